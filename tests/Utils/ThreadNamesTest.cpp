@@ -1,0 +1,121 @@
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/ThreadId.h"
+#include "Utils/DelayInit.h"
+#include "Utils/ThreadNames.h"
+
+namespace
+{
+    Platform::ThreadID FakeId(std::uintptr_t value)
+    {
+        return reinterpret_cast<Platform::ThreadID>(value);
+    }
+
+    std::string SelfIdText()
+    {
+        return Platform::ThreadUtils::ThreadIdToStr(Platform::GetCurrentThreadID());
+    }
+
+    // A private registry: the process-wide one is shared with every other test.
+    class ThreadNamesTest : public testing::Test
+    {
+    protected:
+        Utils::ThreadNames m_names;
+    };
+
+    TEST_F(ThreadNamesTest, FreshRegistryHoldsOnlyItsCreatorAsMain)
+    {
+        EXPECT_EQ(m_names.GetThreadsCount(), 1);
+        EXPECT_EQ(m_names.CurrentThreadName(), "main");
+        EXPECT_EQ(m_names.ThreadName(Platform::GetCurrentThreadID()), "main");
+        EXPECT_EQ(m_names.OwnInfo(), SelfIdText() + ": main\n");
+    }
+
+    TEST_F(ThreadNamesTest, LookupsFollowRegistrationAndRemovalKeepsOrder)
+    {
+        m_names.Register(FakeId(101), "first");
+        m_names.Register(FakeId(102), "second");
+        m_names.Register(FakeId(103), "third");
+        EXPECT_EQ(m_names.ThreadName(FakeId(102)), "second");
+        EXPECT_EQ(m_names.ThreadName(FakeId(104)), "");
+        EXPECT_EQ(m_names.GetThreadsCount(), 4);
+
+        m_names.Unregister(FakeId(102));
+        EXPECT_EQ(m_names.ThreadName(FakeId(102)), "");
+        EXPECT_EQ(m_names.GetThreadsCount(), 3);
+        EXPECT_EQ(m_names.OwnInfo(), SelfIdText() + ": main\n" + "     101: first\n" + "     103: third\n");
+    }
+
+    TEST_F(ThreadNamesTest, ReportsPadIdsToEightAndNameEmptyOnesUnnamed)
+    {
+        m_names.Register(FakeId(123), "Worker");
+        m_names.Register(FakeId(7), "");
+        m_names.Register(FakeId(123456789012u), "Wide");
+        const std::string mainLine = SelfIdText() + ": main\n";
+
+        EXPECT_EQ(m_names.OwnInfo(), mainLine + "     123: Worker\n" + "       7: <unnamed>\n" +
+                                         "123456789012: Wide\n");
+        EXPECT_EQ(m_names.Info(false), m_names.OwnInfo());
+        EXPECT_EQ(m_names.Info(true), mainLine + "     123: Worker\n" + "123456789012: Wide\n");
+    }
+
+    TEST_F(ThreadNamesTest, ThreadsRegisterConcurrently)
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+        {
+            threads.emplace_back([this, i]() {
+                const Platform::ThreadID id = Platform::GetCurrentThreadID();
+                const std::string name = "T" + std::to_string(i);
+                m_names.Register(id, name);
+                EXPECT_EQ(m_names.CurrentThreadName(), name);
+                m_names.Info(false);
+                m_names.Unregister(id);
+            });
+        }
+        for (int i = 0; i < 100; ++i)
+            m_names.OwnInfo();
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(m_names.GetThreadsCount(), 1);
+    }
+
+    TEST_F(ThreadNamesTest, RegisteringAnIdTwiceIsFatal)
+    {
+        m_names.Register(FakeId(321), "a");
+        EXPECT_EXIT(m_names.Register(FakeId(321), "b"), testing::KilledBySignal(SIGTERM),
+                    "Duplicate thread ID 321");
+    }
+
+    TEST_F(ThreadNamesTest, UnregisteringAnUnknownIdIsFatal)
+    {
+        EXPECT_EXIT(m_names.Unregister(FakeId(654)), testing::KilledBySignal(SIGTERM), "No thread ID 654");
+    }
+
+    // Each death test runs in a fresh process, where nothing has created the
+    // process-wide registry yet.
+    TEST(ThreadNamesInstanceTest, InstanceBeforeCreationIsFatal)
+    {
+        EXPECT_EXIT(Utils::ThreadNames::Instance(), testing::KilledBySignal(SIGTERM), "p != 0");
+    }
+
+    TEST(ThreadNamesInstanceTest, DeferredInitCreatesRegistryOnTheStartUpThread)
+    {
+        EXPECT_EXIT(
+            {
+                Utils::DelayInitHost::Inst().DoInit();
+                Utils::ThreadNames& names = Utils::ThreadNames::Instance();
+                const bool ok = (&names == Utils::ThreadNames::InstancePtr()) &&
+                                names.CurrentThreadName() == "main" && names.GetThreadsCount() == 1;
+                std::exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
