@@ -25,6 +25,13 @@ configure_and_build() {
 
 mkdir -p build
 
+# A decimal-comma locale for the tests that check we do not depend on the
+# host's numeric locale; built into the build tree, nothing system-wide.
+if [[ ! -d build/locale/de_DE.UTF-8 ]] && command -v localedef >/dev/null; then
+  mkdir -p build/locale && { localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 >/dev/null 2>&1 || true; }
+fi
+[[ -d build/locale/de_DE.UTF-8 ]] && export LOCPATH="$root/build/locale"
+
 if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   echo "== ThreadSanitizer build"
   configure_and_build build/tsan thread

@@ -1,0 +1,183 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QTextCodec>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ESS/Exception.h"
+#include "Utils/ArgStringList.h"
+#include "Utils/ByteArray.h"
+
+namespace
+{
+    using testing::ElementsAre;
+    using Texts = std::vector<std::string>;
+
+    Utils::ArgStringList MakeList(Texts texts)
+    {
+        std::vector<char*> argv;
+        for (std::string& s : texts)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        return Utils::ArgStringList(static_cast<int>(texts.size()), argv.data());
+    }
+
+    Texts ToTexts(const Utils::ArgStringList& list)
+    {
+        return Texts(list.begin(), list.end());
+    }
+
+    Utils::ArgStringList FromJson(const std::string& json)
+    {
+        return Utils::ArgStringList(json.empty() ? Utils::ByteArray() : Utils::ByteArray(json));
+    }
+
+    // Every test runs with a fixed locale codec; Qt's own choice comes back after.
+    class ArgStringListTest : public testing::Test
+    {
+    protected:
+        void SetUp() override { Use("UTF-8"); }
+        void TearDown() override { QTextCodec::setCodecForLocale(nullptr); }
+
+        void Use(const char* codecName)
+        {
+            QTextCodec* codec = QTextCodec::codecForName(codecName);
+            ASSERT_NE(nullptr, codec) << codecName;
+            QTextCodec::setCodecForLocale(codec);
+        }
+    };
+
+    TEST_F(ArgStringListTest, KeepsEveryArgumentInOrderOnLinux)
+    {
+        const Texts args = {"prog", "-psn_0_1234", "-QMLJSDEBUGGER=port:1", "", "x"};
+        EXPECT_EQ(args, ToTexts(MakeList(args)));
+        EXPECT_TRUE(MakeList({}).empty());
+    }
+
+    TEST_F(ArgStringListTest, FilterSpecialArgMatchesLauncherPrefixesInAnyCase)
+    {
+        const std::vector<std::pair<std::string, bool>> cases = {
+            {"-psn_0_1234", true},       {"-PSN_0_1", true},   {"-psn_", true},
+            {"-qmljsdebugger=port:1", true}, {"-QMLJSDEBUGGER", true}, {"-QmlJsDebugger", true},
+            {"-psn", false},             {"psn_0", false},     {"--psn_0", false},
+            {"x-psn_0", false},          {"-qmljs", false},    {"", false},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(c.second, Utils::ArgStringList::FilterSpecialArg(c.first)) << c.first;
+    }
+
+    struct JsonCase
+    {
+        Texts args;
+        std::string json; // UTF-8
+    };
+
+    const std::vector<JsonCase> c_jsonCases = {
+        {{}, "{}"},
+        {{"a", "b"}, R"({"arg0":"a","arg1":"b"})"},
+        {{"say \"hi\"", "C:\\dir\\", "a/b"}, R"({"arg0":"say \"hi\"","arg1":"C:\\dir\\","arg2":"a/b"})"},
+        {{"tab\tnl\nbell\x01"}, R"({"arg0":"tab\tnl\nbell\u0001"})"},
+        {{"", " "}, R"({"arg0":"","arg1":" "})"},
+        {{"caf\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"},
+         "{\"arg0\":\"caf\xc3\xa9\",\"arg1\":\"\xe4\xb8\xad\",\"arg2\":\"\xf0\x9f\x98\x80\"}"},
+        // Members keep list order: "arg10" follows "arg9".
+        {{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+         R"({"arg0":"0","arg1":"1","arg2":"2","arg3":"3","arg4":"4","arg5":"5","arg6":"6","arg7":"7",)"
+         R"("arg8":"8","arg9":"9","arg10":"10"})"},
+    };
+
+    TEST_F(ArgStringListTest, SerializeWritesCompactObjectInListOrder)
+    {
+        for (const JsonCase& c : c_jsonCases)
+        {
+            const Utils::ByteArray bytes = MakeList(c.args).Serialize();
+            ASSERT_FALSE(bytes.IsNull());
+            EXPECT_EQ(c.json, Utils::ByteArrayToString(bytes));
+        }
+    }
+
+    TEST_F(ArgStringListTest, SerializedFormReadsBackUnchanged)
+    {
+        for (const JsonCase& c : c_jsonCases)
+            EXPECT_EQ(c.args, ToTexts(Utils::ArgStringList(MakeList(c.args).Serialize()))) << c.json;
+    }
+
+    TEST_F(ArgStringListTest, JsonFormIsUtf8WhateverTheLocaleEncoding)
+    {
+        Use("Windows-1251");
+        const Utils::ArgStringList list = MakeList({"\xc0\xe1"}); // Cyrillic "Аб"
+        const Utils::ByteArray bytes = list.Serialize();
+        EXPECT_EQ("{\"arg0\":\"\xd0\x90\xd0\xb1\"}", Utils::ByteArrayToString(bytes));
+        EXPECT_THAT(ToTexts(Utils::ArgStringList(bytes)), ElementsAre("\xc0\xe1"));
+    }
+
+    struct ReadCase
+    {
+        std::string json;
+        Texts args;
+    };
+
+    TEST_F(ArgStringListTest, ReadsArgumentsUpToTheFirstMissingIndex)
+    {
+        const std::vector<ReadCase> cases = {
+            {"", {}},
+            {"{}", {}},
+            {R"({"arg0":"a","arg2":"c"})", {"a"}},
+            {R"({"arg1":"b"})", {}},
+            {R"({"arg1":"b","arg0":"a"})", {"a", "b"}},
+            {R"({"arg00":"x","arg0":"y","arg01":"z"})", {"y"}},
+            {R"({"other":{"arg0":"nested","arg1":"n"},"arg0":"top"})", {"top"}},
+            {R"({"arg0":"first","arg0":"second"})", {"first"}},
+            {R"({"arg0":5,"arg1":true,"arg2":null,"arg3":[1,{"k":"v"}],"arg4":-1.5,"arg5":{}})",
+             {"5", "true", "null", R"([1,{"k":"v"}])", "-1.5", "{}"}},
+            {R"({"arg0":"\u00e9\ud83d\ude00","arg1":"a\"b\\c\/d"})", {"\xc3\xa9\xf0\x9f\x98\x80", "a\"b\\c/d"}},
+            {"{\"arg0\":\"\xc3\xa9\"}", {"\xc3\xa9"}},
+            {" {\n \"arg0\" : \"a\" , // note\n \"arg1\" : /* b */ \"b\" }\n", {"a", "b"}},
+            {R"({"arg0":"a"} trailing)", {"a"}},
+            {R"(["a","b"])", {}},
+            {R"("arg0")", {}},
+        };
+        for (const ReadCase& c : cases)
+            EXPECT_EQ(c.args, ToTexts(FromJson(c.json))) << c.json;
+
+        const Utils::ByteArray emptyBlock(std::size_t(0), std::uint8_t(0), 16);
+        ASSERT_FALSE(emptyBlock.IsNull());
+        EXPECT_TRUE(Utils::ArgStringList(emptyBlock).empty());
+    }
+
+    TEST_F(ArgStringListTest, InvalidJsonThrows)
+    {
+        for (const std::string& json : Texts{"{", "not json", R"({"arg0":})", R"({"arg0" "a"})", R"({"arg0":"a",})",
+                                       "\xff", "   "})
+            EXPECT_THROW(FromJson(json), ESS::Exception) << json;
+    }
+
+    TEST_F(ArgStringListTest, DeeplyNestedMemberNeitherRecursesNorFails)
+    {
+        const std::size_t depth = 100000;
+        const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+        const Utils::ArgStringList list = FromJson(R"({"arg0":)" + nested + R"(,"arg1":"b"})");
+        EXPECT_EQ(Texts({nested, "b"}), ToTexts(list));
+        EXPECT_TRUE(FromJson(nested).empty());
+    }
+
+    TEST_F(ArgStringListTest, ToLocaleConvertsEachArgument)
+    {
+        EXPECT_THAT(MakeList({"a", "caf\xc3\xa9", ""}).ToLocale(), ElementsAre(L"a", L"caf\u00e9", L""));
+        Use("Windows-1251");
+        EXPECT_THAT(MakeList({"\xc0"}).ToLocale(), ElementsAre(L"\u0410"));
+    }
+
+    TEST_F(ArgStringListTest, ExistsInContValueComparesWholeArgumentsExactly)
+    {
+        const Utils::ArgStringList list = MakeList({"prog", "--cr-trace", "x"});
+        const std::vector<std::pair<std::string, bool>> cases = {
+            {"--cr-trace", true}, {"x", true}, {"prog", true}, {"--CR-TRACE", false},
+            {"--cr", false},      {"--cr-trace ", false},      {"", false},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(c.second, Utils::ExistsInContValue(list, std::string(c.first))) << c.first;
+    }
+}
