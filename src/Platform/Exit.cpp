@@ -6,6 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "Platform/PlatformServices.h"
+
 namespace Platform
 {
     namespace
@@ -22,15 +24,6 @@ namespace Platform
         // assertion inside an exit handle or the crash report) then skips the
         // handles instead of re-entering them.
         std::atomic<bool> g_exitUnderWay{false};
-
-        std::string NarrowLowBytes(const std::wstring& text)
-        {
-            std::string s;
-            s.reserve(text.size());
-            for (wchar_t c : text)
-                s.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xFF)));
-            return s;
-        }
     }
 
     Utils::NotificationHandle SetExitHandle(const ExitHandleFn& fn)
@@ -64,7 +57,7 @@ namespace Platform
         const std::string now = boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time());
         std::cerr << std::endl << std::endl;
         std::cerr << "Aborted! " << now << std::endl;
-        std::cerr << NarrowLowBytes(information.message) << std::endl;
+        std::cerr << PlatformShared::ToString(information.message) << std::endl;
 
         if (nested)
         {

@@ -12,6 +12,7 @@
 
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
+#include "Platform/OsVersion.h"
 #include "Utils/StringConv.h"
 #include "Utils/StringUtils.h"
 
@@ -187,10 +188,13 @@ namespace Utils
 
     ArgStringList::ArgStringList(int argc, char** argv)
     {
+        // macOS leaves out the arguments for which FilterSpecialArg holds;
+        // on Linux every argument stays.
+        const bool filterSpecial = Platform::OsVersion::IsOSX();
         for (int i = 0; i < argc; ++i)
         {
-            // macOS leaves out the arguments for which FilterSpecialArg holds;
-            // on Linux every argument stays.
+            if (filterSpecial && FilterSpecialArg(argv[i]))
+                continue;
             push_back(argv[i]);
         }
     }

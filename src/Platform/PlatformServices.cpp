@@ -1,0 +1,364 @@
+#include "Platform/PlatformServices.h"
+
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "ESS/Assert.h"
+#include "Platform/Mutex.h"
+#include "Utils/ExeName.h"
+#include "Utils/LexicalCastV2.h"
+#include "Utils/StringConv.h"
+#include "Utils/StringUtils.h"
+
+namespace Platform
+{
+    namespace
+    {
+        struct Translation
+        {
+            MutexRecursive mutex;
+            TranslateFn fn; // guarded by mutex
+        };
+
+        // Never destroyed: translations may run during static destruction.
+        Translation& TranslationState()
+        {
+            static Translation* const pState = new Translation();
+            return *pState;
+        }
+
+        // Created while the library loads, before any caller can translate.
+        Translation& g_translationAtLoad = TranslationState();
+
+        bool PrepareStdinForKeys()
+        {
+            termios settings{};
+            if (tcgetattr(STDIN_FILENO, &settings) == 0)
+            {
+                settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+                tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+            }
+            std::setvbuf(stdin, nullptr, _IONBF, 0);
+            return true;
+        }
+    }
+
+    unsigned long PlatformDataAlign(unsigned long size)
+    {
+        return size;
+    }
+
+    unsigned int RevertBytesInDword(unsigned int value)
+    {
+        return __builtin_bswap32(value);
+    }
+
+    unsigned short RevertBytesInWord(unsigned short value)
+    {
+        return __builtin_bswap16(value);
+    }
+
+    std::string PlatformShared::ToString(const std::wstring& text)
+    {
+        std::string res;
+        res.reserve(text.size());
+        for (wchar_t c : text)
+            res.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xFF)));
+        return res;
+    }
+
+    // --- Translation
+
+    void SetTranslation(const TranslateFn& fn)
+    {
+        Translation& state = TranslationState();
+        std::lock_guard<MutexRecursive> lock(state.mutex);
+        state.fn = fn;
+    }
+
+    std::wstring Translate(const char* context, const char* text, const char* disambiguation, int n)
+    {
+        const std::wstring source = Utils::Utf8ToWstring(text != nullptr ? text : "");
+
+        Translation& state = TranslationState();
+        std::lock_guard<MutexRecursive> lock(state.mutex);
+        if (!state.fn.empty())
+            return state.fn(context, text, disambiguation, n);
+        if (n == -1)
+            return source;
+
+        const std::wstring number = LexicalCast<std::wstring>(n);
+        const std::wstring res = Utils::SubstituteOneString<std::wstring>(source, L"%n", number);
+        return Utils::SubstituteOneString<std::wstring>(res, L"%Ln", number);
+    }
+
+    std::wstring tr(const char* text, const char* disambiguation, int n)
+    {
+        return Translate("Platform", text, disambiguation, n);
+    }
+
+    // --- Console
+
+    int KeyWasPressed()
+    {
+        static const bool c_prepared = PrepareStdinForKeys();
+        static_cast<void>(c_prepared);
+
+        int waiting = 0;
+        if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting == 0)
+            return -1;
+        return std::getchar();
+    }
+
+    void ClearScreen()
+    {
+        detail::RunProgramAndWait({"clear"});
+    }
+
+    void ExecReboot()
+    {
+        detail::RunProgramAndWait({"reboot"});
+    }
+
+    bool detail::RunProgramAndWait(const std::vector<std::string>& argv)
+    {
+        ESS_ASSERT(!argv.empty());
+
+        std::vector<char*> args;
+        Utils::CmdLineSplitter::MakeArr(argv, args);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+            return false;
+
+        int status = 0;
+        // ECHILD: the process's own SIGCHLD handler reaped it first; it has
+        // ended either way.
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        return true;
+    }
+
+    // --- Fixed results
+
+    std::wstring GetComputerName()
+    {
+        return L"UNIX";
+    }
+
+    std::wstring GetComputerUserName(bool withDomain)
+    {
+        return L"VORoro";
+    }
+
+    std::wstring GetComputerDomain()
+    {
+        return std::wstring();
+    }
+
+    int GetLanguageSystem()
+    {
+        return 1052;
+    }
+
+    int GetLanguageUser()
+    {
+        return 1052;
+    }
+
+    std::wstring GetLocaleCountry()
+    {
+        return L"ENU";
+    }
+
+    std::wstring CheckAppInstalled(const std::wstring& appName)
+    {
+        return std::wstring();
+    }
+
+    std::wstring GetSelectedTextFromForegroundApp(std::wstring* pError)
+    {
+        return std::wstring();
+    }
+
+    std::string GetLegacySoftPhoneInstanceId()
+    {
+        return std::string();
+    }
+
+    std::string GetHeapState()
+    {
+        return std::string();
+    }
+
+    std::string IconExtension()
+    {
+        return std::string();
+    }
+
+    bool IsWindowEnabled(long window)
+    {
+        return true;
+    }
+
+    bool RegisterDockHandler()
+    {
+        return true;
+    }
+
+    bool SetWindowTopMost(long window, bool topMost)
+    {
+        return false;
+    }
+
+    bool SetForegroundWindow(long window)
+    {
+        return false;
+    }
+
+    bool LaunchAsUser(const std::wstring& commandLine, const LaunchAsUserCallback& onLaunched)
+    {
+        return false;
+    }
+
+    bool ShowCrashDialog(const char* caption, const char* text, std::string& userComment)
+    {
+        return false;
+    }
+
+    bool SendCrashReport(const std::wstring& reportFile, const std::vector<std::wstring>& attachments)
+    {
+        return false;
+    }
+
+    bool ShellOpen(const boost::filesystem::path& path)
+    {
+        return false;
+    }
+
+    bool CheckCrashReports(std::vector<std::string>& reports)
+    {
+        return false;
+    }
+
+    bool DirectXHALExist()
+    {
+        return false;
+    }
+
+    bool InsideIrqContext()
+    {
+        return false;
+    }
+
+    int MapQTKeyCodeToNative(int qtKeyCode)
+    {
+        return 0;
+    }
+
+    MonitorInfo GetPrimaryMonitor()
+    {
+        return MonitorInfo();
+    }
+
+    std::shared_ptr<Utils::IVirtualDestroy> CreateGlobalHotkey(const HotKeyDescriptor& key, const HotkeyFn& onPressed,
+                                                               const HotkeyErrorFn& onError)
+    {
+        return nullptr;
+    }
+
+    int LegacySPLockerBase::Status() const
+    {
+        return 0;
+    }
+
+    std::shared_ptr<LegacySPLockerBase> CreateLegacySoftPhoneLocker()
+    {
+        return std::make_shared<LegacySPLockerBase>();
+    }
+
+    bool ApplicationObserver::InstallNativeEventFilter() const
+    {
+        return false;
+    }
+
+    bool ApplicationObserver::NativeEventFilter(const char* eventType, void* message, long* result)
+    {
+        return false;
+    }
+
+    std::shared_ptr<ApplicationObserver> CreateApplicationObserver()
+    {
+        return std::make_shared<ApplicationObserver>();
+    }
+
+    void ShowAssertMessage(const char* message)
+    {
+    }
+
+    void ShowMessageBox(const std::string& message, const std::string& detail)
+    {
+    }
+
+    void ShowMessageBox(const std::wstring& message, const std::wstring& detail)
+    {
+    }
+
+    void AddFileToCrashReport(const std::wstring& path)
+    {
+    }
+
+    void ShowConsolWindow()
+    {
+    }
+
+    void HideConsolWindow()
+    {
+    }
+
+    void GenerateMiniDump()
+    {
+    }
+
+    void LaunchApplication(const std::wstring& path)
+    {
+    }
+
+    void SetCurrentProcessExplicitAppUserModelID(const std::wstring& id)
+    {
+    }
+
+    // --- Unimplemented
+
+    bool OpenUrl(const std::string& url, std::wstring* pError)
+    {
+        ESS_HALT("Unimplemented!");
+    }
+
+    bool ExecuteAssociation(const boost::filesystem::path& path, const std::wstring& args, std::wstring* pError)
+    {
+        ESS_HALT("Unimplemented!");
+    }
+
+    bool ExecuteAssociationTrackable(const boost::filesystem::path& path, const std::wstring& args,
+                                     std::wstring* pError)
+    {
+        ESS_HALT("Unimplemented!");
+    }
+
+    int GetCurrentProcessThreadCount()
+    {
+        ESS_HALT("Unimplemented!");
+    }
+
+    std::FILE* OpenStdIOFile(const boost::filesystem::path& path, const char* mode)
+    {
+        ESS_HALT("Unimplemented!");
+    }
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// A text file written through a Qt text stream with a chosen codec: opened for
+// appending or truncated, each write optionally preceded by the local time
+// ("d.MM hh:mm:ss: ") and optionally flushed at once. A file that did not
+// exist before gets a byte-order mark with the first text (UTF codecs only).
+//
+// The owner-only form is for files in directories every user can write to
+// (the temporary directory): it appends, never follows a symbolic link in the
+// file's place, creates the file with mode 0600 and refuses a file that is not
+// a regular file or belongs to another user.
+//
+// Opening failures throw TextFileWriter::Error ("Can't open file " + path,
+// "Bad codec " + name); a failed write is reported only through Write's result.
+// The object owns its file and closes it when destroyed. No lock: one owner at
+// a time.
+
+#include <string>
+
+#include <QFile>
+#include <QString>
+#include <QTextStream>
+#include <boost/core/noncopyable.hpp>
+
+#include "ESS/Exception.h"
+
+namespace Utils
+{
+    class TextFileWriter : boost::noncopyable
+    {
+    public:
+        class Error : public ESS::Exception
+        {
+        public:
+            using ESS::Exception::Exception;
+        };
+
+        struct OwnerOnly
+        {
+        };
+
+        // An empty codec name keeps the stream's default (the locale's) codec.
+        TextFileWriter(QString path, bool append, bool autoFlush, bool timePrefix, std::string codecName);
+        // Always appends.
+        TextFileWriter(QString path, OwnerOnly, bool autoFlush, bool timePrefix, std::string codecName);
+
+        // False when the stream reported an error after the text was written.
+        bool Write(const QString& text, bool newLine);
+
+    private:
+        void SetUp(const QString& path, bool existed, bool timePrefix, const std::string& codecName);
+
+        QFile m_file;
+        QTextStream m_stream;
+        bool m_autoFlush;
+        QString m_timeFormat; // empty: no time prefix
+    };
+}

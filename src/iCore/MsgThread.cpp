@@ -1,0 +1,551 @@
+#include "iCore/MsgThread.h"
+
+#include <algorithm>
+#include <mutex>
+#include <typeinfo>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <fmt/format.h>
+
+#include "ESS/Assert.h"
+#include "ESS/ExceptionHooks.h"
+#include "ESS/Raise.h"
+#include "Platform/OsTryCatch.h"
+#include "iCore/AsyncTasker.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThreadFn.h"
+#include "iCore/MsgThreadRegistry.h"
+
+namespace iCore
+{
+    namespace
+    {
+        const int c_maxPoolWorkers = 3;
+        const int c_inputCheckAfter = 4; // messages of an inner run before input may cut in
+        const std::uint32_t c_signatureSeed = 0x2545F491;
+
+        void RunDelayedOnThread(MsgThread* pThread, const boost::function<void()>& fn, int delayMs)
+        {
+            MsgThreadFnDelayed(*pThread, fn, delayMs);
+        }
+
+        // The run function of the thread's contexts.
+        void ContextRun(MsgThread* pThread, const boost::function<void()>& fn, int delayMs)
+        {
+            ESS_ASSERT(fn);
+            if (delayMs < 1)
+            {
+                MsgThreadFn(*pThread, fn);
+                return;
+            }
+            // The delayed runner is a message object: it is made on the thread.
+            MsgThreadFn(*pThread, boost::function<void()>(boost::bind(&RunDelayedOnThread, pThread, fn, delayMs)));
+        }
+    }
+
+    MsgThread::VirtualInvokeTask::VirtualInvokeTask(Utils::IVirtualInvoke* pInvoke) : m_invoke(pInvoke)
+    {
+        ESS_ASSERT(pInvoke != 0);
+    }
+
+    MsgThread::VirtualInvokeTask::~VirtualInvokeTask()
+    {
+        delete m_invoke;
+    }
+
+    void MsgThread::VirtualInvokeTask::Execute()
+    {
+        ESS_ASSERT(m_invoke != 0);
+        m_invoke->Execute();
+        delete m_invoke;
+        m_invoke = nullptr;
+    }
+
+    MsgThread::MsgCleanerQueue::~MsgCleanerQueue()
+    {
+        for (int i = 0; i < m_count; ++i)
+            delete m_inPlace[i];
+        for (MsgBase* p : m_overflow)
+            delete p;
+    }
+
+    void MsgThread::MsgCleanerQueue::Add(MsgBase* p)
+    {
+        ESS_ASSERT(p);
+        if (m_count < c_inPlace)
+            m_inPlace[m_count++] = p;
+        else
+            m_overflow.push_back(p);
+    }
+
+    MsgThread::MsgThread(const std::string& name, Platform::Thread::Priority priority, bool start,
+                         MsgThreadModel model, unsigned int stackSize)
+        : Platform::Thread(name, stackSize),
+          m_ownerThreadId(Platform::Thread::GetCurrentThreadID()),
+          m_priority(priority),
+          m_signatureState(c_signatureSeed),
+          m_strict(model == 0)
+    {
+        if (IMsgThreadServices* pServices = GetMsgThreadServices())
+        {
+            m_timerLink = pServices->AttachTimerThread(m_activity);
+            m_timerManager = m_timerLink ? m_timerLink->Manager() : nullptr;
+            m_pool = pServices->CreateTaskPool(*this, c_maxPoolWorkers, priority);
+        }
+        if (start)
+            Run();
+    }
+
+    MsgThread::~MsgThread()
+    {
+        ESS_ASSERT(m_ownerThreadId == Platform::Thread::GetCurrentThreadID());
+        BreakAndWait();
+        // The body may still be leaving run() after the loop ended: join before
+        // any member goes.
+        if (m_state.load(std::memory_order_acquire) != StIdle)
+            Platform::Thread::Wait();
+        m_startEvent.reset();
+        RunAsyncDelList();
+        DeleteDestroyList();
+    }
+
+    void MsgThread::Run()
+    {
+        ESS_ASSERT(m_state == StIdle);
+        m_startEvent = boost::make_shared<Utils::ThreadSyncEvent>(true);
+        Start(m_priority);
+        m_startEvent->Wait(Utils::ThreadSyncEvent::c_waitForever);
+        ESS_ASSERT(m_state != StIdle);
+    }
+
+    void MsgThread::run()
+    {
+        m_runThreadId.store(Platform::Thread::GetCurrentThreadID(), std::memory_order_release);
+        m_state.store(StRunning, std::memory_order_release);
+        {
+            boost::shared_ptr<AsyncTasker> tasker = boost::make_shared<AsyncTasker>(*this);
+            std::lock_guard<std::mutex> lock(m_taskerMutex);
+            m_asyncTasker = tasker;
+        }
+        Utils::ThreadSyncEvent::Ready(m_startEvent);
+
+        auto body = [this]() { LoopBody(); };
+        Utils::ExecuterWrapper<decltype(body)> executor(body);
+        std::unique_ptr<Utils::ExceptionInfo> info = Platform::OsTryCatch(executor, Platform::otcAlways);
+        if (info)
+            ESS::HaltOnUnexpected(*info, L"MsgThread::run");
+        m_state.store(StFinished, std::memory_order_release);
+    }
+
+    void MsgThread::LoopBody()
+    {
+        MsgThreadTracker tracker(*this);
+        MsgLoop();
+
+        RunAsyncDelList();
+        DeleteDestroyList();
+        if (m_timerLink)
+            m_timerLink->ThreadStopped(*this);
+        m_state.store(StFinished, std::memory_order_release);
+        FreeAllMessagesInQueue();
+        {
+            boost::shared_ptr<AsyncTasker> tasker;
+            {
+                std::lock_guard<std::mutex> lock(m_taskerMutex);
+                tasker.swap(m_asyncTasker);
+            }
+        }
+        const int created = m_createdCount.Get();
+        if (m_strict && created != m_destroyedCount)
+            ESS_HALT(fmt::format("Msg object leak: created {} != destroyed {}", created, m_destroyedCount));
+    }
+
+    MsgBase* MsgThread::PopLocal()
+    {
+        std::lock_guard<std::mutex> lock(m_localMutex);
+        if (m_localQueue.empty())
+            return nullptr;
+        MsgBase* p = m_localQueue.front();
+        m_localQueue.pop_front();
+        return p;
+    }
+
+    void MsgThread::ProcessOne(MsgBase* pMsg)
+    {
+        m_activity.m_curMsg.store(pMsg, std::memory_order_relaxed);
+        m_activity.m_msgCounter.fetch_add(1, std::memory_order_relaxed);
+        m_processor.DoProcessMsg(pMsg);
+        m_activity.m_curMsg.store(nullptr, std::memory_order_relaxed);
+        m_activity.m_msgCounter.fetch_add(1, std::memory_order_relaxed);
+        m_processedCount.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void MsgThread::MsgLoop()
+    {
+        for (;;)
+        {
+            int runCount = 0;
+            while (m_break.load(std::memory_order_acquire) == 0)
+            {
+                MsgBase* p = PopLocal();
+                if (p == nullptr)
+                    break;
+                ProcessOne(p);
+                if (++runCount >= c_inputCheckAfter && m_inputPending.load(std::memory_order_relaxed) == 1)
+                    break;
+            }
+            {
+                std::unique_lock<std::mutex> lock(m_queueMutex);
+                if (m_break.load(std::memory_order_acquire) != 0)
+                    return;
+                if (!m_inputQueue.empty())
+                {
+                    m_mergeBuffer.swap(m_inputQueue);
+                    m_inputPending.store(0, std::memory_order_relaxed);
+                }
+                else if (m_localQueue.empty()) // only this thread changes it
+                {
+                    m_waiting.store(1, std::memory_order_relaxed);
+                    m_activity.m_curMsg.store(nullptr, std::memory_order_relaxed);
+                    m_activity.m_msgCounter.store(0, std::memory_order_relaxed);
+                    m_wakeup.wait(lock);
+                    m_waiting.store(0, std::memory_order_relaxed);
+                    ++m_wakeUpCount;
+                }
+            }
+            if (!m_mergeBuffer.empty())
+            {
+                std::lock_guard<std::mutex> lock(m_localMutex);
+                MsgQueueMove(m_mergeBuffer, m_localQueue);
+            }
+        }
+    }
+
+    void MsgThread::MsgProcess(MsgBase* pMsg)
+    {
+        ProcessOne(pMsg);
+    }
+
+    void MsgThread::ThrowNotRunning(MsgBase* pMsg)
+    {
+        // The post handed the message over; a refused one goes here, releasing
+        // what it owns (a waiting caller's task learns that it never ran).
+        delete pMsg;
+        ESS_THROW(ESS::Exception, ESS::ToWide("Can't execute PutMsg because thread " + Name() + "[" +
+                                              Platform::Thread::ThreadIdToStr(getID()) + "] is not running"));
+    }
+
+    void MsgThread::PutMsg(MsgBase* pMsg)
+    {
+        ESS_ASSERT(pMsg);
+        if (InCurrentThreadContext())
+        {
+            if (m_state.load(std::memory_order_acquire) != StRunning)
+                ThrowNotRunning(pMsg);
+            std::lock_guard<std::mutex> lock(m_localMutex);
+            m_localQueue.push_back(pMsg);
+            return;
+        }
+        {
+            // The state is checked under the lock that the stop sequence takes
+            // to free the input queue: a message is either freed there or refused.
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_state.load(std::memory_order_acquire) == StRunning)
+            {
+                m_inputQueue.push_back(pMsg);
+                m_inputPending.store(1, std::memory_order_relaxed);
+                if (m_waiting.load(std::memory_order_relaxed) != 0)
+                    m_wakeup.notify_one();
+                return;
+            }
+        }
+        ThrowNotRunning(pMsg);
+    }
+
+    void MsgThread::PutTask(MsgBase* pMsg)
+    {
+        ESS_ASSERT(m_pool);
+        m_pool->PutTask(pMsg);
+    }
+
+    void MsgThread::SetBreakFlag()
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_break.store(1, std::memory_order_release);
+        if (!InCurrentThreadContext() && m_waiting.load(std::memory_order_relaxed) != 0)
+            m_wakeup.notify_one();
+    }
+
+    void MsgThread::Break()
+    {
+        if (IsRunning())
+            SetBreakFlag();
+    }
+
+    void MsgThread::Wait(int, bool breakFirst)
+    {
+        ESS_ASSERT(!InCurrentThreadContext());
+        if (breakFirst && IsRunning())
+            SetBreakFlag();
+        Platform::Thread::Wait();
+    }
+
+    void MsgThread::BreakAndWait()
+    {
+        if (!IsRunning())
+            return;
+        SetBreakFlag();
+        Wait(0, true);
+    }
+
+    void MsgThread::BreakAndWaitFixed()
+    {
+        if (IsRunning())
+            SetBreakFlag();
+        if (m_state.load(std::memory_order_acquire) != StIdle)
+            Wait(0, true);
+    }
+
+    bool MsgThread::IsRunning() const
+    {
+        return m_state.load(std::memory_order_acquire) == StRunning;
+    }
+
+    bool MsgThread::InCurrentThreadContext() const
+    {
+        return m_runThreadId.load(std::memory_order_acquire) == Platform::Thread::GetCurrentThreadID();
+    }
+
+    void MsgThread::AssertContext() const
+    {
+        if (!InCurrentThreadContext())
+            ESS_ASSERT(false && "Not in thread context");
+    }
+
+    int MsgThread::GenerateCheckSignature() const
+    {
+        // Lock-free LCG step: objects of a non-strict thread may be made elsewhere.
+        std::uint32_t prev = m_signatureState.load(std::memory_order_relaxed);
+        std::uint32_t next;
+        do
+        {
+            next = prev * 1664525u + 1013904223u;
+        } while (!m_signatureState.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+        return static_cast<int>(next);
+    }
+
+    ITimerManager* MsgThread::GetTimerManager() const
+    {
+        return m_timerManager;
+    }
+
+    void MsgThread::OnObjectCreated()
+    {
+        m_createdCount.Inc();
+    }
+
+    void MsgThread::AddObjectToDestroyList(Utils::IVirtualDestroy* p)
+    {
+        ESS_ASSERT(InCurrentThreadContext());
+        ESS_ASSERT(IsRunning());
+        ESS_ASSERT(p != 0);
+        m_destroyList.push_back(p);
+    }
+
+    void MsgThread::RemoveObjectFromDestroyList(Utils::IVirtualDestroy* p)
+    {
+        ESS_ASSERT(InCurrentThreadContext());
+        ESS_ASSERT(IsRunning());
+        ESS_ASSERT(p != 0);
+        if (m_destroying)
+            return;
+        auto i = std::find(m_destroyList.begin(), m_destroyList.end(), p);
+        ESS_ASSERT(i != m_destroyList.end());
+        m_destroyList.erase(i);
+    }
+
+    void MsgThread::DeleteDestroyList()
+    {
+        m_destroying = true;
+        for (Utils::IVirtualDestroy* p : m_destroyList)
+            delete p;
+        m_destroyList.clear();
+        m_destroying = false;
+    }
+
+    void MsgThread::MsgObjectDestroyed(MsgObject* pObject)
+    {
+        AssertContext();
+        MsgBase* p = m_processor.CurrentMsg();
+        if (p != nullptr)
+            ESS_ASSERT(!p->IsDestinationTo(pObject) && "Delete self!");
+        ++m_destroyedCount;
+        RemoveMessagesForObject(pObject);
+        RemoveTimerForObject(pObject);
+        RemoveTasksForObject(pObject);
+    }
+
+    void MsgThread::RemoveMessagesForObject(MsgObject* pObject)
+    {
+        if (m_state.load(std::memory_order_acquire) != StFinished)
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_mergeBuffer.swap(m_inputQueue);
+            m_inputPending.store(0, std::memory_order_relaxed);
+        }
+        MsgCleanerQueue cleaner;
+        {
+            std::lock_guard<std::mutex> lock(m_localMutex);
+            MsgQueueMove(m_mergeBuffer, m_localQueue);
+            MoveToCleaner(pObject, m_localQueue, cleaner);
+        }
+        // cleaner deletes the removed messages here, outside the locks
+    }
+
+    void MsgThread::RemoveTimerForObject(MsgObject* pObject)
+    {
+        if (m_timerLink)
+            m_timerLink->RemoveTimersFor(pObject);
+    }
+
+    void MsgThread::RemoveTasksForObject(MsgObject* pObject)
+    {
+        if (m_pool)
+            m_pool->RemoveTasksFor(pObject);
+    }
+
+    void MsgThread::FreeAllMessagesInQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_mergeBuffer.swap(m_inputQueue);
+            m_inputPending.store(0, std::memory_order_relaxed);
+        }
+        MsgQueue all;
+        {
+            std::lock_guard<std::mutex> lock(m_localMutex);
+            MsgQueueMove(m_mergeBuffer, m_localQueue);
+            all.swap(m_localQueue);
+        }
+        for (MsgBase* p : all)
+        {
+            ESS_ASSERT(p);
+            delete p;
+        }
+    }
+
+    void MsgThread::MsgQueueMove(MsgQueue& src, MsgQueue& dst)
+    {
+        dst.insert(dst.end(), src.begin(), src.end());
+        src.clear();
+    }
+
+    void MsgThread::MoveToCleaner(MsgObject* pObject, MsgQueue& queue, MsgCleanerQueue& cleaner)
+    {
+        const size_t count = queue.size();
+        for (size_t n = 0; n < count; ++n)
+        {
+            MsgBase* pMsg = queue.front();
+            queue.pop_front();
+            ESS_ASSERT(pMsg);
+            if (pMsg->IsDestinationTo(pObject))
+                cleaner.Add(pMsg);
+            else
+                queue.push_back(pMsg);
+        }
+    }
+
+    void MsgThread::RunAsyncTask(boost::shared_ptr<AsyncTask> task)
+    {
+        ESS_ASSERT(task.get() != 0);
+        if (InCurrentThreadContext())
+        {
+            ESS_ASSERT(m_asyncTasker.get() != 0);
+            m_asyncTasker->Execute(task);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_taskerMutex);
+        ESS_ASSERT(m_asyncTasker.get() != 0);
+        m_asyncTasker->Execute(task);
+    }
+
+    void MsgThread::RunStrong(const boost::function<void()>& fn)
+    {
+        ESS_ASSERT(fn);
+        if (InCurrentThreadContext())
+        {
+            ESS_ASSERT(m_asyncTasker.get() != 0);
+            m_asyncTasker->ExecStrong(fn);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_taskerMutex);
+        ESS_ASSERT(m_asyncTasker.get() != 0);
+        m_asyncTasker->ExecStrong(fn);
+    }
+
+    MsgObject& MsgThread::GetAsyncTasker()
+    {
+        ESS_ASSERT(m_asyncTasker);
+        return *m_asyncTasker;
+    }
+
+    void MsgThread::AddToAsyncDelList(const boost::function<void()>& f)
+    {
+        ESS_ASSERT(f);
+        m_asyncDelList.push_back(std::unique_ptr<Utils::FuncRAII>(new Utils::FuncRAII(f)));
+        AsyncVirtualInvoke(new Utils::VIFunctor<boost::function<void()>>(
+            boost::function<void()>(boost::bind(&MsgThread::RunAsyncDelList, this))));
+    }
+
+    void MsgThread::RunAsyncDelList()
+    {
+        std::vector<std::unique_ptr<Utils::FuncRAII>> list;
+        list.swap(m_asyncDelList);
+        for (auto& entry : list)
+            entry.reset();
+    }
+
+    void MsgThread::AsyncVirtualInvoke(Utils::IVirtualInvoke* pInvoke)
+    {
+        ESS_ASSERT(pInvoke != 0);
+        RunAsyncTask(boost::make_shared<VirtualInvokeTask>(pInvoke));
+    }
+
+    Utils::ThreadContext MsgThread::CreateContext()
+    {
+        using namespace boost::placeholders;
+        const Platform::ThreadID id = m_runThreadId.load(std::memory_order_acquire);
+        return Utils::ThreadContext(Utils::ThreadContext::RunFn(boost::bind(&ContextRun, this, _1, _2)),
+                                    InCurrentThreadContext(), id);
+    }
+
+    void MsgThread::GetMsgQueueDebugInfo(std::string& out, int msgLimit) const
+    {
+        ESS_ASSERT(msgLimit > 0);
+        std::vector<std::string> names;
+        {
+            // Type names are read under the lock: the loop deletes a message
+            // only after taking it off the queue under the same lock.
+            std::lock_guard<std::mutex> lock(m_localMutex);
+            names.reserve(m_localQueue.size());
+            for (const MsgBase* p : m_localQueue)
+                names.push_back(typeid(*p).name());
+        }
+        const size_t count = names.size();
+        const size_t limit = static_cast<size_t>(msgLimit + (msgLimit % 2));
+        const size_t half = limit / 2;
+        out += "Total messages in quick queue " + std::to_string(count) + "\n";
+        out += "List, from head to tail:\n";
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (limit < count && i == half)
+            {
+                out += "(...)\n";
+                i = count - half - 1;
+                continue;
+            }
+            out += std::to_string(i) + ": " + names[i] + "\n";
+        }
+    }
+}

@@ -1,0 +1,225 @@
+#pragma once
+
+// MsgThread: one OS thread running a message loop for the message objects
+// bound to it. Messages come from two queues: the local queue, fed by posts
+// from the thread itself (no wake-up), and the input queue, fed by other
+// threads under the queue mutex. The loop merges input into the local queue
+// in batches and sleeps on a condition variable only when both are empty.
+//
+// The thread also owns: its task runner (AsyncTasker) for asynchronous tasks,
+// strong calls and deferred deletions; a destroy list of thread-owned objects;
+// the clean-up of a dying object's messages, timers and pool tasks; and a
+// timer-thread link from the installed MsgThreadServices (none installed:
+// no timers).
+//
+// Stop order when the loop ends: deferred deletions, thread-owned objects
+// (first added first), the timers of the thread's objects, every queued message
+// deleted unrun (strong calls run then), the task runner, the leak check.
+// A message deleted unrun releases what it owns, so an asynchronous task's
+// destructor runs and can tell a waiting caller that its call never ran.
+//
+// Ownership: made and destroyed by one creating thread (thread runners);
+// objects hold counted references to it.
+//
+// Threads: PutMsg, Break, RunAsyncTask, RunStrong, AsyncVirtualInvoke,
+// CreateContext, IsRunning, InCurrentThreadContext and GetMsgQueueDebugInfo
+// from any thread;
+// the destroy list, AsyncDelete, AddToAsyncDelList and MsgObjectDestroyed on
+// the thread itself; Run, Wait and destruction on other threads.
+//
+// Fatal: see the assertion texts at each operation in MsgThread.cpp; among
+// them "Msg object leak: created {} != destroyed {}" in the strict model.
+// PutMsg on a thread that is not running throws ESS::Exception.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+#include <condition_variable>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "Platform/Mutex.h"
+#include "Platform/Thread.h"
+#include "Utils/BasicInterface.h"
+#include "Utils/Executor.h"
+#include "Utils/FuncRAII.h"
+#include "Utils/SafeRef.h"
+#include "Utils/ThreadContext.h"
+#include "Utils/ThreadSyncEvent.h"
+#include "iCore/ICheckObject.h"
+#include "iCore/MsgBase.h"
+#include "iCore/MsgProcessor.h"
+#include "iCore/MsgThreadServices.h"
+
+namespace iCore
+{
+    class AsyncTasker;
+    class MsgObject;
+
+    // 0 strict (object affinity checked, leak check on); any other value is not.
+    using MsgThreadModel = int;
+
+    class MsgThread : public Platform::Thread, public ICheckGenerator, public Utils::SafeRefServer
+    {
+    public:
+        enum State
+        {
+            StIdle = 0,
+            StRunning = 1,
+            StFinished = 2,
+        };
+
+        class AsyncTask
+        {
+        public:
+            virtual void Execute() = 0;
+            virtual ~AsyncTask() = default;
+        };
+
+        class VirtualInvokeTask : public AsyncTask
+        {
+        public:
+            explicit VirtualInvokeTask(Utils::IVirtualInvoke* pInvoke);
+            ~VirtualInvokeTask() override;
+            void Execute() override;
+
+        private:
+            Utils::IVirtualInvoke* m_invoke; // owned
+        };
+
+        using MsgQueue = std::deque<MsgBase*>;
+
+        // Collects removed messages (16 without allocating); deletes them when destroyed.
+        class MsgCleanerQueue
+        {
+        public:
+            MsgCleanerQueue() = default;
+            ~MsgCleanerQueue();
+            MsgCleanerQueue(const MsgCleanerQueue&) = delete;
+            MsgCleanerQueue& operator=(const MsgCleanerQueue&) = delete;
+
+            void Add(MsgBase* p);
+
+        private:
+            static const int c_inPlace = 16;
+            MsgBase* m_inPlace[c_inPlace] = {};
+            int m_count = 0;
+            std::vector<MsgBase*> m_overflow;
+        };
+
+        MsgThread(const std::string& name, Platform::Thread::Priority priority, bool start, MsgThreadModel model,
+                  unsigned int stackSize = 0);
+        ~MsgThread() override;
+
+        void Run();
+        void PutMsg(MsgBase* pMsg);
+        // To the worker pool; fatal ("m_pool") without one.
+        void PutTask(MsgBase* pMsg);
+        void MsgProcess(MsgBase* pMsg);
+
+        void Break();
+        void Wait(int unusedMs, bool breakFirst);
+        void BreakAndWait();
+        void BreakAndWaitFixed();
+
+        bool IsRunning() const;
+        bool InCurrentThreadContext() const;
+        void AssertContext() const;
+        bool IsStrict() const { return m_strict; }
+        int GenerateCheckSignature() const override;
+        ITimerManager* GetTimerManager() const;
+
+        void AddObjectToDestroyList(Utils::IVirtualDestroy* p);
+        void RemoveObjectFromDestroyList(Utils::IVirtualDestroy* p);
+        void MsgObjectDestroyed(MsgObject* pObject);
+        void RemoveMessagesForObject(MsgObject* pObject);
+        void RemoveTimerForObject(MsgObject* pObject);
+        void RemoveTasksForObject(MsgObject* pObject);
+        void FreeAllMessagesInQueue();
+        void OnObjectCreated();
+
+        static void MsgQueueMove(MsgQueue& src, MsgQueue& dst);
+        static void MoveToCleaner(MsgObject* pObject, MsgQueue& queue, MsgCleanerQueue& cleaner);
+
+        void RunAsyncTask(boost::shared_ptr<AsyncTask> task);
+        void RunStrong(const boost::function<void()>& fn);
+        MsgObject& GetAsyncTasker();
+        void AddToAsyncDelList(const boost::function<void()>& f);
+        void AsyncVirtualInvoke(Utils::IVirtualInvoke* pInvoke);
+        // A context whose posts run here: a delay below 1 posts at once, a
+        // longer one starts its delay on this thread. Any thread, once running.
+        Utils::ThreadContext CreateContext();
+
+        template <class T>
+        void AsyncDelete(T* p)
+        {
+            ESS_ASSERT(p != 0);
+            AddToAsyncDelList(boost::function<void()>(Deleter<T>{p}));
+        }
+
+        // Consistent from any thread: the local queue is read under its own lock.
+        void GetMsgQueueDebugInfo(std::string& out, int msgLimit) const;
+
+        std::uint64_t ProcessedCount() const { return m_processedCount.load(std::memory_order_relaxed); }
+
+    protected:
+        void run() override;
+
+    private:
+        template <class T>
+        struct Deleter
+        {
+            T* m_p;
+            void operator()() const { delete m_p; }
+        };
+
+        void LoopBody();
+        void MsgLoop();
+        MsgBase* PopLocal();
+        void ProcessOne(MsgBase* pMsg);
+        void SetBreakFlag();
+        void RunAsyncDelList();
+        void DeleteDestroyList();
+        [[noreturn]] void ThrowNotRunning(MsgBase* pMsg);
+
+        // Declared first: destroyed after the thread counter, so the last link
+        // can stop the timer thread once every message thread is gone.
+        MsgThreadActivity m_activity;
+        std::unique_ptr<ITimerThreadLink> m_timerLink;
+        ThreadMsgCounterChecker m_counterChecker;
+
+        MsgQueue m_localQueue;       // guarded by m_localMutex; written only by the thread itself
+        MsgQueue m_inputQueue;       // guarded by m_queueMutex
+        MsgQueue m_mergeBuffer;      // the thread itself only
+        std::atomic<Platform::ThreadID> m_runThreadId{nullptr}; // release by run(), acquire by readers
+        const Platform::ThreadID m_ownerThreadId;
+        std::atomic<int> m_break{0};        // set under m_queueMutex (release); read by the loop (acquire)
+        std::atomic<int> m_waiting{0};      // changed and read under m_queueMutex; relaxed
+        std::atomic<int> m_inputPending{0}; // set under m_queueMutex; the loop's unlocked read is a relaxed hint
+        std::atomic<int> m_state{StIdle};   // release on change, acquire on read
+        Platform::Mutex m_queueMutex;
+        mutable Platform::Mutex m_localMutex; // the thread's own queue work and the debug dump only
+        std::condition_variable m_wakeup;     // with m_queueMutex
+        const Platform::Thread::Priority m_priority;
+        std::atomic<std::uint64_t> m_processedCount{0}; // relaxed: diagnostics
+        std::uint64_t m_wakeUpCount = 0;                // the thread itself only
+        int m_destroyedCount = 0;                       // the thread itself only
+        SyncInt m_createdCount;
+        mutable std::atomic<std::uint32_t> m_signatureState; // relaxed: a generator state, orders nothing
+        ITimerManager* m_timerManager = nullptr;
+        MsgProcessor m_processor;            // the thread itself only
+        std::unique_ptr<IMsgTaskPool> m_pool;
+        mutable Platform::Mutex m_taskerMutex; // guards m_asyncTasker against other threads; taken before m_queueMutex
+        boost::shared_ptr<AsyncTasker> m_asyncTasker; // guarded by m_taskerMutex (the thread reads it unlocked)
+        std::list<Utils::IVirtualDestroy*> m_destroyList; // owned; the thread itself only
+        bool m_destroying = false;
+        std::vector<std::unique_ptr<Utils::FuncRAII>> m_asyncDelList; // the thread itself only
+        const bool m_strict;
+        boost::shared_ptr<Utils::ThreadSyncEvent> m_startEvent;
+    };
+}

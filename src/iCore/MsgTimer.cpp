@@ -1,0 +1,174 @@
+#include "iCore/MsgTimer.h"
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "ESS/Exception.h"
+#include "ESS/Raise.h"
+#include "Platform/PlatformTime.h"
+#include "Platform/TypeName.h"
+#include "iCore/MsgThread.h"
+
+// For conditions on members read through an accessor: the text is the
+// condition as the reader knows it.
+#define MSGTIMER_ASSERT_TEXT(cond, text)                          \
+    do                                                            \
+    {                                                             \
+        if (!(cond))                                              \
+        {                                                         \
+            ::ESS::DoAssert(L##text, ESS_LOCATION, true);         \
+            std::abort();                                         \
+        }                                                         \
+    } while (false)
+
+namespace iCore
+{
+    std::string TimerOwnerInformation(MsgObjectBase* pOwner)
+    {
+        ESS_ASSERT(pOwner != 0);
+        return Platform::FormatTypeidName(typeid(*pOwner).name());
+    }
+
+    namespace detail
+    {
+        void MsgTimerBase::StopForDestroy()
+        {
+            if (m_pManager != nullptr)
+                m_pManager->TimerStop(this);
+        }
+
+        void MsgTimerBase::InitOwner(MsgObjectBase* owner)
+        {
+            ESS_ASSERT(owner != 0);
+            m_pOwner = owner;
+            m_pManager = owner->GetTimerManager();
+            m_ownerInfo = TimerOwnerInformation(owner);
+        }
+
+        void MsgTimerBase::BindEventTo(MsgObjectBase* owner, MsgBase* msg)
+        {
+            std::unique_ptr<MsgBase> guard(msg);
+            ESS_ASSERT(owner != 0);
+            AssertNotActive();
+            m_event.reset(guard.release());
+        }
+
+        void MsgTimerBase::BindEvent(MsgBase* msg)
+        {
+            BindEventTo(m_pOwner, msg);
+        }
+
+        void MsgTimerBase::Start(Platform::dword intervalMs, bool repeated)
+        {
+            if (intervalMs < 1 || intervalMs > c_maxIntervalMs)
+                ESS_THROW(ESS::Exception, L"Bad iCore::MsgTimer interval: " + std::to_wstring(intervalMs));
+            ESS_ASSERT(m_pManager != 0);
+            m_pManager->TimerStart(this, intervalMs, repeated);
+        }
+
+        void MsgTimerBase::Stop()
+        {
+            ESS_ASSERT(m_pManager != 0);
+            m_pManager->TimerStop(this);
+        }
+
+        void MsgTimerBase::setTag(int tag)
+        {
+            m_tag = tag;
+            m_tagEmpty = false;
+        }
+
+        int MsgTimerBase::getTag() const
+        {
+            ESS_ASSERT(!m_tagEmpty);
+            return m_tag;
+        }
+
+        void MsgTimerBase::CheckFatalTimeout(Platform::dword lateMs)
+        {
+            if (lateMs > 59999)
+                ESS_HALT("MsgTimerT fatal timeout; start " + std::to_string(m_start) + "; interval " +
+                         std::to_string(m_interval) + "; current " + std::to_string(Platform::GetSystemTickCount()));
+        }
+
+        void MsgTimerBase::SafeStop()
+        {
+            m_active.AtomicStore(0);
+        }
+
+        void MsgTimerBase::SafeStart(Platform::dword now, Platform::dword intervalMs, bool repeated)
+        {
+            m_active.AtomicStore(1);
+            m_start = now;
+            m_interval = intervalMs;
+            m_repeated = repeated;
+        }
+
+        Platform::dword MsgTimerBase::GetWaitTime(Platform::dword now)
+        {
+            MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad() != 0, "m_active");
+            // Unsigned difference: correct across the 2^32 wrap of the tick.
+            const Platform::dword elapsed = now - m_start;
+            if (elapsed > m_interval)
+                return 0;
+            return m_interval - elapsed;
+        }
+
+        bool MsgTimerBase::Process(Platform::dword now, bool force)
+        {
+            if (!force && GetWaitTime(now) != 0)
+                return false;
+            SafeStop();
+            SendEvent();
+            return true;
+        }
+
+        bool MsgTimerBase::TryRestart(Platform::dword now)
+        {
+            if (!m_repeated)
+                return false;
+            m_active.AtomicStore(1);
+            m_start = now;
+            return true;
+        }
+
+        void MsgTimerBase::SendEvent()
+        {
+            ESS_ASSERT(m_event.get() != 0);
+            ESS_ASSERT(m_pOwner);
+            try
+            {
+                m_pOwner->PutMsgInQueue(m_event->Clone());
+            }
+            catch (const std::exception& e)
+            {
+                ESS_HALT("PutMsgInQueue failed for owner " + m_ownerInfo + "\n" + e.what());
+            }
+        }
+
+        void MsgTimerBase::NotifyMsgObjectDestroyed(MsgObjectBase* obj)
+        {
+            const bool blockEvent = m_event.get() != 0 && m_event->IsDestinationTo(obj);
+            ESS_ASSERT(!blockEvent);
+        }
+
+        bool MsgTimerBase::StopByThread(MsgThread& thread)
+        {
+            if (!m_pOwner->IsYourThread(thread))
+                return false;
+            SafeStop();
+            return true;
+        }
+
+        std::string MsgTimerBase::DebugInfo() const
+        {
+            return m_ownerInfo;
+        }
+
+        void MsgTimerBase::AssertNotActive() const
+        {
+            MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad() == 0, "!m_active");
+        }
+    }
+}

@@ -1,0 +1,450 @@
+#include "iCore/TimerThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ESS/Assert.h"
+#include "Platform/Mutex.h"
+#include "Platform/PlatformTime.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgTimer.h"
+
+namespace iCore
+{
+    namespace
+    {
+        const Platform::dword c_waitForever = 0xFFFFFFFF;
+        const Platform::dword c_watchdogPeriodMs = 1000;
+
+        Platform::Mutex g_mutex;                    // guards everything below and the timers' running state
+        std::condition_variable g_waitCondition;    // with g_mutex; notify_all: an ending and a new timer thread may overlap
+        std::vector<TimerThreadUser*> g_users;      // guarded by g_mutex; in registration order
+        TimerThread* g_pInstance = nullptr;         // guarded by g_mutex
+        int g_useCount = 0;                         // guarded by g_mutex
+
+        TimerThread* GetTimerThread(TimerThreadUser* pUser)
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_pInstance == nullptr)
+                g_pInstance = new TimerThread();
+            ++g_useCount;
+            ESS_ASSERT(pUser != 0);
+            auto i = std::find(g_users.begin(), g_users.end(), pUser);
+            ESS_ASSERT(i == g_users.end());
+            g_users.push_back(pUser);
+            return g_pInstance;
+        }
+
+        void FreeTimerThread(TimerThreadUser* pUser)
+        {
+            TimerThread* pThread = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                ESS_ASSERT(g_useCount > 0);
+                --g_useCount;
+                auto i = std::find(g_users.begin(), g_users.end(), pUser);
+                ESS_ASSERT(i != g_users.end());
+                g_users.erase(i);
+                if (g_useCount > 0)
+                    return;
+                ESS_ASSERT(g_pInstance != 0);
+                pThread = g_pInstance;
+                g_pInstance = nullptr;
+            }
+            // Outside the lock: the loop needs it to see the break and leave.
+            delete pThread;
+        }
+
+        Platform::dword WallClockMs()
+        {
+            const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+            return static_cast<Platform::dword>(static_cast<std::uint64_t>(ms));
+        }
+
+        // A delayed-call timer of a message object. Its timer belongs to a
+        // proxy object, not to the owner: the owner's delay timers go only in
+        // ~MsgObject, after the derived destructors have changed the owner's
+        // vptr, and a firing must never touch an object in that state. The
+        // proxy is the most derived object and stops its timer first.
+        class DelayTimerImpl final : public IDelayTimer, public MsgObject
+        {
+        public:
+            explicit DelayTimerImpl(MsgObject& owner)
+                : MsgObject(owner.getMsgThread(), OwnedByCreator), m_owner(owner), m_timer(this, &DelayTimerImpl::OnTimer)
+            {
+            }
+
+            void Start(int intervalMs, bool repeated) override
+            {
+                // A negative interval is refused by the timer's range check.
+                m_timer.Start(static_cast<Platform::dword>(intervalMs), repeated);
+            }
+
+            IMsgTimer* Timer() override { return &m_timer; }
+
+            void OnTimer(MsgTimerT<int>*) { m_owner.DelayTimer(&m_timer); }
+
+        private:
+            MsgObject& m_owner;
+            MsgTimerT<int> m_timer;
+        };
+
+        class Services : public IMsgThreadServices
+        {
+        public:
+            std::unique_ptr<ITimerThreadLink> AttachTimerThread(MsgThreadActivity& activity) override
+            {
+                return std::unique_ptr<ITimerThreadLink>(new TimerThreadUser(activity, GetMaxMessageTimeMs()));
+            }
+
+            std::unique_ptr<IDelayTimer> CreateDelayTimer(MsgObject& owner) override
+            {
+                return std::unique_ptr<IDelayTimer>(new DelayTimerImpl(owner));
+            }
+
+            std::unique_ptr<IMsgTaskPool> CreateTaskPool(MsgThread&, int, Platform::Thread::Priority) override
+            {
+                return nullptr;
+            }
+        };
+    }
+
+    int GetMaxMessageTimeMs()
+    {
+        return 0;
+    }
+
+    void OnDateChange(std::string)
+    {
+    }
+
+    IMsgThreadServices& TimerThreadServices()
+    {
+        static Services services; // never destroyed while message threads exist: it has no state
+        return services;
+    }
+
+    TimerClockSample TimerClockSample::Now()
+    {
+        TimerClockSample sample;
+        sample.m_tick = Platform::GetSystemTickCount();
+        sample.m_wallMs = WallClockMs();
+        return sample;
+    }
+
+    // ---------------------------------------------------------------- user
+
+    TimerThreadUser::TimerThreadUser(MsgThreadActivity& activity, int maxMsgTimeMs)
+        : m_activity(activity), m_maxMsgTimeMs(maxMsgTimeMs)
+    {
+        m_activity.m_msgCounter.store(0, std::memory_order_relaxed);
+        m_pTimerThread = GetTimerThread(this);
+        m_activity.m_curMsg.store(nullptr, std::memory_order_relaxed);
+        m_activity.m_msgCounter.store(0, std::memory_order_relaxed);
+    }
+
+    TimerThreadUser::~TimerThreadUser()
+    {
+        FreeTimerThread(this);
+    }
+
+    ITimerManager* TimerThreadUser::Manager()
+    {
+        return m_pTimerThread;
+    }
+
+    void TimerThreadUser::RemoveTimersFor(MsgObjectBase* obj)
+    {
+        m_pTimerThread->RemoveTimersFor(obj);
+    }
+
+    int TimerThreadUser::ThreadStopped(MsgThread& thread)
+    {
+        return m_pTimerThread->ThreadStopped(thread);
+    }
+
+    bool TimerThreadUser::MsgFreeze(Platform::dword now, std::string& text)
+    {
+        if (m_maxMsgTimeMs <= 0)
+            return false;
+        const int c = m_activity.m_msgCounter.load(std::memory_order_relaxed);
+        if (c == 0)
+        {
+            m_lastCounter = 0;
+            return false;
+        }
+        if (c != m_lastCounter)
+        {
+            m_lastCounter = c;
+            m_lastChangeTick = now;
+            return false;
+        }
+        if (static_cast<std::int32_t>(now - m_lastChangeTick) <= m_maxMsgTimeMs)
+            return false;
+        m_maxMsgTimeMs = -1;
+        text.clear();
+        // The thread has sat on this message past the limit; it may still
+        // finish and free it while we read. Off in this system.
+        if (MsgBase* p = m_activity.m_curMsg.load(std::memory_order_relaxed))
+            text = p->TypeName();
+        return true;
+    }
+
+    void TimerThreadUser::RestartWatch(Platform::dword now)
+    {
+        m_lastCounter = 0;
+        m_lastChangeTick = now;
+    }
+
+    // ---------------------------------------------------------------- thread
+
+    TimerThread::TimerThread()
+        : Platform::Thread("iCore::TimerThread", 0),
+          m_profile(GetDefaultProfile()),
+          m_lastWatchdogTick(Platform::GetSystemTickCount())
+    {
+        Start(HighPriority);
+    }
+
+    TimerThread::~TimerThread()
+    {
+        RequestBreak();
+        Platform::Thread::Wait();
+        // The timers belong to their owners; only the list goes.
+        std::lock_guard<std::mutex> lock(g_mutex);
+        m_list.clear();
+    }
+
+    TimerThreadProfile TimerThread::GetDefaultProfile()
+    {
+        TimerThreadProfile profile;
+        profile.m_dateChangeThresholdMs = 5000;
+        profile.m_onDateChange = Utils::MethodBindArg<std::string>(
+            std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&OnDateChange));
+        return profile;
+    }
+
+    void TimerThread::run()
+    {
+        SetPriority(HighestPriority);
+        ThreadBodyLoop();
+
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!m_list.empty())
+        {
+            std::string text = "Timer list not empty on exit:\n";
+            for (IMsgTimer* p : m_list)
+                text += p->DebugInfo() + "\n";
+            ESS_HALT(text);
+        }
+    }
+
+    void TimerThread::ThreadBodyLoop()
+    {
+        boost::optional<TimerThreadProfile> profile;
+        TimerClockSample prev = TimerClockSample::Now();
+        std::unique_lock<std::mutex> lock(g_mutex);
+        while (!m_break.load(std::memory_order_relaxed))
+        {
+            const TimerClockSample now = TimerClockSample::Now();
+            UpdateProfile(profile);
+            const bool dateChanged = DetectDateChanged(*profile, prev, now);
+            // Not forced on a date change: due checks run on the monotonic
+            // tick, which a step of the wall clock does not move.
+            ProcessTimersList(now.m_tick, false);
+            // A fresh tick: restarted timers started after now.m_tick.
+            Platform::dword wait = m_list.empty() ? c_waitForever
+                                                  : m_list.front()->GetWaitTime(Platform::GetSystemTickCount());
+            wait = std::min(wait, ProcessWatchdog(now.m_tick, dateChanged));
+            g_waitCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait));
+            // Let waiting starters and stoppers in.
+            lock.unlock();
+            lock.lock();
+            prev = now;
+        }
+    }
+
+    Platform::dword TimerThread::ProcessTimersList(Platform::dword now, bool force)
+    {
+        int count = 0;
+        for (IMsgTimer* p : m_list)
+        {
+            if (!p->Process(now, force))
+                break;
+            ++count;
+        }
+        if (count > 0)
+            RemoveTimers(count);
+        return m_list.empty() ? c_waitForever : m_list.front()->GetWaitTime(now);
+    }
+
+    void TimerThread::RemoveTimers(int n)
+    {
+        std::list<IMsgTimer*> taken;
+        for (int i = 0; i < n; ++i)
+        {
+            ESS_ASSERT(!m_list.empty());
+            taken.splice(taken.end(), m_list, m_list.begin());
+        }
+        const Platform::dword t = Platform::GetSystemTickCount();
+        for (IMsgTimer* p : taken)
+        {
+            // A repeating timer runs again from the tick after its firing.
+            if (p->TryRestart(t))
+                AddTimerToList(p);
+        }
+    }
+
+    void TimerThread::AddTimerToList(IMsgTimer* timer)
+    {
+        const Platform::dword t = Platform::GetSystemTickCount();
+        const Platform::dword w = timer->GetWaitTime(t);
+        auto i = m_list.begin();
+        while (i != m_list.end() && (*i)->GetWaitTime(t) < w)
+            ++i;
+        m_list.insert(i, timer);
+    }
+
+    bool TimerThread::RemoveFromList(IMsgTimer* timer)
+    {
+        auto i = std::find(m_list.begin(), m_list.end(), timer);
+        if (i == m_list.end())
+            return false;
+        timer->SafeStop();
+        m_list.erase(i);
+        return true;
+    }
+
+    void TimerThread::TimerStart(IMsgTimer* timer, Platform::dword intervalMs, bool repeated)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        RemoveFromList(timer);
+        timer->SafeStart(Platform::GetSystemTickCount(), intervalMs, repeated);
+        AddTimerToList(timer);
+        g_waitCondition.notify_all();
+    }
+
+    void TimerThread::TimerStop(IMsgTimer* timer)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        RemoveFromList(timer);
+        g_waitCondition.notify_all();
+    }
+
+    void TimerThread::StopTimer(IMsgTimer* timer)
+    {
+        RemoveFromList(timer);
+    }
+
+    void TimerThread::RemoveTimersFor(MsgObjectBase* obj)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (IMsgTimer* p : m_list)
+            p->NotifyMsgObjectDestroyed(obj);
+        g_waitCondition.notify_all();
+    }
+
+    int TimerThread::ThreadStopped(MsgThread& thread)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        int removed = 0;
+        for (auto i = m_list.begin(); i != m_list.end();)
+        {
+            if ((*i)->StopByThread(thread))
+            {
+                i = m_list.erase(i);
+                ++removed;
+            }
+            else
+            {
+                ++i;
+            }
+        }
+        g_waitCondition.notify_all();
+        return removed;
+    }
+
+    void TimerThread::SetProfile(const TimerThreadProfile& profile)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        m_profile = profile;
+        m_profileChanged.AtomicStore(1);
+        g_waitCondition.notify_all();
+    }
+
+    void TimerThread::UpdateProfile(boost::optional<TimerThreadProfile>& holder)
+    {
+        // The loop holds g_mutex.
+        if (holder && m_profileChanged.AtomicLoad() == 0)
+            return;
+        holder = m_profile;
+        m_profileChanged.AtomicStore(0);
+    }
+
+    bool TimerThread::DetectDateChanged(const TimerThreadProfile& profile, const TimerClockSample& prev,
+                                        const TimerClockSample& now)
+    {
+        if (profile.m_dateChangeThresholdMs <= 0)
+            return false;
+        // Signed 32-bit deltas survive the wrap of both counters.
+        const std::int64_t monoDelta = static_cast<std::int32_t>(now.m_tick - prev.m_tick);
+        const std::int64_t wallDelta = static_cast<std::int32_t>(now.m_wallMs - prev.m_wallMs);
+        if (monoDelta - wallDelta <= profile.m_dateChangeThresholdMs)
+            return false;
+        profile.m_onDateChange("TimerThread data changed; prev " + std::to_string(prev.m_wallMs) + "; curr " +
+                               std::to_string(now.m_wallMs));
+        return true;
+    }
+
+    Platform::dword TimerThread::ProcessWatchdog(Platform::dword now, bool dateChanged)
+    {
+        const Platform::dword elapsed = now - m_lastWatchdogTick;
+        if (elapsed <= c_watchdogPeriodMs - 1 && !dateChanged)
+            return c_watchdogPeriodMs - elapsed;
+        for (TimerThreadUser* pUser : g_users)
+        {
+            std::string text;
+            if (dateChanged)
+                pUser->RestartWatch(now);
+            else if (pUser->MsgFreeze(now, text))
+                WatchdogForThread(*pUser, text);
+        }
+        m_lastWatchdogTick = now;
+        return c_watchdogPeriodMs;
+    }
+
+    void TimerThread::WatchdogForThread(TimerThreadUser&, const std::string& text)
+    {
+        try
+        {
+            ESS_HALT("Watchdog for thread!! " + text);
+        }
+        catch (const SuppressWatchdogException&)
+        {
+            // A hook chose to let the process live on.
+        }
+    }
+
+    void TimerThread::RequestBreak()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        m_break.store(true, std::memory_order_relaxed);
+        g_waitCondition.notify_all();
+    }
+
+    void TimerThread::Break()
+    {
+        RequestBreak();
+    }
+
+    void TimerThread::BreakAndWait()
+    {
+        RequestBreak();
+        Platform::Thread::Wait();
+    }
+}

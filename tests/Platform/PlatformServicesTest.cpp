@@ -1,0 +1,408 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Platform/PlatformServices.h"
+#include "Utils/StringConv.h"
+
+namespace
+{
+    using testing::KilledBySignal;
+
+    testing::Matcher<const std::string&> FatalText(const std::string& text)
+    {
+        return testing::HasSubstr(">>>\n" + text + "\n<<<");
+    }
+
+    // A fresh directory under the test's temporary directory; removed with
+    // its files (no subdirectories) at the end of the scope.
+    class TempDir
+    {
+    public:
+        TempDir()
+        {
+            std::string pattern = testing::TempDir() + "ps_services_XXXXXX";
+            EXPECT_NE(nullptr, ::mkdtemp(pattern.data()));
+            m_path = pattern;
+        }
+
+        ~TempDir()
+        {
+            for (const std::string& f : m_files)
+                ::unlink(f.c_str());
+            ::rmdir(m_path.c_str());
+        }
+
+        TempDir(const TempDir&) = delete;
+        TempDir& operator=(const TempDir&) = delete;
+
+        const std::string& Path() const { return m_path; }
+
+        // The name is removed at the end of the scope whether or not it is written.
+        std::string File(const std::string& name)
+        {
+            m_files.push_back(m_path + "/" + name);
+            return m_files.back();
+        }
+
+    private:
+        std::string m_path;
+        std::vector<std::string> m_files;
+    };
+
+    bool FileExists(const std::string& path)
+    {
+        return ::access(path.c_str(), F_OK) == 0;
+    }
+
+    std::string ReadFile(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // ---- byte order and narrowing
+
+    TEST(PlatformServicesTest, RevertBytesReversesTheByteOrder)
+    {
+        struct DwordCase
+        {
+            unsigned int in, out;
+        };
+        for (const DwordCase& c : {DwordCase{0x11223344u, 0x44332211u}, DwordCase{0x000000FFu, 0xFF000000u},
+                                   DwordCase{0x80000001u, 0x01000080u}, DwordCase{0u, 0u}})
+        {
+            EXPECT_EQ(c.out, Platform::RevertBytesInDword(c.in)) << std::hex << c.in;
+            EXPECT_EQ(c.in, Platform::RevertBytesInDword(c.out)) << std::hex << c.out;
+        }
+
+        struct WordCase
+        {
+            unsigned short in, out;
+        };
+        for (const WordCase& c : {WordCase{0x1122, 0x2211}, WordCase{0x00FF, 0xFF00}, WordCase{0x8001, 0x0180}})
+        {
+            EXPECT_EQ(c.out, Platform::RevertBytesInWord(c.in)) << std::hex << c.in;
+            EXPECT_EQ(c.in, Platform::RevertBytesInWord(c.out)) << std::hex << c.out;
+        }
+    }
+
+    TEST(PlatformServicesTest, ToStringKeepsTheLowestByteOfEachCharacter)
+    {
+        struct Case
+        {
+            std::wstring in;
+            std::string out;
+        };
+        const Case cases[] = {
+            {L"", ""},
+            {L"Aborted!", "Aborted!"},
+            {L"\u00e9", "\xe9"},
+            {L"\u0141", "\x41"},
+            {L"a\u0100b", std::string("a\0b", 3)},
+            {L"\U0001F642", "\x42"},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(c.out, Platform::PlatformShared::ToString(c.in)) << Utils::WstringToUtf8(c.in);
+    }
+
+    // ---- translation
+
+    // Leaves no translation function installed for the next test.
+    class TranslationTest : public testing::Test
+    {
+    protected:
+        ~TranslationTest() override
+        {
+            Platform::SetTranslation(Platform::TranslateFn());
+        }
+    };
+
+    struct TranslateCall
+    {
+        std::string context, text, disambiguation;
+        int n = 0;
+    };
+
+    TranslateCall g_lastCall;
+
+    std::wstring RecordingTranslation(const char* context, const char* text, const char* disambiguation, int n)
+    {
+        g_lastCall = TranslateCall{context ? context : "<null>", text ? text : "<null>",
+                                   disambiguation ? disambiguation : "<null>", n};
+        return L"T %n";
+    }
+
+    std::wstring NestingTranslation(const char* context, const char* text, const char* disambiguation, int n)
+    {
+        if (std::string(context) == "outer")
+            return L"<" + Platform::Translate("inner", text, disambiguation, n) + L">";
+        return L"inner:" + Utils::Utf8ToWstring(text);
+    }
+
+    std::wstring UpperTranslation(const char* context, const char* text, const char* disambiguation, int n)
+    {
+        return L"UP";
+    }
+
+    TEST_F(TranslationTest, WithoutFunctionReplacesPercentNAndPercentLnByTheCount)
+    {
+        struct Case
+        {
+            const char* text;
+            int n;
+            std::wstring expected;
+        };
+        const Case cases[] = {
+            {"%n file(s), %Ln item(s)", 3, L"3 file(s), 3 item(s)"},
+            {"%n of %n", 12, L"12 of 12"},
+            {"%n below", -5, L"-5 below"},
+            {"%n file(s), %Ln item(s)", -1, L"%n file(s), %Ln item(s)"},
+            {"caf\xc3\xa9 %n", 0, L"caf\u00e9 0"},
+            {"no count", 7, L"no count"},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(c.expected, Platform::Translate("Ctx", c.text, nullptr, c.n)) << c.text << " " << c.n;
+    }
+
+    TEST_F(TranslationTest, InstalledFunctionGetsTheArgumentsAndItsAnswerIsFinal)
+    {
+        Platform::SetTranslation(&RecordingTranslation);
+        EXPECT_EQ(L"T %n", Platform::Translate("Ctx", "Source", "which", 4));
+        EXPECT_EQ("Ctx", g_lastCall.context);
+        EXPECT_EQ("Source", g_lastCall.text);
+        EXPECT_EQ("which", g_lastCall.disambiguation);
+        EXPECT_EQ(4, g_lastCall.n);
+
+        EXPECT_EQ(L"T %n", Platform::tr("<ProgramName>"));
+        EXPECT_EQ("Platform", g_lastCall.context);
+        EXPECT_EQ("<ProgramName>", g_lastCall.text);
+        EXPECT_EQ("<null>", g_lastCall.disambiguation);
+        EXPECT_EQ(-1, g_lastCall.n);
+
+        Platform::SetTranslation(Platform::TranslateFn());
+        EXPECT_EQ(L"<ProgramName>", Platform::tr("<ProgramName>"));
+    }
+
+    TEST_F(TranslationTest, FunctionMayTranslateItself)
+    {
+        Platform::SetTranslation(&NestingTranslation);
+        EXPECT_EQ(L"<inner:hello>", Platform::Translate("outer", "hello", nullptr, -1));
+    }
+
+    TEST_F(TranslationTest, TranslatingWhileTheFunctionIsReplacedGivesOneOfTheirAnswers)
+    {
+        std::atomic<bool> stop{false}; // relaxed: a plain stop request
+        std::atomic<int> bad{0};       // relaxed: read after join
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i)
+        {
+            readers.emplace_back(
+                [&stop, &bad]
+                {
+                    while (!stop.load(std::memory_order_relaxed))
+                    {
+                        const std::wstring res = Platform::tr("%n", nullptr, 2);
+                        if (res != L"2" && res != L"UP")
+                            bad.fetch_add(1, std::memory_order_relaxed);
+                    }
+                });
+        }
+        for (int i = 0; i < 2000; ++i)
+            Platform::SetTranslation(i % 2 == 0 ? Platform::TranslateFn(&UpperTranslation) : Platform::TranslateFn());
+        stop.store(true, std::memory_order_relaxed);
+        for (std::thread& t : readers)
+            t.join();
+        EXPECT_EQ(0, bad.load(std::memory_order_relaxed));
+    }
+
+    // ---- console and programs
+
+    TEST(PlatformServicesTest, KeyWasPressedReturnsWaitingCharactersThenMinusOneWithoutBlocking)
+    {
+        auto run = []
+        {
+            int fds[2];
+            if (::pipe(fds) != 0 || ::dup2(fds[0], STDIN_FILENO) < 0)
+                return 10;
+            if (Platform::KeyWasPressed() != -1)
+                return 1;
+            if (::write(fds[1], "xy", 2) != 2)
+                return 11;
+            if (Platform::KeyWasPressed() != 'x' || Platform::KeyWasPressed() != 'y')
+                return 2;
+            return Platform::KeyWasPressed() == -1 ? 0 : 3;
+        };
+        EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
+    }
+
+    TEST(PlatformServicesTest, RunProgramAndWaitReportsWhetherTheProgramStarted)
+    {
+        EXPECT_TRUE(Platform::detail::RunProgramAndWait({"/bin/true"}));
+        EXPECT_TRUE(Platform::detail::RunProgramAndWait({"false"}));
+        EXPECT_FALSE(Platform::detail::RunProgramAndWait({"/nonexistent/ps-no-such-program"}));
+        EXPECT_FALSE(Platform::detail::RunProgramAndWait({"ps-no-such-program-in-path"}));
+    }
+
+    TEST(PlatformServicesTest, RunProgramAndWaitPassesArgumentsWithoutAShellAndWaits)
+    {
+        TempDir dir;
+        const std::string out = dir.File("out");
+        const std::string tricky = "a b;c $HOME `id` 'q' \"d\"";
+        ASSERT_TRUE(Platform::detail::RunProgramAndWait(
+            {"/bin/sh", "-c", "sleep 0.2; printf '%s' \"$1\" > \"$2\"", "sh", tricky, out}));
+        EXPECT_EQ(tricky, ReadFile(out));
+    }
+
+    TEST(PlatformServicesTest, RunProgramAndWaitWithoutArgumentsIsFatal)
+    {
+        EXPECT_EXIT(Platform::detail::RunProgramAndWait({}), KilledBySignal(SIGTERM), FatalText("!argv.empty()"));
+    }
+
+    // The real "clear" is replaced by one found first through PATH.
+    int ClearScreenWithFakeClear()
+    {
+        TempDir dir;
+        const std::string program = dir.File("clear");
+        const std::string marker = dir.File("cleared");
+        std::ofstream(program) << "#!/bin/sh\nsleep 0.2\ntouch \"" << marker << "\"\n";
+        ::chmod(program.c_str(), 0755);
+        ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1);
+        Platform::ClearScreen();
+        return FileExists(marker) ? 0 : 1;
+    }
+
+    TEST(PlatformServicesTest, ClearScreenRunsTheClearProgramAndWaits)
+    {
+        EXPECT_EXIT(std::_Exit(ClearScreenWithFakeClear()), testing::ExitedWithCode(0), "");
+    }
+
+    // ---- fixed results
+
+    bool g_callbackCalled = false;
+
+    void MarkCalled()
+    {
+        g_callbackCalled = true;
+    }
+
+    void MarkCalledWithText(const std::wstring&)
+    {
+        g_callbackCalled = true;
+    }
+
+    TEST(PlatformServicesTest, NameAndLanguageQueriesGiveFixedTexts)
+    {
+        std::wstring error = L"untouched";
+        struct WideCase
+        {
+            const char* what;
+            std::wstring actual, expected;
+        };
+        const WideCase wide[] = {
+            {"GetComputerName", Platform::GetComputerName(), L"UNIX"},
+            {"GetComputerUserName(true)", Platform::GetComputerUserName(true), L"VORoro"},
+            {"GetComputerUserName(false)", Platform::GetComputerUserName(false), L"VORoro"},
+            {"GetComputerDomain", Platform::GetComputerDomain(), L""},
+            {"GetLocaleCountry", Platform::GetLocaleCountry(), L"ENU"},
+            {"CheckAppInstalled", Platform::CheckAppInstalled(L"app"), L""},
+            {"GetSelectedTextFromForegroundApp", Platform::GetSelectedTextFromForegroundApp(&error), L""},
+        };
+        for (const WideCase& c : wide)
+            EXPECT_EQ(c.expected, c.actual) << c.what;
+        EXPECT_EQ(L"untouched", error);
+
+        EXPECT_EQ("", Platform::GetLegacySoftPhoneInstanceId());
+        EXPECT_EQ("", Platform::GetHeapState());
+        EXPECT_EQ("", Platform::IconExtension());
+        EXPECT_EQ(1052, Platform::GetLanguageSystem());
+        EXPECT_EQ(1052, Platform::GetLanguageUser());
+        EXPECT_EQ(0, Platform::MapQTKeyCodeToNative(0x41));
+        EXPECT_EQ(12345ul, Platform::PlatformDataAlign(12345ul));
+    }
+
+    TEST(PlatformServicesTest, WindowAndCrashOperationsAnswerFixedAndTouchNothing)
+    {
+        g_callbackCalled = false;
+        std::string comment = "untouched";
+        std::vector<std::string> reports{"kept"};
+        struct BoolCase
+        {
+            const char* what;
+            bool actual, expected;
+        };
+        const BoolCase cases[] = {
+            {"IsWindowEnabled", Platform::IsWindowEnabled(7), true},
+            {"RegisterDockHandler", Platform::RegisterDockHandler(), true},
+            {"SetWindowTopMost", Platform::SetWindowTopMost(7, true), false},
+            {"SetForegroundWindow", Platform::SetForegroundWindow(7), false},
+            {"LaunchAsUser", Platform::LaunchAsUser(L"/bin/true", &MarkCalled), false},
+            {"ShowCrashDialog", Platform::ShowCrashDialog("caption", "text", comment), false},
+            {"SendCrashReport", Platform::SendCrashReport(L"report", {L"attachment"}), false},
+            {"ShellOpen", Platform::ShellOpen("/tmp"), false},
+            {"CheckCrashReports", Platform::CheckCrashReports(reports), false},
+            {"DirectXHALExist", Platform::DirectXHALExist(), false},
+            {"InsideIrqContext", Platform::InsideIrqContext(), false},
+        };
+        for (const BoolCase& c : cases)
+            EXPECT_EQ(c.expected, c.actual) << c.what;
+        EXPECT_EQ("untouched", comment);
+        EXPECT_EQ(std::vector<std::string>{"kept"}, reports);
+
+        const Platform::MonitorInfo monitor = Platform::GetPrimaryMonitor();
+        EXPECT_EQ(0, monitor.left);
+        EXPECT_EQ(0, monitor.top);
+        EXPECT_EQ(0, monitor.width);
+        EXPECT_EQ(0, monitor.height);
+
+        EXPECT_EQ(nullptr, Platform::CreateGlobalHotkey(Platform::HotKeyDescriptor(), &MarkCalled, &MarkCalledWithText));
+        EXPECT_FALSE(g_callbackCalled);
+    }
+
+    TEST(PlatformServicesTest, LockerAndObserverArePlainObjectsWithFixedAnswers)
+    {
+        const std::shared_ptr<Platform::LegacySPLockerBase> locker = Platform::CreateLegacySoftPhoneLocker();
+        ASSERT_NE(nullptr, locker);
+        EXPECT_EQ(0, locker->Status());
+
+        const std::shared_ptr<Platform::ApplicationObserver> observer = Platform::CreateApplicationObserver();
+        ASSERT_NE(nullptr, observer);
+        long result = 5;
+        EXPECT_FALSE(observer->InstallNativeEventFilter());
+        EXPECT_FALSE(observer->NativeEventFilter("xcb_generic_event_t", nullptr, &result));
+        EXPECT_EQ(5, result);
+    }
+
+    TEST(PlatformServicesTest, UnimplementedOperationsAreFatal)
+    {
+        struct Case
+        {
+            const char* what;
+            std::function<void()> call;
+        };
+        const Case cases[] = {
+            {"OpenUrl", [] { Platform::OpenUrl("http://example.invalid", nullptr); }},
+            {"ExecuteAssociation", [] { Platform::ExecuteAssociation("/tmp/x.log", L"", nullptr); }},
+            {"ExecuteAssociationTrackable", [] { Platform::ExecuteAssociationTrackable("/tmp/x.log", L"", nullptr); }},
+            {"GetCurrentProcessThreadCount", [] { Platform::GetCurrentProcessThreadCount(); }},
+            {"OpenStdIOFile", [] { Platform::OpenStdIOFile("/tmp/x.log", "r"); }},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            EXPECT_EXIT(c.call(), KilledBySignal(SIGTERM), FatalText("Unimplemented!"));
+        }
+    }
+}

@@ -1,0 +1,211 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include <QString>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Utils/TextFileWriter.h"
+
+namespace
+{
+    namespace fs = std::filesystem;
+    using Utils::TextFileWriter;
+
+    const std::string c_bom = "\xEF\xBB\xBF";
+
+    std::string ReadAll(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    void WriteAll(const fs::path& path, const std::string& bytes)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    QString Q(const fs::path& path)
+    {
+        return QString::fromStdString(path.string());
+    }
+
+    class TextFileWriterTest : public testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            std::string pattern = (fs::temp_directory_path() / "TextFileWriterTest.XXXXXX").string();
+            ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+            m_dir = pattern;
+            m_file = m_dir / "out.txt";
+        }
+
+        void TearDown() override { fs::remove_all(m_dir); }
+
+        // The exception's message, or a note that nothing was thrown.
+        template <class TMake>
+        static std::wstring ErrorOf(TMake make)
+        {
+            try
+            {
+                make();
+            }
+            catch (const TextFileWriter::Error& e)
+            {
+                return e.Message();
+            }
+            return L"<no TextFileWriter::Error>";
+        }
+
+        fs::path m_dir;
+        fs::path m_file;
+    };
+
+    TEST_F(TextFileWriterTest, NewFileGetsAMarkAndAppendingAddsNone)
+    {
+        {
+            TextFileWriter writer(Q(m_file), true, true, false, "UTF-8");
+            EXPECT_TRUE(writer.Write(QString::fromStdWString(L"caf\u00e9"), true));
+            EXPECT_TRUE(writer.Write("x", false));
+        }
+        {
+            TextFileWriter writer(Q(m_file), true, true, false, "UTF-8");
+            EXPECT_TRUE(writer.Write("b", true));
+        }
+        EXPECT_EQ(ReadAll(m_file), c_bom + "caf\xC3\xA9\nxb\n");
+    }
+
+    TEST_F(TextFileWriterTest, OverwritingTruncatesAnExistingFileWithoutAMark)
+    {
+        WriteAll(m_file, "old content\n");
+        {
+            TextFileWriter writer(Q(m_file), false, true, false, "UTF-8");
+            writer.Write("new", true);
+        }
+        EXPECT_EQ(ReadAll(m_file), "new\n");
+    }
+
+    TEST_F(TextFileWriterTest, CodecEncodesTheText)
+    {
+        {
+            TextFileWriter writer(Q(m_file), true, true, false, "Windows-1251");
+            writer.Write(QString::fromStdWString(L"\u0416"), false);
+        }
+        EXPECT_EQ(ReadAll(m_file), "\xC6");
+    }
+
+    TEST_F(TextFileWriterTest, TimePrefixPrecedesEachWrite)
+    {
+        {
+            TextFileWriter writer(Q(m_file), true, true, true, "UTF-8");
+            writer.Write("one", true);
+            writer.Write("two", true);
+        }
+        const std::string text = ReadAll(m_file);
+        const std::string stamp = "\\d{1,2}\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: ";
+        EXPECT_TRUE(std::regex_match(text, std::regex(c_bom + stamp + "one\n" + stamp + "two\n")))
+            << text;
+    }
+
+    TEST_F(TextFileWriterTest, WithoutAutoFlushTextWaitsForTheClose)
+    {
+        {
+            TextFileWriter writer(Q(m_file), true, false, false, "UTF-8");
+            writer.Write("held", true);
+            EXPECT_EQ(fs::file_size(m_file), 0u);
+        }
+        EXPECT_EQ(ReadAll(m_file), c_bom + "held\n");
+    }
+
+    TEST_F(TextFileWriterTest, FailedFlushShowsInTheNextResult)
+    {
+        if (!fs::exists("/dev/full"))
+            GTEST_SKIP() << "no /dev/full";
+        TextFileWriter writer("/dev/full", true, true, false, "UTF-8");
+        writer.Write("lost", true);
+        EXPECT_FALSE(writer.Write("lost too", true));
+    }
+
+    TEST_F(TextFileWriterTest, OpeningFailuresThrowWithThePathOrCodec)
+    {
+        const fs::path missing = m_dir / "no-such-dir" / "f.txt";
+        EXPECT_EQ(ErrorOf([&] { TextFileWriter(Q(missing), true, true, false, "UTF-8"); }),
+                  L"Can't open file " + missing.wstring());
+        EXPECT_EQ(ErrorOf([&] { TextFileWriter(Q(m_file), true, true, false, "NoSuchCodec-42"); }),
+                  L"Bad codec NoSuchCodec-42");
+        EXPECT_EQ(ErrorOf([&] { TextFileWriter(Q(missing), TextFileWriter::OwnerOnly(), true, false, "UTF-8"); }),
+                  L"Can't open file " + missing.wstring());
+    }
+
+    // The owner-only form guards files in a directory every user can write to.
+    class OwnerOnlyWriterTest : public TextFileWriterTest
+    {
+    protected:
+        std::wstring OpenError()
+        {
+            return ErrorOf([&] { TextFileWriter(Q(m_file), TextFileWriter::OwnerOnly(), true, false, "UTF-8"); });
+        }
+    };
+
+    TEST_F(OwnerOnlyWriterTest, NewFileIsPrivateWhateverTheUmask)
+    {
+        const mode_t saved = ::umask(0);
+        {
+            TextFileWriter writer(Q(m_file), TextFileWriter::OwnerOnly(), true, false, "UTF-8");
+            writer.Write("a", true);
+        }
+        ::umask(saved);
+        struct stat st;
+        ASSERT_EQ(0, ::stat(m_file.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadAll(m_file), c_bom + "a\n");
+    }
+
+    TEST_F(OwnerOnlyWriterTest, OwnFileIsAppendedWithoutAMark)
+    {
+        WriteAll(m_file, "old\n");
+        {
+            TextFileWriter writer(Q(m_file), TextFileWriter::OwnerOnly(), true, false, "UTF-8");
+            writer.Write("new", true);
+        }
+        EXPECT_EQ(ReadAll(m_file), "old\nnew\n");
+    }
+
+    TEST_F(OwnerOnlyWriterTest, SymbolicLinkIsNotFollowed)
+    {
+        const fs::path victim = m_dir / "victim";
+        WriteAll(victim, "keep");
+        fs::create_symlink(victim, m_file);
+        EXPECT_EQ(OpenError(), L"Can't open file " + m_file.wstring());
+        EXPECT_EQ(ReadAll(victim), "keep");
+
+        // A dangling link must not create its target either.
+        const fs::path absent = m_dir / "absent";
+        fs::remove(m_file);
+        fs::create_symlink(absent, m_file);
+        EXPECT_EQ(OpenError(), L"Can't open file " + m_file.wstring());
+        EXPECT_FALSE(fs::exists(absent));
+        EXPECT_TRUE(fs::is_symlink(m_file));
+    }
+
+    TEST_F(OwnerOnlyWriterTest, FifoInPlaceIsRefusedWithoutBlocking)
+    {
+        ASSERT_EQ(0, ::mkfifo(m_file.c_str(), 0600));
+        EXPECT_EQ(OpenError(), L"Can't open file " + m_file.wstring());
+    }
+
+    TEST_F(OwnerOnlyWriterTest, AnotherUsersFileIsRefused)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to give a file to another user";
+        WriteAll(m_file, "theirs");
+        ASSERT_EQ(0, ::chown(m_file.c_str(), 65534, 65534));
+        EXPECT_EQ(OpenError(), L"Can't open file " + m_file.wstring());
+        EXPECT_EQ(ReadAll(m_file), "theirs");
+    }
+}

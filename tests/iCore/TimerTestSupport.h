@@ -1,0 +1,81 @@
+#pragma once
+
+// Helpers shared by the timer tests: run a callable on a message thread and
+// wait for it, wait for a condition with a generous bound, match fatal texts.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "Utils/ThreadSyncEvent.h"
+#include "iCore/MsgThread.h"
+
+namespace TimerTest
+{
+    // Runs fn on the thread and waits for it.
+    inline void RunOn(iCore::MsgThread& t, const boost::function<void()>& fn)
+    {
+        struct Task : iCore::MsgThread::AsyncTask
+        {
+            boost::function<void()> m_fn;
+            boost::shared_ptr<Utils::ThreadSyncEvent> m_done;
+            void Execute() override
+            {
+                m_fn();
+                Utils::ThreadSyncEvent::Ready(m_done);
+            }
+        };
+        auto done = boost::make_shared<Utils::ThreadSyncEvent>(true);
+        auto task = boost::make_shared<Task>();
+        task->m_fn = fn;
+        task->m_done = done;
+        t.RunAsyncTask(task);
+        ASSERT_TRUE(done->Wait(20000));
+    }
+
+    // Polls cond until it holds; false after a bound meant only to stop hangs.
+    inline bool WaitFor(const std::function<bool()>& cond, int boundMs = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (!cond())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Keeps the calling thread busy (a message that runs long).
+    inline void BusyFor(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    }
+
+    // The fatal report holds the condition text on a line of its own.
+    inline std::string FatalText(const std::string& condition)
+    {
+        std::string escaped;
+        for (char c : condition)
+        {
+            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+                escaped += '\\';
+            escaped += c;
+        }
+        return ">>>\n" + escaped + "\n<<<";
+    }
+
+    // Starts with a low thread priority by default.
+    inline iCore::MsgThread* NewThread(const std::string& name)
+    {
+        return new iCore::MsgThread(name, Platform::Thread::NormalPriority, true, 0);
+    }
+}

@@ -1,0 +1,240 @@
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/PlatformTime.h"
+#include "Utils/ThreadNames.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgTimer.h"
+#include "iCore/TimerThread.h"
+#include "iCore/TimerTestSupport.h"
+
+namespace
+{
+    using namespace iCore;
+    using namespace TimerTest;
+
+    bool TimerThreadAlive()
+    {
+        return Utils::ThreadNames::Instance().OwnInfo().find("iCore::TimerThread") != std::string::npos;
+    }
+
+    TEST(TimerThreadTest, LivesFromFirstMessageThreadToLastAndRestartsAfterwards)
+    {
+        ASSERT_FALSE(TimerThreadAlive());
+        std::unique_ptr<MsgThread> a(NewThread("A"));
+        std::unique_ptr<MsgThread> b(NewThread("B"));
+        ASSERT_TRUE(WaitFor(&TimerThreadAlive));
+        ITimerManager* shared = a->GetTimerManager();
+        EXPECT_EQ(shared, b->GetTimerManager());
+        a.reset();
+        EXPECT_TRUE(TimerThreadAlive());
+        b.reset();
+        // Deleted with the last user: its body has ended by now.
+        EXPECT_FALSE(TimerThreadAlive());
+        std::unique_ptr<MsgThread> c(NewThread("C"));
+        ASSERT_NE(c->GetTimerManager(), nullptr);
+        EXPECT_TRUE(WaitFor(&TimerThreadAlive));
+    }
+
+    // A timer with a fixed due tick: equal waits for all timers sharing it.
+    class FixedDueTimer : public IMsgTimer
+    {
+    public:
+        FixedDueTimer(std::string name, Platform::dword due, std::vector<std::string>& fired, std::mutex& m)
+            : m_name(std::move(name)), m_due(due), m_fired(fired), m_mutex(m)
+        {
+        }
+        void SafeStop() override { m_active = false; }
+        void SafeStart(Platform::dword, Platform::dword, bool) override { m_active = true; }
+        Platform::dword GetWaitTime(Platform::dword now) override
+        {
+            const Platform::dword left = m_due - now;
+            return left > 0x7FFFFFFF ? 0 : left;
+        }
+        bool Process(Platform::dword now, bool force) override
+        {
+            if (!force && GetWaitTime(now) != 0)
+                return false;
+            m_active = false;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_fired.push_back(m_name);
+            return true;
+        }
+        bool TryRestart(Platform::dword) override { return false; }
+        void NotifyMsgObjectDestroyed(MsgObjectBase*) override {}
+        bool StopByThread(MsgThread&) override { return false; }
+        std::string DebugInfo() const override { return m_name; }
+
+    private:
+        std::string m_name;
+        Platform::dword m_due;
+        bool m_active = false; // under the timer lock
+        std::vector<std::string>& m_fired;
+        std::mutex& m_mutex;
+    };
+
+    TEST(TimerThreadTest, FiresInDueOrderAndEqualWaitsLastStartedFirst)
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        ITimerManager* manager = t->GetTimerManager();
+        std::mutex m;
+        std::vector<std::string> fired;
+        const Platform::dword now = Platform::GetSystemTickCount();
+        FixedDueTimer late("late", now + 300, fired, m);
+        FixedDueTimer first("first", now + 100, fired, m);
+        FixedDueTimer second("second", now + 100, fired, m);
+        FixedDueTimer middle("middle", now + 200, fired, m);
+        manager->TimerStart(&late, 300, false);
+        manager->TimerStart(&first, 100, false);
+        manager->TimerStart(&second, 100, false);
+        manager->TimerStart(&middle, 200, false);
+        ASSERT_TRUE(WaitFor([&]() {
+            std::lock_guard<std::mutex> lock(m);
+            return fired.size() == 4;
+        }));
+        EXPECT_EQ(fired, (std::vector<std::string>{"second", "first", "middle", "late"}));
+    }
+
+    TEST(TimerThreadTest, StoppedTimerNeverFires)
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        ITimerManager* manager = t->GetTimerManager();
+        std::mutex m;
+        std::vector<std::string> fired;
+        const Platform::dword now = Platform::GetSystemTickCount();
+        FixedDueTimer stopped("stopped", now + 50, fired, m);
+        FixedDueTimer marker("marker", now + 150, fired, m);
+        manager->TimerStart(&stopped, 50, false);
+        manager->TimerStart(&marker, 150, false);
+        manager->TimerStop(&stopped);
+        ASSERT_TRUE(WaitFor([&]() {
+            std::lock_guard<std::mutex> lock(m);
+            return !fired.empty();
+        }));
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(fired, (std::vector<std::string>{"marker"}));
+    }
+
+    std::vector<std::string> g_dateTexts;
+
+    void RecordDateChange(std::string text)
+    {
+        g_dateTexts.push_back(text);
+    }
+
+    TimerThreadProfile RecordingProfile(int threshold)
+    {
+        TimerThreadProfile p;
+        p.m_dateChangeThresholdMs = threshold;
+        p.m_onDateChange = Utils::MethodBindArg<std::string>(
+            std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&RecordDateChange));
+        return p;
+    }
+
+    struct DateCase
+    {
+        const char* name;
+        int threshold;
+        TimerClockSample prev;
+        TimerClockSample now;
+        bool changed;
+    };
+
+    TimerClockSample Sample(Platform::dword tick, Platform::dword wall)
+    {
+        TimerClockSample s;
+        s.m_tick = tick;
+        s.m_wallMs = wall;
+        return s;
+    }
+
+    TEST(TimerThreadTest, DateChangeIsAWallClockStepBackAgainstTheMonotonicTick)
+    {
+        const DateCase cases[] = {
+            {"back 5001", 5000, Sample(1000, 100000), Sample(1000, 94999), true},
+            {"back exactly 5000", 5000, Sample(1000, 100000), Sample(1000, 95000), false},
+            {"forward an hour", 5000, Sample(1000, 100000), Sample(2000, 3700000), false},
+            {"wall stalls while the tick runs on", 5000, Sample(1000, 100000), Sample(7001, 100000), true},
+            {"normal pass", 5000, Sample(1000, 100000), Sample(2000, 101000), false},
+            {"both counters wrap", 5000, Sample(0xFFFFFF00u, 0xFFFFFF00u), Sample(0x100, 0x100), false},
+            {"step back across the wall wrap", 5000, Sample(10, 0x1000), Sample(20, 0xFFFFE000u), true},
+            {"detection off", 0, Sample(1000, 100000), Sample(1000, 10), false},
+        };
+        for (const DateCase& c : cases)
+        {
+            g_dateTexts.clear();
+            EXPECT_EQ(TimerThread::DetectDateChanged(RecordingProfile(c.threshold), c.prev, c.now), c.changed)
+                << c.name;
+            if (c.changed)
+            {
+                ASSERT_EQ(g_dateTexts.size(), 1u) << c.name;
+                EXPECT_EQ(g_dateTexts[0], "TimerThread data changed; prev " + std::to_string(c.prev.m_wallMs) +
+                                              "; curr " + std::to_string(c.now.m_wallMs))
+                    << c.name;
+            }
+            else
+            {
+                EXPECT_TRUE(g_dateTexts.empty()) << c.name;
+            }
+        }
+    }
+
+    TEST(TimerThreadTest, DefaultProfileDetectsBeyondFiveSecondsAndIgnoresTheText)
+    {
+        const TimerThreadProfile p = TimerThread::GetDefaultProfile();
+        EXPECT_EQ(p.m_dateChangeThresholdMs, 5000);
+        EXPECT_TRUE(TimerThread::DetectDateChanged(p, Sample(0, 10000), Sample(0, 0)));
+        EXPECT_EQ(GetMaxMessageTimeMs(), 0);
+    }
+
+    // Owner of a repeating timer that counts its firings on its own thread.
+    class Ticker : public MsgObject
+    {
+    public:
+        explicit Ticker(MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(this, &Ticker::OnTimer) {}
+
+        void OnTimer(MsgTimerT<int>*)
+        {
+            if (!getMsgThread().InCurrentThreadContext())
+                m_wrongThread.store(true, std::memory_order_relaxed);
+            m_count.fetch_add(1, std::memory_order_relaxed);
+        }
+
+        MsgTimerT<int> m_timer;
+        std::atomic<int> m_count{0};             // relaxed: polled by the test
+        std::atomic<bool> m_wrongThread{false};  // relaxed: read after the thread is joined
+    };
+
+    TEST(TimerThreadTest, TimersOfObjectsOnTwoThreadsFireOnTheirOwnThreads)
+    {
+        std::unique_ptr<MsgThread> a(NewThread("A"));
+        std::unique_ptr<MsgThread> b(NewThread("B"));
+        Ticker* ta = nullptr;
+        Ticker* tb = nullptr;
+        RunOn(*a, [&]() {
+            ta = new Ticker(*a);
+            ta->m_timer.Start(3, true);
+        });
+        RunOn(*b, [&]() {
+            tb = new Ticker(*b);
+            tb->m_timer.Start(5, true);
+        });
+        EXPECT_TRUE(WaitFor([&]() { return ta->m_count.load() >= 5 && tb->m_count.load() >= 5; }));
+        bool wrongThread = false;
+        RunOn(*a, [&]() {
+            wrongThread |= ta->m_wrongThread.load();
+            delete ta;
+        });
+        RunOn(*b, [&]() {
+            wrongThread |= tb->m_wrongThread.load();
+            delete tb;
+        });
+        EXPECT_FALSE(wrongThread);
+    }
+}
