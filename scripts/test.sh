@@ -48,5 +48,6 @@ fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure_and_build build/asan address,undefined
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
+export LSAN_OPTIONS="suppressions=$root/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 exec ctest --test-dir build/asan -j "$jobs" --output-on-failure

@@ -79,20 +79,20 @@ namespace Platform
 
     // --- Fixed results
 
-    std::wstring GetComputerName();                      // "UNIX"
-    std::wstring GetComputerUserName(bool withDomain);   // "VORoro"
-    std::wstring GetComputerDomain();                    // empty
-    int GetLanguageSystem();                             // 1052
-    int GetLanguageUser();                               // 1052
-    std::wstring GetLocaleCountry();                     // "ENU"
+    std::wstring GetComputerName();                    // "UNIX"
+    std::wstring GetComputerUserName(bool withDomain); // "VORoro"
+    std::wstring GetComputerDomain();                  // empty
+    int GetLanguageSystem();                           // 1052
+    int GetLanguageUser();                             // 1052
+    std::wstring GetLocaleCountry();                   // "ENU"
     std::wstring CheckAppInstalled(const std::wstring& appName);
     std::wstring GetSelectedTextFromForegroundApp(std::wstring* pError);
     std::string GetLegacySoftPhoneInstanceId();
     std::string GetHeapState();
     std::string IconExtension();
 
-    bool IsWindowEnabled(long window);  // true
-    bool RegisterDockHandler();         // true
+    bool IsWindowEnabled(long window); // true
+    bool RegisterDockHandler();        // true
 
     // All false.
     using LaunchAsUserCallback = boost::function<void()>;
@@ -106,7 +106,7 @@ namespace Platform
     bool DirectXHALExist();
     bool InsideIrqContext();
 
-    int MapQTKeyCodeToNative(int qtKeyCode);  // 0
+    int MapQTKeyCodeToNative(int qtKeyCode); // 0
 
     struct MonitorInfo
     {
@@ -116,7 +116,7 @@ namespace Platform
         int height = 0;
     };
 
-    MonitorInfo GetPrimaryMonitor();  // every field zero
+    MonitorInfo GetPrimaryMonitor(); // every field zero
 
     struct HotKeyDescriptor
     {
@@ -135,7 +135,7 @@ namespace Platform
     {
     public:
         virtual ~LegacySPLockerBase() = default;
-        virtual int Status() const;  // 0
+        virtual int Status() const; // 0
     };
 
     std::shared_ptr<LegacySPLockerBase> CreateLegacySoftPhoneLocker();
@@ -143,8 +143,8 @@ namespace Platform
     class ApplicationObserver : public Utils::IBasicInterface
     {
     public:
-        virtual bool InstallNativeEventFilter() const;                                 // false
-        virtual bool NativeEventFilter(const char* eventType, void* message, long* result);  // false
+        virtual bool InstallNativeEventFilter() const;                                      // false
+        virtual bool NativeEventFilter(const char* eventType, void* message, long* result); // false
     };
 
     std::shared_ptr<ApplicationObserver> CreateApplicationObserver();

@@ -367,7 +367,8 @@ namespace
         EXPECT_EQ(0, monitor.width);
         EXPECT_EQ(0, monitor.height);
 
-        EXPECT_EQ(nullptr, Platform::CreateGlobalHotkey(Platform::HotKeyDescriptor(), &MarkCalled, &MarkCalledWithText));
+        EXPECT_EQ(nullptr,
+                  Platform::CreateGlobalHotkey(Platform::HotKeyDescriptor(), &MarkCalled, &MarkCalledWithText));
         EXPECT_FALSE(g_callbackCalled);
     }
 

@@ -225,7 +225,8 @@ namespace
             EXPECT_TRUE(s.Empty());
             EXPECT_EQ("p(empty)", s.ToString(DoubleStat::c_all));
             s.Add(2.5);
-            EXPECT_EQ("psum = 2.5 count = 1 ", s.ToString(DoubleStat::c_sum | DoubleStat::c_count | DoubleStat::c_overflow));
+            EXPECT_EQ("psum = 2.5 count = 1 ",
+                      s.ToString(DoubleStat::c_sum | DoubleStat::c_count | DoubleStat::c_overflow));
         }
     }
 
