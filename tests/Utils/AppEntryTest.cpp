@@ -12,6 +12,7 @@
 #include "Utils/AppEntry.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -19,11 +20,6 @@ namespace
 
     const char* const c_self = "/proc/self/exe";
     const char* const c_helpHead = "Use: application.exe /entry <item name> [item params]";
-
-    std::string FatalText(const std::string& condition)
-    {
-        return ">>>\n" + condition + "\n<<<";
-    }
 
     Texts g_seen;
 
@@ -176,6 +172,6 @@ namespace
                 const Utils::AppEntryItem again("TestRecordArgs", &RecordArgs, true);
                 Utils::DelayInitHost::Inst().DoInit();
             },
-            testing::KilledBySignal(SIGTERM), FatalText("Duplicate AppEntry item: TestRecordArgs"));
+            testing::KilledBySignal(SIGTERM), FatalMessage("Duplicate AppEntry item: TestRecordArgs"));
     }
 }

@@ -17,6 +17,7 @@
 
 #include "Utils/DebugLogFile.h"
 #include "Utils/ExeName.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -26,11 +27,6 @@ namespace
     const char* const c_dirVar = "DEBUG_LOG_FILE_TEST_DIR";
     // "2024-03-05 14:22:01.123 03/05/2024: "
     const std::string c_stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d\\d/\\d\\d/\\d{4}: ";
-
-    std::string FatalText(const char* condition)
-    {
-        return std::string(">>>\n") + condition + "\n<<<";
-    }
 
     std::string ReadAll(const fs::path& path)
     {
@@ -249,6 +245,6 @@ namespace
     TEST(DebugLogFileDeathTest, EmptyRedirectIsFatal)
     {
         EXPECT_EXIT(Utils::DebugLogFile::SetRedirect(Utils::DebugLogFile::TLogFn()),
-                    testing::KilledBySignal(SIGTERM), FatalText("fn"));
+                    testing::KilledBySignal(SIGTERM), FatalMessage("fn"));
     }
 }

@@ -10,18 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "Utils/DelayInit.h"
+#include "Support/FatalText.h"
 
 namespace
 {
     using Log = std::vector<std::string>;
     using testing::ElementsAre;
     using testing::UnorderedElementsAre;
-
-    // How a failed contract check names its condition on the standard error stream.
-    std::string FatalText(const char* condition)
-    {
-        return std::string(">>>\n") + condition + "\n<<<";
-    }
 
     class DelayInitHostTest : public testing::Test
     {
@@ -96,14 +91,14 @@ namespace
     {
         Utils::DelayInitHost host;
         host.DoInit();
-        EXPECT_EXIT(host.DoInit(), testing::KilledBySignal(SIGTERM), FatalText("!m_initDone"));
+        EXPECT_EXIT(host.DoInit(), testing::KilledBySignal(SIGTERM), FatalMessage("!m_initDone"));
     }
 
     TEST(DelayInitHostDeathTest, EmptyFunctionIsFatal)
     {
         Utils::DelayInitHost host;
         EXPECT_EXIT(host.Register(boost::function<void()>(), 0), testing::KilledBySignal(SIGTERM),
-                    FatalText("f"));
+                    FatalMessage("f"));
     }
 
     // Registered with the process registry while the test binary loads, the

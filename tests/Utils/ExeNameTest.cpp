@@ -13,6 +13,7 @@
 
 #include "Platform/ExePath.h"
 #include "Utils/ExeName.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -20,12 +21,6 @@ namespace
     using testing::ElementsAreArray;
     using testing::KilledBySignal;
     using Texts = std::vector<std::string>;
-
-    // How a failed contract check names its condition on the standard error stream.
-    std::string FatalText(const char* condition)
-    {
-        return std::string(">>>\n") + condition + "\n<<<";
-    }
 
     // A mutable argv over owned texts, shaped like main()'s.
     class Args
@@ -120,13 +115,13 @@ namespace
     {
         Args args({"prog", "{", "x", "{"});
         EXPECT_EXIT(Utils::CmdLineSplitter(args.Argc(), args.Argv(), "{"), KilledBySignal(SIGTERM),
-                    FatalText("leftSide"));
+                    FatalMessage("leftSide"));
     }
 
     TEST(CmdLineSplitterTest, NoArgumentsIsFatal)
     {
         Args args(Texts{});
-        EXPECT_EXIT(Utils::CmdLineSplitter(0, args.Argv(), "{"), KilledBySignal(SIGTERM), FatalText("argc >= 1"));
+        EXPECT_EXIT(Utils::CmdLineSplitter(0, args.Argv(), "{"), KilledBySignal(SIGTERM), FatalMessage("argc >= 1"));
     }
 
     // ---- ExeName ----
@@ -295,22 +290,22 @@ namespace
     TEST(ExeNameFatalTest, NoArgumentsIsFatal)
     {
         Args args(Texts{});
-        EXPECT_EXIT(Utils::ExeName(0, args.Argv(), "{", "}"), KilledBySignal(SIGTERM), FatalText("argc >= 1"));
+        EXPECT_EXIT(Utils::ExeName(0, args.Argv(), "{", "}"), KilledBySignal(SIGTERM), FatalMessage("argc >= 1"));
     }
 
     TEST(ExeNameFatalTest, SecondMarkIsFatal)
     {
         Args before({c_self, "{", "x", "{"});
         EXPECT_EXIT(Utils::ExeName(before.Argc(), before.Argv(), "{", "}"), KilledBySignal(SIGTERM),
-                    FatalText("leftSide"));
+                    FatalMessage("leftSide"));
         Args after({c_self, "}", "x", "}"});
         EXPECT_EXIT(Utils::ExeName(after.Argc(), after.Argv(), "{", "}"), KilledBySignal(SIGTERM),
-                    FatalText("leftSide"));
+                    FatalMessage("leftSide"));
     }
 
     TEST(ExeNameFatalTest, InstanceBeforeInitIsFatal)
     {
-        EXPECT_EXIT(Utils::ExeName::Instance(), KilledBySignal(SIGTERM), FatalText("g_pExeName != 0"));
+        EXPECT_EXIT(Utils::ExeName::Instance(), KilledBySignal(SIGTERM), FatalMessage("g_pExeName != 0"));
     }
 
     TEST(ExeNameFatalTest, SecondInitIsFatal)
@@ -321,7 +316,7 @@ namespace
                 Utils::ExeName::Init(args.Argc(), args.Argv(), "{", "}");
                 Utils::ExeName::Init(args.Argc(), args.Argv(), "{", "}");
             },
-            KilledBySignal(SIGTERM), FatalText("g_pExeName == 0"));
+            KilledBySignal(SIGTERM), FatalMessage("g_pExeName == 0"));
     }
 
     TEST(ExeNameSingletonTest, InitRecordsTheProcessWideRecord)

@@ -21,6 +21,7 @@
 #include "Utils/MethodBindArg.h"
 #include "Utils/TryDeletePointer.h"
 #include "Utils/VirtDestroy.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -30,12 +31,6 @@ namespace
     boost::function<void()> Append(Log& log, const std::string& entry)
     {
         return [&log, entry]() { log.push_back(entry); };
-    }
-
-    // How a failed contract check names its condition on the standard error stream.
-    std::string FatalText(const char* condition)
-    {
-        return std::string(">>>\n") + condition + "\n<<<";
     }
 
     // Logs its own destruction; neither copyable nor movable, so a holder
@@ -83,7 +78,7 @@ namespace
     TEST(FuncRAIIDeathTest, EmptyFunctionIsFatal)
     {
         EXPECT_EXIT(Utils::FuncRAII guard{boost::function<void()>()}, testing::KilledBySignal(SIGTERM),
-                    FatalText("m_fn"));
+                    FatalMessage("m_fn"));
     }
 
     TEST(FuncRAIIDeathTest, ThrowingFunctionIsFatal)
@@ -113,7 +108,7 @@ namespace
     TEST(VirtDestroyListDeathTest, NullElementIsFatal)
     {
         Utils::VirtDestroyList list;
-        EXPECT_EXIT(list.Add(nullptr), testing::KilledBySignal(SIGTERM), FatalText("p"));
+        EXPECT_EXIT(list.Add(nullptr), testing::KilledBySignal(SIGTERM), FatalMessage("p"));
     }
 
     TEST(VirtDestroyHolderTest, BeforeDestroyRunsFirstThenObjectThenFunctionIsFreed)
@@ -235,7 +230,7 @@ namespace
     TEST(MethodBindArgDeathTest, UnboundCallIsFatal)
     {
         const Utils::MethodBindArg<std::string> unbound;
-        EXPECT_EXIT(unbound("x"), testing::KilledBySignal(SIGTERM), FatalText("m_call != 0"));
+        EXPECT_EXIT(unbound("x"), testing::KilledBySignal(SIGTERM), FatalMessage("m_call != 0"));
     }
 
     // ---- TryDeletePointer

@@ -19,6 +19,7 @@
 #include "Utils/ThreadSyncEvent.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "Support/FatalText.h"
 
 // Message threads need the deferred initialisers; the iCore test binary runs
 // them once in a global environment (MsgThreadTest.cpp).
@@ -28,18 +29,6 @@ namespace
     using namespace iCore;
 
     const int c_hangGuardMs = 20000; // only to fail instead of hanging
-
-    std::string FatalText(const std::string& condition)
-    {
-        std::string escaped;
-        for (char c : condition)
-        {
-            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-                escaped += '\\';
-            escaped += c;
-        }
-        return ">>>\n" + escaped + "\n<<<";
-    }
 
     // Records (text, thread) pairs from several threads.
     class Journal

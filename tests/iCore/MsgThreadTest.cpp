@@ -17,6 +17,7 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadRegistry.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -30,38 +31,7 @@ namespace
 
     const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new DelayInitEnv());
 
-    // The fatal report holds the condition text on a line of its own.
-    std::string FatalText(const std::string& condition)
-    {
-        std::string escaped;
-        for (char c : condition)
-        {
-            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-                escaped += '\\';
-            escaped += c;
-        }
-        return ">>>\n" + escaped + "\n<<<";
-    }
-
-    // Records events from several threads.
-    class Log
-    {
-    public:
-        void Add(const std::string& s)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_items.push_back(s);
-        }
-        std::vector<std::string> Items()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_items;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::string> m_items; // guarded by m_mutex
-    };
+    using Log = ThreadSafeLog;
 
     class Obj : public MsgObject
     {

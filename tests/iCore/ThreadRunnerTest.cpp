@@ -18,6 +18,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
+#include "Support/FatalText.h"
 
 // Message threads need the deferred initialisers; the iCore test binary runs
 // them once in a global environment (MsgThreadTest.cpp).
@@ -28,36 +29,7 @@ namespace
 
     const int c_hangGuardMs = 20000; // only to fail instead of hanging
 
-    std::string FatalText(const std::string& condition)
-    {
-        std::string escaped;
-        for (char c : condition)
-        {
-            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-                escaped += '\\';
-            escaped += c;
-        }
-        return ">>>\n" + escaped + "\n<<<";
-    }
-
-    class Journal
-    {
-    public:
-        void Add(const std::string& s)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_items.push_back(s);
-        }
-        std::vector<std::string> Items()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_items;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::string> m_items; // guarded by m_mutex
-    };
+    using Journal = ThreadSafeLog;
 
     // Lives on the runner's message thread until the thread deletes it.
     class Resident : public MsgObject

@@ -15,6 +15,7 @@
 
 #include "Utils/ThreadSyncEvent.h"
 #include "iCore/MsgThread.h"
+#include "Support/FatalText.h"
 
 namespace TimerTest
 {
@@ -58,19 +59,6 @@ namespace TimerTest
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
-    }
-
-    // The fatal report holds the condition text on a line of its own.
-    inline std::string FatalText(const std::string& condition)
-    {
-        std::string escaped;
-        for (char c : condition)
-        {
-            if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-                escaped += '\\';
-            escaped += c;
-        }
-        return ">>>\n" + escaped + "\n<<<";
     }
 
     // Starts with a low thread priority by default.
