@@ -22,6 +22,7 @@
 #include "Utils/ThreadSyncEvent.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
 #include "iCore/MsgTimer.h"
 
 namespace
@@ -62,22 +63,7 @@ namespace
 
     void RunOn(iCore::MsgThread& t, const boost::function<void()>& fn)
     {
-        struct Task : iCore::MsgThread::AsyncTask
-        {
-            boost::function<void()> m_fn;
-            boost::shared_ptr<Utils::ThreadSyncEvent> m_done;
-            void Execute() override
-            {
-                m_fn();
-                Utils::ThreadSyncEvent::Ready(m_done);
-            }
-        };
-        auto done = boost::make_shared<Utils::ThreadSyncEvent>(true);
-        auto task = boost::make_shared<Task>();
-        task->m_fn = fn;
-        task->m_done = done;
-        t.RunAsyncTask(task);
-        done->Wait(Utils::ThreadSyncEvent::c_waitForever);
+        iCore::MsgThreadFnBlocked(t, fn);
     }
 
     class Receiver : public iCore::MsgObject

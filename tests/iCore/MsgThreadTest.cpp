@@ -16,6 +16,7 @@
 #include "iCore/AsyncTasker.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
 #include "iCore/MsgThreadRegistry.h"
 #include "Support/FatalText.h"
 
@@ -52,22 +53,7 @@ namespace
     // Runs fn on the thread and waits for it.
     void RunOn(MsgThread& t, const boost::function<void()>& fn)
     {
-        auto done = boost::make_shared<Utils::ThreadSyncEvent>(true);
-        struct Task : MsgThread::AsyncTask
-        {
-            boost::function<void()> m_fn;
-            boost::shared_ptr<Utils::ThreadSyncEvent> m_done;
-            void Execute() override
-            {
-                m_fn();
-                Utils::ThreadSyncEvent::Ready(m_done);
-            }
-        };
-        auto task = boost::make_shared<Task>();
-        task->m_fn = fn;
-        task->m_done = done;
-        t.RunAsyncTask(task);
-        ASSERT_TRUE(done->Wait(20000));
+        ASSERT_TRUE(iCore::MsgThreadFnBlocked(t, fn));
     }
 
     TEST(MsgThreadTest, PostsFromOneThreadRunInOrderAndSelfPostsRunAfterCurrentMessage)

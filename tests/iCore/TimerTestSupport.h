@@ -15,6 +15,7 @@
 
 #include "Utils/ThreadSyncEvent.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
 #include "Support/FatalText.h"
 
 namespace TimerTest
@@ -22,22 +23,7 @@ namespace TimerTest
     // Runs fn on the thread and waits for it.
     inline void RunOn(iCore::MsgThread& t, const boost::function<void()>& fn)
     {
-        struct Task : iCore::MsgThread::AsyncTask
-        {
-            boost::function<void()> m_fn;
-            boost::shared_ptr<Utils::ThreadSyncEvent> m_done;
-            void Execute() override
-            {
-                m_fn();
-                Utils::ThreadSyncEvent::Ready(m_done);
-            }
-        };
-        auto done = boost::make_shared<Utils::ThreadSyncEvent>(true);
-        auto task = boost::make_shared<Task>();
-        task->m_fn = fn;
-        task->m_done = done;
-        t.RunAsyncTask(task);
-        ASSERT_TRUE(done->Wait(20000));
+        ASSERT_TRUE(iCore::MsgThreadFnBlocked(t, fn));
     }
 
     // Polls cond until it holds; false after a bound meant only to stop hangs.
