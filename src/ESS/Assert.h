@@ -14,7 +14,8 @@ namespace ESS
 {
     // Builds an ESS::Assertion with a stack trace, shows it to the exception
     // hooks (when runHooks), and ends the process through Platform::ExitWithMessage.
-    // Returns true only if the process survived its termination signal.
+    // Returns true only if the process survived its termination signal. An
+    // ESS::HookRethrow thrown by a hook leaves here instead, and nothing exits.
     bool DoAssert(const std::wstring& message, const CppLocation& location, bool runHooks);
 }
 

@@ -14,17 +14,11 @@ namespace ESS
         // meanwhile waits here and is ended by the same signal.
         std::lock_guard<Platform::MutexRecursive> lock(detail::ErrorMutex());
         SetExceptionStackTrace(assertion);
+        // A hook may throw an ESS::HookRethrow to take the assertion over (the
+        // timer thread's watchdog lets a hook suppress its report this way); it
+        // leaves here with the mutex released and the process goes on.
         if (runHooks)
-        {
-            try
-            {
-                detail::ProcessHooksForAssertion(assertion);
-            }
-            catch (const HookRethrow&)
-            {
-                // A broken invariant is never recoverable: go on to the exit.
-            }
-        }
+            detail::ProcessHooksForAssertion(assertion);
         Platform::ExitWithMessage(assertion.WhatMsg(), message, nullptr);
         return true;
     }

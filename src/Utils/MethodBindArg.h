@@ -1,7 +1,8 @@
 #pragma once
 
 // A call with one argument, bound to a call object shared between copies.
-// Default-constructed it is unbound; calling it then is fatal ("m_call != 0").
+// Default-constructed it is unbound (IsBound() is false); calling it then is
+// fatal ("m_call != 0").
 // The call object is invoked on the caller's thread; copies share it.
 
 #include <memory>
@@ -35,6 +36,9 @@ namespace Utils
 
         MethodBindArg() = default;
         explicit MethodBindArg(std::shared_ptr<ICall> call) : m_call(std::move(call)) {}
+
+        // False for a default-constructed holder: calling it would be fatal.
+        bool IsBound() const { return m_call != nullptr; }
 
         void operator()(T arg) const
         {

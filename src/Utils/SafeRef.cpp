@@ -88,7 +88,7 @@ namespace Utils
 
     void SafeRefServer::IncSafeRef(const BaseSafeRef* pRef) const
     {
-        const int prevVal = m_refCount.fetch_add(1, std::memory_order_acq_rel);
+        const int prevVal = m_refCount.FetchAdd(1, std::memory_order_acq_rel);
         // Only the thread that raised the count from 0 writes, so no lock; the
         // first type seen stays, even if a later reference sees a base part.
         if (prevVal == 0 && m_typeName.empty())
@@ -104,7 +104,7 @@ namespace Utils
 
     void SafeRefServer::DecSafeRef(const BaseSafeRef* pRef) const
     {
-        const int prevVal = m_refCount.fetch_sub(1, std::memory_order_acq_rel);
+        const int prevVal = m_refCount.FetchSub(1, std::memory_order_acq_rel);
         ESS_ASSERT(prevVal > 0);
 
         if (m_debug)
@@ -134,7 +134,7 @@ namespace Utils
     {
         // Runs after the derived parts are gone (virtual base), so the type
         // name recorded at the first reference is all that names the object.
-        const int count = m_refCount.load(std::memory_order_acquire);
+        const int count = m_refCount.AtomicLoad(std::memory_order_acquire);
         if (count == 0)
             return;
 

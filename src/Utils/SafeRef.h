@@ -27,7 +27,6 @@
 // [ EXTRA <registry>]"); SetDebug misuse ("fn", "!fn"); debug registry misuse
 // ("Find(pRef) == m_list.end()", "i != m_list.end()", "m_list.size() > 0").
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
+#include "Utils/AtomicInt.h"
 #include "Utils/BasicInterface.h"
 
 namespace Utils
@@ -147,7 +147,7 @@ namespace Utils
         // acq_rel on add and subtract: the type name written after the first
         // count-in is visible to whoever later sees the count rise from 0 or
         // finds it at destruction; the leak check loads with acquire.
-        mutable std::atomic<int> m_refCount{0};
+        mutable AtomicInt m_refCount;
         std::shared_ptr<SafeRefServerDebug> m_debug;
         mutable std::string m_typeName; // written once, by the thread that first raises the count from 0
         const std::string m_name;

@@ -55,11 +55,11 @@ namespace Utils
             std::unique_lock<std::mutex> lock(m_mutex);
             m_condition.wait(lock, [this]() { return !m_held; });
             m_signalled = true;
+            // Recorded before the unlock: the waiter may destroy the event as
+            // soon as it has the mutex back.
+            m_readyDone.AtomicStore(1, std::memory_order_release);
             m_condition.notify_all();
         }
-        // After the unlock the waiter may already be gone unless the caller
-        // keeps the event alive (the static Ready does).
-        m_readyDone.Set();
     }
 
     void ThreadSyncEvent::Ready(const boost::shared_ptr<ThreadSyncEvent>& event)

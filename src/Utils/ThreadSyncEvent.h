@@ -12,7 +12,9 @@
 // Ownership: usually shared through boost::shared_ptr by the waiter and the
 // signaller. The signaller then uses the static Ready(), which keeps the event
 // alive until the signal is recorded, so the waiter may drop its reference as
-// soon as Wait() returns.
+// soon as Wait() returns. An event owned by the waiter alone (on its stack) may
+// be destroyed as soon as Wait() returned true: Ready() touches nothing of it
+// after the signal is recorded but the mutex it releases.
 //
 // Threads: Wait() once, on the waiting thread (the creator when the event is
 // bound to it); Ready() on any other thread.
@@ -21,7 +23,6 @@
 // from its own waiting thread; destroying an event that was never signalled;
 // the static Ready() with an empty pointer.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 
@@ -32,6 +33,7 @@
 #include "Platform/Mutex.h"
 #include "Platform/Thread.h"
 #include "Platform/Types.h"
+#include "Utils/AtomicInt.h"
 
 namespace Utils
 {
@@ -56,23 +58,13 @@ namespace Utils
         static void Ready(const boost::shared_ptr<ThreadSyncEvent>& event);
 
     private:
-        // 0 until signalled, then 1. Release by Ready(), acquire by the
-        // destructor, so the check sees the signal of any thread.
-        class ReadyFlag
-        {
-        public:
-            int Get() const { return m_value.load(std::memory_order_acquire); }
-            void Set() { m_value.store(1, std::memory_order_release); }
-
-        private:
-            std::atomic<int> m_value{0}; // release by Set, acquire by Get
-        };
-
         Platform::Mutex m_mutex;
         std::condition_variable m_condition; // bound to m_mutex
         bool m_held = true;                  // guarded by m_mutex: the creator's hold, released by Wait()
         bool m_signalled = false;            // guarded by m_mutex
         const boost::optional<Platform::Thread::ThreadID> m_waitThreadID;
-        ReadyFlag m_readyDone;
+        // 0 until signalled, then 1; set under m_mutex with release, so a waiter
+        // that saw the signal may destroy the event at once.
+        Utils::AtomicInt m_readyDone;
     };
 }

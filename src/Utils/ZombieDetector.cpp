@@ -1,11 +1,11 @@
 #include "Utils/ZombieDetector.h"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <new>
 
 #include "ESS/Assert.h"
+#include "Utils/AtomicInt.h"
 #include "Utils/LexicalCastV2.h"
 
 namespace Utils
@@ -16,7 +16,7 @@ namespace Utils
 
         // Detectors that met at least one refused block. A statistic only:
         // relaxed increments and loads order nothing else.
-        std::atomic<int> g_ptrCollisions{0};
+        AtomicInt g_ptrCollisions;
 
         // Raw storage: the fields other than m_captured keep what the heap left
         // there, which is exactly what the refusal rule of Capture inspects.
@@ -172,7 +172,7 @@ namespace Utils
             }
 
             if (refusedCount == 0)
-                g_ptrCollisions.fetch_add(1, std::memory_order_relaxed);
+                g_ptrCollisions.FetchAdd(1, std::memory_order_relaxed);
             refused[refusedCount++] = pBlock;
             if (refusedCount == c_collisionLimit)
                 ESS_HALT("ZombieDetector -- collision limit");
@@ -184,6 +184,6 @@ namespace Utils
 
     std::string ZombieDetectorStats()
     {
-        return "ZombieDetector collisions " + LexicalCast<std::string>(g_ptrCollisions.load(std::memory_order_relaxed));
+        return "ZombieDetector collisions " + LexicalCast<std::string>(g_ptrCollisions.AtomicLoad(std::memory_order_relaxed));
     }
 }

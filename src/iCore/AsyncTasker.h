@@ -14,6 +14,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "Utils/AtomicInt.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 
@@ -63,11 +64,13 @@ namespace iCore
     class AsyncSetReadyForDeleteFlagTask : public MsgThread::AsyncTask
     {
     public:
-        explicit AsyncSetReadyForDeleteFlagTask(std::atomic<bool>& flag) : m_flag(flag) {}
+        explicit AsyncSetReadyForDeleteFlagTask(Utils::AtomicBool& flag) : m_flag(flag) {}
 
-        void Execute() override { m_flag.store(true, std::memory_order_release); }
+        // Release: what the thread did before is seen by whoever reads the flag
+        // with acquire.
+        void Execute() override { m_flag.Set(true, std::memory_order_release); }
 
     private:
-        std::atomic<bool>& m_flag;
+        Utils::AtomicBool& m_flag;
     };
 }

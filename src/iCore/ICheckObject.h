@@ -11,34 +11,22 @@
 // Fatal: a signature that differs from the current one
 // ("signature == m_checkSignature.Get()").
 
-#include <atomic>
-
+#include "Utils/AtomicInt.h"
 #include "Utils/BasicInterface.h"
 
 namespace iCore
 {
-    // A 32-bit value shared between threads. Set publishes with release, Get
-    // reads with acquire, so a value set before a hand-over is seen after it.
-    class SyncInt
-    {
-    public:
-        int Get() const { return m_value.load(std::memory_order_acquire); }
-        void Set(int value) { m_value.store(value, std::memory_order_release); }
-        int Inc() { return m_value.fetch_add(1, std::memory_order_acq_rel) + 1; }
-        int Dec() { return m_value.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-
-    private:
-        std::atomic<int> m_value{0}; // acquire/release, see above
-    };
-
     class ICheckObject
     {
     public:
         void SignatureCheck(int signature) const;
-        int CurrentSignature() const { return m_checkSignature.Get(); }
+        int CurrentSignature() const { return m_checkSignature.AtomicLoad(std::memory_order_acquire); }
 
     protected:
-        SyncInt m_checkSignature; // 0 only before construction ends and after destruction
+        // Release on store, acquire on load: a value set before a hand-over to
+        // another thread is seen after it. 0 only before construction ends and
+        // after destruction.
+        Utils::AtomicInt m_checkSignature;
     };
 
     class ICheckGenerator : public Utils::IBasicInterface

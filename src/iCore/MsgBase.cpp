@@ -4,6 +4,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
+#include "Utils/AtomicInt.h"
 #include "Utils/DelayInit.h"
 #include "iCore/ICheckObject.h"
 #include "iCore/MsgObject.h"
@@ -12,8 +13,8 @@ namespace iCore
 {
     namespace
     {
-        SyncInt Counter;        // live counted messages
-        SyncInt GThreadCounter; // live message threads; changed under GPLock
+        Utils::AtomicInt Counter;        // live counted messages; acq_rel changes
+        Utils::AtomicInt GThreadCounter; // live message threads; changed under GPLock
 
         // Published once by the deferred initialiser (release), read by every
         // message thread's construction and destruction (acquire).
@@ -38,17 +39,17 @@ namespace iCore
 
     MsgBase::MsgCounter::MsgCounter()
     {
-        Counter.Inc();
+        Counter.FetchAdd(1, std::memory_order_acq_rel);
     }
 
     MsgBase::MsgCounter::MsgCounter(const MsgCounter&)
     {
-        Counter.Inc();
+        Counter.FetchAdd(1, std::memory_order_acq_rel);
     }
 
     MsgBase::MsgCounter::~MsgCounter()
     {
-        Counter.Dec();
+        Counter.FetchSub(1, std::memory_order_acq_rel);
     }
 
     MsgBase::MsgBase(MsgObjectBase* pObject)
@@ -86,7 +87,7 @@ namespace iCore
     {
         ESS_ASSERT(GPLock != 0);
         std::lock_guard<std::mutex> lock(*GPLock.load(std::memory_order_acquire));
-        GThreadCounter.Inc();
+        GThreadCounter.FetchAdd(1, std::memory_order_acq_rel);
     }
 
     ThreadMsgCounterChecker::~ThreadMsgCounterChecker()
@@ -94,7 +95,7 @@ namespace iCore
         ESS_ASSERT(GPLock != 0);
         std::lock_guard<std::mutex> lock(*GPLock.load(std::memory_order_acquire));
         ESS_ASSERT(GThreadCounter.Get());
-        if (GThreadCounter.Dec() == 0)
+        if (GThreadCounter.FetchSub(1, std::memory_order_acq_rel) == 1)
             MsgBase::CounterCheck();
     }
 }

@@ -98,7 +98,7 @@ namespace iCore
         int signature = 0;
         while (signature == 0)
             signature = thread.GenerateCheckSignature();
-        m_checkSignature.Set(signature);
+        m_checkSignature.AtomicStore(signature, std::memory_order_release);
         m_thread = Utils::SafeRef<MsgThread>(&thread, &thread);
         thread.OnObjectCreated();
         CheckContext();
@@ -126,8 +126,8 @@ namespace iCore
             }
             else
             {
-                m_destroyRequested.Set(1);
-                m_destroyProcessed.Set(0);
+                m_destroyRequested.Set(true, std::memory_order_release);
+                m_destroyProcessed.Set(false, std::memory_order_release);
                 boost::shared_ptr<Utils::ThreadSyncEvent> syncEvent = boost::make_shared<Utils::ThreadSyncEvent>(true);
                 AsyncExecuteDestroy(syncEvent);
                 if (!syncEvent->Wait(c_crossThreadDestroyWaitMs))
@@ -136,7 +136,7 @@ namespace iCore
             }
         }
         m_thread = Utils::SafeRef<MsgThread>();
-        m_checkSignature.Set(0);
+        m_checkSignature.AtomicStore(0, std::memory_order_release);
     }
 
     MsgThread& MsgObject::getMsgThread() const
@@ -157,7 +157,7 @@ namespace iCore
 
     bool MsgObject::getDestroyRequested() const
     {
-        return m_destroyRequested.Get() != 0;
+        return m_destroyRequested.Get(std::memory_order_acquire);
     }
 
     ITimerManager* MsgObject::GetTimerManager()
@@ -182,7 +182,7 @@ namespace iCore
 
     void MsgObject::CondAssertNotDestroyReq(bool throwFlag) const
     {
-        if (m_destroyRequested.Get() == 0)
+        if (!m_destroyRequested.Get(std::memory_order_acquire))
             return;
         if (throwFlag)
             ESS_THROW(ESS::Exception, L"Destroy requested");
@@ -191,7 +191,7 @@ namespace iCore
 
     void MsgObject::CondAssertNotDestroyed(bool throwFlag) const
     {
-        if (m_destroyProcessed.Get() == 0)
+        if (!m_destroyProcessed.Get(std::memory_order_acquire))
             return;
         if (throwFlag)
             ESS_THROW(ESS::Exception, L"Destroy processed");
@@ -217,7 +217,7 @@ namespace iCore
         getMsgThread().AsyncDelete(this);
     }
 
-    void MsgObject::AsyncSetReadyForDeleteFlag(std::atomic<bool>& flag)
+    void MsgObject::AsyncSetReadyForDeleteFlag(Utils::AtomicBool& flag)
     {
         getMsgThread().RunAsyncTask(boost::make_shared<AsyncSetReadyForDeleteFlagTask>(flag));
     }
@@ -229,7 +229,7 @@ namespace iCore
 
     void MsgObject::OnDestroy(boost::shared_ptr<Utils::ThreadSyncEvent> syncEvent)
     {
-        m_destroyProcessed.Set(1);
+        m_destroyProcessed.Set(true, std::memory_order_release);
         ESS_ASSERT(syncEvent.get() != 0);
         getMsgThread().MsgObjectDestroyed(this);
         Utils::ThreadSyncEvent::Ready(syncEvent);

@@ -28,12 +28,12 @@
 // those texts instead); a cross-thread destruction not done in 10000 ms
 // ("0 && \"Wait fail!\"", "m_destroyProcessed.Get()", "syncEvent.get() != 0").
 
-#include <atomic>
 #include <memory>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "Utils/AtomicInt.h"
 #include "Utils/BasicInterface.h"
 #include "Utils/SafeRef.h"
 #include "Utils/ThreadSyncEvent.h"
@@ -144,7 +144,7 @@ namespace iCore
         void AsyncDeleteSelf();
         // The flag becomes true (release) once everything this thread queued
         // before has run.
-        void AsyncSetReadyForDeleteFlag(std::atomic<bool>& flag);
+        void AsyncSetReadyForDeleteFlag(Utils::AtomicBool& flag);
         void AsyncExecuteDestroy(boost::shared_ptr<Utils::ThreadSyncEvent> syncEvent);
         void OnDestroy(boost::shared_ptr<Utils::ThreadSyncEvent> syncEvent);
 
@@ -165,8 +165,12 @@ namespace iCore
         void Init(MsgThread& thread, ThreadOwnershipMode mode);
 
         Utils::SafeRef<MsgThread> m_thread;
-        SyncInt m_destroyRequested; // set by a destroying thread, read by posters and the bound thread
-        SyncInt m_destroyProcessed; // set by the bound thread, read by the destroying thread
+        // Release on set, acquire on read: set by a destroying thread, read by
+        // posters and the bound thread.
+        Utils::AtomicBool m_destroyRequested;
+        // Release on set, acquire on read: set by the bound thread, read by the
+        // destroying thread.
+        Utils::AtomicBool m_destroyProcessed;
         std::unique_ptr<DelayRunner> m_delayRunner; // bound thread only; null until the first delayed call
         bool m_threadOwned = false;
     };

@@ -42,16 +42,29 @@ namespace iCore
     void MsgProcessor::DoProcessMsg(MsgBase* pT)
     {
         ESS_ASSERT(pT != 0);
+        Process(boost::shared_ptr<MsgBase>(pT), ESS_LOCATION);
+    }
+
+    void MsgProcessor::DoProcessSharedMsg(const boost::shared_ptr<MsgBase>& msg)
+    {
+        ESS_ASSERT(msg.get() != 0);
+        Process(msg, ESS_LOCATION);
+    }
+
+    void MsgProcessor::Process(boost::shared_ptr<MsgBase> msg, const ESS::CppLocation& caller)
+    {
         if (m_current)
         {
-            ::ESS::DoAssert(L"", ESS_LOCATION, true);
+            ::ESS::DoAssert(L"", caller, true);
             std::abort();
         }
-        m_current.reset(pT);
+        // Only m_current holds a message given by pointer, so clearing it
+        // deletes the message.
+        m_current.swap(msg);
         if (!m_profiler.IsEmpty())
             m_profiler->BeforeMsg(m_current);
         ProcessingGuard guard(m_current, m_profiler);
-        ExecuteMsgWithHook(pT);
+        ExecuteMsgWithHook(m_current.get());
     }
 
     void MsgProcessor::ExecuteMsgWithHook(MsgBase* pMsg)

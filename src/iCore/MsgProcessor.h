@@ -17,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "ESS/CppLocation.h"
 #include "Utils/BasicInterface.h"
 #include "Utils/SafeRef.h"
 
@@ -53,14 +54,21 @@ namespace iCore
 
         // Takes ownership of pT.
         void DoProcessMsg(MsgBase* pT);
+        // The same for a shared message: the processor drops its reference
+        // when done, and the message dies with the last one.
+        void DoProcessSharedMsg(const boost::shared_ptr<MsgBase>& msg);
         void ExecuteMsgWithHook(MsgBase* pMsg);
         void AddErrorHook(Utils::SafeRef<IMsgProcessorErrorHook> hook);
         void SetProfiler(Utils::SafeRef<IMsgProcessorProfiler> profiler);
 
-        // The message being processed, null between messages.
+        // The message being processed, null between messages; for the
+        // processor's own thread only.
         MsgBase* CurrentMsg() const { return m_current.get(); }
 
     private:
+        // Re-entry is reported at the caller's location.
+        void Process(boost::shared_ptr<MsgBase> msg, const ESS::CppLocation& caller);
+
         std::vector<Utils::SafeRef<IMsgProcessorErrorHook>> m_hooks; // in the order added
         boost::shared_ptr<MsgBase> m_current;
         Utils::SafeRef<IMsgProcessorProfiler> m_profiler;

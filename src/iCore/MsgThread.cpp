@@ -23,7 +23,6 @@ namespace iCore
     {
         const int c_maxPoolWorkers = 3;
         const int c_inputCheckAfter = 4; // messages of an inner run before input may cut in
-        const std::uint32_t c_signatureSeed = 0x2545F491;
 
         void RunDelayedOnThread(MsgThread* pThread, const boost::function<void()>& fn, int delayMs)
         {
@@ -84,7 +83,6 @@ namespace iCore
         : Platform::Thread(name, stackSize),
           m_ownerThreadId(Platform::Thread::GetCurrentThreadID()),
           m_priority(priority),
-          m_signatureState(c_signatureSeed),
           m_strict(model == 0)
     {
         if (IMsgThreadServices* pServices = GetMsgThreadServices())
@@ -156,7 +154,7 @@ namespace iCore
                 tasker.swap(m_asyncTasker);
             }
         }
-        const int created = m_createdCount.Get();
+        const int created = m_createdCount.AtomicLoad(std::memory_order_acquire);
         if (m_strict && created != m_destroyedCount)
             ESS_HALT(fmt::format("Msg object leak: created {} != destroyed {}", created, m_destroyedCount));
     }
@@ -173,11 +171,23 @@ namespace iCore
 
     void MsgThread::ProcessOne(MsgBase* pMsg)
     {
-        m_activity.m_curMsg.store(pMsg, std::memory_order_relaxed);
-        m_activity.m_msgCounter.fetch_add(1, std::memory_order_relaxed);
-        m_processor.DoProcessMsg(pMsg);
-        m_activity.m_curMsg.store(nullptr, std::memory_order_relaxed);
-        m_activity.m_msgCounter.fetch_add(1, std::memory_order_relaxed);
+        // Shared with the watchdog, which may name the message while it runs;
+        // deleted here, once the watchdog can no longer reach it.
+        boost::shared_ptr<MsgBase> msg(pMsg);
+        m_activity.SetCurrentMsg(msg);
+        m_activity.m_msgCounter.FetchAdd(1, std::memory_order_relaxed);
+        try
+        {
+            m_processor.DoProcessSharedMsg(msg);
+        }
+        catch (...)
+        {
+            m_activity.TakeCurrentMsg();
+            throw;
+        }
+        m_activity.TakeCurrentMsg();
+        msg.reset();
+        m_activity.m_msgCounter.FetchAdd(1, std::memory_order_relaxed);
         m_processedCount.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -186,31 +196,30 @@ namespace iCore
         for (;;)
         {
             int runCount = 0;
-            while (m_break.load(std::memory_order_acquire) == 0)
+            while (m_break.AtomicLoad(std::memory_order_acquire) == 0)
             {
                 MsgBase* p = PopLocal();
                 if (p == nullptr)
                     break;
                 ProcessOne(p);
-                if (++runCount >= c_inputCheckAfter && m_inputPending.load(std::memory_order_relaxed) == 1)
+                if (++runCount >= c_inputCheckAfter && m_inputPending.AtomicLoad(std::memory_order_relaxed) == 1)
                     break;
             }
             {
                 std::unique_lock<std::mutex> lock(m_queueMutex);
-                if (m_break.load(std::memory_order_acquire) != 0)
+                if (m_break.AtomicLoad(std::memory_order_acquire) != 0)
                     return;
                 if (!m_inputQueue.empty())
                 {
                     m_mergeBuffer.swap(m_inputQueue);
-                    m_inputPending.store(0, std::memory_order_relaxed);
+                    m_inputPending.AtomicStore(0, std::memory_order_relaxed);
                 }
                 else if (m_localQueue.empty()) // only this thread changes it
                 {
-                    m_waiting.store(1, std::memory_order_relaxed);
-                    m_activity.m_curMsg.store(nullptr, std::memory_order_relaxed);
-                    m_activity.m_msgCounter.store(0, std::memory_order_relaxed);
+                    m_waiting.AtomicStore(1, std::memory_order_relaxed);
+                    m_activity.m_msgCounter.AtomicStore(0, std::memory_order_relaxed);
                     m_wakeup.wait(lock);
-                    m_waiting.store(0, std::memory_order_relaxed);
+                    m_waiting.AtomicStore(0, std::memory_order_relaxed);
                     ++m_wakeUpCount;
                 }
             }
@@ -254,8 +263,8 @@ namespace iCore
             if (m_state.load(std::memory_order_acquire) == StRunning)
             {
                 m_inputQueue.push_back(pMsg);
-                m_inputPending.store(1, std::memory_order_relaxed);
-                if (m_waiting.load(std::memory_order_relaxed) != 0)
+                m_inputPending.AtomicStore(1, std::memory_order_relaxed);
+                if (m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
                     m_wakeup.notify_one();
                 return;
             }
@@ -272,8 +281,8 @@ namespace iCore
     void MsgThread::SetBreakFlag()
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_break.store(1, std::memory_order_release);
-        if (!InCurrentThreadContext() && m_waiting.load(std::memory_order_relaxed) != 0)
+        m_break.AtomicStore(1, std::memory_order_release);
+        if (!InCurrentThreadContext() && m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
             m_wakeup.notify_one();
     }
 
@@ -325,14 +334,8 @@ namespace iCore
 
     int MsgThread::GenerateCheckSignature() const
     {
-        // Lock-free LCG step: objects of a non-strict thread may be made elsewhere.
-        std::uint32_t prev = m_signatureState.load(std::memory_order_relaxed);
-        std::uint32_t next;
-        do
-        {
-            next = prev * 1664525u + 1013904223u;
-        } while (!m_signatureState.compare_exchange_weak(prev, next, std::memory_order_relaxed));
-        return static_cast<int>(next);
+        std::lock_guard<std::mutex> lock(m_signatureMutex);
+        return static_cast<int>(m_signatureRandom.Next(0xFFFFFFFFu));
     }
 
     ITimerManager* MsgThread::GetTimerManager() const
@@ -342,7 +345,7 @@ namespace iCore
 
     void MsgThread::OnObjectCreated()
     {
-        m_createdCount.Inc();
+        m_createdCount.FetchAdd(1, std::memory_order_acq_rel);
     }
 
     void MsgThread::AddObjectToDestroyList(Utils::IVirtualDestroy* p)
@@ -392,7 +395,7 @@ namespace iCore
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             m_mergeBuffer.swap(m_inputQueue);
-            m_inputPending.store(0, std::memory_order_relaxed);
+            m_inputPending.AtomicStore(0, std::memory_order_relaxed);
         }
         MsgCleanerQueue cleaner;
         {
@@ -420,7 +423,7 @@ namespace iCore
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             m_mergeBuffer.swap(m_inputQueue);
-            m_inputPending.store(0, std::memory_order_relaxed);
+            m_inputPending.AtomicStore(0, std::memory_order_relaxed);
         }
         MsgQueue all;
         {
@@ -533,7 +536,8 @@ namespace iCore
                 names.push_back(typeid(*p).name());
         }
         const size_t count = names.size();
-        const size_t limit = static_cast<size_t>(msgLimit + (msgLimit % 2));
+        // Rounded up to even without overflowing int.
+        const size_t limit = static_cast<size_t>(msgLimit) + static_cast<size_t>(msgLimit % 2);
         const size_t half = limit / 2;
         out += "Total messages in quick queue " + std::to_string(count) + "\n";
         out += "List, from head to tail:\n";

@@ -45,9 +45,11 @@
 
 #include "Platform/Mutex.h"
 #include "Platform/Thread.h"
+#include "Utils/AtomicInt.h"
 #include "Utils/BasicInterface.h"
 #include "Utils/Executor.h"
 #include "Utils/FuncRAII.h"
+#include "Utils/Random.h"
 #include "Utils/SafeRef.h"
 #include "Utils/ThreadContext.h"
 #include "Utils/ThreadSyncEvent.h"
@@ -198,9 +200,9 @@ namespace iCore
         MsgQueue m_mergeBuffer;      // the thread itself only
         std::atomic<Platform::ThreadID> m_runThreadId{nullptr}; // release by run(), acquire by readers
         const Platform::ThreadID m_ownerThreadId;
-        std::atomic<int> m_break{0};        // set under m_queueMutex (release); read by the loop (acquire)
-        std::atomic<int> m_waiting{0};      // changed and read under m_queueMutex; relaxed
-        std::atomic<int> m_inputPending{0}; // set under m_queueMutex; the loop's unlocked read is a relaxed hint
+        Utils::AtomicInt m_break;        // set under m_queueMutex (release); read by the loop (acquire)
+        Utils::AtomicInt m_waiting;      // changed and read under m_queueMutex; relaxed
+        Utils::AtomicInt m_inputPending; // set under m_queueMutex; the loop's unlocked read is a relaxed hint
         std::atomic<int> m_state{StIdle};   // release on change, acquire on read
         Platform::Mutex m_queueMutex;
         mutable Platform::Mutex m_localMutex; // the thread's own queue work and the debug dump only
@@ -209,8 +211,9 @@ namespace iCore
         std::atomic<std::uint64_t> m_processedCount{0}; // relaxed: diagnostics
         std::uint64_t m_wakeUpCount = 0;                // the thread itself only
         int m_destroyedCount = 0;                       // the thread itself only
-        SyncInt m_createdCount;
-        mutable std::atomic<std::uint32_t> m_signatureState; // relaxed: a generator state, orders nothing
+        Utils::AtomicInt m_createdCount; // acq_rel increments: objects of a non-strict thread may be made elsewhere
+        mutable Platform::Mutex m_signatureMutex; // leaf lock: objects of a non-strict thread may be made elsewhere
+        mutable Utils::Random m_signatureRandom;  // guarded by m_signatureMutex
         ITimerManager* m_timerManager = nullptr;
         MsgProcessor m_processor;            // the thread itself only
         std::unique_ptr<IMsgTaskPool> m_pool;

@@ -39,13 +39,6 @@ namespace iCore
             {
             }
 
-            ~DelayedRunner() override
-            {
-                // Taking the timer lock here orders this destruction after the
-                // timer thread's last touch of a fired one-shot timer.
-                m_timer.Stop();
-            }
-
             void Init(int delayMs)
             {
                 // A delay the timers refuse throws here, inside this message.

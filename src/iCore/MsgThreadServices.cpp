@@ -1,5 +1,8 @@
 #include "iCore/MsgThreadServices.h"
 
+#include <mutex>
+
+#include "iCore/MsgBase.h"
 #include "iCore/TimerThread.h"
 
 namespace iCore
@@ -18,5 +21,25 @@ namespace iCore
     {
         IMsgThreadServices* p = g_services.load(std::memory_order_acquire);
         return p != nullptr ? p : &TimerThreadServices();
+    }
+
+    void MsgThreadActivity::SetCurrentMsg(const boost::shared_ptr<MsgBase>& msg)
+    {
+        std::lock_guard<std::mutex> lock(m_curMsgMutex);
+        m_curMsg = msg;
+    }
+
+    boost::shared_ptr<MsgBase> MsgThreadActivity::TakeCurrentMsg()
+    {
+        boost::shared_ptr<MsgBase> msg;
+        std::lock_guard<std::mutex> lock(m_curMsgMutex);
+        msg.swap(m_curMsg);
+        return msg;
+    }
+
+    std::string MsgThreadActivity::CurrentMsgTypeName() const
+    {
+        std::lock_guard<std::mutex> lock(m_curMsgMutex);
+        return m_curMsg ? m_curMsg->TypeName() : std::string();
     }
 }

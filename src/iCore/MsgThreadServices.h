@@ -10,7 +10,7 @@
 //   thread; the returned link is the thread's timer-thread user and is destroyed
 //   by ~MsgThread after the message-thread count, so the last link can stop the
 //   timer thread. The activity record outlives the link; its counter and
-//   current message are kept current by the loop (relaxed stores).
+//   current message are kept current by the loop.
 // - ITimerThreadLink::RemoveTimersFor is called on the object's thread when a
 //   message object is destroyed, after its delay runner (and so its delay
 //   timers) is gone; ThreadStopped is called on the thread when its loop has
@@ -31,9 +31,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
+#include <boost/shared_ptr.hpp>
+
+#include "Platform/Mutex.h"
 #include "Platform/Thread.h"
 #include "Platform/Types.h"
+#include "Utils/AtomicInt.h"
 #include "Utils/BasicInterface.h"
 
 namespace iCore
@@ -45,10 +50,23 @@ namespace iCore
     class IMsgTimer; // the timer interface the timer thread drives
 
     // What a message thread publishes for the timer thread's freeze watchdog.
-    struct MsgThreadActivity
+    // The current message is shared with the loop and changed and read under
+    // m_curMsgMutex (a leaf lock), so the watchdog can name it while the loop
+    // may be finishing it; the loop deletes it only after taking it back.
+    class MsgThreadActivity
     {
-        std::atomic<int> m_msgCounter{0};          // relaxed: a heartbeat, orders nothing
-        std::atomic<MsgBase*> m_curMsg{nullptr};   // relaxed: diagnostics only
+    public:
+        Utils::AtomicInt m_msgCounter; // relaxed: a heartbeat, orders nothing
+
+        void SetCurrentMsg(const boost::shared_ptr<MsgBase>& msg);
+        // Hands the current message back (null when there is none).
+        boost::shared_ptr<MsgBase> TakeCurrentMsg();
+        // The current message's TypeName(); empty when there is none.
+        std::string CurrentMsgTypeName() const;
+
+    private:
+        mutable Platform::Mutex m_curMsgMutex;
+        boost::shared_ptr<MsgBase> m_curMsg; // guarded by m_curMsgMutex
     };
 
     class ITimerManager : public Utils::IBasicInterface

@@ -48,10 +48,13 @@ namespace iCore
 
         void MsgTimerBase::BindEventTo(MsgObjectBase* owner, MsgBase* msg)
         {
-            std::unique_ptr<MsgBase> guard(msg);
+            boost::shared_ptr<MsgBase> event(msg);
             ESS_ASSERT(owner != 0);
             AssertNotActive();
-            m_event.reset(guard.release());
+            // A one-shot timer reads as inactive while the timer thread may
+            // still be sending its last event: swap atomically, so the old
+            // event dies with its last reader.
+            boost::atomic_store(&m_event, event);
         }
 
         void MsgTimerBase::BindEvent(MsgBase* msg)
@@ -94,12 +97,12 @@ namespace iCore
 
         void MsgTimerBase::SafeStop()
         {
-            m_active.AtomicStore(0);
+            m_active.AtomicStore(0, std::memory_order_relaxed);
         }
 
         void MsgTimerBase::SafeStart(Platform::dword now, Platform::dword intervalMs, bool repeated)
         {
-            m_active.AtomicStore(1);
+            m_active.AtomicStore(1, std::memory_order_relaxed);
             m_start = now;
             m_interval = intervalMs;
             m_repeated = repeated;
@@ -107,7 +110,7 @@ namespace iCore
 
         Platform::dword MsgTimerBase::GetWaitTime(Platform::dword now)
         {
-            MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad() != 0, "m_active");
+            MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad(std::memory_order_relaxed) != 0, "m_active");
             // Unsigned difference: correct across the 2^32 wrap of the tick.
             const Platform::dword elapsed = now - m_start;
             if (elapsed > m_interval)
@@ -128,18 +131,19 @@ namespace iCore
         {
             if (!m_repeated)
                 return false;
-            m_active.AtomicStore(1);
+            m_active.AtomicStore(1, std::memory_order_relaxed);
             m_start = now;
             return true;
         }
 
         void MsgTimerBase::SendEvent()
         {
-            ESS_ASSERT(m_event.get() != 0);
+            const boost::shared_ptr<MsgBase> event = boost::atomic_load(&m_event);
+            MSGTIMER_ASSERT_TEXT(event.get() != 0, "m_event.get() != 0");
             ESS_ASSERT(m_pOwner);
             try
             {
-                m_pOwner->PutMsgInQueue(m_event->Clone());
+                m_pOwner->PutMsgInQueue(event->Clone());
             }
             catch (const std::exception& e)
             {
@@ -149,7 +153,8 @@ namespace iCore
 
         void MsgTimerBase::NotifyMsgObjectDestroyed(MsgObjectBase* obj)
         {
-            const bool blockEvent = m_event.get() != 0 && m_event->IsDestinationTo(obj);
+            const boost::shared_ptr<MsgBase> event = boost::atomic_load(&m_event);
+            const bool blockEvent = event.get() != 0 && event->IsDestinationTo(obj);
             ESS_ASSERT(!blockEvent);
         }
 
@@ -168,7 +173,7 @@ namespace iCore
 
         void MsgTimerBase::AssertNotActive() const
         {
-            MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad() == 0, "!m_active");
+            MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad(std::memory_order_relaxed) == 0, "!m_active");
         }
     }
 }

@@ -74,7 +74,7 @@ namespace iCore
 
             void setTag(int tag);
             int getTag() const;
-            bool Enabled() const { return m_active.AtomicLoad() != 0; }
+            bool Enabled() const { return m_active.AtomicLoad(std::memory_order_relaxed) != 0; }
             bool Repeated() const { return m_repeated; }
 
             // Timer thread (under its lock) only: reads the running times.
@@ -107,6 +107,8 @@ namespace iCore
 
             bool m_tagEmpty = true;
             int m_tag = 0;
+            // Through boost::atomic_load/atomic_store only: rebound on the
+            // owner's thread while the timer thread may be sending it.
             boost::shared_ptr<MsgBase> m_event;
             MsgObjectBase* m_pOwner = nullptr;
             ITimerManager* m_pManager = nullptr;

@@ -142,10 +142,9 @@ namespace iCore
     TimerThreadUser::TimerThreadUser(MsgThreadActivity& activity, int maxMsgTimeMs)
         : m_activity(activity), m_maxMsgTimeMs(maxMsgTimeMs)
     {
-        m_activity.m_msgCounter.store(0, std::memory_order_relaxed);
+        m_activity.m_msgCounter.AtomicStore(0, std::memory_order_relaxed);
         m_pTimerThread = GetTimerThread(this);
-        m_activity.m_curMsg.store(nullptr, std::memory_order_relaxed);
-        m_activity.m_msgCounter.store(0, std::memory_order_relaxed);
+        m_activity.m_msgCounter.AtomicStore(0, std::memory_order_relaxed);
     }
 
     TimerThreadUser::~TimerThreadUser()
@@ -172,7 +171,7 @@ namespace iCore
     {
         if (m_maxMsgTimeMs <= 0)
             return false;
-        const int c = m_activity.m_msgCounter.load(std::memory_order_relaxed);
+        const int c = m_activity.m_msgCounter.AtomicLoad(std::memory_order_relaxed);
         if (c == 0)
         {
             m_lastCounter = 0;
@@ -187,11 +186,8 @@ namespace iCore
         if (static_cast<std::int32_t>(now - m_lastChangeTick) <= m_maxMsgTimeMs)
             return false;
         m_maxMsgTimeMs = -1;
-        text.clear();
-        // The thread has sat on this message past the limit; it may still
-        // finish and free it while we read. Off in this system.
-        if (MsgBase* p = m_activity.m_curMsg.load(std::memory_order_relaxed))
-            text = p->TypeName();
+        // Named under the activity's lock: the thread may be finishing it.
+        text = m_activity.CurrentMsgTypeName();
         return true;
     }
 
@@ -220,13 +216,15 @@ namespace iCore
         m_list.clear();
     }
 
+    Utils::MethodBindArg<std::string> DefaultDateChangeCallback()
+    {
+        return Utils::MethodBindArg<std::string>(
+            std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&OnDateChange));
+    }
+
     TimerThreadProfile TimerThread::GetDefaultProfile()
     {
-        TimerThreadProfile profile;
-        profile.m_dateChangeThresholdMs = 5000;
-        profile.m_onDateChange = Utils::MethodBindArg<std::string>(
-            std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&OnDateChange));
-        return profile;
+        return TimerThreadProfile();
     }
 
     void TimerThread::run()
@@ -373,17 +371,17 @@ namespace iCore
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         m_profile = profile;
-        m_profileChanged.AtomicStore(1);
+        m_profileChanged.AtomicStore(1, std::memory_order_relaxed);
         g_waitCondition.notify_all();
     }
 
     void TimerThread::UpdateProfile(boost::optional<TimerThreadProfile>& holder)
     {
         // The loop holds g_mutex.
-        if (holder && m_profileChanged.AtomicLoad() == 0)
+        if (holder && m_profileChanged.AtomicLoad(std::memory_order_relaxed) == 0)
             return;
         holder = m_profile;
-        m_profileChanged.AtomicStore(0);
+        m_profileChanged.AtomicStore(0, std::memory_order_relaxed);
     }
 
     bool TimerThread::DetectDateChanged(const TimerThreadProfile& profile, const TimerClockSample& prev,
@@ -396,8 +394,9 @@ namespace iCore
         const std::int64_t wallDelta = static_cast<std::int32_t>(now.m_wallMs - prev.m_wallMs);
         if (monoDelta - wallDelta <= profile.m_dateChangeThresholdMs)
             return false;
-        profile.m_onDateChange("TimerThread data changed; prev " + std::to_string(prev.m_wallMs) + "; curr " +
-                               std::to_string(now.m_wallMs));
+        if (profile.m_onDateChange.IsBound())
+            profile.m_onDateChange("TimerThread data changed; prev " + std::to_string(prev.m_wallMs) + "; curr " +
+                                   std::to_string(now.m_wallMs));
         return true;
     }
 

@@ -54,14 +54,18 @@ namespace iCore
     class TimerThreadUser;
 
     int GetMaxMessageTimeMs();
+    // The default date-change callback: does nothing.
     void OnDateChange(std::string text);
+    // A callback bound to OnDateChange.
+    Utils::MethodBindArg<std::string> DefaultDateChangeCallback();
 
     struct TimerThreadProfile
     {
         // How far the wall clock must fall behind the monotonic clock between
         // two passes to count as a date change; 0 or below: no detection.
         int m_dateChangeThresholdMs = 5000;
-        Utils::MethodBindArg<std::string> m_onDateChange;
+        // Called on a date change unless left unbound.
+        Utils::MethodBindArg<std::string> m_onDateChange = DefaultDateChangeCallback();
     };
 
     // One reading of both clocks.
@@ -101,7 +105,7 @@ namespace iCore
         // For a caller that already holds the process-wide lock.
         void StopTimer(IMsgTimer* timer);
 
-        // True (after calling the callback) when the wall clock fell behind
+        // True (after calling the callback, when bound) when the wall clock fell behind
         // the monotonic clock by more than the threshold between the samples.
         static bool DetectDateChanged(const TimerThreadProfile& profile, const TimerClockSample& prev,
                                       const TimerClockSample& now);

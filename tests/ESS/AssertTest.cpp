@@ -9,6 +9,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/ExceptionHooks.h"
+#include "ESS/Raise.h"
 #include "Platform/Exit.h"
 #include "Utils/ExceptionInfo.h"
 
@@ -55,6 +56,31 @@ namespace
                 ESS_HALT("halted");
             },
             KilledBySignal(SIGTERM), ContainsRegex("\\[hook saw assertion: 1\\].*Aborted! .*>>>\nhalted\n<<<"));
+    }
+
+    TEST(DoAssertTest, HookRethrowTakesTheAssertionOverAndNothingExits)
+    {
+        struct TakingHook : ESS::ExceptionHook
+        {
+            void Hook(const ESS::BaseException* e) override
+            {
+                if (dynamic_cast<const ESS::Assertion*>(e) != nullptr)
+                    ESS_THROW(ESS::HookRethrow, L"taken over");
+            }
+        };
+        TakingHook hook;
+        ESS::RegisterHook(&hook);
+        bool caught = false;
+        try
+        {
+            ESS_HALT("suppressed");
+        }
+        catch (const ESS::HookRethrow&)
+        {
+            caught = true;
+        }
+        ESS::UnregisterHook(&hook);
+        EXPECT_TRUE(caught);
     }
 
     TEST(ExitPathTest, HandlesGetPhaseZeroThenOne)

@@ -211,6 +211,7 @@ namespace
         g_freeFnArg.clear();
         const Utils::MethodBindArg<std::string> bind(
             std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&FreeFn));
+        EXPECT_TRUE(bind.IsBound());
         bind("date changed");
         EXPECT_EQ(g_freeFnArg, "date changed");
     }
@@ -230,6 +231,7 @@ namespace
     TEST(MethodBindArgDeathTest, UnboundCallIsFatal)
     {
         const Utils::MethodBindArg<std::string> unbound;
+        EXPECT_FALSE(unbound.IsBound());
         EXPECT_EXIT(unbound("x"), testing::KilledBySignal(SIGTERM), FatalMessage("m_call != 0"));
     }
 
@@ -327,6 +329,51 @@ namespace
         flag.AtomicStore(1);
         waiter.join();
         EXPECT_EQ(flag.AtomicLoad(), 2);
+    }
+
+    // Adds and subtracts from several threads lose nothing; both return the
+    // value before the change.
+    TEST(AtomicIntTest, FetchAddAndSubFromManyThreadsLoseNothing)
+    {
+        Utils::AtomicInt counter(10);
+        EXPECT_EQ(counter.FetchAdd(5, std::memory_order_relaxed), 10);
+        EXPECT_EQ(counter.FetchSub(5, std::memory_order_relaxed), 15);
+        EXPECT_EQ(counter.Get(), 10);
+
+        const int c_threads = 4;
+        const int c_rounds = 10000;
+        std::vector<std::thread> threads;
+        for (int n = 0; n < c_threads; ++n)
+        {
+            threads.emplace_back([&counter]() {
+                for (int i = 0; i < c_rounds; ++i)
+                {
+                    counter.FetchAdd(3, std::memory_order_acq_rel);
+                    counter.FetchSub(1, std::memory_order_acq_rel);
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(counter.AtomicLoad(std::memory_order_acquire), 10 + 2 * c_threads * c_rounds);
+    }
+
+    TEST(AtomicIntTest, AtomicBoolPublishesWithReleaseAndAcquire)
+    {
+        Utils::AtomicBool ready;
+        EXPECT_FALSE(ready.Get());
+        int payload = 0; // published by the flag
+        std::thread writer([&]() {
+            payload = 42;
+            ready.Set(true, std::memory_order_release);
+        });
+        while (!ready.Get(std::memory_order_acquire))
+            std::this_thread::yield();
+        EXPECT_EQ(payload, 42);
+        writer.join();
+        ready.Set(false);
+        EXPECT_FALSE(Utils::AtomicBool().Get());
+        EXPECT_TRUE(Utils::AtomicBool(true).Get());
     }
 
     // ---- ExceptionMsg, CppLocation, AppExit

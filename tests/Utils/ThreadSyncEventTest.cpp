@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,23 @@ namespace
         {
             EventPtr event = boost::make_shared<ThreadSyncEvent>(true);
             std::thread signaller([event]() { ThreadSyncEvent::Ready(event); });
+            const bool woken = event->Wait(c_generousMs);
+            event.reset();
+            signaller.join();
+            ASSERT_TRUE(woken) << "iteration " << n;
+        }
+    }
+
+    // The waiter owns the event alone and destroys it as soon as Wait() returns;
+    // the signal must be fully recorded by then (no late write, no "never
+    // signalled" report from the destructor).
+    TEST(ThreadSyncEventTest, WaiterOwnedEventMayBeDestroyedRightAfterWait)
+    {
+        for (int n = 0; n < c_iterations; ++n)
+        {
+            std::unique_ptr<ThreadSyncEvent> event(new ThreadSyncEvent(true));
+            ThreadSyncEvent* raw = event.get();
+            std::thread signaller([raw]() { raw->Ready(); });
             const bool woken = event->Wait(c_generousMs);
             event.reset();
             signaller.join();

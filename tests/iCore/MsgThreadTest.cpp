@@ -1,5 +1,6 @@
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -188,13 +189,15 @@ namespace
     {
         Log log;
         MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
-        std::string dump3, dump10;
+        std::string dump3, dump10, dumpMax;
         RunOn(t, [&]() {
             Obj* a = new Obj(t, log, "a");
             for (int i = 0; i < 10; ++i)
                 a->Post("x");
             t.GetMsgQueueDebugInfo(dump3, 3);
             t.GetMsgQueueDebugInfo(dump10, 10);
+            // Rounding the largest limit up to even must not overflow.
+            t.GetMsgQueueDebugInfo(dumpMax, std::numeric_limits<int>::max());
             delete a;
         });
         EXPECT_THAT(dump3, testing::StartsWith("Total messages in quick queue 10\nList, from head to tail:\n0: "));
@@ -202,6 +205,7 @@ namespace
         EXPECT_THAT(dump3, testing::Not(testing::HasSubstr("\n2: ")));
         EXPECT_THAT(dump10, testing::Not(testing::HasSubstr("(...)")));
         EXPECT_THAT(dump10, testing::HasSubstr("\n9: "));
+        EXPECT_EQ(dumpMax, dump10);
     }
 
     TEST(MsgThreadTest, CurrentMsgThreadOnlyOnMessageThread)

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -215,6 +216,23 @@ namespace
         RunOn(*other, [&]() {
             EXPECT_GT(busy->m_fired.load(), 0);
             delete busy;
+        });
+    }
+
+    // A fired one-shot timer reads as idle while the timer thread may still be
+    // cloning its event: rebinding at that moment must not free the event
+    // under the timer thread (the sanitizers catch it).
+    TEST_F(MsgTimerTest, RebindingRightAfterOneShotFiringIsSafe)
+    {
+        RunOn(*m_thread, [&]() {
+            Owner o(*m_thread);
+            for (int i = 0; i < 200; ++i)
+            {
+                o.m_timer.Start(1, false);
+                while (o.m_timer.Enabled())
+                    std::this_thread::yield();
+                o.m_timer.BindEvent(MsgObject::CreateMsg(&o, &Owner::OnTimer, &o.m_timer, true));
+            }
         });
     }
 

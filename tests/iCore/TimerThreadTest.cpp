@@ -185,11 +185,20 @@ namespace
         }
     }
 
+    // Any new profile, not only the default one, comes with the do-nothing
+    // callback bound; a profile whose callback was cleared still detects.
     TEST(TimerThreadTest, DefaultProfileDetectsBeyondFiveSecondsAndIgnoresTheText)
     {
-        const TimerThreadProfile p = TimerThread::GetDefaultProfile();
-        EXPECT_EQ(p.m_dateChangeThresholdMs, 5000);
-        EXPECT_TRUE(TimerThread::DetectDateChanged(p, Sample(0, 10000), Sample(0, 0)));
+        TimerThreadProfile unbound;
+        unbound.m_onDateChange = Utils::MethodBindArg<std::string>();
+        const TimerThreadProfile profiles[] = {TimerThread::GetDefaultProfile(), TimerThreadProfile(), unbound};
+        for (const TimerThreadProfile& p : profiles)
+        {
+            EXPECT_EQ(p.m_dateChangeThresholdMs, 5000);
+            EXPECT_TRUE(TimerThread::DetectDateChanged(p, Sample(0, 10000), Sample(0, 0)));
+        }
+        EXPECT_TRUE(profiles[0].m_onDateChange.IsBound());
+        EXPECT_TRUE(profiles[1].m_onDateChange.IsBound());
         EXPECT_EQ(GetMaxMessageTimeMs(), 0);
     }
 
