@@ -1,0 +1,123 @@
+#include "Utils/BackgroundThread.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ESS/Assert.h"
+#include "Platform/Thread.h"
+#include "Utils/FuncRAII.h"
+#include "Utils/MutexedQueue.h"
+#include "Utils/ThreadRunFn.h"
+#include "Utils/ThreadSyncEvent.h"
+
+namespace Utils
+{
+    namespace
+    {
+        using Fn = boost::function<void()>;
+
+        // The worker thread's id, null until the worker runs. Release by the
+        // worker, acquire by callers on other threads.
+        class AtomicThreadId
+        {
+        public:
+            explicit operator bool() const { return Get() != nullptr; }
+            Platform::Thread::ThreadID Get() const { return m_value.load(std::memory_order_acquire); }
+            void Set(Platform::Thread::ThreadID id) { m_value.store(id, std::memory_order_release); }
+
+        private:
+            std::atomic<Platform::Thread::ThreadID> m_value{nullptr}; // release by Set, acquire by Get
+        };
+
+        class Bt : public IWorkerThread, boost::noncopyable
+        {
+        public:
+            explicit Bt(const std::string& name)
+            {
+                m_thread = CreateThreadRunFn([this]() { Body(); }, name);
+                // The first item is taken after m_id is recorded.
+                ExecSyncImpl(Fn(&NoOp), ThreadSyncEvent::c_waitForever);
+                ESS_ASSERT(m_id);
+            }
+
+            ~Bt() override
+            {
+                Exec([this]() { m_stop = true; });
+                // Runs everything queued before the stop function, then ends.
+                m_thread.reset();
+            }
+
+            void Exec(const Fn& f) override
+            {
+                ESS_ASSERT(f);
+                m_queue.Put(f);
+            }
+
+            bool ExecSync(const Fn& f, Platform::dword timeoutMs) override
+            {
+                ESS_ASSERT(m_id);
+                ESS_ASSERT(f);
+                // A queued call would wait for itself.
+                if (Platform::Thread::GetCurrentThreadID() == m_id.Get())
+                {
+                    f();
+                    return true;
+                }
+                return ExecSyncImpl(f, timeoutMs);
+            }
+
+        private:
+            static void NoOp()
+            {
+            }
+
+            bool ExecSyncImpl(const Fn& fn, Platform::dword timeoutMs)
+            {
+                ESS_ASSERT(fn);
+                // The queued function holds the event until it has run, also after a time-out here.
+                const auto done = boost::make_shared<ThreadSyncEvent>(true);
+                Exec([done, fn]() {
+                    FuncRAII signal([&done]() { ThreadSyncEvent::Ready(done); });
+                    fn();
+                });
+                return done->Wait(timeoutMs);
+            }
+
+            void Body()
+            {
+                m_id.Set(Platform::Thread::GetCurrentThreadID());
+                while (!m_stop)
+                {
+                    boost::optional<Fn> f = m_queue.Get(MutexedQueue<Fn>::c_waitForever);
+                    (*f)();
+                }
+            }
+
+            bool m_stop = false; // only touched on the worker thread, between functions
+            MutexedQueue<Fn> m_queue;
+            AtomicThreadId m_id;
+            std::unique_ptr<IVirtualDestroy> m_thread;
+        };
+
+        IWorkerThread* g_pThread = nullptr; // written once under g_once
+        std::once_flag g_once;
+    }
+
+    std::unique_ptr<IWorkerThread> CreateWorkerThread(const std::string& name)
+    {
+        return std::make_unique<Bt>(name);
+    }
+
+    void ExecOnBackgroundThread(const boost::function<void()>& f)
+    {
+        // Process-wide and never destroyed.
+        std::call_once(g_once, []() { g_pThread = CreateWorkerThread("UtilsBackThread").release(); });
+        ESS_ASSERT(g_pThread);
+        g_pThread->Exec(f);
+    }
+}
