@@ -137,8 +137,8 @@ namespace Platform
             return false;
 
         int status = 0;
-        // ECHILD: the process's own SIGCHLD handler reaped it first; it has
-        // ended either way.
+        // ECHILD: the host ignores SIGCHLD or reaped it first; it has ended
+        // either way.
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
         {
         }

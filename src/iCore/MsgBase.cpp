@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "ESS/Assert.h"
-#include "Platform/Mutex.h"
 #include "Utils/AtomicInt.h"
 #include "Utils/DelayInit.h"
+#include "Utils/Lockable.h"
 #include "iCore/ICheckObject.h"
 #include "iCore/MsgObject.h"
 
@@ -18,7 +18,7 @@ namespace iCore
 
         // Published once by the deferred initialiser (release), read by every
         // message thread's construction and destruction (acquire).
-        std::atomic<Platform::Mutex*> GPLock{nullptr};
+        std::atomic<Utils::ILockable*> GPLock{nullptr};
 
         struct GPLockInit
         {
@@ -30,7 +30,7 @@ namespace iCore
             static void Create()
             {
                 if (GPLock.load(std::memory_order_acquire) == nullptr)
-                    GPLock.store(new Platform::Mutex(), std::memory_order_release);
+                    GPLock.store(new Utils::ILockable(), std::memory_order_release);
             }
         };
 
@@ -86,14 +86,14 @@ namespace iCore
     ThreadMsgCounterChecker::ThreadMsgCounterChecker()
     {
         ESS_ASSERT(GPLock != 0);
-        std::lock_guard<std::mutex> lock(*GPLock.load(std::memory_order_acquire));
+        std::lock_guard<Utils::ILockable> lock(*GPLock.load(std::memory_order_acquire));
         GThreadCounter.FetchAdd(1, std::memory_order_acq_rel);
     }
 
     ThreadMsgCounterChecker::~ThreadMsgCounterChecker()
     {
         ESS_ASSERT(GPLock != 0);
-        std::lock_guard<std::mutex> lock(*GPLock.load(std::memory_order_acquire));
+        std::lock_guard<Utils::ILockable> lock(*GPLock.load(std::memory_order_acquire));
         ESS_ASSERT(GThreadCounter.Get());
         if (GThreadCounter.FetchSub(1, std::memory_order_acq_rel) == 1)
             MsgBase::CounterCheck();

@@ -18,6 +18,7 @@
 #include "Utils/Executor.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/GlobalMutex.h"
+#include "Utils/Lockable.h"
 #include "Utils/MethodBindArg.h"
 #include "Utils/TryDeletePointer.h"
 #include "Utils/VirtDestroy.h"
@@ -374,6 +375,28 @@ namespace
         ready.Set(false);
         EXPECT_FALSE(Utils::AtomicBool().Get());
         EXPECT_TRUE(Utils::AtomicBool(true).Get());
+    }
+
+    TEST(LockableTest, ShowsHeldWhileAnyThreadHoldsItAndExcludesOthers)
+    {
+        Utils::ILockable lockable;
+        EXPECT_FALSE(lockable.IsLocked());
+        std::atomic<bool> otherGotIt{false}; // seq_cst: checked while we hold the lock
+        {
+            std::lock_guard<Utils::ILockable> lock(lockable);
+            EXPECT_TRUE(lockable.IsLocked());
+            std::thread other([&]() {
+                std::lock_guard<Utils::ILockable> otherLock(lockable);
+                otherGotIt = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(otherGotIt);
+            lockable.Unlock();
+            other.join();
+            EXPECT_TRUE(otherGotIt);
+            lockable.Lock(); // for the guard to release
+        }
+        EXPECT_FALSE(lockable.IsLocked());
     }
 
     // ---- ExceptionMsg, CppLocation, AppExit
