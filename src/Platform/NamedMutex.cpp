@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +12,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
+#include "Platform/PlatformTime.h"
 #include "Utils/DebugLogFile.h"
 
 namespace Platform
@@ -43,18 +45,11 @@ namespace Platform
             return prepared;
         }
 
+        // On CLOCK_MONOTONIC, the clock of the tick counts.
         timespec MonotonicDeadline(dword ms)
         {
-            timespec t{};
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            t.tv_sec += static_cast<time_t>(ms / 1000);
-            t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-            if (t.tv_nsec >= 1000000000L)
-            {
-                t.tv_sec += 1;
-                t.tv_nsec -= 1000000000L;
-            }
-            return t;
+            const std::int64_t us = GetSystemMicrosecTickCount() + static_cast<std::int64_t>(ms) * 1000;
+            return timespec{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
         }
 
         class Impl : public NamedMutexEx::IMtxLock
@@ -141,10 +136,9 @@ namespace Platform
     }
 
     NamedMutexEx::NamedMutexEx(const std::string& name, NamedMutexMode mode)
-        : m_impl(CreateNamedMutex(name, mode)), m_name(name), m_checker(true), m_isLockedByMe(false)
+        : m_impl(CreateNamedMutex(name, mode)), m_checker(true), m_isLockedByMe(false)
     {
         ESS_ASSERT(m_impl);
-        ESS_ASSERT(!m_name.empty());
     }
 
     NamedMutexEx::~NamedMutexEx()
@@ -165,7 +159,7 @@ namespace Platform
 
         // Set only once held: a failed or timed-out wait must not let unlock
         // post a semaphore this object never took.
-        m_isLockedByMe = timeout.IsInfinite() ? m_impl->Lock() : m_impl->LockFor(timeout);
+        m_isLockedByMe = m_impl->LockFor(timeout);
         return m_isLockedByMe;
     }
 

@@ -68,7 +68,6 @@ namespace Platform
 
     private:
         std::unique_ptr<IMtxLock> m_impl;
-        std::string m_name;
         Utils::ThreadContextChecker m_checker;
         bool m_isLockedByMe;
     };

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include <QCoreApplication>
@@ -86,6 +85,11 @@ namespace Platform
             {
             }
 
+            pid_t Pid() const
+            {
+                return m_pid;
+            }
+
             bool Reap()
             {
                 const std::lock_guard<Platform::Mutex> lock(m_mutex);
@@ -117,37 +121,34 @@ namespace Platform
         class ProcExec : public IProcExec, boost::noncopyable
         {
         public:
-            ProcExec(std::unique_ptr<ChildWait> wait, pid_t pid) : m_wait(std::move(wait)), m_pid(pid)
+            explicit ProcExec(pid_t pid) : m_wait(pid)
             {
-                ESS_ASSERT(m_wait);
             }
 
             ~ProcExec() override
             {
-                m_wait->Break();
-                if (!m_wait->Reap())
-                    Orphans::Inst().Add(m_pid);
-                m_wait.reset();
+                if (!m_wait.Reap())
+                    Orphans::Inst().Add(m_wait.Pid());
                 Orphans::Inst().Reap();
             }
 
             bool Wait(const Interval& interval) override
             {
-                return m_wait->Wait(interval);
+                return m_wait.Wait(interval);
             }
 
             std::wstring Kill() override
             {
-                m_wait->Break();
-                const int err = m_wait->Terminate();
+                m_wait.Break();
+                const int err = m_wait.Terminate();
                 if (err == 0)
                     return std::wstring();
-                return fmt::format(L"Cannot kill '{}': {}", m_pid, Utils::LocaleStringToUnicode(std::strerror(err)));
+                return fmt::format(L"Cannot kill '{}': {}", m_wait.Pid(),
+                                   Utils::LocaleStringToUnicode(std::strerror(err)));
             }
 
         private:
-            std::unique_ptr<ChildWait> m_wait;
-            const pid_t m_pid;
+            ChildWait m_wait;
         };
 
         int DescriptorLimit()
@@ -276,6 +277,6 @@ namespace Platform
                     nullptr, 0};
         }
 
-        return {std::wstring(), boost::make_shared<ProcExec>(std::make_unique<ChildWait>(pid), pid), pid};
+        return {std::wstring(), boost::make_shared<ProcExec>(pid), pid};
     }
 }

@@ -1,8 +1,5 @@
 #include "Utils/BackgroundThread.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <boost/core/noncopyable.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
@@ -20,19 +17,6 @@ namespace Utils
     namespace
     {
         using Fn = boost::function<void()>;
-
-        // The worker thread's id, null until the worker runs. Release by the
-        // worker, acquire by callers on other threads.
-        class AtomicThreadId
-        {
-        public:
-            explicit operator bool() const { return Get() != nullptr; }
-            Platform::Thread::ThreadID Get() const { return m_value.load(std::memory_order_acquire); }
-            void Set(Platform::Thread::ThreadID id) { m_value.store(id, std::memory_order_release); }
-
-        private:
-            std::atomic<Platform::Thread::ThreadID> m_value{nullptr}; // release by Set, acquire by Get
-        };
 
         class Bt : public IWorkerThread, boost::noncopyable
         {
@@ -60,10 +44,9 @@ namespace Utils
 
             bool ExecSync(const Fn& f, Platform::dword timeoutMs) override
             {
-                ESS_ASSERT(m_id);
                 ESS_ASSERT(f);
                 // A queued call would wait for itself.
-                if (Platform::Thread::GetCurrentThreadID() == m_id.Get())
+                if (Platform::Thread::GetCurrentThreadID() == m_id)
                 {
                     f();
                     return true;
@@ -90,7 +73,7 @@ namespace Utils
 
             void Body()
             {
-                m_id.Set(Platform::Thread::GetCurrentThreadID());
+                m_id = Platform::Thread::GetCurrentThreadID();
                 while (!m_stop)
                 {
                     boost::optional<Fn> f = m_queue.Get(MutexedQueue<Fn>::c_waitForever);
@@ -100,12 +83,12 @@ namespace Utils
 
             bool m_stop = false; // only touched on the worker thread, between functions
             MutexedQueue<Fn> m_queue;
-            AtomicThreadId m_id;
+            // Written by the worker before it takes its first item; the
+            // constructor waits for that item, so it is fixed before anyone reads it.
+            Platform::Thread::ThreadID m_id = nullptr;
             std::unique_ptr<IVirtualDestroy> m_thread;
         };
 
-        IWorkerThread* g_pThread = nullptr; // written once under g_once
-        std::once_flag g_once;
     }
 
     std::unique_ptr<IWorkerThread> CreateWorkerThread(const std::string& name)
@@ -115,9 +98,8 @@ namespace Utils
 
     void ExecOnBackgroundThread(const boost::function<void()>& f)
     {
-        // Process-wide and never destroyed.
-        std::call_once(g_once, []() { g_pThread = CreateWorkerThread("UtilsBackThread").release(); });
-        ESS_ASSERT(g_pThread);
-        g_pThread->Exec(f);
+        // Process-wide and never destroyed; created once even by racing first callers.
+        static IWorkerThread* const pThread = CreateWorkerThread("UtilsBackThread").release();
+        pThread->Exec(f);
     }
 }

@@ -48,9 +48,16 @@ namespace Utils
             return ret;
         }
 
-        std::string ZlibFailure(const char* prefix, int code, const z_stream& zs)
+        // Ends the stream; throws when the last step (ret) did not reach the
+        // stream end. zlib's message is read before the end releases the stream.
+        void EndStream(z_stream& zs, int (*end)(z_streamp), int ret, const char* prefix)
         {
-            return std::string(prefix) + std::to_string(code) + ") " + (zs.msg != nullptr ? zs.msg : "N/A");
+            const std::string failure = (ret == Z_STREAM_END) ? std::string()
+                                                              : std::string(prefix) + std::to_string(ret) + ") " +
+                                                                    (zs.msg != nullptr ? zs.msg : "N/A");
+            end(&zs);
+            if (ret != Z_STREAM_END)
+                throw std::runtime_error(failure);
         }
     }
 
@@ -66,11 +73,7 @@ namespace Utils
             return deflate(&s, inputDone ? Z_FINISH : Z_NO_FLUSH);
         });
 
-        const std::string failure =
-            (ret == Z_STREAM_END) ? std::string() : ZlibFailure("Exception during zlib compression: (", ret, zs);
-        deflateEnd(&zs);
-        if (ret != Z_STREAM_END)
-            throw std::runtime_error(failure);
+        EndStream(zs, deflateEnd, ret, "Exception during zlib compression: (");
         return outstring;
     }
 
@@ -89,11 +92,7 @@ namespace Utils
 
         // Every output call gets a fresh buffer, so a buffer error means the
         // input ran out inside the member: a truncated member is corrupt data.
-        const std::string failure =
-            (ret == Z_STREAM_END) ? std::string() : ZlibFailure("Exception during zlib decompression: (", ret, zs);
-        inflateEnd(&zs);
-        if (ret != Z_STREAM_END)
-            throw std::runtime_error(failure);
+        EndStream(zs, inflateEnd, ret, "Exception during zlib decompression: (");
         return outstring;
     }
 }

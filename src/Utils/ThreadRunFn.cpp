@@ -1,15 +1,11 @@
 #include "Utils/ThreadRunFn.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/Mutex.h"
 #include "Platform/Thread.h"
+#include "Platform/Types.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/ThreadSyncEvent.h"
 
@@ -51,14 +47,6 @@ namespace Utils
             const boost::function<void()> m_exitFn;
             const boost::shared_ptr<ThreadSyncEvent> m_started;
         };
-
-        // The watcher's view of fn: done once fn has returned or thrown.
-        struct FnDone
-        {
-            Platform::Mutex mutex;
-            std::condition_variable condition; // waited on with mutex
-            bool done = false;                 // guarded by mutex
-        };
     }
 
     std::unique_ptr<IVirtualDestroy> CreateThreadRunFn(const boost::function<void()>& fn, const std::string& name,
@@ -78,33 +66,21 @@ namespace Utils
     {
         ESS_ASSERT(fn);
 
-        // A done flag under a std mutex stands for a locked mutex that the
-        // watcher tries to take with a time-out: same outcome, and
-        // ThreadSanitizer sees it. Declared before the watcher, so it outlives it.
-        FnDone fnDone;
-        const auto timeout = std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+        // Signalled when fn has returned or thrown; the watcher waits on it with
+        // the time-out. Declared before the watcher, so it outlives it.
+        ThreadSyncEvent fnDone(false);
+        const auto timeout = static_cast<Platform::dword>(timeoutMs < 0 ? 0 : timeoutMs);
 
         const auto watch = [&fnDone, timeout, &onError]() {
-            bool inTime = false;
-            {
-                std::unique_lock<std::mutex> lock(fnDone.mutex);
-                inTime = fnDone.condition.wait_for(lock, timeout, [&fnDone]() { return fnDone.done; });
-            }
-            if (inTime)
+            if (fnDone.Wait(timeout))
                 return;
             ESS_ASSERT(onError);
             onError();
         };
         const std::unique_ptr<IVirtualDestroy> watcher = CreateThreadRunFn(watch, "RunWithTimeout");
 
-        // Released also when fn throws; the watcher then ends before the exception leaves.
-        FuncRAII release([&fnDone]() {
-            {
-                std::lock_guard<std::mutex> lock(fnDone.mutex);
-                fnDone.done = true;
-            }
-            fnDone.condition.notify_all();
-        });
+        // Signalled also when fn throws; the watcher then ends before the exception leaves.
+        FuncRAII release([&fnDone]() { fnDone.Ready(); });
         fn();
     }
 }

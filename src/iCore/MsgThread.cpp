@@ -459,32 +459,27 @@ namespace iCore
         }
     }
 
+    AsyncTasker& MsgThread::TaskerFor(std::unique_lock<std::mutex>& lock)
+    {
+        // The thread itself reads the tasker unlocked: only it replaces it.
+        if (!InCurrentThreadContext())
+            lock = std::unique_lock<std::mutex>(m_taskerMutex);
+        ESS_ASSERT(m_asyncTasker.get() != 0);
+        return *m_asyncTasker;
+    }
+
     void MsgThread::RunAsyncTask(boost::shared_ptr<AsyncTask> task)
     {
         ESS_ASSERT(task.get() != 0);
-        if (InCurrentThreadContext())
-        {
-            ESS_ASSERT(m_asyncTasker.get() != 0);
-            m_asyncTasker->Execute(task);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_taskerMutex);
-        ESS_ASSERT(m_asyncTasker.get() != 0);
-        m_asyncTasker->Execute(task);
+        std::unique_lock<std::mutex> lock;
+        TaskerFor(lock).Execute(task);
     }
 
     void MsgThread::RunStrong(const boost::function<void()>& fn)
     {
         ESS_ASSERT(fn);
-        if (InCurrentThreadContext())
-        {
-            ESS_ASSERT(m_asyncTasker.get() != 0);
-            m_asyncTasker->ExecStrong(fn);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_taskerMutex);
-        ESS_ASSERT(m_asyncTasker.get() != 0);
-        m_asyncTasker->ExecStrong(fn);
+        std::unique_lock<std::mutex> lock;
+        TaskerFor(lock).ExecStrong(fn);
     }
 
     MsgObject& MsgThread::GetAsyncTasker()

@@ -36,6 +36,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <condition_variable>
@@ -185,6 +186,8 @@ namespace iCore
         MsgBase* PopLocal();
         void ProcessOne(MsgBase* pMsg);
         void SetBreakFlag();
+        // The tasker, with m_taskerMutex taken into lock off the thread.
+        AsyncTasker& TaskerFor(std::unique_lock<std::mutex>& lock);
         void RunAsyncDelList();
         void DeleteDestroyList();
         [[noreturn]] void ThrowNotRunning(MsgBase* pMsg);

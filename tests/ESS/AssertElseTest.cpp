@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/AssertElse.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -39,7 +40,7 @@ namespace
     TEST(AssertElseDeathTest, DefaultHookMakesFailedCheckFatal)
     {
         EXPECT_EXIT(ESS::AssertElse::Process("a < b", ESS::CppLocation("t.cpp", "f", 9), "details"),
-                    KilledBySignal(SIGTERM), HasSubstr(">>>\nAssertion 'a < b' failed at 't.cpp:9 in f'; info 'details'\n<<<"));
+                    KilledBySignal(SIGTERM), HasSubstr(FatalMessage("Assertion 'a < b' failed at 't.cpp:9 in f'; info 'details'")));
     }
 
     TEST(AssertElseDeathTest, HookCanBeSetOnlyOnce)
@@ -50,7 +51,7 @@ namespace
                 CollectingHook second;
                 ESS::AssertElse::SetHook(second);
             },
-            KilledBySignal(SIGTERM), HasSubstr(">>>\n(g_pHook == 0) && \"you can set hook only once\"\n<<<"));
+            KilledBySignal(SIGTERM), HasSubstr(FatalMessage("(g_pHook == 0) && \"you can set hook only once\"")));
     }
 
     TEST(AssertElseTest, EveryFormBuildsItsInformationText)

@@ -11,6 +11,7 @@
 #include "ESS/ExceptionHooks.h"
 #include "ESS/Raise.h"
 #include "Platform/Exit.h"
+#include "Support/FatalText.h"
 #include "Utils/ExceptionInfo.h"
 
 namespace
@@ -155,8 +156,8 @@ namespace
     TEST(BoostAssertTest, FailedBoostAssertionIsFatal)
     {
         const int n = 0;
-        EXPECT_EXIT(BOOST_ASSERT(n == 1), KilledBySignal(SIGTERM), HasSubstr(">>>\nn == 1\n<<<"));
-        EXPECT_EXIT(BOOST_ASSERT_MSG(n == 1, "why"), KilledBySignal(SIGTERM), HasSubstr(">>>\nn == 1 (why)\n<<<"));
+        EXPECT_EXIT(BOOST_ASSERT(n == 1), KilledBySignal(SIGTERM), HasSubstr(FatalMessage("n == 1")));
+        EXPECT_EXIT(BOOST_ASSERT_MSG(n == 1, "why"), KilledBySignal(SIGTERM), HasSubstr(FatalMessage("n == 1 (why)")));
     }
 
     TEST(StackTraceSwitchTest, NestedDisablersRestoreInReverseOrder)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Raise.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -174,14 +175,14 @@ namespace
             static std::vector<std::string> log;
             return new RecordingHook(log, "h");
         }();
-        EXPECT_EXIT(ESS::UnregisterHook(pHook), KilledBySignal(SIGTERM), HasSubstr(">>>\npHooksList\n<<<"));
-        EXPECT_EXIT(ESS::RegisterHook(nullptr), KilledBySignal(SIGTERM), HasSubstr(">>>\npHook\n<<<"));
+        EXPECT_EXIT(ESS::UnregisterHook(pHook), KilledBySignal(SIGTERM), HasSubstr(FatalMessage("pHooksList")));
+        EXPECT_EXIT(ESS::RegisterHook(nullptr), KilledBySignal(SIGTERM), HasSubstr(FatalMessage("pHook")));
         EXPECT_EXIT(
             {
                 ESS::RegisterHook(pHook);
                 ESS::RegisterHook(pHook);
             },
-            KilledBySignal(SIGTERM), HasSubstr(">>>\np == m_list.end()\n<<<"));
+            KilledBySignal(SIGTERM), HasSubstr(FatalMessage("p == m_list.end()")));
         EXPECT_EXIT(
             {
                 static std::vector<std::string> log;
@@ -189,7 +190,7 @@ namespace
                 ESS::RegisterHook(pHook);
                 ESS::UnregisterHook(&other);
             },
-            KilledBySignal(SIGTERM), HasSubstr(">>>\np != m_list.end()\n<<<"));
-        EXPECT_EXIT(ESS::ProcessHook(nullptr), KilledBySignal(SIGTERM), HasSubstr(">>>\npE\n<<<"));
+            KilledBySignal(SIGTERM), HasSubstr(FatalMessage("p != m_list.end()")));
+        EXPECT_EXIT(ESS::ProcessHook(nullptr), KilledBySignal(SIGTERM), HasSubstr(FatalMessage("pE")));
     }
 }

@@ -15,16 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "Platform/PlatformServices.h"
+#include "Support/FatalText.h"
 #include "Utils/StringConv.h"
 
 namespace
 {
     using testing::KilledBySignal;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     // A fresh directory under the test's temporary directory; removed with
     // its files (no subdirectories) at the end of the scope.

@@ -18,17 +18,13 @@
 
 #include "ESS/Exception.h"
 #include "Platform/PlatformTime.h"
+#include "Support/FatalText.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringConv.h"
 
 namespace
 {
     using testing::KilledBySignal;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     std::uint32_t MonotonicMs()
     {

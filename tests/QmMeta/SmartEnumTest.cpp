@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "QmMeta/SmartEnum.h"
+#include "Support/FatalText.h"
 
 namespace
 {
@@ -48,19 +49,10 @@ namespace
         std::size_t m_index = 0;
     };
 
-    // The assertion text exactly as the fatal path frames it.
-    std::string FatalText(const std::string& text)
+    // The assertion text exactly as the fatal path frames it, ending its line.
+    std::string FatalLine(const std::string& text)
     {
-        std::string escaped;
-        for (char c : text)
-        {
-            if (std::string("().[]\\*+?{}|^$").find(c) != std::string::npos)
-            {
-                escaped += '\\';
-            }
-            escaped += c;
-        }
-        return ">>>\n" + escaped + "\n<<<\n";
+        return FatalText(text) + "\n";
     }
 
     template <class E>
@@ -91,6 +83,20 @@ namespace
         std::size_t index;
     };
 
+    // Each case starts from a copy of start.
+    template <class E>
+    void ExpectFromInt(const E& start, const std::vector<IntCase>& cases)
+    {
+        for (const IntCase& c : cases)
+        {
+            SCOPED_TRACE(c.value);
+            E e(start);
+            EXPECT_EQ(e.FromInt(c.value, false), c.found);
+            EXPECT_EQ(e.ToString(), c.name);
+            EXPECT_EQ(e.GetValueIndex(), c.index);
+        }
+    }
+
     TEST(SmartEnumTest, FromIntSetsTheEntryWithThatValueOrKeepsTheCurrentOne)
     {
         const std::vector<IntCase> cases = {
@@ -98,14 +104,7 @@ namespace
             {3, true, "RemoteNotReady", 3}, {4, false, "Ok", 1},  {7, false, "Ok", 1},
             {-1, false, "Ok", 1},
         };
-        for (const IntCase& c : cases)
-        {
-            SCOPED_TRACE(c.value);
-            SendResult e(SendResult::Ok);
-            EXPECT_EQ(e.FromInt(c.value, false), c.found);
-            EXPECT_EQ(e.ToString(), c.name);
-            EXPECT_EQ(e.GetValueIndex(), c.index);
-        }
+        ExpectFromInt(SendResult(SendResult::Ok), cases);
     }
 
     TEST(SmartEnumTest, FromIntMatchesValuesNotIndexesAndFirstDuplicateWins)
@@ -114,14 +113,7 @@ namespace
             {-5, true, "Neg", 0}, {10, true, "Ten", 1}, {3, true, "Three", 2},
             {1, false, "Three", 2}, {2, false, "Three", 2}, {0, false, "Three", 2},
         };
-        for (const IntCase& c : cases)
-        {
-            SCOPED_TRACE(c.value);
-            Sparse e(Sparse::Three);
-            EXPECT_EQ(e.FromInt(c.value, false), c.found);
-            EXPECT_EQ(e.ToString(), c.name);
-            EXPECT_EQ(e.GetValueIndex(), c.index);
-        }
+        ExpectFromInt(Sparse(Sparse::Three), cases);
 
         Sparse e;
         ASSERT_TRUE(e.FromString("AlsoTen", true));
@@ -276,18 +268,18 @@ namespace
     TEST(SmartEnumDeathTest, SettingAnIndexOutsideTheTableIsFatal)
     {
         SendResult e;
-        EXPECT_EXIT(e.SetValueIndex(4), KilledBySignal(SIGTERM), FatalText("RawInfo().IsValidIndex(val)"));
+        EXPECT_EXIT(e.SetValueIndex(4), KilledBySignal(SIGTERM), FatalLine("RawInfo().IsValidIndex(val)"));
         QmMeta::SmartEnum& base = e;
         EXPECT_EXIT(base.SetValueIndex(static_cast<std::size_t>(-1)), KilledBySignal(SIGTERM),
-                    FatalText("RawInfo().IsValidIndex(val)"));
+                    FatalLine("RawInfo().IsValidIndex(val)"));
     }
 
     TEST(SmartEnumDeathTest, ReadingAnIndexOutsideTheTableIsFatal)
     {
         UncheckedIndex e;
         e.SetValueIndex(4);
-        EXPECT_EXIT(e.CastToInt(), KilledBySignal(SIGTERM), FatalText("info.IsValidIndex(index)"));
-        EXPECT_EXIT(e.ToString(), KilledBySignal(SIGTERM), FatalText("info.IsValidIndex(index)"));
+        EXPECT_EXIT(e.CastToInt(), KilledBySignal(SIGTERM), FatalLine("info.IsValidIndex(index)"));
+        EXPECT_EXIT(e.ToString(), KilledBySignal(SIGTERM), FatalLine("info.IsValidIndex(index)"));
 
         e.SetValueIndex(3);
         EXPECT_EQ(e.ToString(), "RemoteNotReady");

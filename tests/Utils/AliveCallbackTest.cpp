@@ -13,17 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/AliveCallback.h"
 
 namespace
 {
     using Guard = Utils::AliveCallback<Utils::details::AliveCallbackStrategyThreadUnsafe>;
     using ErrorCode = boost::system::error_code;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
 
     // An object that starts asynchronous work and wraps its handlers.
     class Owner

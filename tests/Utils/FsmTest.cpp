@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/StringConv.h"
 
 // Named namespaces keep the readable class names in the expected texts stable.
@@ -69,11 +70,6 @@ namespace
     const Spec::Enum c_same = Spec::_SameState_;
     const Spec::Enum c_dynamic = Spec::_DynamicState_;
     const Utils::FsmTable c_table0(0);
-
-    testing::Matcher<const std::string&> FatalText(const std::string& message)
-    {
-        return testing::HasSubstr(">>>\n" + message + "\n<<<");
-    }
 
     std::string StateName(St s)
     {
@@ -538,6 +534,17 @@ namespace
             std::string text;
             std::function<void()> run;
         };
+        // A handler of a direction from stOne to end that sets target itself.
+        const auto handlerSets = [](const Machine::State& end, St target) -> std::function<void()>
+        {
+            return [end, target]
+            {
+                Recorder rec;
+                auto fsm = rec.Make(stOne);
+                fsm->Add<EvA>(stOne, end, [&rec, target](const EvA&) { rec.m_fsm->SetState(target); });
+                fsm->DoEvent(EvA(), c_table0);
+            };
+        };
         const std::vector<Case> cases = {
             {"FsmSpecState::VerifyFsmEnum(val)", [] { Machine::State s(static_cast<Spec::Enum>(3)); }},
             {"FsmSpecState::VerifyFsmEnum(val)", [] { Machine::State s(static_cast<Spec::Enum>(-1)); }},
@@ -609,41 +616,12 @@ namespace
                  fsm->Add<EvA>(stOne, Machine::State({stTwo, stThree}), rec.Run("stays"));
                  fsm->DoEvent(EvA(), c_table0);
              }},
-            {"m_callEndState->CanSwitchTo(newState)",
-             []
-             {
-                 // One-state end: even the current state is refused.
-                 Recorder rec;
-                 auto fsm = rec.Make(stOne);
-                 fsm->Add<EvA>(stOne, stTwo, [&rec](const EvA&) { rec.m_fsm->SetState(stOne); });
-                 fsm->DoEvent(EvA(), c_table0);
-             }},
-            {"m_callEndState->CanSwitchTo(newState)",
-             []
-             {
-                 // Nor may such a handler move to its own end.
-                 Recorder rec;
-                 auto fsm = rec.Make(stOne);
-                 fsm->Add<EvA>(stOne, stTwo, [&rec](const EvA&) { rec.m_fsm->SetState(stTwo); });
-                 fsm->DoEvent(EvA(), c_table0);
-             }},
-            {"m_callEndState->CanSwitchTo(newState)",
-             []
-             {
-                 Recorder rec;
-                 auto fsm = rec.Make(stOne);
-                 fsm->Add<EvA>(stOne, c_same, [&rec](const EvA&) { rec.m_fsm->SetState(stTwo); });
-                 fsm->DoEvent(EvA(), c_table0);
-             }},
-            {"m_callEndState->CanSwitchTo(newState)",
-             []
-             {
-                 Recorder rec;
-                 auto fsm = rec.Make(stOne);
-                 fsm->Add<EvA>(stOne, Machine::State({stTwo, stThree}),
-                               [&rec](const EvA&) { rec.m_fsm->SetState(stIdle); });
-                 fsm->DoEvent(EvA(), c_table0);
-             }},
+            // One-state end: even the current state is refused.
+            {"m_callEndState->CanSwitchTo(newState)", handlerSets(Machine::State(stTwo), stOne)},
+            // Nor may such a handler move to its own end.
+            {"m_callEndState->CanSwitchTo(newState)", handlerSets(Machine::State(stTwo), stTwo)},
+            {"m_callEndState->CanSwitchTo(newState)", handlerSets(Machine::State(c_same), stTwo)},
+            {"m_callEndState->CanSwitchTo(newState)", handlerSets(Machine::State({stTwo, stThree}), stIdle)},
             {"m_isSpec", [] { Machine::State(stOne).SpecState(); }},
             {"FsmStateSingle()",
              [] {

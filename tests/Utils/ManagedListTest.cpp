@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/ManagedList.h"
 
 namespace
@@ -217,80 +218,36 @@ namespace
     TEST(ManagedListDeathTest, ContractViolationsAreFatalWithConditionText)
     {
         using Strings = Utils::ManagedList<std::string>;
-        // Five owned strings, nulls refused.
-        auto five = [](Strings& list) {
-            for (int i = 0; i < 5; ++i)
-                list.Add(new std::string(1, static_cast<char>('a' + i)));
-        };
         struct Case
         {
             const char* text;
-            void (*run)(void (*)(Strings&));
+            void (*run)(Strings&);
         };
+        // Each runs on a list of five owned strings that refuses nulls.
         const Case cases[] = {
-            {"index < m_list.size()",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 (void)list[5];
-             }},
-            {"item != 0",
-             [](void (*)(Strings&)) {
-                 Strings list(true, false);
-                 list.Add(nullptr);
-             }},
-            {"IndexInRange(indx)",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 list.Set(5, nullptr); // the index is checked before the pointer
-             }},
-            {"pNewItem != 0",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 list.Set(0, nullptr);
-             }},
-            {"m_allowNullItems",
-             [](void (*)(Strings&)) {
-                 Strings list(true, false);
-                 list.AddEmptyItems(0);
-             }},
-            {"m_allowNullItems",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 list.Resize(6);
-             }},
-            {"from < m_list.size()",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 list.DeleteRange(5, 5);
-             }},
-            {"to <= m_list.size()",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 list.DeleteRange(0, 6);
-             }},
-            {"from <= to",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, false);
-                 fill(list);
-                 list.DeleteRange(3, 2);
-             }},
-            {"IndexInRange(index)",
-             [](void (*fill)(Strings&)) {
-                 Strings list(true, true);
-                 fill(list);
-                 list.DoDelete(5, true);
-             }},
+            {"index < m_list.size()", [](Strings& list) { (void)list[5]; }},
+            {"item != 0", [](Strings& list) { list.Add(nullptr); }},
+            // The index is checked before the pointer.
+            {"IndexInRange(indx)", [](Strings& list) { list.Set(5, nullptr); }},
+            {"pNewItem != 0", [](Strings& list) { list.Set(0, nullptr); }},
+            {"m_allowNullItems", [](Strings& list) { list.AddEmptyItems(0); }},
+            {"m_allowNullItems", [](Strings& list) { list.Resize(6); }},
+            {"from < m_list.size()", [](Strings& list) { list.DeleteRange(5, 5); }},
+            {"to <= m_list.size()", [](Strings& list) { list.DeleteRange(0, 6); }},
+            {"from <= to", [](Strings& list) { list.DeleteRange(3, 2); }},
+            {"IndexInRange(index)", [](Strings& list) { list.DoDelete(5, true); }},
         };
         for (const Case& c : cases)
         {
             SCOPED_TRACE(c.text);
-            EXPECT_EXIT(c.run(five), KilledBySignal(SIGTERM), HasSubstr(std::string(">>>\n") + c.text + "\n<<<"));
+            EXPECT_EXIT(
+                {
+                    Strings list(true, false);
+                    for (int i = 0; i < 5; ++i)
+                        list.Add(new std::string(1, static_cast<char>('a' + i)));
+                    c.run(list);
+                },
+                KilledBySignal(SIGTERM), HasSubstr(FatalMessage(c.text)));
         }
     }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/Notification.h"
 
 namespace
@@ -179,7 +180,7 @@ namespace
         for (const Case& c : cases)
         {
             SCOPED_TRACE(c.name);
-            EXPECT_EXIT(c.run(), KilledBySignal(SIGTERM), HasSubstr(std::string(">>>\n") + c.text + "\n<<<"));
+            EXPECT_EXIT(c.run(), KilledBySignal(SIGTERM), HasSubstr(FatalMessage(c.text)));
         }
     }
 

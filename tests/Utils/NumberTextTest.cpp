@@ -10,19 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Utils/LexicalCastV2.h"
 #include "Support/CommaLocale.h"
+#include "Support/FatalText.h"
+#include "Utils/LexicalCastV2.h"
 #include "Utils/NumberText.h"
 
 namespace
 {
     using Bytes = std::vector<std::uint8_t>;
     using testing::KilledBySignal;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
 
     // ---- integers to text
 

@@ -8,17 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Support/QtTestApp.h"
 #include "Utils/QObjectQueue.h"
 
 namespace
 {
     using UtilsQt::QObjectQueue;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     class QObjectQueueTest : public testing::Test
     {

@@ -13,15 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "Support/CommaLocale.h"
+#include "Support/FatalText.h"
 #include "Utils/QtHelpers.h"
 
 namespace
 {
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
-
     QString FromUtf16(std::initializer_list<char16_t> units)
     {
         QString res;

@@ -18,17 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/GlobalMutex.h"
 #include "Utils/QtMsgHandler.h"
 
 namespace
 {
     using Utils::QtMsgHandler;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
 
     // What the hooks saw, as "name:text;" entries. Written only by hooks,
     // which run under the chain's lock.

@@ -11,17 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Support/QtTestApp.h"
 #include "Utils/QtSignalToFunc.h"
 
 namespace
 {
     using Utils::QtSignalToFunc;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     class Recorder
     {

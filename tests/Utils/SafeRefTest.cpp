@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/SafeRef.h"
 
 namespace
@@ -246,11 +247,6 @@ namespace
         EXPECT_TRUE(alive);
     }
 
-    std::string Framed(const std::string& text)
-    {
-        return ">>>\n" + text + "\n<<<";
-    }
-
     TEST(SafeRefServerDeathTest, LeakTextNamesCountTypeNameAndRegistry)
     {
         const std::string type = ServerTypeName();
@@ -260,7 +256,7 @@ namespace
                 Server server;
                 leaked.Take(server, 3);
             },
-            KilledBySignal(SIGTERM), HasSubstr(Framed("~SafeRefServer 3 TYPE {" + type + "}")));
+            KilledBySignal(SIGTERM), HasSubstr(FatalMessage("~SafeRefServer 3 TYPE {" + type + "}")));
 
         EXPECT_EXIT(
             {
@@ -268,7 +264,7 @@ namespace
                 Server server("conn", nullptr);
                 leaked.Take(server, 1);
             },
-            KilledBySignal(SIGTERM), HasSubstr(Framed("~SafeRefServer 1 TYPE {" + type + "} NAME conn")));
+            KilledBySignal(SIGTERM), HasSubstr(FatalMessage("~SafeRefServer 1 TYPE {" + type + "} NAME conn")));
 
         EXPECT_EXIT(
             {
@@ -282,7 +278,7 @@ namespace
             },
             KilledBySignal(SIGTERM),
             AllOf(HasSubstr("[callback: ~SafeRefServer 2 TYPE {"),
-                  HasSubstr(Framed("~SafeRefServer 2 TYPE {" + type + "} EXTRA ~SafeRef list\nServer " + type +
+                  HasSubstr(FatalMessage("~SafeRefServer 2 TYPE {" + type + "} EXTRA ~SafeRef list\nServer " + type +
                                    "; Ref <unsupported>\nServer " + type + "; Ref <unsupported>\n"))));
     }
 
@@ -296,7 +292,7 @@ namespace
                 server.SetDebug([](const boost::variant<Utils::SafeRefDebug::EvRef, Utils::SafeRefDebug::EvFailed>&) {});
             },
             KilledBySignal(SIGTERM),
-            AllOf(HasSubstr(Framed("~SafeRefServer 1 TYPE {" + ServerTypeName() + "}")), Not(HasSubstr("EXTRA"))));
+            AllOf(HasSubstr(FatalMessage("~SafeRefServer 1 TYPE {" + ServerTypeName() + "}")), Not(HasSubstr("EXTRA"))));
     }
 
     TEST(SafeRefDeathTest, MisuseIsFatalWithConditionText)
@@ -354,7 +350,7 @@ namespace
         for (const Case& c : cases)
         {
             SCOPED_TRACE(c.text);
-            EXPECT_EXIT(c.run(someFn), KilledBySignal(SIGTERM), HasSubstr(Framed(c.text)));
+            EXPECT_EXIT(c.run(someFn), KilledBySignal(SIGTERM), HasSubstr(FatalMessage(c.text)));
         }
     }
 }

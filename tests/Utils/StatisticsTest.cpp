@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/Statistics.h"
 
 namespace
@@ -16,11 +17,6 @@ namespace
     using IntStat = Utils::StatisticElement<int, std::int64_t, std::uint32_t>;
     using DoubleStat = Utils::StatisticElement<double, double, std::uint32_t>;
     using testing::KilledBySignal;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     // An element that counted `count` copies of value, built by doubling
     // merges instead of billions of additions.

@@ -50,13 +50,7 @@ namespace
                                              Utf8Case{"a\xf0\x90\x8d\x88z", L"a\U00010348z"},
                                              Utf8Case{std::string("nul\0in", 6), std::wstring(L"nul\0in", 6)}));
 
-    struct MalformedCase
-    {
-        std::string utf8;
-        std::wstring wide;
-    };
-
-    class Utf8MalformedTest : public testing::TestWithParam<MalformedCase>
+    class Utf8MalformedTest : public testing::TestWithParam<Utf8Case>
     {
     };
 
@@ -66,10 +60,10 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P(Cases, Utf8MalformedTest,
-                             testing::Values(MalformedCase{"a\xff" "b", L"a\ufffdb"},
-                                             MalformedCase{"\xc3", L"\ufffd"},
-                                             MalformedCase{"x\xe2\x82", L"x\ufffd\ufffd"},
-                                             MalformedCase{"\xc0\xaf", L"\ufffd\ufffd"}));
+                             testing::Values(Utf8Case{"a\xff" "b", L"a\ufffdb"},
+                                             Utf8Case{"\xc3", L"\ufffd"},
+                                             Utf8Case{"x\xe2\x82", L"x\ufffd\ufffd"},
+                                             Utf8Case{"\xc0\xaf", L"\ufffd\ufffd"}));
 
     // Installs a locale codec for one test; Qt's own choice comes back after.
     class LocaleCodecTest : public testing::Test

@@ -8,15 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/StringList.h"
 
 namespace
 {
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
-
     TEST(StringListTest, BytesAreCutAtLfAndCrLf)
     {
         const struct

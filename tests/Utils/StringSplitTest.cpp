@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/ManagedList.h"
 #include "Utils/StringSplit.h"
 
@@ -13,11 +14,6 @@ namespace
 {
     using testing::ElementsAre;
     using testing::ElementsAreArray;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
 
     std::vector<std::string> Pieces(const Utils::ManagedList<std::string>& list)
     {

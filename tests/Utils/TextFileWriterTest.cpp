@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Utils/FileString.h"
 #include "Utils/TextFileWriter.h"
 
 namespace
@@ -20,13 +19,12 @@ namespace
 
     std::string ReadAll(const fs::path& path)
     {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return Utils::StringWithContentsOfFile(path.string());
     }
 
     void WriteAll(const fs::path& path, const std::string& bytes)
     {
-        std::ofstream(path, std::ios::binary) << bytes;
+        ASSERT_TRUE(Utils::StringToFile(path.string(), bytes)) << path;
     }
 
     QString Q(const fs::path& path)

@@ -7,16 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/ThreadContextChecker.h"
 
 namespace
 {
     using Utils::ThreadContextChecker;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
 
     TEST(ThreadContextCheckerTest, BoundCheckerIsCurrentOnlyOnItsCreator)
     {

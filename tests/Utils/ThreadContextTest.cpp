@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
+#include "Support/FatalText.h"
 #include "Utils/ThreadContext.h"
 
 namespace
@@ -23,11 +24,6 @@ namespace
     using Utils::ThreadSyncEvent;
 
     const Platform::dword c_forever = ThreadSyncEvent::c_waitForever;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     Platform::ThreadID FakeId(std::uintptr_t value)
     {

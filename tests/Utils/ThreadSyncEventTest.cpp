@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/ThreadSyncEvent.h"
 
 namespace
@@ -20,11 +21,6 @@ namespace
     const int c_iterations = 200;
     // Only a safety net against hangs; no test expects to reach it.
     const Platform::dword c_generousMs = 20000;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& condition)
-    {
-        return testing::HasSubstr(">>>\n" + condition + "\n<<<");
-    }
 
     TEST(ThreadSyncEventTest, SignalBeforeWaitBlocksSignallerUntilWaitAndIsNotLost)
     {

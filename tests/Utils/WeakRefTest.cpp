@@ -8,17 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/WeakRef.h"
 
 namespace
 {
     using Utils::WeakRef;
     using Utils::WeakRefHost;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     class ICounter
     {

@@ -12,17 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/FatalText.h"
 #include "Utils/ZombieDetector.h"
 
 namespace
 {
     using Utils::ZombieDetector;
     using MemBlock = Utils::ZombieDetector::MemBlock;
-
-    testing::Matcher<const std::string&> FatalText(const std::string& text)
-    {
-        return testing::HasSubstr(">>>\n" + text + "\n<<<");
-    }
 
     // Storage in which a detector is built and destroyed by hand, so that the
     // dead object can still be asked, as a dangling pointer would.

@@ -21,20 +21,6 @@ namespace
     using namespace iCore;
     using namespace TimerTest;
 
-    class Ticker : public MsgObject
-    {
-    public:
-        explicit Ticker(MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(this, &Ticker::OnTimer) {}
-
-        void OnTimer(MsgTimerT<int>*) { m_fired.fetch_add(1, std::memory_order_relaxed); }
-        int Fired() const { return m_fired.load(std::memory_order_relaxed); }
-
-        MsgTimerT<int> m_timer;
-
-    private:
-        std::atomic<int> m_fired{0}; // relaxed: polled by the test
-    };
-
     TEST(MsgThreadLifecycleTest, ThreadStoppedRemovesOnlyThatThreadsTimersAndCountsThem)
     {
         std::unique_ptr<MsgThread> a(NewThread("A"));

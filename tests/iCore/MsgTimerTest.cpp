@@ -21,27 +21,16 @@ namespace
     using namespace iCore;
     using namespace TimerTest;
 
-    class Owner : public MsgObject
-    {
-    public:
-        explicit Owner(MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(this, &Owner::OnTimer) {}
-
-        void OnTimer(MsgTimerT<int>*) { m_fired.fetch_add(1, std::memory_order_relaxed); }
-
-        MsgTimerT<int> m_timer;
-        std::atomic<int> m_fired{0}; // relaxed: polled by the test
-    };
-
     class MsgTimerTest : public testing::Test
     {
     protected:
         MsgTimerTest() : m_thread(NewThread("T")) {}
 
         // Runs fn on the thread with a fresh owner, deleted afterwards.
-        void WithOwner(const std::function<void(Owner&)>& fn)
+        void WithOwner(const std::function<void(Ticker&)>& fn)
         {
             RunOn(*m_thread, [&]() {
-                Owner owner(*m_thread);
+                Ticker owner(*m_thread);
                 fn(owner);
             });
         }
@@ -68,7 +57,7 @@ namespace
             {0xFFFFFFF0u, 100, 0x54, 0},    // due after the wrap
             {1000, 100, 999, 0},            // a start ahead of now counts as due
         };
-        WithOwner([&](Owner& o) {
+        WithOwner([&](Ticker& o) {
             for (const WaitCase& c : cases)
             {
                 o.m_timer.SafeStart(c.start, c.interval, false);
@@ -88,7 +77,7 @@ namespace
 
     TEST_F(MsgTimerTest, IntervalOutsideOneToFifteenDaysThrows)
     {
-        WithOwner([&](Owner& o) {
+        WithOwner([&](Ticker& o) {
             for (Platform::dword bad : {0u, 1296000001u})
             {
                 try
@@ -114,18 +103,18 @@ namespace
 
     TEST_F(MsgTimerTest, OneShotFiresOnceAndRepeatingUntilStopped)
     {
-        Owner* once = nullptr;
-        Owner* rep = nullptr;
+        Ticker* once = nullptr;
+        Ticker* rep = nullptr;
         RunOn(*m_thread, [&]() {
-            once = new Owner(*m_thread);
-            rep = new Owner(*m_thread);
+            once = new Ticker(*m_thread);
+            rep = new Ticker(*m_thread);
             once->m_timer.Start(2, false);
             rep->m_timer.Start(2, true);
             EXPECT_TRUE(rep->m_timer.Enabled());
             EXPECT_TRUE(rep->m_timer.Repeated());
         });
-        ASSERT_TRUE(WaitFor([&]() { return rep->m_fired.load() >= 5; }));
-        EXPECT_EQ(once->m_fired.load(), 1);
+        ASSERT_TRUE(WaitFor([&]() { return rep->Fired() >= 5; }));
+        EXPECT_EQ(once->Fired(), 1);
         RunOn(*m_thread, [&]() {
             EXPECT_FALSE(once->m_timer.Enabled());
             rep->m_timer.Stop();
@@ -133,11 +122,11 @@ namespace
         });
         // Drains anything queued before the stop.
         RunOn(*m_thread, []() {});
-        const int atStop = rep->m_fired.load();
+        const int atStop = rep->Fired();
         BusyFor(30);
         RunOn(*m_thread, []() {});
-        EXPECT_EQ(rep->m_fired.load(), atStop);
-        EXPECT_EQ(once->m_fired.load(), 1);
+        EXPECT_EQ(rep->Fired(), atStop);
+        EXPECT_EQ(once->Fired(), 1);
         RunOn(*m_thread, [&]() {
             delete once;
             delete rep;
@@ -146,24 +135,24 @@ namespace
 
     TEST_F(MsgTimerTest, StopAfterFiringStillDeliversTheQueuedEvent)
     {
-        Owner* o = nullptr;
+        Ticker* o = nullptr;
         RunOn(*m_thread, [&]() {
-            o = new Owner(*m_thread);
+            o = new Ticker(*m_thread);
             o->m_timer.Start(1, false);
             // The timer fires and queues its event while this message runs.
             BusyFor(50);
             o->m_timer.Stop();
         });
         RunOn(*m_thread, []() {});
-        EXPECT_EQ(o->m_fired.load(), 1);
+        EXPECT_EQ(o->Fired(), 1);
         RunOn(*m_thread, [&]() { delete o; });
     }
 
     TEST_F(MsgTimerTest, RestartMovesTheStartTick)
     {
-        Owner* o = nullptr;
+        Ticker* o = nullptr;
         RunOn(*m_thread, [&]() {
-            o = new Owner(*m_thread);
+            o = new Ticker(*m_thread);
             o->m_timer.Start(150, false);
         });
         // Restarted again and again before it is due: it never fires.
@@ -172,8 +161,8 @@ namespace
             BusyFor(20);
             RunOn(*m_thread, [&]() { o->m_timer.Start(150, false); });
         }
-        EXPECT_EQ(o->m_fired.load(), 0);
-        ASSERT_TRUE(WaitFor([&]() { return o->m_fired.load() == 1; }));
+        EXPECT_EQ(o->Fired(), 0);
+        ASSERT_TRUE(WaitFor([&]() { return o->Fired() == 1; }));
         RunOn(*m_thread, [&]() { delete o; });
     }
 
@@ -185,9 +174,9 @@ namespace
     {
         for (int i = 0; i < 200; ++i)
         {
-            Owner* o = nullptr;
+            Ticker* o = nullptr;
             RunOn(*m_thread, [&]() {
-                o = new Owner(*m_thread);
+                o = new Ticker(*m_thread);
                 o->m_timer.Start(1, (i % 2) == 0);
             });
             BusyFor(i % 3);
@@ -199,22 +188,22 @@ namespace
         }
         // A second thread's timers meanwhile keep the timer thread busy.
         std::unique_ptr<MsgThread> other(NewThread("O"));
-        Owner* busy = nullptr;
+        Ticker* busy = nullptr;
         RunOn(*other, [&]() {
-            busy = new Owner(*other);
+            busy = new Ticker(*other);
             busy->m_timer.Start(1, true);
         });
         for (int i = 0; i < 200; ++i)
         {
-            Owner* o = nullptr;
+            Ticker* o = nullptr;
             RunOn(*m_thread, [&]() {
-                o = new Owner(*m_thread);
+                o = new Ticker(*m_thread);
                 o->m_timer.Start(1, true);
             });
             RunOn(*m_thread, [&]() { delete o; });
         }
         RunOn(*other, [&]() {
-            EXPECT_GT(busy->m_fired.load(), 0);
+            EXPECT_GT(busy->Fired(), 0);
             delete busy;
         });
     }
@@ -225,13 +214,13 @@ namespace
     TEST_F(MsgTimerTest, RebindingRightAfterOneShotFiringIsSafe)
     {
         RunOn(*m_thread, [&]() {
-            Owner o(*m_thread);
+            Ticker o(*m_thread);
             for (int i = 0; i < 200; ++i)
             {
                 o.m_timer.Start(1, false);
                 while (o.m_timer.Enabled())
                     std::this_thread::yield();
-                o.m_timer.BindEvent(MsgObject::CreateMsg(&o, &Owner::OnTimer, &o.m_timer, true));
+                o.m_timer.BindEvent(MsgObject::CreateMsg(&o, &Ticker::OnTimer, &o.m_timer, true));
             }
         });
     }
@@ -242,7 +231,7 @@ namespace
             {
                 std::unique_ptr<MsgThread> t(NewThread("T"));
                 RunOn(*t, [&]() {
-                    Owner o(*t);
+                    Ticker o(*t);
                     o.m_timer.getTag();
                 });
             },
@@ -251,9 +240,9 @@ namespace
             {
                 std::unique_ptr<MsgThread> t(NewThread("T"));
                 RunOn(*t, [&]() {
-                    Owner o(*t);
+                    Ticker o(*t);
                     o.m_timer.Start(1000, false);
-                    o.m_timer.BindEvent(MsgObject::CreateMsg(&o, &Owner::OnTimer, &o.m_timer, true));
+                    o.m_timer.BindEvent(MsgObject::CreateMsg(&o, &Ticker::OnTimer, &o.m_timer, true));
                 });
             },
             testing::KilledBySignal(SIGTERM), FatalText("!m_active"));
@@ -261,7 +250,7 @@ namespace
             {
                 std::unique_ptr<MsgThread> t(NewThread("T"));
                 RunOn(*t, [&]() {
-                    Owner o(*t);
+                    Ticker o(*t);
                     o.m_timer.SafeStop();
                     o.m_timer.GetWaitTime(0);
                 });
@@ -304,19 +293,13 @@ namespace
         {
             if (!getMsgThread().InCurrentThreadContext())
                 what += " off-thread";
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_hits.push_back(what);
+            m_hits.Add(what);
         }
 
-        std::vector<std::string> Hits()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_hits;
-        }
+        std::vector<std::string> Hits() { return m_hits.Items(); }
 
     private:
-        std::mutex m_mutex;
-        std::vector<std::string> m_hits; // guarded by m_mutex
+        ThreadSafeLog m_hits;
     };
 
     TEST_F(MsgTimerTest, DelayedCallsRunOnTheObjectsThreadInDueOrder)

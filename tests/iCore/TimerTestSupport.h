@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers shared by the timer tests: run a callable on a message thread and
-// wait for it, wait for a condition with a generous bound, match fatal texts.
+// wait for it, wait for a condition with a generous bound, match fatal texts,
+// an object counting the firings of its timer.
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "Utils/ThreadSyncEvent.h"
+#include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "iCore/MsgTimer.h"
 #include "Support/FatalText.h"
 
 namespace TimerTest
@@ -52,4 +55,19 @@ namespace TimerTest
     {
         return new iCore::MsgThread(name, Platform::Thread::NormalPriority, true, 0);
     }
+
+    // Counts the firings of its timer.
+    class Ticker : public iCore::MsgObject
+    {
+    public:
+        explicit Ticker(iCore::MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(this, &Ticker::OnTimer) {}
+
+        void OnTimer(iCore::MsgTimerT<int>*) { m_fired.fetch_add(1, std::memory_order_relaxed); }
+        int Fired() const { return m_fired.load(std::memory_order_relaxed); }
+
+        iCore::MsgTimerT<int> m_timer;
+
+    private:
+        std::atomic<int> m_fired{0}; // relaxed: polled by the test
+    };
 }

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,12 @@ namespace
     class FixedDueTimer : public IMsgTimer
     {
     public:
-        FixedDueTimer(std::string name, Platform::dword due, std::vector<std::string>& fired, std::mutex& m)
-            : m_name(std::move(name)), m_due(due), m_fired(fired), m_mutex(m)
+        FixedDueTimer(std::string name, Platform::dword due, ThreadSafeLog& fired)
+            : m_name(std::move(name)), m_due(due), m_fired(fired)
         {
         }
-        void SafeStop() override { m_active = false; }
-        void SafeStart(Platform::dword, Platform::dword, bool) override { m_active = true; }
+        void SafeStop() override {}
+        void SafeStart(Platform::dword, Platform::dword, bool) override {}
         Platform::dword GetWaitTime(Platform::dword now) override
         {
             const Platform::dword left = m_due - now;
@@ -61,9 +60,7 @@ namespace
         {
             if (!force && GetWaitTime(now) != 0)
                 return false;
-            m_active = false;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_fired.push_back(m_name);
+            m_fired.Add(m_name);
             return true;
         }
         bool TryRestart(Platform::dword) override { return false; }
@@ -74,51 +71,40 @@ namespace
     private:
         std::string m_name;
         Platform::dword m_due;
-        bool m_active = false; // under the timer lock
-        std::vector<std::string>& m_fired;
-        std::mutex& m_mutex;
+        ThreadSafeLog& m_fired;
     };
 
     TEST(TimerThreadTest, FiresInDueOrderAndEqualWaitsLastStartedFirst)
     {
         std::unique_ptr<MsgThread> t(NewThread("T"));
         ITimerManager* manager = t->GetTimerManager();
-        std::mutex m;
-        std::vector<std::string> fired;
+        ThreadSafeLog fired;
         const Platform::dword now = Platform::GetSystemTickCount();
-        FixedDueTimer late("late", now + 300, fired, m);
-        FixedDueTimer first("first", now + 100, fired, m);
-        FixedDueTimer second("second", now + 100, fired, m);
-        FixedDueTimer middle("middle", now + 200, fired, m);
+        FixedDueTimer late("late", now + 300, fired);
+        FixedDueTimer first("first", now + 100, fired);
+        FixedDueTimer second("second", now + 100, fired);
+        FixedDueTimer middle("middle", now + 200, fired);
         manager->TimerStart(&late, 300, false);
         manager->TimerStart(&first, 100, false);
         manager->TimerStart(&second, 100, false);
         manager->TimerStart(&middle, 200, false);
-        ASSERT_TRUE(WaitFor([&]() {
-            std::lock_guard<std::mutex> lock(m);
-            return fired.size() == 4;
-        }));
-        EXPECT_EQ(fired, (std::vector<std::string>{"second", "first", "middle", "late"}));
+        ASSERT_TRUE(WaitFor([&]() { return fired.Items().size() == 4; }));
+        EXPECT_EQ(fired.Items(), (std::vector<std::string>{"second", "first", "middle", "late"}));
     }
 
     TEST(TimerThreadTest, StoppedTimerNeverFires)
     {
         std::unique_ptr<MsgThread> t(NewThread("T"));
         ITimerManager* manager = t->GetTimerManager();
-        std::mutex m;
-        std::vector<std::string> fired;
+        ThreadSafeLog fired;
         const Platform::dword now = Platform::GetSystemTickCount();
-        FixedDueTimer stopped("stopped", now + 50, fired, m);
-        FixedDueTimer marker("marker", now + 150, fired, m);
+        FixedDueTimer stopped("stopped", now + 50, fired);
+        FixedDueTimer marker("marker", now + 150, fired);
         manager->TimerStart(&stopped, 50, false);
         manager->TimerStart(&marker, 150, false);
         manager->TimerStop(&stopped);
-        ASSERT_TRUE(WaitFor([&]() {
-            std::lock_guard<std::mutex> lock(m);
-            return !fired.empty();
-        }));
-        std::lock_guard<std::mutex> lock(m);
-        EXPECT_EQ(fired, (std::vector<std::string>{"marker"}));
+        ASSERT_TRUE(WaitFor([&]() { return !fired.Items().empty(); }));
+        EXPECT_EQ(fired.Items(), (std::vector<std::string>{"marker"}));
     }
 
     std::vector<std::string> g_dateTexts;
