@@ -1,6 +1,5 @@
 #include "Platform/PlatformServices.h"
 
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,6 +10,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
+#include "Platform/Spawn.h"
 #include "Utils/ExeName.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
@@ -130,10 +130,15 @@ namespace Platform
     {
         ESS_ASSERT(!argv.empty());
 
+        std::vector<std::string> resolved = argv;
+        resolved[0] = FindInPath(argv[0]);
+        if (resolved[0].empty())
+            return false;
         std::vector<char*> args;
-        Utils::CmdLineSplitter::MakeArr(argv, args);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        Utils::CmdLineSplitter::MakeArr(resolved, args);
+        int execError = 0;
+        const pid_t pid = Spawn(args.data(), environ, execError);
+        if (pid <= 0)
             return false;
 
         int status = 0;

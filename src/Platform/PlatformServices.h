@@ -71,8 +71,9 @@ namespace Platform
     namespace detail
     {
         // Starts argv[0] (searched in PATH unless it holds a "/") with argv
-        // and the process's environment, directly rather than through a shell,
-        // and waits for it to end. False when it could not be started.
+        // and the process's environment, directly rather than through a shell
+        // and without the host's descriptors, and waits for it to end. False
+        // when it could not be started.
         // Fatal: an empty argv ("!argv.empty()").
         bool RunProgramAndWait(const std::vector<std::string>& argv);
     }

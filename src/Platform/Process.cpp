@@ -22,6 +22,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
+#include "Platform/Spawn.h"
 #include "Platform/Waitables.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringConv.h"
@@ -150,56 +151,6 @@ namespace Platform
         private:
             ChildWait m_wait;
         };
-
-        int DescriptorLimit()
-        {
-            rlimit limit{};
-            const rlim_t c_cap = 1 << 20;
-            if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > c_cap)
-                return static_cast<int>(c_cap);
-            return static_cast<int>(limit.rlim_cur);
-        }
-
-        // The child between fork and exec: async-signal-safe calls only, as
-        // the parent's other threads may hold any lock at the fork.
-        [[noreturn]] void ExecChild(const char* path, char* const* argv, char* const* envp,
-                                    const sigset_t& parentMask, int errFd, int fdLimit)
-        {
-            // The host's handlers must not run in this copy of its process.
-            for (int sig = 1; sig < NSIG; ++sig)
-            {
-                struct sigaction action;
-                if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
-                    action.sa_handler == SIG_DFL)
-                    continue;
-                action.sa_handler = SIG_DFL;
-                action.sa_flags = 0;
-                sigemptyset(&action.sa_mask);
-                sigaction(sig, &action, nullptr);
-            }
-
-            // Close-on-exec rather than close: errFd must stay open until exec.
-            if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-            {
-                for (int fd = 3; fd < fdLimit; ++fd)
-                    fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-
-            sigprocmask(SIG_SETMASK, &parentMask, nullptr);
-            execve(path, argv, envp);
-
-            const int err = errno;
-            while (write(errFd, &err, sizeof(err)) < 0 && errno == EINTR)
-            {
-            }
-            _exit(1);
-        }
-
-        void CloseFd(int fd)
-        {
-            // Linux releases the descriptor even when close reports EINTR.
-            close(fd);
-        }
     }
 
     std::int64_t GetOwnPID()
@@ -233,49 +184,14 @@ namespace Platform
         std::vector<char*> envp;
         Utils::CmdLineSplitter::MakeArr(argText, argv);
         Utils::CmdLineSplitter::MakeArr(envText, envp);
-        const int fdLimit = DescriptorLimit();
 
-        // Carries the child's errno when exec fails; closed by a successful exec.
-        int errPipe[2] = {-1, -1};
-        if (pipe2(errPipe, O_CLOEXEC) != 0)
-            return {L"Fork failed", nullptr, 0};
-
-        // Blocked until the child has reset the handlers, so none of the
-        // host's runs in the child.
-        sigset_t all;
-        sigset_t parentMask;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &parentMask);
-
-        const pid_t pid = fork();
-        if (pid == 0)
-            ExecChild(argv[0], argv.data(), envp.data(), parentMask, errPipe[1], fdLimit);
-
-        pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
-        CloseFd(errPipe[1]);
+        int execError = 0;
+        const pid_t pid = detail::Spawn(argv.data(), envp.data(), execError);
         if (pid < 0)
-        {
-            CloseFd(errPipe[0]);
             return {L"Fork failed", nullptr, 0};
-        }
-
-        int childErr = 0;
-        ssize_t got = 0;
-        do
-        {
-            got = read(errPipe[0], &childErr, sizeof(childErr));
-        } while (got < 0 && errno == EINTR);
-        CloseFd(errPipe[0]);
-
-        if (got > 0)
-        {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            return {fmt::format(L"Cannot execute '{}': {}", name, Utils::LocaleStringToUnicode(std::strerror(childErr))),
+        if (pid == 0)
+            return {fmt::format(L"Cannot execute '{}': {}", name, Utils::LocaleStringToUnicode(std::strerror(execError))),
                     nullptr, 0};
-        }
 
         return {std::wstring(), boost::make_shared<ProcExec>(pid), pid};
     }

@@ -4,11 +4,12 @@
 // the locale's 8-bit encoding), consumed from the front, with a JSON form for
 // passing them on.
 //
-// The JSON form is UTF-8 text of one compact object whose members "arg0",
-// "arg1", ... hold the arguments in order as strings. Reading it stops at the
-// first missing index, so a gap ends the list; a member that is not a string
-// contributes its JSON text ("5", "true", "[1,2]"); a root that is not an
-// object gives no arguments. Text that is not JSON throws ESS::Exception.
+// The JSON form is UTF-8 text of one object whose members "arg0", "arg1", ...
+// hold the arguments in order as strings. Reading it stops at the first
+// missing index, so a gap ends the list; a number or boolean member
+// contributes its text ("5", "true"); a root array gives no arguments. Text
+// that is not a JSON object or array, or a member that is an object, array
+// or null, throws Utils::JsonNode::Error.
 //
 // A value type: one object per thread at a time; nothing is fatal.
 

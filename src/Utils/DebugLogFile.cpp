@@ -38,11 +38,16 @@ namespace Utils
         bool g_done = false;                         // guarded by g_mutex; opening was tried
         LogFile* g_pFile = nullptr;                  // guarded by g_mutex; never closed
 
+        // Empty when there is no temporary directory (Qt gives none for a
+        // TMPDIR that does not exist): the name alone would land in the
+        // host's current directory.
         QString LogFilePath()
         {
+            const boost::filesystem::path dir = Platform::GetTempDirectory();
+            if (dir.empty())
+                return QString();
             const boost::filesystem::path exe(ExeName::Instance().GetExeName());
-            const boost::filesystem::path file =
-                Platform::GetTempDirectory() / ("debug_log_" + exe.stem().string() + ".txt");
+            const boost::filesystem::path file = dir / ("debug_log_" + exe.stem().string() + ".txt");
             return QFile::decodeName(file.string().c_str());
         }
 
@@ -50,9 +55,12 @@ namespace Utils
         void OpenFile()
         {
             ESS_ASSERT(g_pFile == 0);
+            const QString path = LogFilePath();
+            if (path.isEmpty())
+                return;
             try
             {
-                g_pFile = new LogFile(LogFilePath());
+                g_pFile = new LogFile(path);
             }
             catch (const std::exception&)
             {

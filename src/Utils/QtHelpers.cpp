@@ -8,6 +8,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/TypeName.h"
+#include "Utils/StringConv.h"
 
 namespace Utils
 {
@@ -115,6 +116,11 @@ namespace Utils
             lines << QStringLiteral("%1: %2").arg(QString::number(i), QString::fromStdString(typeName));
         }
         return lines.join(QLatin1Char('\n'));
+    }
+
+    QByteArray JsonToQArray(const JsonObject& json, JsonWriteFormatOption option)
+    {
+        return QByteArray::fromStdString(WstringToUtf8(json.ToString(option)));
     }
 }
 

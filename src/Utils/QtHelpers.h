@@ -17,6 +17,8 @@
 #include <QObject>
 #include <QString>
 
+#include "Utils/SimpleJson.h"
+
 namespace Utils
 {
     // The text in Windows-1251; with toDos the Cyrillic letters are moved to
@@ -49,6 +51,9 @@ namespace Utils
     // "no children", "<n> children" with countOnly, else one "<index>: <type>"
     // line per child joined by "\n".
     QString ParentListChildren(QObject& parent, bool countOnly);
+
+    // The text json.ToString(option) gives, in UTF-8.
+    QByteArray JsonToQArray(const JsonObject& json, JsonWriteFormatOption option);
 }
 
 // Writes Utils::QStringToString(s, false).

@@ -262,6 +262,18 @@ namespace
         EXPECT_EQ(tricky, ReadFile(out));
     }
 
+    TEST(PlatformServicesTest, RunProgramAndWaitKeepsTheHostsDescriptorsFromTheChild)
+    {
+        TempDir dir;
+        const std::string out = dir.File("out");
+        const int c_fd = 97;
+        ASSERT_EQ(c_fd, ::dup2(STDERR_FILENO, c_fd)); // not close-on-exec
+        ASSERT_TRUE(Platform::detail::RunProgramAndWait(
+            {"sh", "-c", "test -e /proc/self/fd/97 && echo open > \"$1\" || echo closed > \"$1\"", "sh", out}));
+        ::close(c_fd);
+        EXPECT_EQ("closed\n", ReadFile(out));
+    }
+
     TEST(PlatformServicesTest, RunProgramAndWaitWithoutArgumentsIsFatal)
     {
         EXPECT_EXIT(Platform::detail::RunProgramAndWait({}), KilledBySignal(SIGTERM), FatalText("!argv.empty()"));

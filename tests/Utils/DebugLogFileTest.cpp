@@ -169,6 +169,8 @@ namespace
         EXPECT_EXIT(
             {
                 StartChild(later);
+                fs::create_directory(m_dir / "cwd");
+                fs::current_path(m_dir / "cwd");
                 Utils::DebugLogFile::Write(std::string("dropped"), true);
                 fs::create_directory(later);
                 Utils::DebugLogFile::Write(std::string("dropped too"), false);
@@ -177,6 +179,7 @@ namespace
             testing::ExitedWithCode(0), "");
         EXPECT_TRUE(fs::is_directory(later));
         EXPECT_TRUE(fs::is_empty(later));
+        EXPECT_TRUE(fs::is_empty(m_dir / "cwd")); // not written beside the host either
     }
 
     std::vector<std::wstring> g_redirected;

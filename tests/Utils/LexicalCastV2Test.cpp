@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ESS/ExceptionHooks.h"
-#include "Utils/BoolFromStr.h"
 #include "Support/CommaLocale.h"
+#include "Support/HookLog.h"
+#include "Utils/BoolFromStr.h"
 #include "Utils/LexicalCastV2.h"
 
 namespace
@@ -21,24 +21,6 @@ namespace
     using testing::HasSubstr;
 
     const char* const c_reason = "bad lexical cast: source type value could not be interpreted as target";
-
-    // Counts what the exception hooks are shown while the test runs.
-    class HookCounter : public ESS::ExceptionHook
-    {
-    public:
-        HookCounter() { ESS::RegisterHook(this); }
-        ~HookCounter() override { ESS::UnregisterHook(this); }
-        HookCounter(const HookCounter&) = delete;
-        HookCounter& operator=(const HookCounter&) = delete;
-
-        void Hook(const ESS::BaseException* e) override
-        {
-            if (dynamic_cast<const BadLexicalCast*>(e) != nullptr)
-                messages.push_back(e->Message());
-        }
-
-        std::vector<std::wstring> messages;
-    };
 
     // The converted value, or nothing when the conversion threw BadLexicalCast.
     template <class TDst, class TSrc>
@@ -318,7 +300,7 @@ namespace
 
     TEST(LexicalCastTest, DefaultIsReturnedAfterTheHooksSawTheFailure)
     {
-        HookCounter hooks;
+        HookLog<BadLexicalCast> hooks;
         EXPECT_EQ(LexicalCast<int>(std::string("abc"), boost::optional<int>(42)), 42);
         EXPECT_EQ(LexicalCast<bool>(std::string("yes"), boost::optional<bool>(true)), true);
         ASSERT_EQ(hooks.messages.size(), 2u);
@@ -330,7 +312,7 @@ namespace
 
     TEST(LexicalCastTest, WithoutDefaultTheFailureReachesTheCaller)
     {
-        HookCounter hooks;
+        HookLog<BadLexicalCast> hooks;
         EXPECT_THROW(LexicalCast<int>(std::string("")), BadLexicalCast);
         EXPECT_THROW(LexicalCast<unsigned int>(std::wstring(L"x")), BadLexicalCast);
         EXPECT_EQ(hooks.messages.size(), 2u);
@@ -347,7 +329,7 @@ namespace
 
     TEST(LexicalCastTest, OtherExceptionsPassThroughEvenWithDefault)
     {
-        HookCounter hooks;
+        HookLog<BadLexicalCast> hooks;
         EXPECT_THROW(LexicalCast<std::wstring>(ThrowsWhenWritten{}, boost::optional<std::wstring>(L"d")),
                      std::runtime_error);
         EXPECT_TRUE(hooks.messages.empty());

@@ -1,0 +1,444 @@
+#include "Utils/JsonSpirit.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+namespace json_spirit
+{
+    FixUtf16Hook g_fixUtf16Hook;
+
+    void ThrowWrongType(Value_type actual, Value_type expected)
+    {
+        std::ostringstream os;
+        os << "value type is " << actual << " not " << expected;
+        throw std::runtime_error(os.str());
+    }
+
+    namespace
+    {
+        using WideEncoding = rapidjson::UTF32<wchar_t>;
+        using Iter = std::wstring::const_iterator;
+
+        // Invalid digits count as 0.
+        wchar_t HexToNum(wchar_t c)
+        {
+            if (c >= L'0' && c <= L'9')
+                return c - L'0';
+            if (c >= L'a' && c <= L'f')
+                return c - L'a' + 10;
+            if (c >= L'A' && c <= L'F')
+                return c - L'A' + 10;
+            return 0;
+        }
+
+        // it stands on 'x' or 'u', followed by digits hex digits.
+        wchar_t HexStrToChar(Iter it, int digits)
+        {
+            wchar_t result = 0;
+            for (int i = 0; i < digits; ++i)
+                result = (result << 4) + HexToNum(*++it);
+            return result;
+        }
+
+        // it stands on the character after a backslash; on return it stands
+        // on the last character the escape used. An unknown escape yields
+        // nothing, a truncated "\x" or "\u" likewise.
+        void AppendEscCharAndIncrIter(std::wstring& s, Iter& it, Iter end)
+        {
+            switch (*it)
+            {
+            case L't': s += L'\t'; break;
+            case L'b': s += L'\b'; break;
+            case L'f': s += L'\f'; break;
+            case L'n': s += L'\n'; break;
+            case L'r': s += L'\r'; break;
+            case L'\\': s += L'\\'; break;
+            case L'/': s += L'/'; break;
+            case L'"': s += L'"'; break;
+            case L'x':
+                if (end - it >= 3)
+                {
+                    s += HexStrToChar(it, 2);
+                    it += 2;
+                }
+                break;
+            case L'u':
+                if (!g_fixUtf16Hook.empty())
+                {
+                    const std::size_t used = g_fixUtf16Hook(s, it - 1, end);
+                    if (used != 0)
+                    {
+                        it += static_cast<std::ptrdiff_t>(used) - 2;
+                        break;
+                    }
+                }
+                if (end - it >= 5)
+                {
+                    s += HexStrToChar(it, 4);
+                    it += 4;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    std::wstring substitute_esc_chars(Iter begin, Iter end)
+    {
+        if (end - begin < 2)
+            return std::wstring(begin, end);
+
+        std::wstring result;
+        result.reserve(end - begin);
+        const Iter endMinus1 = end - 1;
+        Iter substrStart = begin;
+        Iter it = begin;
+        for (; it < endMinus1; ++it)
+        {
+            if (*it != L'\\')
+                continue;
+            result.append(substrStart, it);
+            ++it;
+            AppendEscCharAndIncrIter(result, it, end);
+            substrStart = it + 1;
+        }
+        // An escape that used the very last character leaves substrStart past end.
+        if (substrStart < end)
+            result.append(substrStart, end);
+        return result;
+    }
+
+    namespace
+    {
+        // RapidJSON decodes escapes its own way and refuses raw control
+        // characters in strings, so every string is unescaped here first and
+        // handed on with only the escapes RapidJSON reads back verbatim.
+        // Segments map offsets in the rewritten text back to the caller's.
+        struct Segment
+        {
+            std::size_t newBegin;
+            std::size_t newEnd;
+            std::size_t origBegin;
+            std::size_t origEnd;
+        };
+
+        void AppendReencoded(std::wstring& out, const std::wstring& content)
+        {
+            static const wchar_t c_hex[] = L"0123456789abcdef";
+            for (wchar_t c : content)
+            {
+                if (c == L'"' || c == L'\\')
+                {
+                    out += L'\\';
+                    out += c;
+                }
+                else if (c >= 0 && c < 0x20)
+                {
+                    out += L"\\u00";
+                    out += c_hex[(c >> 4) & 0xF];
+                    out += c_hex[c & 0xF];
+                }
+                else
+                {
+                    out += c;
+                }
+            }
+        }
+
+        // RapidJSON's full-precision path normalises a zero significand with
+        // clz(0), which is undefined: "0e38" came back as a huge number. Such
+        // an exponent is zeroed here; digits stay digits, so the length and
+        // every offset stay too. Returns the index after the token.
+        std::size_t AppendNumber(std::wstring& out, const std::wstring& text, std::size_t i)
+        {
+            const std::size_t end = text.find_first_not_of(L"0123456789+-.eE", i);
+            const std::wstring token = text.substr(i, end == std::wstring::npos ? std::wstring::npos : end - i);
+            const std::size_t e = token.find_first_of(L"eE");
+            if (e == std::wstring::npos || token.find_first_of(L"123456789") < e)
+            {
+                out += token;
+            }
+            else
+            {
+                out.append(token, 0, e);
+                for (std::size_t k = e; k < token.size(); ++k)
+                    out += (token[k] >= L'0' && token[k] <= L'9') ? L'0' : token[k];
+            }
+            return i + token.size();
+        }
+
+        class Rewrite
+        {
+        public:
+            explicit Rewrite(const std::wstring& text)
+            {
+                m_text.reserve(text.size());
+                const std::size_t n = text.size();
+                std::size_t i = 0;
+                while (i < n)
+                {
+                    const wchar_t c = text[i];
+                    if (c == L'"')
+                    {
+                        std::size_t j = i + 1;
+                        while (j < n && text[j] != L'"')
+                            j += (text[j] == L'\\') ? 2 : 1;
+                        if (j >= n)
+                            break; // unterminated: left for the parser to refuse
+                        Segment seg{m_text.size(), 0, i, j + 1};
+                        m_text += L'"';
+                        AppendReencoded(m_text,
+                                        substitute_esc_chars(text.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                                             text.begin() + static_cast<std::ptrdiff_t>(j)));
+                        m_text += L'"';
+                        seg.newEnd = m_text.size();
+                        m_segments.push_back(seg);
+                        i = j + 1;
+                    }
+                    else if (c == L'/' && i + 1 < n && text[i + 1] == L'/')
+                    {
+                        // A lone CR ends the comment too, which RapidJSON does not
+                        // know: the comment becomes blanks of the same length.
+                        const std::size_t close = text.find_first_of(L"\r\n", i + 2);
+                        const std::size_t stop = (close == std::wstring::npos) ? n : close;
+                        m_text.append(stop - i, L' ');
+                        i = stop;
+                    }
+                    else if (c == L'/' && i + 1 < n && text[i + 1] == L'*')
+                    {
+                        const std::size_t close = text.find(L"*/", i + 2);
+                        const std::size_t stop = (close == std::wstring::npos) ? n : close + 2;
+                        m_text.append(text, i, stop - i);
+                        i = stop;
+                    }
+                    else if (c == L'-' || (c >= L'0' && c <= L'9'))
+                    {
+                        i = AppendNumber(m_text, text, i);
+                    }
+                    else
+                    {
+                        m_text += c;
+                        ++i;
+                    }
+                }
+                if (i < n)
+                    m_text.append(text, i, n - i);
+            }
+
+            const std::wstring& Text() const { return m_text; }
+
+            std::size_t OriginalOffset(std::size_t offset) const
+            {
+                const auto after = std::upper_bound(m_segments.begin(), m_segments.end(), offset,
+                                                    [](std::size_t o, const Segment& s) { return o < s.newBegin; });
+                if (after == m_segments.begin())
+                    return offset;
+                const Segment& s = *(after - 1);
+                if (offset < s.newEnd)
+                    return s.origBegin + std::min(offset - s.newBegin, s.origEnd - s.origBegin - 1);
+                return s.origEnd + (offset - s.newEnd);
+            }
+
+        private:
+            std::wstring m_text;
+            std::vector<Segment> m_segments; // in text order
+        };
+
+        // Builds a value from the parser's events; refuses nesting beyond c_maxDepth.
+        template <class Value>
+        class Builder : public rapidjson::BaseReaderHandler<WideEncoding, Builder<Value>>
+        {
+            using Config = typename Value::Config_type;
+            using Text = typename Value::String_type;
+
+        public:
+            explicit Builder(Value& root) : m_root(root) {}
+
+            bool DepthExceeded() const { return m_depthExceeded; }
+
+            bool Null() { return Add(Value()); }
+            bool Bool(bool b) { return Add(Value(b)); }
+            bool Int(int i) { return Add(Value(static_cast<std::int64_t>(i))); }
+            bool Uint(unsigned u) { return Add(Value(static_cast<std::int64_t>(u))); }
+            bool Int64(std::int64_t i) { return Add(Value(i)); }
+            bool Uint64(std::uint64_t u)
+            {
+                // Unsigned only beyond the signed range.
+                if (u <= static_cast<std::uint64_t>(INT64_MAX))
+                    return Add(Value(static_cast<std::int64_t>(u)));
+                return Add(Value(u));
+            }
+            bool Double(double d) { return Add(Value(d)); }
+            bool String(const wchar_t* str, rapidjson::SizeType length, bool)
+            {
+                return Add(Value(Text(str, length)));
+            }
+            bool Key(const wchar_t* str, rapidjson::SizeType length, bool)
+            {
+                m_stack.back().key.assign(str, length);
+                return true;
+            }
+            bool StartObject() { return Open(Value(typename Value::Object())); }
+            bool StartArray() { return Open(Value(typename Value::Array())); }
+            bool EndObject(rapidjson::SizeType) { return Close(); }
+            bool EndArray(rapidjson::SizeType) { return Close(); }
+
+        private:
+            struct Level
+            {
+                Value value;
+                Text key; // the member being read, for an object
+            };
+
+            bool Open(Value&& container)
+            {
+                if (m_stack.size() >= c_maxDepth)
+                {
+                    m_depthExceeded = true;
+                    return false;
+                }
+                m_stack.push_back(Level{std::move(container), Text()});
+                return true;
+            }
+
+            bool Close()
+            {
+                Value done = std::move(m_stack.back().value);
+                m_stack.pop_back();
+                return Add(std::move(done));
+            }
+
+            bool Add(Value&& value)
+            {
+                if (m_stack.empty())
+                {
+                    m_root = std::move(value);
+                    return true;
+                }
+                Level& top = m_stack.back();
+                if (top.value.type() == obj_type)
+                    Config::add(top.value.get_obj(), top.key, value);
+                else
+                    top.value.get_array().push_back(std::move(value));
+                return true;
+            }
+
+            Value& m_root;
+            std::vector<Level> m_stack;
+            bool m_depthExceeded = false;
+        };
+
+        std::string Reason(rapidjson::ParseErrorCode code, bool depthExceeded)
+        {
+            if (depthExceeded)
+                return "nesting too deep";
+            switch (code)
+            {
+            case rapidjson::kParseErrorDocumentEmpty:
+            case rapidjson::kParseErrorValueInvalid:
+            case rapidjson::kParseErrorStringMissQuotationMark:
+            case rapidjson::kParseErrorNumberMissFraction:
+            case rapidjson::kParseErrorNumberMissExponent:
+                return "not a value";
+            case rapidjson::kParseErrorObjectMissName:
+                return "not a pair";
+            case rapidjson::kParseErrorObjectMissColon:
+                return "no colon in pair";
+            case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+                return "not an object";
+            case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+                return "not an array";
+            default:
+                return rapidjson::GetParseError_En(code);
+            }
+        }
+
+        constexpr unsigned c_tabWidth = 4;
+
+        Error_position PositionOf(const std::wstring& text, std::size_t offset, std::string reason)
+        {
+            Error_position error;
+            error.line_ = 1;
+            error.column_ = 1;
+            error.reason_ = std::move(reason);
+            const std::size_t stop = std::min(offset, text.size());
+            for (std::size_t i = 0; i < stop; ++i)
+            {
+                const wchar_t c = text[i];
+                if (c == L'\n' || (c == L'\r' && (i + 1 >= text.size() || text[i + 1] != L'\n')))
+                {
+                    ++error.line_;
+                    error.column_ = 1;
+                }
+                else if (c == L'\t')
+                {
+                    // Tab stops every four columns, as the classic position iterator counts.
+                    error.column_ += c_tabWidth - (error.column_ - 1) % c_tabWidth;
+                }
+                else if (c != L'\r')
+                {
+                    ++error.column_;
+                }
+            }
+            return error;
+        }
+
+        template <class Value>
+        void ReadOrThrow(const std::wstring& text, Value& value)
+        {
+            // Iterative, so the parser's own depth costs heap rather than stack.
+            constexpr unsigned c_flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                                         rapidjson::kParseCommentsFlag | rapidjson::kParseFullPrecisionFlag;
+            const Rewrite rewrite(text);
+            Value result;
+            Builder<Value> builder(result);
+            rapidjson::GenericStringStream<WideEncoding> stream(rewrite.Text().c_str());
+            rapidjson::GenericReader<WideEncoding, WideEncoding> reader;
+            const rapidjson::ParseResult parsed = reader.Parse<c_flags>(stream, builder);
+            if (parsed.IsError())
+                throw PositionOf(text, rewrite.OriginalOffset(parsed.Offset()),
+                                 Reason(parsed.Code(), builder.DepthExceeded()));
+            value = std::move(result);
+        }
+
+        template <class Value>
+        bool Read(const std::wstring& text, Value& value)
+        {
+            try
+            {
+                ReadOrThrow(text, value);
+                return true;
+            }
+            catch (const Error_position&)
+            {
+                return false;
+            }
+        }
+    }
+
+    void read_string_or_throw(const std::wstring& text, wumValue& value)
+    {
+        ReadOrThrow(text, value);
+    }
+
+    void read_string_or_throw(const std::wstring& text, wValue& value)
+    {
+        ReadOrThrow(text, value);
+    }
+
+    bool read_string(const std::wstring& text, wumValue& value)
+    {
+        return Read(text, value);
+    }
+
+    bool read_string(const std::wstring& text, wValue& value)
+    {
+        return Read(text, value);
+    }
+}

@@ -1,0 +1,291 @@
+#include <cstdint>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Utils/JsonNode.h"
+#include "Utils/StringConv.h"
+
+namespace
+{
+    using Utils::JsonNode;
+
+    std::string Narrow(const std::wstring& text)
+    {
+        return Utils::WstringToUtf8(text);
+    }
+
+    // The message of the Error that f throws, or a failure.
+    template <class F>
+    std::string ErrorOf(F f)
+    {
+        try
+        {
+            f();
+        }
+        catch (const JsonNode::Error& e)
+        {
+            return Narrow(e.Message());
+        }
+        ADD_FAILURE() << "no JsonNode::Error";
+        return std::string();
+    }
+
+    template <class F>
+    bool Throws(F f)
+    {
+        try
+        {
+            f();
+            return false;
+        }
+        catch (const JsonNode::Error&)
+        {
+            return true;
+        }
+    }
+
+    std::vector<std::wstring> ChildNames(const JsonNode& node)
+    {
+        std::vector<std::wstring> names;
+        for (std::size_t i = 0; i < node.SubNodesCount(); ++i)
+            names.push_back(node[i].Name());
+        return names;
+    }
+
+    TEST(JsonNodeTest, ArrayElementsAreNamedAfterTheirHolderAndIndex)
+    {
+        const JsonNode root(L"[1, [2, 3]]");
+        EXPECT_EQ(L"_ROOT_", root.Name());
+        EXPECT_THAT(ChildNames(root), testing::ElementsAre(L"_ROOT_[0]", L"_ROOT_[1]"));
+        EXPECT_THAT(ChildNames(root[1]), testing::ElementsAre(L"_ROOT_[1][0]", L"_ROOT_[1][1]"));
+
+        const JsonNode object(L"{\"list\": [0, 1, [\"x\", {\"y\": true}]]}");
+        EXPECT_EQ(L"list[2][0]", object[L"list.list[2].list[2][0]"].Name());
+        EXPECT_TRUE(object[L"list.list[2].list[2][1].y"].AsBool());
+        EXPECT_EQ(3u, object[L"list"].SubNodesCount());
+    }
+
+    TEST(JsonNodeTest, KindsAndEmptiness)
+    {
+        const JsonNode root(L"{\"o\":{}, \"a\":[], \"s\":\"\", \"b\":false, \"i\":1, \"u\":18446744073709551615, "
+                            L"\"r\":1.5, \"n\":null}");
+        EXPECT_TRUE(root.IsObject());
+        EXPECT_FALSE(root.IsEmpty());
+        struct Case
+        {
+            const wchar_t* path;
+            bool object, array, string, boolean, integer, real, null;
+        };
+        const Case cases[] = {
+            {L"o", true, false, false, false, false, false, false},
+            {L"a", false, true, false, false, false, false, false},
+            {L"s", false, false, true, false, false, false, false},
+            {L"b", false, false, false, true, false, false, false},
+            {L"i", false, false, false, false, true, false, false},
+            {L"u", false, false, false, false, true, false, false},
+            {L"r", false, false, false, false, false, true, false},
+            {L"n", false, false, false, false, false, false, true},
+        };
+        for (const Case& c : cases)
+        {
+            const JsonNode& n = root[c.path];
+            EXPECT_EQ(c.object, n.IsObject()) << Narrow(c.path);
+            EXPECT_EQ(c.array, n.IsArray()) << Narrow(c.path);
+            EXPECT_EQ(c.string, n.IsString()) << Narrow(c.path);
+            EXPECT_EQ(c.boolean, n.IsBoolean()) << Narrow(c.path);
+            EXPECT_EQ(c.integer, n.IsInteger()) << Narrow(c.path);
+            EXPECT_EQ(c.real, n.IsReal()) << Narrow(c.path);
+            EXPECT_EQ(c.null, n.IsNull()) << Narrow(c.path);
+            EXPECT_TRUE(n.IsEmpty()) << Narrow(c.path);
+        }
+    }
+
+    TEST(JsonNodeTest, ParseFailuresNameTheReasonAndPosition)
+    {
+        const std::vector<std::pair<std::wstring, std::string>> cases = {
+            {L"", "JSON format is incorrect: not a value; Line = 1; Column = 1"},
+            {L"{\"a\": 1,\n  \"b\" 2}", "JSON format is incorrect: no colon in pair; Line = 2; Column = 7"},
+            {L"5", "JSON data is incorrect: root element is not an object and is not an array."},
+            {L"\"text\"", "JSON data is incorrect: root element is not an object and is not an array."},
+            {L"null", "JSON data is incorrect: root element is not an object and is not an array."},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(c.second, ErrorOf([&c] { JsonNode node(c.first); })) << Narrow(c.first);
+    }
+
+    TEST(JsonNodeTest, IsValidJsonAcceptsAnyValueButNoSyntaxError)
+    {
+        for (const wchar_t* text : {L"5", L"\"s\"", L"null", L"{}", L"[1] tail", L"/* c */ true"})
+            EXPECT_TRUE(JsonNode::IsValidJson(text)) << Narrow(text);
+        for (const wchar_t* text : {L"", L"{", L"[1,]", L"nul", L"{'a':1}"})
+            EXPECT_FALSE(JsonNode::IsValidJson(text)) << Narrow(text);
+    }
+
+    TEST(JsonNodeTest, PathsFindNodesAndMissingOnesAreEmptyOrThrow)
+    {
+        const JsonNode root(L"{\"a\": {\"b\": 1}, \"x.y\": 2}");
+        ASSERT_TRUE(root.FindNode(L"a.b"));
+        EXPECT_EQ(1, root.FindNode(L"a.b")->AsInt());
+        for (const wchar_t* path : {L"a.c", L"x", L"a.b.c", L"A", L"a.", L"", L"x.y"})
+        {
+            EXPECT_FALSE(root.FindNode(path)) << Narrow(path);
+            EXPECT_FALSE(root.NodeExists(path)) << Narrow(path);
+        }
+        EXPECT_TRUE(root.NodeExists(L"a"));
+
+        const std::string parent = Narrow(root.ToString());
+        EXPECT_EQ("Node \"a.c\" does not exist.\nParent node: " + parent, ErrorOf([&root] { root[L"a.c"]; }));
+        EXPECT_EQ("Node \"c\" does not exist.\nParent node: { \"b\": 1 }", ErrorOf([&root] { root[L"a"][L"c"]; }));
+    }
+
+    TEST(JsonNodeTest, IndexingNeedsAnArrayAndAnIndexInRange)
+    {
+        const JsonNode array(L"[\"p\", \"q\"]");
+        EXPECT_EQ(L"q", array[1].AsString());
+        EXPECT_EQ("Bad index 2 for node \"_ROOT_\", size: 2", ErrorOf([&array] { array[2]; }));
+
+        const JsonNode object(L"{\"a\": 1}");
+        EXPECT_EQ("Node \"_ROOT_\" is not array.", ErrorOf([&object] { object[std::size_t(0)]; }));
+    }
+
+    TEST(JsonNodeTest, ConversionsAcceptOnlyTheirKinds)
+    {
+        const JsonNode root(L"{\"int\": 3, \"neg\": -1, \"big\": 18446744073709551615, \"real\": 1.0, "
+                           L"\"t\": true, \"s\": \"5\", \"st\": \"true\", \"n\": null, \"o\": {}, \"a\": []}");
+        EXPECT_EQ(3, root[L"int"].AsInt());
+        EXPECT_EQ(3u, root[L"int"].AsUInt());
+        EXPECT_DOUBLE_EQ(3.0, root[L"int"].AsDouble());
+        EXPECT_EQ(18446744073709551615u, root[L"neg"].AsUInt());
+        EXPECT_EQ(-1, root[L"big"].AsInt());
+        EXPECT_DOUBLE_EQ(1.0, root[L"real"].AsDouble());
+        EXPECT_TRUE(root[L"t"].AsBool());
+
+        const std::string toInt = std::string("' to ") + typeid(std::int64_t).name() + ".\n";
+        EXPECT_EQ("Could not convert value of node 'real" + toInt, ErrorOf([&root] { root[L"real"].AsInt(); }));
+        EXPECT_EQ("Could not convert value of node 's" + toInt, ErrorOf([&root] { root[L"s"].AsInt(); }));
+
+        struct Refused
+        {
+            const wchar_t* path;
+            bool asInt, asUInt, asDouble, asBool, asString;
+        };
+        const Refused cases[] = {
+            {L"real", true, true, false, true, false}, {L"t", true, true, true, false, false},
+            {L"s", true, true, true, true, false},     {L"st", true, true, true, true, false},
+            {L"n", true, true, true, true, true},      {L"o", true, true, true, true, true},
+            {L"a", true, true, true, true, true},      {L"int", false, false, false, true, false},
+        };
+        for (const Refused& c : cases)
+        {
+            const JsonNode& n = root[c.path];
+            EXPECT_EQ(c.asInt, Throws([&n] { n.AsInt(); })) << Narrow(c.path);
+            EXPECT_EQ(c.asUInt, Throws([&n] { n.AsUInt(); })) << Narrow(c.path);
+            EXPECT_EQ(c.asDouble, Throws([&n] { n.AsDouble(); })) << Narrow(c.path);
+            EXPECT_EQ(c.asBool, Throws([&n] { n.AsBool(); })) << Narrow(c.path);
+            EXPECT_EQ(c.asString, Throws([&n] { n.AsString(); })) << Narrow(c.path);
+        }
+    }
+
+    TEST(JsonNodeTest, AsStringGivesTheValueText)
+    {
+        const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+            {L"true", L"true"},
+            {L"false", L"false"},
+            {L"12", L"12"},
+            {L"-12", L"-12"},
+            {L"18446744073709551615", L"18446744073709551615"},
+            {L"0.1", L"0.10000000000000001"},
+            {L"1.5", L"1.5"},
+            {L"100.0", L"100"},
+            {L"\"a\\\"b\\n\"", L"a\"b\n"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(c.second, JsonNode(L"[" + c.first + L"]")[0].AsString()) << Narrow(c.first);
+    }
+
+    TEST(JsonNodeTest, CompactTextReadsBackToAnEqualTree)
+    {
+        EXPECT_EQ(L"{ }", JsonNode(L"{}").ToString());
+        EXPECT_EQ(L"[ ]", JsonNode(L"[]").ToString());
+        EXPECT_EQ(L"[ 1, \"x\", null, true, [ ], { \"k\": -2 } ]",
+                  JsonNode(L"[1,\"x\",null,true,[],{\"k\":-2}]").ToString());
+
+        const JsonNode tree(L"{\"s\": \"say \\\"hi\\\"\\t\\\\\", \"r\": 100.0, \"q\\\"k\": [1.5]}");
+        const std::wstring text = tree.ToString();
+        EXPECT_NE(std::wstring::npos, text.find(L"\"s\": \"say \\\"hi\\\"\\t\\\\\"")) << Narrow(text);
+        EXPECT_NE(std::wstring::npos, text.find(L"\"r\": 100")) << Narrow(text);
+
+        const JsonNode back(text);
+        EXPECT_EQ(tree[L"s"].AsString(), back[L"s"].AsString());
+        EXPECT_EQ(1.5, back[L"q\"k"][0].AsDouble());
+        EXPECT_TRUE(back[L"r"].IsInteger()); // 100.0 was written as 100
+    }
+
+    TEST(JsonNodeTest, ListNodesGivesEveryPathOnceInOrder)
+    {
+        const JsonNode root(L"{\"b\": {\"c\": 1}, \"a\": 2, \"l\": [3, {\"d\": []}]}");
+        EXPECT_EQ(std::set<std::wstring>({L"a", L"b", L"b.c", L"l", L"l.l[0]", L"l.l[1]", L"l.l[1].d"}),
+                  root.ListNodes());
+        EXPECT_TRUE(JsonNode(L"[]").ListNodes().empty());
+    }
+
+    TEST(JsonNodeTest, NodePairsListsLeavesUnderThePrefix)
+    {
+        EXPECT_EQ(JsonNode::PairList({{L"cfg.a.b", L"true"}}), JsonNode(L"{\"a\": {\"b\": true}}").NodePairs(L"cfg"));
+        EXPECT_EQ(JsonNode::PairList({{L"._ROOT_[0]", L"x"}, {L"._ROOT_[1]._ROOT_[1][0]", L"2"}}),
+                  JsonNode(L"[\"x\", [2], {}]").NodePairs(L""));
+        EXPECT_THROW(JsonNode(L"{\"a\": {\"b\": null}}").NodePairs(L"cfg"), JsonNode::Error);
+    }
+
+    TEST(JsonNodeTest, EqualityComparesValuesNotNamesOrOrder)
+    {
+        EXPECT_EQ(JsonNode(L"{\"a\": 1, \"b\": [true]}"), JsonNode(L"{\"b\": [true], \"a\": 1}"));
+        EXPECT_NE(JsonNode(L"[1]"), JsonNode(L"[2]"));
+        const JsonNode root(L"{\"x\": 5, \"y\": 5, \"big\": [9223372036854775808], \"signed\": [1]}");
+        EXPECT_EQ(root[L"x"], root[L"y"]);
+        EXPECT_NE(JsonNode(L"[1]")[0], JsonNode(L"[1.0]")[0]);
+        // The same number held signed and unsigned is two kinds.
+        const JsonNode asUnsigned(L"dummy", json_spirit::wumValue(std::uint64_t(1)));
+        EXPECT_NE(asUnsigned, root[L"signed"][0]);
+        EXPECT_EQ(root, JsonNode(root));
+    }
+
+    TEST(JsonNodeTest, RepeatedMemberKeepsTheLaterValue)
+    {
+        const JsonNode root(L"{\"a\": 1, \"a\": \"two\"}");
+        EXPECT_EQ(1u, root.SubNodesCount());
+        EXPECT_EQ(L"two", root[L"a"].AsString());
+    }
+
+    TEST(JsonNodeTest, FoundNodeOutlivesItsTree)
+    {
+        JsonNode::NodePtr inner;
+        {
+            const JsonNode root(L"{\"a\": {\"b\": [1, 2]}}");
+            inner = root.FindNode(L"a.b");
+        }
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(2, (*inner)[1].AsInt());
+        EXPECT_EQ(L"[ 1, 2 ]", inner->ToString());
+    }
+
+    TEST(JsonNodeTest, PrettyTextIsIndentedJson)
+    {
+        const JsonNode root(L"{\"a\": [1, {\"b\": \"x\"}]}");
+        EXPECT_EQ(L"{\n    \"a\" : [\n        1,\n        {\n            \"b\" : \"x\"\n        }\n    ]\n}",
+                  root.ToPrettyString());
+        EXPECT_EQ(L"[\n    1.5000000000000000\n]", JsonNode(L"[1.5]").ToPrettyString());
+    }
+
+    TEST(JsonNodeTest, EscapeSpecialSymbolsEscapesEachCharacterOnce)
+    {
+        EXPECT_EQ("a\\\\b\\r\\n\\t\\\"\\b\\f/\x01", JsonNode::EscapeSpecialSymbols(std::string("a\\b\r\n\t\"\b\f/\x01")));
+        EXPECT_EQ(L"\\\\n\\n\u00e9", JsonNode::EscapeSpecialSymbols(std::wstring(L"\\n\n\u00e9")));
+        EXPECT_EQ("", JsonNode::EscapeSpecialSymbols(std::string()));
+    }
+}

@@ -1,0 +1,327 @@
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Utils/JsonSpirit.h"
+
+namespace
+{
+    using json_spirit::wumValue;
+    using json_spirit::wValue;
+
+    wumValue Read(const std::wstring& text)
+    {
+        wumValue value;
+        json_spirit::read_string_or_throw(text, value);
+        return value;
+    }
+
+    std::wstring ReadString(const std::wstring& quoted)
+    {
+        return Read(L"[" + quoted + L"]").get_array().at(0).get_str();
+    }
+
+    json_spirit::Error_position ReadError(const std::wstring& text)
+    {
+        try
+        {
+            Read(text);
+        }
+        catch (const json_spirit::Error_position& e)
+        {
+            return e;
+        }
+        ADD_FAILURE() << "no error for: " << std::string(text.begin(), text.end());
+        return json_spirit::Error_position();
+    }
+
+    std::wstring Nested(std::size_t depth)
+    {
+        return std::wstring(depth, L'[') + std::wstring(depth, L']');
+    }
+
+    // The reader's own escape decoding, whatever another test installed.
+    class JsonSpiritReadTest : public testing::Test
+    {
+    protected:
+        void SetUp() override { m_saved.swap(json_spirit::g_fixUtf16Hook); }
+        void TearDown() override { m_saved.swap(json_spirit::g_fixUtf16Hook); }
+
+    private:
+        json_spirit::FixUtf16Hook m_saved;
+    };
+
+    TEST_F(JsonSpiritReadTest, KeepsIntegersSignedUnlessOnlyUnsignedFits)
+    {
+        struct Case
+        {
+            const wchar_t* text;
+            json_spirit::Value_type type;
+            bool isUint64;
+        };
+        const Case cases[] = {
+            {L"[0]", json_spirit::int_type, false},
+            {L"[-0]", json_spirit::int_type, false},
+            {L"[4294967296]", json_spirit::int_type, false},
+            {L"[9223372036854775807]", json_spirit::int_type, false},
+            {L"[-9223372036854775808]", json_spirit::int_type, false},
+            {L"[9223372036854775808]", json_spirit::int_type, true},
+            {L"[18446744073709551615]", json_spirit::int_type, true},
+            {L"[18446744073709551616]", json_spirit::real_type, false},
+            {L"[1.0]", json_spirit::real_type, false},
+            {L"[1e2]", json_spirit::real_type, false},
+            {L"[true]", json_spirit::bool_type, false},
+            {L"[null]", json_spirit::null_type, false},
+            {L"[\"s\"]", json_spirit::str_type, false},
+            {L"[{}]", json_spirit::obj_type, false},
+            {L"[[]]", json_spirit::array_type, false},
+        };
+        for (const Case& c : cases)
+        {
+            const wumValue v = Read(c.text).get_array().at(0);
+            EXPECT_EQ(c.type, v.type()) << std::wstring(c.text).size();
+            EXPECT_EQ(c.isUint64, v.is_uint64());
+        }
+        EXPECT_EQ(INT64_MIN, Read(L"[-9223372036854775808]").get_array()[0].get_int64());
+        EXPECT_EQ(UINT64_MAX, Read(L"[18446744073709551615]").get_array()[0].get_uint64());
+        EXPECT_DOUBLE_EQ(0.1, Read(L"[0.1]").get_array()[0].get_real());
+
+        // A zero with a large exponent is still zero, sign included.
+        const wumValue zeros = Read(L"[0e38, -0E+50, 0.00e400, 0e-400]");
+        for (const wumValue& zero : zeros.get_array())
+            EXPECT_EQ(0.0, zero.get_real());
+        EXPECT_TRUE(std::signbit(zeros.get_array()[1].get_real()));
+    }
+
+    TEST_F(JsonSpiritReadTest, TypedReadsConvertIntegersAndRefuseOtherKinds)
+    {
+        const wumValue minusOne(std::int64_t(-1));
+        EXPECT_EQ(UINT64_MAX, minusOne.get_uint64());
+        EXPECT_EQ(-1, wumValue(UINT64_MAX).get_int64());
+        EXPECT_DOUBLE_EQ(3.0, wumValue(3).get_real());
+
+        try
+        {
+            wumValue(3).get_str();
+            FAIL() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ("value type is 4 not 2", e.what());
+        }
+        EXPECT_THROW(wumValue(1.0).get_int64(), std::runtime_error);
+        EXPECT_THROW(wumValue(L"true").get_bool(), std::runtime_error);
+        EXPECT_THROW(wumValue().get_obj(), std::runtime_error);
+    }
+
+    TEST_F(JsonSpiritReadTest, SkipsCommentsAndIgnoresTextAfterTheFirstValue)
+    {
+        const wumValue v = Read(L"// lead\n/* block \" */ { \"a\" : /* x */ 1 // end\n } trailing \"junk");
+        EXPECT_EQ(1, v.get_obj().at(L"a").get_int64());
+        EXPECT_EQ(2, Read(L"[1,2] [3]").get_array().size());
+        EXPECT_EQ(2, Read(L"[1, // old Mac line end\r2]").get_array().size());
+    }
+
+    TEST_F(JsonSpiritReadTest, ObjectConfigurationsDifferOnRepeatedNames)
+    {
+        EXPECT_EQ(L"later", Read(L"{\"a\":\"first\",\"a\":\"later\"}").get_obj().at(L"a").get_str());
+
+        wValue ordered;
+        json_spirit::read_string_or_throw(L"{\"b\":1,\"a\":2,\"b\":3}", ordered);
+        const json_spirit::wObject& members = ordered.get_obj();
+        ASSERT_EQ(3u, members.size());
+        EXPECT_EQ(L"b", members[0].name_);
+        EXPECT_EQ(L"a", members[1].name_);
+        EXPECT_EQ(3, members[2].value_.get_int64());
+    }
+
+    TEST_F(JsonSpiritReadTest, DecodesEscapesLikeTheClassicReader)
+    {
+        const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+            {LR"("\t\b\f\n\r\\\/\"")", L"\t\b\f\n\r\\/\""},
+            {LR"("\x41\x4a")", L"AJ"},
+            {LR"("\u00e9\u00C9")", L"\u00e9\u00c9"},
+            {LR"("a\qb")", L"ab"},                              // unknown escape: nothing
+            {LR"("\uZZ4Z")", L"@"},                             // bad digits count as 0
+            {LR"("\u12")", L"12"},                              // truncated: nothing, digits stay
+            {LR"("\uD83D\uDE00")", L"\xD83D\xDE00"},            // no hook: two surrogates
+            {LR"("\uDE00")", L"\xDE00"},
+            {L"\"raw\ttab\nline\x01\"", L"raw\ttab\nline\x01"}, // raw control characters pass
+            {LR"("\u0000x")", std::wstring(L"\0x", 2)},
+            {L"\"\x1F600\"", L"\x1F600"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(c.second, ReadString(c.first)) << std::string(c.first.begin(), c.first.end());
+
+        // Names are unescaped as values are.
+        EXPECT_EQ(1u, Read(LR"({"a\"b": 1})").get_obj().count(L"a\"b"));
+    }
+
+    TEST_F(JsonSpiritReadTest, ErrorsGiveLineColumnAndReasonInTheCallersText)
+    {
+        struct Case
+        {
+            std::wstring text;
+            unsigned line;
+            unsigned column;
+            const char* reason;
+        };
+        const std::vector<Case> cases = {
+            {L"", 1, 1, "not a value"},
+            {L"   ", 1, 4, "not a value"},
+            {L"{\n  \"a\" 1}", 2, 7, "no colon in pair"},
+            {L"{\r\n\"a\":1,}", 2, 7, "not a pair"},
+            {L"[1 2]", 1, 4, "not an array"},
+            {L"{\"a\":1 \"b\":2}", 1, 8, "not an object"},
+            {L"[tru]", 1, 5, "not a value"},
+            // Escapes shorten the string the parser sees; columns still count the original.
+            {L"[\"\\u0041\\u0042\\n\", x]", 1, 20, "not a value"},
+            {L"[\"abc", 1, 6, "not a value"},
+            {L"{\n\t\"a\" 1}", 2, 9, "no colon in pair"}, // a tab runs to the next of every fourth column
+            {L"[\t1 2]", 1, 7, "not an array"},
+        };
+        for (const Case& c : cases)
+        {
+            const json_spirit::Error_position e = ReadError(c.text);
+            EXPECT_EQ(c.line, e.line_) << std::string(c.text.begin(), c.text.end());
+            EXPECT_EQ(c.column, e.column_) << std::string(c.text.begin(), c.text.end());
+            EXPECT_EQ(c.reason, e.reason_) << std::string(c.text.begin(), c.text.end());
+        }
+
+        wumValue untouched(7);
+        EXPECT_FALSE(json_spirit::read_string(L"[1,]", untouched));
+        EXPECT_EQ(wumValue(7), untouched);
+    }
+
+    TEST_F(JsonSpiritReadTest, RefusesNestingBeyondTheLimit)
+    {
+        EXPECT_EQ(json_spirit::array_type, Read(Nested(json_spirit::c_maxDepth)).type());
+        const json_spirit::Error_position e = ReadError(Nested(json_spirit::c_maxDepth + 1));
+        EXPECT_EQ("nesting too deep", e.reason_);
+        EXPECT_EQ("nesting too deep", ReadError(Nested(200000)).reason_);
+    }
+
+    TEST_F(JsonSpiritReadTest, EqualityComparesKindAndContent)
+    {
+        EXPECT_EQ(Read(L"{\"a\":[1,{\"b\":null}],\"c\":\"x\"}"), Read(L"{\"c\":\"x\",\"a\":[1,{\"b\":null}]}"));
+        EXPECT_NE(Read(L"[1]"), Read(L"[1.0]"));
+        EXPECT_NE(wumValue(std::int64_t(1)), wumValue(std::uint64_t(1)));
+        EXPECT_NE(Read(L"[1,2]"), Read(L"[2,1]"));
+    }
+
+    // Writing depends on the C library's character classes; pin them.
+    class JsonSpiritWriteTest : public JsonSpiritReadTest
+    {
+    protected:
+        void SetUp() override
+        {
+            JsonSpiritReadTest::SetUp();
+            m_savedCtype = std::setlocale(LC_CTYPE, nullptr);
+            std::setlocale(LC_CTYPE, "C");
+        }
+        void TearDown() override
+        {
+            std::setlocale(LC_CTYPE, m_savedCtype.c_str());
+            JsonSpiritReadTest::TearDown();
+        }
+
+        static wValue Sample()
+        {
+            json_spirit::wObject object;
+            json_spirit::wConfig::add(object, L"s", wValue(L"q\"\\/\t\x01\u00e9\x1F600"));
+            json_spirit::wConfig::add(object, L"n", wValue(std::int64_t(-5)));
+            json_spirit::wConfig::add(object, L"u", wValue(UINT64_MAX));
+            json_spirit::wConfig::add(object, L"b", wValue(true));
+            json_spirit::wConfig::add(object, L"z", wValue());
+            json_spirit::wConfig::add(object, L"flat", wValue(json_spirit::wArray{wValue(1), wValue(2)}));
+            json_spirit::wConfig::add(object, L"deep",
+                                      wValue(json_spirit::wArray{wValue(json_spirit::wObject()), wValue(3)}));
+            json_spirit::wConfig::add(object, L"e", wValue(json_spirit::wArray()));
+            return wValue(object);
+        }
+
+    private:
+        std::string m_savedCtype;
+    };
+
+    TEST_F(JsonSpiritWriteTest, LayoutFollowsTheOptions)
+    {
+        const std::wstring escaped = LR"("q\"\\/\t\u0001\u00E9\uD83D\uDE00")";
+        EXPECT_EQ(L"{\"s\":" + escaped +
+                      LR"(,"n":-5,"u":18446744073709551615,"b":true,"z":null,"flat":[1,2],"deep":[{},3],"e":[]})",
+                  json_spirit::write_string(Sample()));
+
+        const std::wstring pretty = L"{\n"
+                                    L"    \"s\" : " + escaped + L",\n"
+                                    L"    \"n\" : -5,\n"
+                                    L"    \"u\" : 18446744073709551615,\n"
+                                    L"    \"b\" : true,\n"
+                                    L"    \"z\" : null,\n"
+                                    L"    \"flat\" : %FLAT%,\n"
+                                    L"    \"deep\" : [\n"
+                                    L"        {\n"
+                                    L"        },\n"
+                                    L"        3\n"
+                                    L"    ],\n"
+                                    L"    \"e\" : %EMPTY%\n"
+                                    L"}";
+        auto with = [&pretty](const std::wstring& flat, const std::wstring& empty) {
+            std::wstring text = pretty;
+            text.replace(text.find(L"%FLAT%"), 6, flat);
+            text.replace(text.find(L"%EMPTY%"), 7, empty);
+            return text;
+        };
+        EXPECT_EQ(with(L"[\n        1,\n        2\n    ]", L"[\n    ]"),
+                  json_spirit::write_string(Sample(), json_spirit::pretty_print));
+        // Plain arrays stay on one line; one holding a container does not.
+        EXPECT_EQ(with(L"[ 1, 2 ]", L"[ ]"), json_spirit::write_string(Sample(), json_spirit::single_line_arrays));
+    }
+
+    TEST_F(JsonSpiritWriteTest, NonAsciiTextFollowsTheEscapeOptions)
+    {
+        const wValue text(L"a\u00e9\x1F600\x01");
+        EXPECT_EQ(L"\"a\u00e9\x1F600\\u0001\"", json_spirit::write_string(text, json_spirit::raw_utf8));
+        EXPECT_EQ(L"\"a\\u00E9\\uD83D\\uDE00\\u0001\"", json_spirit::write_string(text));
+
+        if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+            GTEST_SKIP() << "no C.UTF-8 locale";
+        EXPECT_EQ(L"\"a\u00e9\x1F600\\u0001\"", json_spirit::write_string(text));
+        EXPECT_EQ(L"\"a\\u00E9\\uD83D\\uDE00\\u0001\"",
+                  json_spirit::write_string(text, json_spirit::always_escape_nonascii));
+    }
+
+    TEST_F(JsonSpiritWriteTest, RealsKeepFullPrecisionOrDropTrailingZeros)
+    {
+        const std::vector<std::pair<double, std::wstring>> cases = {
+            {0.1, L"0.1"}, {1.5, L"1.5"}, {100.0, L"100.0"}, {-2.25e-10, L"-2.25e-10"}, {1e300, L"1.0e+300"}};
+        for (const auto& c : cases)
+        {
+            EXPECT_EQ(c.second, json_spirit::write_string(wValue(c.first), json_spirit::remove_trailing_zeros));
+            // Full precision reads back to the same double.
+            wumValue back;
+            ASSERT_TRUE(json_spirit::read_string(L"[" + json_spirit::write_string(wValue(c.first)) + L"]", back));
+            EXPECT_EQ(c.first, back.get_array()[0].get_real());
+        }
+        EXPECT_EQ(L"0.10000000000000001", json_spirit::write_string(wValue(0.1)));
+    }
+
+    TEST_F(JsonSpiritWriteTest, WrittenTextReadsBackToTheSameValue)
+    {
+        for (int options : {json_spirit::none, json_spirit::pretty_print, json_spirit::single_line_arrays,
+                            json_spirit::raw_utf8})
+        {
+            wValue back;
+            json_spirit::read_string_or_throw(json_spirit::write_string(Sample(), options), back);
+            // The pair escape comes back as two surrogates without the hook.
+            json_spirit::wObject expected = Sample().get_obj();
+            if (options != json_spirit::raw_utf8)
+                expected[0].value_ = wValue(L"q\"\\/\t\x01\u00e9\xD83D\xDE00");
+            EXPECT_EQ(wValue(expected), back) << options;
+        }
+    }
+}
