@@ -1,4 +1,3 @@
-#include <clocale>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/ScopedCtype.h"
 #include "Utils/ArgStringList.h"
 #include "Utils/ByteArray.h"
 #include "Utils/JsonFixUtf16.h"
@@ -40,11 +40,7 @@ namespace
     class ArgStringListTest : public testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            Use("UTF-8");
-            std::setlocale(LC_CTYPE, "C");
-        }
+        void SetUp() override { Use("UTF-8"); }
         void TearDown() override { QTextCodec::setCodecForLocale(nullptr); }
 
         void Use(const char* codecName)
@@ -53,6 +49,9 @@ namespace
             ASSERT_NE(nullptr, codec) << codecName;
             QTextCodec::setCodecForLocale(codec);
         }
+
+    private:
+        ScopedCtype m_ctype{"C"}; // what the JSON writer escapes
     };
 
     TEST_F(ArgStringListTest, KeepsEveryArgumentInOrderOnLinux)

@@ -1,4 +1,3 @@
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -7,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/ScopedCtype.h"
 #include "Utils/JsonSpirit.h"
 
 namespace
@@ -218,17 +218,6 @@ namespace
     class JsonSpiritWriteTest : public JsonSpiritReadTest
     {
     protected:
-        void SetUp() override
-        {
-            JsonSpiritReadTest::SetUp();
-            m_savedCtype = std::setlocale(LC_CTYPE, nullptr);
-            std::setlocale(LC_CTYPE, "C");
-        }
-        void TearDown() override
-        {
-            std::setlocale(LC_CTYPE, m_savedCtype.c_str());
-            JsonSpiritReadTest::TearDown();
-        }
 
         static wValue Sample()
         {
@@ -246,7 +235,7 @@ namespace
         }
 
     private:
-        std::string m_savedCtype;
+        ScopedCtype m_ctype{"C"};
     };
 
     TEST_F(JsonSpiritWriteTest, LayoutFollowsTheOptions)
@@ -288,7 +277,8 @@ namespace
         EXPECT_EQ(L"\"a\u00e9\x1F600\\u0001\"", json_spirit::write_string(text, json_spirit::raw_utf8));
         EXPECT_EQ(L"\"a\\u00E9\\uD83D\\uDE00\\u0001\"", json_spirit::write_string(text));
 
-        if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        const ScopedCtype utf8("C.UTF-8");
+        if (!utf8.Ok())
             GTEST_SKIP() << "no C.UTF-8 locale";
         EXPECT_EQ(L"\"a\u00e9\x1F600\\u0001\"", json_spirit::write_string(text));
         EXPECT_EQ(L"\"a\\u00E9\\uD83D\\uDE00\\u0001\"",

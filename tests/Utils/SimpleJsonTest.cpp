@@ -1,8 +1,8 @@
-#include <clocale>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Support/ScopedCtype.h"
 #include "Utils/JsonNode.h"
 #include "Utils/QtHelpers.h"
 #include "Utils/SimpleJson.h"
@@ -16,15 +16,11 @@ namespace
     protected:
         void SetUp() override
         {
-            m_savedCtype = std::setlocale(LC_CTYPE, nullptr);
-            std::setlocale(LC_CTYPE, "C");
             m_json.Add(L"b", L"1");
             m_json.Add(L"a", L"\"q\"");
             m_json.Add(L"b", L"caf\u00e9");
         }
-        void TearDown() override { std::setlocale(LC_CTYPE, m_savedCtype.c_str()); }
-
-        std::string m_savedCtype;
+        ScopedCtype m_ctype{"C"};
         Utils::JsonObject m_json;
     };
 
