@@ -45,10 +45,14 @@ namespace
     class FixedDueTimer : public IMsgTimer
     {
     public:
-        FixedDueTimer(std::string name, Platform::dword due, ThreadSafeLog& fired)
-            : m_name(std::move(name)), m_due(due), m_fired(fired)
+        FixedDueTimer(ITimerManager& manager, std::string name, Platform::dword due, ThreadSafeLog& fired)
+            : m_manager(manager), m_name(std::move(name)), m_due(due), m_fired(fired)
         {
         }
+        // As a real timer does: the timer thread may still be processing it.
+        ~FixedDueTimer() override { m_manager.TimerStop(this); }
+        FixedDueTimer(const FixedDueTimer&) = delete;
+        FixedDueTimer& operator=(const FixedDueTimer&) = delete;
         void SafeStop() override {}
         void SafeStart(Platform::dword, Platform::dword, bool) override {}
         Platform::dword GetWaitTime(Platform::dword now) override
@@ -69,6 +73,7 @@ namespace
         std::string DebugInfo() const override { return m_name; }
 
     private:
+        ITimerManager& m_manager;
         std::string m_name;
         Platform::dword m_due;
         ThreadSafeLog& m_fired;
@@ -80,10 +85,10 @@ namespace
         ITimerManager* manager = t->GetTimerManager();
         ThreadSafeLog fired;
         const Platform::dword now = Platform::GetSystemTickCount();
-        FixedDueTimer late("late", now + 300, fired);
-        FixedDueTimer first("first", now + 100, fired);
-        FixedDueTimer second("second", now + 100, fired);
-        FixedDueTimer middle("middle", now + 200, fired);
+        FixedDueTimer late(*manager, "late", now + 300, fired);
+        FixedDueTimer first(*manager, "first", now + 100, fired);
+        FixedDueTimer second(*manager, "second", now + 100, fired);
+        FixedDueTimer middle(*manager, "middle", now + 200, fired);
         manager->TimerStart(&late, 300, false);
         manager->TimerStart(&first, 100, false);
         manager->TimerStart(&second, 100, false);
@@ -98,8 +103,8 @@ namespace
         ITimerManager* manager = t->GetTimerManager();
         ThreadSafeLog fired;
         const Platform::dword now = Platform::GetSystemTickCount();
-        FixedDueTimer stopped("stopped", now + 50, fired);
-        FixedDueTimer marker("marker", now + 150, fired);
+        FixedDueTimer stopped(*manager, "stopped", now + 50, fired);
+        FixedDueTimer marker(*manager, "marker", now + 150, fired);
         manager->TimerStart(&stopped, 50, false);
         manager->TimerStart(&marker, 150, false);
         manager->TimerStop(&stopped);
