@@ -1,11 +1,9 @@
 #include "Platform/PlatformServices.h"
 
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "ESS/Assert.h"
@@ -140,13 +138,7 @@ namespace Platform
         const pid_t pid = Spawn(args.data(), environ, execError);
         if (pid <= 0)
             return false;
-
-        int status = 0;
-        // ECHILD: the host ignores SIGCHLD or reaped it first; it has ended
-        // either way.
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
+        WaitForChild(pid);
         return true;
     }
 

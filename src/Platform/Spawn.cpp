@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/classification.hpp>
-
 #include <vector>
+
+#include "Utils/StringSplit.h"
 
 namespace Platform
 {
@@ -117,12 +116,19 @@ namespace Platform
         if (got <= 0)
             return pid;
 
+        WaitForChild(pid);
+        execError = childErr;
+        return 0;
+    }
+
+    void detail::WaitForChild(pid_t pid)
+    {
         int status = 0;
+        // ECHILD: the host ignores SIGCHLD or reaped it first; it has ended
+        // either way.
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
         {
         }
-        execError = childErr;
-        return 0;
     }
 
     std::string detail::FindInPath(const std::string& name)
@@ -133,8 +139,7 @@ namespace Platform
             return std::string();
         const char* path = std::getenv("PATH");
         std::vector<std::string> dirs;
-        boost::algorithm::split(dirs, std::string(path != nullptr ? path : "/usr/bin:/bin"),
-                                boost::algorithm::is_any_of(":"));
+        Utils::Split(dirs, std::string(path != nullptr ? path : "/usr/bin:/bin"), ":", true);
         for (const std::string& dir : dirs)
         {
             // An empty entry means the current directory.

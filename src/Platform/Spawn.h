@@ -18,6 +18,10 @@ namespace Platform
         // when no child could be made.
         pid_t Spawn(char* const* argv, char* const* envp, int& execError);
 
+        // Blocks until the child pid has ended and reaps it; returns at once
+        // when it is not (or no longer) our child.
+        void WaitForChild(pid_t pid);
+
         // name itself when it holds a "/", else the first executable regular
         // file of that name in PATH ("/usr/bin:/bin" when unset); empty when
         // none is.

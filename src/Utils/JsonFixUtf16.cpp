@@ -111,28 +111,28 @@ namespace Utils
             return result;
         }
 
-        std::size_t FixUtf16(std::wstring& out, Iter begin, Iter end)
+        // A failure to read the run names the whole rest of the input.
+        ReadSeq ReadRun(Iter begin, Iter end)
         {
-            std::size_t consumed = 0;
-            QByteArray bytes;
-            int count = 0;
             try
             {
-                const ReadSeq seq(begin, end);
-                consumed = seq.Consumed();
-                bytes = seq.Bytes();
-                count = seq.Count();
+                return ReadSeq(begin, end);
             }
             catch (const JsonBadInput& e)
             {
                 Fail(fmt::format(L"Error '{}' for input '{}'", e.Message(), std::wstring(begin, end)));
             }
-            if (count == 1)
+        }
+
+        std::size_t FixUtf16(std::wstring& out, Iter begin, Iter end)
+        {
+            const ReadSeq seq = ReadRun(begin, end);
+            if (seq.Count() == 1)
                 return 0;
 
-            out += Utf16ToUtf32(bytes);
+            out += Utf16ToUtf32(seq.Bytes());
             g_seqConverted.FetchAdd(1);
-            return consumed;
+            return seq.Consumed();
         }
 
         std::size_t JsonFixUtf16(std::wstring& out, Iter begin, Iter end)

@@ -1,6 +1,5 @@
 #include "Utils/JsonNode.h"
 
-#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -228,10 +227,7 @@ namespace Utils
 
     std::wstring JsonNode::ToPrettyString() const
     {
-        std::wostringstream os;
-        os << std::dec;
-        json_spirit::write_stream(*m_value, os, json_spirit::pretty_print);
-        return os.str();
+        return json_spirit::write_string(*m_value, json_spirit::pretty_print);
     }
 
     std::set<std::wstring> JsonNode::ListNodes() const

@@ -108,9 +108,7 @@ namespace json_spirit
             AppendEscCharAndIncrIter(result, it, end);
             substrStart = it + 1;
         }
-        // An escape that used the very last character leaves substrStart past end.
-        if (substrStart < end)
-            result.append(substrStart, end);
+        result.append(substrStart, end);
         return result;
     }
 

@@ -9,7 +9,6 @@
 //
 // Values are plain data; one thread at a time per object.
 
-#include <sstream>
 #include <string>
 
 #include "ESS/Exception.h"
@@ -55,10 +54,7 @@ namespace Utils
 
         std::wstring ToString(JsonWriteFormatOption option) const
         {
-            std::wostringstream os;
-            os << std::dec;
-            json_spirit::write_stream(Value(m_data), os, option);
-            return os.str();
+            return json_spirit::write_string(Value(m_data), option);
         }
 
     protected:
