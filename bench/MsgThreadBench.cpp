@@ -1,14 +1,20 @@
-// Posted calls between two message threads and the lateness of message
-// timers, side by side with boost::asio::post between two io_context threads
-// and asio's steady_timer in the same program. Compare within one run only.
+// Posted calls between two message threads (one way and ping-pong), a chain
+// of self-posts, a blocking call's round trip, and the lateness of message
+// timers, side by side with boost::asio::post between io_context threads, a
+// promise/future round trip and asio's steady_timer in the same program.
+// Compare within one run only.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -153,7 +159,226 @@ namespace
     }
     BENCHMARK(BM_AsioPost)->UseRealTime();
 
-    // Lateness of one-shot timers, reported as the mean in microseconds.
+    // An object that posts the next call to itself: the loop's cost per
+    // message without any other thread involved.
+    class SelfPoster : public iCore::MsgObject
+    {
+    public:
+        SelfPoster(iCore::MsgThread& t, Done& done) : MsgObject(t, OwnedByCreator), m_done(done) {}
+        void Step()
+        {
+            if (++m_count == c_batch)
+            {
+                m_count = 0;
+                m_done.Set();
+                return;
+            }
+            PutFunctor(boost::bind(&SelfPoster::Step, this));
+        }
+
+    private:
+        Done& m_done;
+        int m_count = 0; // its thread only
+    };
+
+    void BM_MsgThreadSelfPost(benchmark::State& state)
+    {
+        InitOnce();
+        iCore::MsgThread t("BenchS", Platform::Thread::NormalPriority, true, 0);
+        Done done;
+        SelfPoster* p = nullptr;
+        RunOn(t, [&]() { p = new SelfPoster(t, done); });
+        for (auto _ : state)
+        {
+            p->PutFunctor(boost::bind(&SelfPoster::Step, p));
+            done.WaitAndReset();
+        }
+        state.SetItemsProcessed(state.iterations() * c_batch);
+        RunOn(t, [&]() { delete p; });
+    }
+    BENCHMARK(BM_MsgThreadSelfPost)->UseRealTime();
+
+    void BM_AsioSelfPost(benchmark::State& state)
+    {
+        boost::asio::io_context io;
+        auto guard = boost::asio::make_work_guard(io);
+        std::thread th([&]() { io.run(); });
+        Done done;
+        int count = 0; // io's thread only
+        std::function<void()> step = [&]() {
+            if (++count == c_batch)
+            {
+                count = 0;
+                done.Set();
+                return;
+            }
+            boost::asio::post(io, step);
+        };
+        for (auto _ : state)
+        {
+            boost::asio::post(io, step);
+            done.WaitAndReset();
+        }
+        state.SetItemsProcessed(state.iterations() * c_batch);
+        guard.reset();
+        th.join();
+    }
+    BENCHMARK(BM_AsioSelfPost)->UseRealTime();
+
+    // Ping-pong: a posted call answered by a posted call back, c_rounds round
+    // trips per iteration; every hop wakes a sleeping thread.
+    const int c_rounds = 2000;
+
+    class Ponger;
+
+    class Pinger : public iCore::MsgObject
+    {
+    public:
+        Pinger(iCore::MsgThread& t, Done& done) : MsgObject(t, OwnedByCreator), m_done(done) {}
+        void Start(Ponger* p);
+        void Pong();
+
+    private:
+        Done& m_done;
+        Ponger* m_ponger = nullptr; // its thread only
+        int m_count = 0;            // its thread only
+    };
+
+    class Ponger : public iCore::MsgObject
+    {
+    public:
+        explicit Ponger(iCore::MsgThread& t) : MsgObject(t, OwnedByCreator) {}
+        void Ping(Pinger* p) { p->PutFunctor(boost::bind(&Pinger::Pong, p)); }
+    };
+
+    void Pinger::Start(Ponger* p)
+    {
+        m_ponger = p;
+        m_ponger->PutFunctor(boost::bind(&Ponger::Ping, m_ponger, this));
+    }
+
+    void Pinger::Pong()
+    {
+        if (++m_count == c_rounds)
+        {
+            m_count = 0;
+            m_done.Set();
+            return;
+        }
+        m_ponger->PutFunctor(boost::bind(&Ponger::Ping, m_ponger, this));
+    }
+
+    void BM_MsgThreadPingPong(benchmark::State& state)
+    {
+        InitOnce();
+        iCore::MsgThread a("BenchA", Platform::Thread::NormalPriority, true, 0);
+        iCore::MsgThread b("BenchB", Platform::Thread::NormalPriority, true, 0);
+        Done done;
+        Pinger* pinger = nullptr;
+        Ponger* ponger = nullptr;
+        RunOn(a, [&]() { pinger = new Pinger(a, done); });
+        RunOn(b, [&]() { ponger = new Ponger(b); });
+        for (auto _ : state)
+        {
+            pinger->PutFunctor(boost::bind(&Pinger::Start, pinger, ponger));
+            done.WaitAndReset();
+        }
+        state.SetItemsProcessed(state.iterations() * c_rounds);
+        RunOn(a, [&]() { delete pinger; });
+        RunOn(b, [&]() { delete ponger; });
+    }
+    BENCHMARK(BM_MsgThreadPingPong)->UseRealTime();
+
+    void BM_AsioPingPong(benchmark::State& state)
+    {
+        boost::asio::io_context a;
+        boost::asio::io_context b;
+        auto guardA = boost::asio::make_work_guard(a);
+        auto guardB = boost::asio::make_work_guard(b);
+        std::thread ta([&]() { a.run(); });
+        std::thread tb([&]() { b.run(); });
+        Done done;
+        int count = 0; // a's thread only
+        std::function<void()> pong;
+        std::function<void()> ping = [&]() { boost::asio::post(a, pong); };
+        pong = [&]() {
+            if (++count == c_rounds)
+            {
+                count = 0;
+                done.Set();
+                return;
+            }
+            boost::asio::post(b, ping);
+        };
+        for (auto _ : state)
+        {
+            boost::asio::post(b, ping);
+            done.WaitAndReset();
+        }
+        state.SetItemsProcessed(state.iterations() * c_rounds);
+        guardA.reset();
+        guardB.reset();
+        ta.join();
+        tb.join();
+    }
+    BENCHMARK(BM_AsioPingPong)->UseRealTime();
+
+    // A blocking call from an outside thread: posted, run, waited for.
+    void BM_MsgThreadFnBlockedRoundTrip(benchmark::State& state)
+    {
+        InitOnce();
+        iCore::MsgThread t("BenchB", Platform::Thread::NormalPriority, true, 0);
+        int hits = 0; // t's thread only
+        const boost::function<void()> fn = [&hits]() { ++hits; };
+        for (auto _ : state)
+            iCore::MsgThreadFnBlocked(t, fn);
+        state.SetItemsProcessed(state.iterations());
+    }
+    BENCHMARK(BM_MsgThreadFnBlockedRoundTrip)->UseRealTime();
+
+    void BM_AsioPromiseRoundTrip(benchmark::State& state)
+    {
+        boost::asio::io_context io;
+        auto guard = boost::asio::make_work_guard(io);
+        std::thread th([&]() { io.run(); });
+        int hits = 0; // io's thread only
+        for (auto _ : state)
+        {
+            std::promise<void> promise;
+            std::future<void> future = promise.get_future();
+            boost::asio::post(io, [&]() {
+                ++hits;
+                promise.set_value();
+            });
+            future.wait();
+        }
+        state.SetItemsProcessed(state.iterations());
+        guard.reset();
+        th.join();
+    }
+    BENCHMARK(BM_AsioPromiseRoundTrip)->UseRealTime();
+
+    // Lateness of one-shot timers (from just before the start to the handler,
+    // less the interval), reported as min, p50, p99 and max in microseconds;
+    // alone, and with a 1 ms repeating timer beside it (argument 1) that keeps
+    // the timer machinery waking every millisecond.
+    const int c_latenessSamples = 300;
+
+    void ReportLateness(benchmark::State& state, std::vector<std::int64_t>& lateUs)
+    {
+        if (lateUs.empty())
+            return;
+        std::sort(lateUs.begin(), lateUs.end());
+        const auto at = [&](double q) {
+            const auto i = static_cast<std::size_t>(q * static_cast<double>(lateUs.size() - 1) + 0.5);
+            return static_cast<double>(lateUs[i]);
+        };
+        state.counters["late_min_us"] = benchmark::Counter(at(0.0));
+        state.counters["late_p50_us"] = benchmark::Counter(at(0.5));
+        state.counters["late_p99_us"] = benchmark::Counter(at(0.99));
+        state.counters["late_max_us"] = benchmark::Counter(at(1.0));
+    }
+
     class TimedOwner : public iCore::MsgObject
     {
     public:
@@ -177,52 +402,87 @@ namespace
         Clock::time_point m_start; // its thread only
     };
 
+    // The 1 ms repeating timer beside the measured one, on a thread of its own.
+    class BesideTicker : public iCore::MsgObject
+    {
+    public:
+        explicit BesideTicker(iCore::MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(this, &BesideTicker::OnTimer) {}
+        void OnTimer(iCore::MsgTimerT<int>*) {}
+
+        iCore::MsgTimerT<int> m_timer;
+    };
+
     void BM_MsgTimerLateness(benchmark::State& state)
     {
         InitOnce();
         iCore::MsgThread t("BenchT", Platform::Thread::NormalPriority, true, 0);
+        iCore::MsgThread besideThread("BenchB", Platform::Thread::NormalPriority, true, 0);
+        BesideTicker* beside = nullptr;
+        if (state.range(0) != 0)
+        {
+            RunOn(besideThread, [&]() {
+                beside = new BesideTicker(besideThread);
+                beside->m_timer.Start(1, true);
+            });
+        }
         Done done;
         TimedOwner* o = nullptr;
         RunOn(t, [&]() { o = new TimedOwner(t, done); });
-        std::int64_t totalUs = 0;
+        std::vector<std::int64_t> lateUs;
+        lateUs.reserve(c_latenessSamples);
         for (auto _ : state)
         {
             o->PutFunctor(boost::bind(&TimedOwner::Arm, o));
             done.WaitAndReset();
-            totalUs += o->m_lateUs.load(std::memory_order_relaxed);
+            lateUs.push_back(o->m_lateUs.load(std::memory_order_relaxed));
         }
-        state.counters["late_us"] = benchmark::Counter(static_cast<double>(totalUs) / state.iterations());
+        ReportLateness(state, lateUs);
         RunOn(t, [&]() { delete o; });
+        RunOn(besideThread, [&]() { delete beside; });
     }
-    BENCHMARK(BM_MsgTimerLateness)->UseRealTime()->Iterations(100);
+    BENCHMARK(BM_MsgTimerLateness)->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
 
+    // The peer: steady_timer on one io_context thread; the beside timer shares
+    // that io_context's timer queue, as message timers share the timer thread.
     void BM_AsioTimerLateness(benchmark::State& state)
     {
         boost::asio::io_context io;
         auto guard = boost::asio::make_work_guard(io);
         std::thread th([&]() { io.run(); });
         boost::asio::steady_timer timer(io);
+        boost::asio::steady_timer besideTimer(io);
+        std::function<void(const boost::system::error_code&)> besideTick = [&](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            besideTimer.expires_after(std::chrono::milliseconds(1));
+            besideTimer.async_wait(besideTick);
+        };
+        if (state.range(0) != 0)
+            boost::asio::post(io, [&]() { besideTick(boost::system::error_code()); });
         Done done;
-        std::atomic<std::int64_t> lateUs{0}; // relaxed: read after the completion
-        std::int64_t totalUs = 0;
+        std::atomic<std::int64_t> late{0}; // relaxed: read after the completion
+        std::vector<std::int64_t> lateUs;
+        lateUs.reserve(c_latenessSamples);
         for (auto _ : state)
         {
             boost::asio::post(io, [&]() {
                 const auto start = Clock::now();
                 timer.expires_after(std::chrono::milliseconds(c_timerIntervalMs));
                 timer.async_wait([&, start](const boost::system::error_code&) {
-                    const auto late = Clock::now() - start - std::chrono::milliseconds(c_timerIntervalMs);
-                    lateUs.store(std::chrono::duration_cast<std::chrono::microseconds>(late).count(),
-                                 std::memory_order_relaxed);
+                    const auto l = Clock::now() - start - std::chrono::milliseconds(c_timerIntervalMs);
+                    late.store(std::chrono::duration_cast<std::chrono::microseconds>(l).count(),
+                               std::memory_order_relaxed);
                     done.Set();
                 });
             });
             done.WaitAndReset();
-            totalUs += lateUs.load(std::memory_order_relaxed);
+            lateUs.push_back(late.load(std::memory_order_relaxed));
         }
-        state.counters["late_us"] = benchmark::Counter(static_cast<double>(totalUs) / state.iterations());
+        ReportLateness(state, lateUs);
+        // The beside timer's chain ends with its cancellation.
+        boost::asio::post(io, [&]() { besideTimer.cancel(); });
         guard.reset();
         th.join();
     }
-    BENCHMARK(BM_AsioTimerLateness)->UseRealTime()->Iterations(100);
+    BENCHMARK(BM_AsioTimerLateness)->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
 }

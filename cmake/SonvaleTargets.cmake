@@ -26,5 +26,10 @@ function(sonvale_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
   sonvale_warnings(${name})
+  if(SONVALE_SANITIZE)
+    # Test code only drives the library; unoptimised it compiles several
+    # times faster and the library under test keeps its own flags.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()

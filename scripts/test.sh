@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project with sanitizers and runs every
-# test with ctest. The last thing printed is ctest's summary.
+# test with ctest. A failing test's own output is printed above ctest's
+# summary, and that summary is the last thing printed.
 #
 #   scripts/test.sh            ThreadSanitizer run, then AddressSanitizer + UBSan run
 #   SONVALE_SKIP_TSAN=1 ...    only the AddressSanitizer + UBSan run
@@ -16,11 +17,39 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# The benchmarks run nowhere here; one build compiles them so they keep building.
 configure_and_build() {
-  local dir=$1 sanitize=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONVALE_BENCH=ON \
+  local dir=$1 sanitize=$2 bench=$3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONVALE_BENCH="$bench" \
     -DSONVALE_SANITIZE="$sanitize" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
+}
+
+# Runs one build's tests. On failure prints each failed test's own output
+# (from ctest's per-test log, so it is never lost in the middle of the run's
+# output), then ctest's summary.
+run_tests() {
+  local dir=$1 log=$1.ctest.log
+  if ctest --test-dir "$dir" -j "$jobs" >"$log" 2>&1; then
+    sed -n '/tests passed, /,$p' "$log"
+    return 0
+  fi
+  local failed=$dir/Testing/Temporary/LastTestsFailed.log
+  if [[ -s $failed ]]; then
+    cut -d: -f2- "$failed" | while IFS= read -r name; do
+      echo "================ output of $name"
+      awk -v name="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); on = ($0 == name); next }
+        on && /^".*" end time: / { on = 0 }
+        on' "$dir/Testing/Temporary/LastTest.log" | tail -n 400
+    done
+  else
+    # ctest itself failed before running tests.
+    tail -n 100 "$log"
+  fi
+  echo "================"
+  sed -n '/tests passed, /,$p' "$log"
+  return 1
 }
 
 mkdir -p build
@@ -34,20 +63,15 @@ fi
 
 if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   echo "== ThreadSanitizer build"
-  configure_and_build build/tsan thread
+  configure_and_build build/tsan thread OFF
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tsan.supp"
-  if ! ctest --test-dir build/tsan -j "$jobs" --output-on-failure >build/tsan.ctest.log 2>&1; then
-    grep -v '^\s*$' build/tsan.ctest.log | tail -n 200
-    echo "ThreadSanitizer run failed"
-    exit 1
-  fi
-  tail -n 3 build/tsan.ctest.log
+  run_tests build/tsan || exit 1
   unset TSAN_OPTIONS
 fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure_and_build build/asan address,undefined
+configure_and_build build/asan address,undefined ON
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-exec ctest --test-dir build/asan -j "$jobs" --output-on-failure
+run_tests build/asan

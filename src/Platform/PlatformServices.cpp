@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "ESS/Assert.h"
@@ -114,32 +115,33 @@ namespace Platform
         return std::getchar();
     }
 
-    void ClearScreen()
+    std::wstring ClearScreen()
     {
-        detail::RunProgramAndWait({"clear"});
+        return detail::RunProgramAndWait({"clear"});
     }
 
-    void ExecReboot()
+    std::wstring ExecReboot()
     {
-        detail::RunProgramAndWait({"reboot"});
+        return detail::RunProgramAndWait({"reboot"});
     }
 
-    bool detail::RunProgramAndWait(const std::vector<std::string>& argv)
+    std::wstring detail::RunProgramAndWait(const std::vector<std::string>& argv)
     {
         ESS_ASSERT(!argv.empty());
 
         std::vector<std::string> resolved = argv;
         resolved[0] = FindInPath(argv[0]);
         if (resolved[0].empty())
-            return false;
+            return SpawnError(Utils::LocaleStringToUnicode(argv[0]), ENOENT);
         std::vector<char*> args;
         Utils::CmdLineSplitter::MakeArr(resolved, args);
+        SpawnedChild child;
         int execError = 0;
-        const pid_t pid = Spawn(args.data(), environ, execError);
-        if (pid <= 0)
-            return false;
-        WaitForChild(pid);
-        return true;
+        if (!Spawn(args.data(), environ, child, execError))
+            return SpawnError(Utils::LocaleStringToUnicode(argv[0]), execError);
+        WaitForChild(child.pidfd);
+        close(child.pidfd);
+        return std::wstring();
     }
 
     // --- Fixed results

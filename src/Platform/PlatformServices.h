@@ -64,18 +64,22 @@ namespace Platform
     int KeyWasPressed();
 
     // Run the programs "clear" and "reboot" (found through PATH, no shell)
-    // and wait for them; their results are ignored.
-    void ClearScreen();
-    void ExecReboot();
+    // and wait for them. The error text when the program could not be
+    // started (as RunProgramAndWait); empty when it ran, whatever its exit
+    // status.
+    std::wstring ClearScreen();
+    std::wstring ExecReboot();
 
     namespace detail
     {
         // Starts argv[0] (searched in PATH unless it holds a "/") with argv
         // and the process's environment, directly rather than through a shell
-        // and without the host's descriptors, and waits for it to end. False
-        // when it could not be started.
+        // and without the host's descriptors, and waits for it to end. Empty
+        // text when it ran (its exit status is not looked at); else why it
+        // could not be started: "Fork failed" or "Cannot execute '<argv[0]>':
+        // <system text>" (not in PATH: "No such file or directory").
         // Fatal: an empty argv ("!argv.empty()").
-        bool RunProgramAndWait(const std::vector<std::string>& argv);
+        std::wstring RunProgramAndWait(const std::vector<std::string>& argv);
     }
 
     // --- Fixed results

@@ -46,6 +46,8 @@ namespace Platform
             ESS_THROW(ESS::Exception, L"File not exists " + ESS::ToWide(script));
 
         const std::string when = dt.toString(QStringLiteral("MMddhhmmyyyy")).toStdString();
-        detail::RunProgramAndWait({script, when});
+        const std::wstring error = detail::RunProgramAndWait({script, when});
+        if (!error.empty())
+            ESS_THROW(ESS::Exception, error);
     }
 }

@@ -35,6 +35,8 @@ namespace Platform
     // Runs "ChangeDate.sh" from the executable's directory (Utils::ExeName)
     // directly, without a shell, with dt as "MMddhhmmyyyy", and waits for it;
     // its exit status is ignored. Throws ESS::Exception "File not exists " and
-    // the script's path when there is no such file. Needs Utils::ExeName::Init.
+    // the script's path when there is no such file, and "Cannot execute
+    // '<path>': <system text>" when it cannot be started (not executable, no
+    // such interpreter). Needs Utils::ExeName::Init.
     void ChangeSystemDateTime(const QDateTime& dt);
 }

@@ -1,11 +1,12 @@
 #include "Platform/Process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -28,25 +29,10 @@ namespace Platform
 {
     namespace
     {
-        // True when pid is no longer our child: reaped now, or earlier by
-        // someone else (ECHILD: the host ignores SIGCHLD or reaps by itself).
-        bool ReapIfEnded(pid_t pid)
-        {
-            while (true)
-            {
-                int status = 0;
-                const pid_t rc = waitpid(pid, &status, WNOHANG);
-                if (rc == pid)
-                    return true;
-                if (rc == 0)
-                    return false;
-                if (errno != EINTR)
-                    return true;
-            }
-        }
+        std::atomic<detail::ChildWaitPauseHook> g_pauseHook{nullptr}; // relaxed: set by tests between waits
 
-        // Children that outlived their ProcExec; reaped on later calls.
-        // Never destroyed: it may be used while the process exits.
+        // Children that outlived their ProcExec, by pidfd; reaped on later
+        // calls. Never destroyed: it may be used while the process exits.
         class Orphans
         {
         public:
@@ -56,31 +42,42 @@ namespace Platform
                 return *p;
             }
 
-            void Add(pid_t pid)
+            void Add(int pidfd)
             {
                 const std::lock_guard<Platform::Mutex> lock(m_mutex);
-                m_pids.push_back(pid);
+                m_pidfds.push_back(pidfd);
             }
 
             void Reap()
             {
                 const std::lock_guard<Platform::Mutex> lock(m_mutex);
-                m_pids.erase(std::remove_if(m_pids.begin(), m_pids.end(), &ReapIfEnded), m_pids.end());
+                const auto ended = std::remove_if(m_pidfds.begin(), m_pidfds.end(), &detail::ReapIfEnded);
+                std::for_each(ended, m_pidfds.end(), &::close);
+                m_pidfds.erase(ended, m_pidfds.end());
             }
 
         private:
             Platform::Mutex m_mutex;
-            std::vector<pid_t> m_pids; // guarded by m_mutex
+            std::vector<int> m_pidfds; // guarded by m_mutex
         };
 
-        // Waits for our own child by reaping it. Reaping and signalling share
-        // one lock, so a signal never reaches a pid that was reaped (and may
-        // have been given to another process).
+        // Waits for our own child through its pidfd: reaping it, and pausing
+        // in poll() on it so that its end cuts the pause short. A pidfd never
+        // names another process, so nothing needs to order reaping and
+        // signalling.
         class ChildWait : public PollingWaitable
         {
         public:
-            explicit ChildWait(pid_t pid) : m_pid(pid)
+            explicit ChildWait(const detail::SpawnedChild& child) : m_pid(child.pid), m_pidfd(child.pidfd)
             {
+            }
+
+            ~ChildWait() override
+            {
+                if (detail::ReapIfEnded(m_pidfd))
+                    close(m_pidfd);
+                else
+                    Orphans::Inst().Add(m_pidfd);
             }
 
             pid_t Pid() const
@@ -88,45 +85,41 @@ namespace Platform
                 return m_pid;
             }
 
-            bool Reap()
-            {
-                const std::lock_guard<Platform::Mutex> lock(m_mutex);
-                if (!m_gone)
-                    m_gone = ReapIfEnded(m_pid);
-                return m_gone;
-            }
-
-            // 0 or the errno of the failed SIGTERM.
+            // 0 or the errno of the failed SIGTERM; ESRCH once the child was
+            // reaped, by us or by anyone.
             int Terminate()
             {
-                const std::lock_guard<Platform::Mutex> lock(m_mutex);
-                if (m_gone)
-                    return ESRCH;
-                return (kill(m_pid, SIGTERM) == 0) ? 0 : errno;
+                return detail::SignalChild(m_pidfd, SIGTERM);
             }
 
         private:
             bool Happened() override
             {
-                return Reap();
+                return detail::ReapIfEnded(m_pidfd);
+            }
+
+            void Pause(dword stepMs) override
+            {
+                if (const detail::ChildWaitPauseHook hook = g_pauseHook.load(std::memory_order_relaxed))
+                    hook();
+                pollfd ended{m_pidfd, POLLIN, 0};
+                // Interrupted or failed: the next pass looks again.
+                poll(&ended, 1, static_cast<int>(stepMs));
             }
 
             const pid_t m_pid;
-            Platform::Mutex m_mutex;
-            bool m_gone = false; // guarded by m_mutex
+            const int m_pidfd;
         };
 
         class ProcExec : public IProcExec, boost::noncopyable
         {
         public:
-            explicit ProcExec(pid_t pid) : m_wait(pid)
+            explicit ProcExec(const detail::SpawnedChild& child) : m_wait(child)
             {
             }
 
             ~ProcExec() override
             {
-                if (!m_wait.Reap())
-                    Orphans::Inst().Add(m_wait.Pid());
                 Orphans::Inst().Reap();
             }
 
@@ -148,6 +141,11 @@ namespace Platform
         private:
             ChildWait m_wait;
         };
+    }
+
+    void detail::SetChildWaitPauseHook(ChildWaitPauseHook hook)
+    {
+        g_pauseHook.store(hook, std::memory_order_relaxed);
     }
 
     std::int64_t GetOwnPID()
@@ -182,14 +180,10 @@ namespace Platform
         Utils::CmdLineSplitter::MakeArr(argText, argv);
         Utils::CmdLineSplitter::MakeArr(envText, envp);
 
+        detail::SpawnedChild child;
         int execError = 0;
-        const pid_t pid = detail::Spawn(argv.data(), envp.data(), execError);
-        if (pid < 0)
-            return {L"Fork failed", nullptr, 0};
-        if (pid == 0)
-            return {fmt::format(L"Cannot execute '{}': {}", name, Utils::LocaleStringToUnicode(std::strerror(execError))),
-                    nullptr, 0};
-
-        return {std::wstring(), boost::make_shared<ProcExec>(pid), pid};
+        if (!detail::Spawn(argv.data(), envp.data(), child, execError))
+            return {detail::SpawnError(name, execError), nullptr, 0};
+        return {std::wstring(), boost::make_shared<ProcExec>(child), child.pid};
     }
 }

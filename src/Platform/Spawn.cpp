@@ -4,21 +4,31 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "Utils/StringConv.h"
 #include "Utils/StringSplit.h"
 
 namespace Platform
 {
     namespace
     {
+        // Without PATH: the system's programs, the administrator's ("reboot") included.
+        const char* const c_defaultSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
         int DescriptorLimit()
         {
             rlimit limit{};
@@ -29,10 +39,24 @@ namespace Platform
         }
 
         // The child between fork and exec: async-signal-safe calls only, as
-        // the parent's other threads may hold any lock at the fork.
-        [[noreturn]] void ExecChild(char* const* argv, char* const* envp, const sigset_t& parentMask, int errFd,
-                                    int fdLimit)
+        // the parent's other threads may hold any lock at the fork. channel
+        // brings the parent's go and takes back the errno of a failed exec.
+        [[noreturn]] void ExecChild(char* const* argv, char* const* envp, const sigset_t& parentMask, int channel,
+                                    int parentEnd, int fdLimit)
         {
+            // Held until the parent has our pidfd: ended and reaped by the
+            // host before that, our pid could be a stranger's already. No go
+            // (the parent gave up or is gone): end without running anything.
+            close(parentEnd);
+            char go = 0;
+            ssize_t got = 0;
+            do
+            {
+                got = recv(channel, &go, 1, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got != 1)
+                _exit(1);
+
             // The host's handlers must not run in this copy of its process.
             for (int sig = 1; sig < NSIG; ++sig)
             {
@@ -46,7 +70,7 @@ namespace Platform
                 sigaction(sig, &action, nullptr);
             }
 
-            // Close-on-exec rather than close: errFd must stay open until exec.
+            // Close-on-exec rather than close: channel must stay open until exec.
             if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             {
                 for (int fd = 3; fd < fdLimit; ++fd)
@@ -57,7 +81,7 @@ namespace Platform
             execve(argv[0], argv, envp);
 
             const int err = errno;
-            while (write(errFd, &err, sizeof(err)) < 0 && errno == EINTR)
+            while (send(channel, &err, sizeof(err), MSG_NOSIGNAL) < 0 && errno == EINTR)
             {
             }
             _exit(1);
@@ -76,15 +100,17 @@ namespace Platform
         }
     }
 
-    pid_t detail::Spawn(char* const* argv, char* const* envp, int& execError)
+    bool detail::Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError)
     {
         execError = 0;
         const int fdLimit = DescriptorLimit();
 
-        // Carries the child's errno when exec fails; closed by a successful exec.
-        int errPipe[2] = {-1, -1};
-        if (pipe2(errPipe, O_CLOEXEC) != 0)
-            return -1;
+        // [0] the parent's end, [1] the child's; a successful exec closes the
+        // child's. A socket rather than a pipe: MSG_NOSIGNAL spares the host
+        // a SIGPIPE when the child is gone.
+        int channel[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+            return false;
 
         // Blocked until the child has reset the handlers, so none of the
         // host's runs in the child.
@@ -95,40 +121,94 @@ namespace Platform
 
         const pid_t pid = fork();
         if (pid == 0)
-            ExecChild(argv, envp, parentMask, errPipe[1], fdLimit);
+            ExecChild(argv, envp, parentMask, channel[1], channel[0], fdLimit);
 
         pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
-        CloseFd(errPipe[1]);
+        CloseFd(channel[1]);
         if (pid < 0)
         {
-            CloseFd(errPipe[0]);
-            return -1;
+            CloseFd(channel[0]);
+            return false;
+        }
+
+        // The child waits for the go below, so it cannot have ended: the pid
+        // is still its own. (syscall: glibc 2.36 declares its pidfd wrappers
+        // without C linkage, so C++ cannot link them.)
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); // close-on-exec
+        if (pidfd < 0)
+        {
+            execError = errno;
+            CloseFd(channel[0]); // no go: the child ends at once
+            // By pid, for want of a pidfd: only the host reaping it in the
+            // moment after its end and a new child of the host taking its pid
+            // at once could make this wait for someone else.
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            return false;
+        }
+
+        const char go = 'g';
+        // A failure means the child is gone already; its pidfd tells.
+        while (send(channel[0], &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
+        {
         }
 
         int childErr = 0;
         ssize_t got = 0;
         do
         {
-            got = read(errPipe[0], &childErr, sizeof(childErr));
+            got = recv(channel[0], &childErr, sizeof(childErr), MSG_WAITALL);
         } while (got < 0 && errno == EINTR);
-        CloseFd(errPipe[0]);
+        CloseFd(channel[0]);
 
         if (got <= 0)
-            return pid;
+        {
+            child.pid = pid;
+            child.pidfd = pidfd;
+            return true;
+        }
 
-        WaitForChild(pid);
-        execError = childErr;
-        return 0;
+        WaitForChild(pidfd);
+        CloseFd(pidfd);
+        execError = (got == sizeof(childErr) && childErr != 0) ? childErr : EIO;
+        return false;
     }
 
-    void detail::WaitForChild(pid_t pid)
+    bool detail::ReapIfEnded(int pidfd)
     {
-        int status = 0;
-        // ECHILD: the host ignores SIGCHLD or reaped it first; it has ended
-        // either way.
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        while (true)
+        {
+            siginfo_t info{}; // si_pid stays 0 while the child runs
+            if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0)
+                return info.si_pid != 0;
+            // ECHILD: reaped by someone else (the host reaps by itself or
+            // ignores SIGCHLD); it has ended either way.
+            if (errno != EINTR)
+                return true;
+        }
+    }
+
+    int detail::SignalChild(int pidfd, int sig)
+    {
+        return (syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) ? 0 : errno;
+    }
+
+    void detail::WaitForChild(int pidfd)
+    {
+        siginfo_t info{};
+        // ECHILD: reaped by someone else; it has ended either way.
+        while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR)
         {
         }
+    }
+
+    std::wstring detail::SpawnError(const std::wstring& name, int execError)
+    {
+        if (execError == 0)
+            return L"Fork failed";
+        return fmt::format(L"Cannot execute '{}': {}", name, Utils::LocaleStringToUnicode(std::strerror(execError)));
     }
 
     std::string detail::FindInPath(const std::string& name)
@@ -139,7 +219,7 @@ namespace Platform
             return std::string();
         const char* path = std::getenv("PATH");
         std::vector<std::string> dirs;
-        Utils::Split(dirs, std::string(path != nullptr ? path : "/usr/bin:/bin"), ":", true);
+        Utils::Split(dirs, std::string(path != nullptr ? path : c_defaultSearchPath), ":", true);
         for (const std::string& dir : dirs)
         {
             // An empty entry means the current directory.

@@ -3,6 +3,12 @@
 // Starting a program as a child process, shared by every place that runs one.
 // The child gets none of the host's descriptors above 2 and none of its
 // signal handlers: between fork and exec only async-signal-safe calls run.
+//
+// A child is held by a pidfd from before it can end: the host may reap
+// children itself (waitpid(-1)), and a pid it reaped may be given to another
+// process at once. Waiting and signalling go through the pidfd only, so such
+// a stranger is never reaped or signalled; a child the host reaped counts as
+// ended, without an exit status.
 
 #include <sys/types.h>
 
@@ -12,19 +18,37 @@ namespace Platform
 {
     namespace detail
     {
-        // Starts argv[0] (a path; no PATH search) with argv and envp, both
-        // null-terminated. Returns the child's pid; 0 when exec failed, with
-        // the child's errno in execError and the child already reaped; -1
-        // when no child could be made.
-        pid_t Spawn(char* const* argv, char* const* envp, int& execError);
+        struct SpawnedChild
+        {
+            pid_t pid = 0;
+            int pidfd = -1; // close-on-exec; the caller closes it
+        };
 
-        // Blocks until the child pid has ended and reaps it; returns at once
-        // when it is not (or no longer) our child.
-        void WaitForChild(pid_t pid);
+        // Starts argv[0] (a path; no PATH search) with argv and envp, both
+        // null-terminated. True with child filled when the program runs.
+        // False otherwise: execError is the reason the program could not be
+        // started (its child is already reaped), 0 when no child could be made.
+        bool Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError);
+
+        // True when the child has ended: reaped now, or earlier by anyone.
+        // Does not block.
+        bool ReapIfEnded(int pidfd);
+
+        // Sends sig through the pidfd: 0, or the errno (ESRCH once the child
+        // was reaped, by anyone).
+        int SignalChild(int pidfd, int sig);
+
+        // Blocks until the child has ended and reaps it (unless someone else
+        // did).
+        void WaitForChild(int pidfd);
+
+        // "Fork failed" for execError 0, else "Cannot execute '<name>': " and
+        // the system's text for execError.
+        std::wstring SpawnError(const std::wstring& name, int execError);
 
         // name itself when it holds a "/", else the first executable regular
-        // file of that name in PATH ("/usr/bin:/bin" when unset); empty when
-        // none is.
+        // file of that name in PATH ("/usr/bin:/bin:/usr/sbin:/sbin" when
+        // unset); empty when none is.
         std::string FindInPath(const std::string& name);
     }
 }

@@ -39,8 +39,13 @@ namespace Platform
             // Unsigned difference: right across the tick count's wrap.
             if (!interval.IsInfinite() && dword(GetSystemTickCount() - start) > interval.Ms())
                 return false;
-            ThreadSleep(step);
+            Pause(step);
         }
+    }
+
+    void PollingWaitable::Pause(dword stepMs)
+    {
+        ThreadSleep(stepMs);
     }
 
     void PollingWaitable::Break()

@@ -5,9 +5,9 @@
 // pointers with an error text instead of throwing.
 //
 // The first three poll: each pass checks the break flag, then the event, then
-// the time, then sleeps one poll step (PollStepMs). None of them can cut a
-// sleep short, so BreakIsSupported() is false and Break takes effect at the
-// next pass; callers that must stay responsive wait in short intervals.
+// the time, then pauses one poll step (PollStepMs). Break cannot cut a pause
+// short, so BreakIsSupported() is false and Break takes effect at the next
+// pass; callers that must stay responsive wait in short intervals.
 //
 // Threads: a polling waitable's Wait runs on one thread at a time; Break may
 // come from any thread. A WaitNamedMutex belongs to the thread that created it:
@@ -41,6 +41,9 @@ namespace Platform
     protected:
         // Called on the waiting thread only.
         virtual bool Happened() = 0;
+        // Between passes, on the waiting thread: sleeps the step; a waitable
+        // that can see its event coming may return earlier.
+        virtual void Pause(dword stepMs);
 
     private:
         std::atomic<bool> m_broken{false}; // relaxed: a request, it publishes nothing

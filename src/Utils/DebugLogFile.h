@@ -15,8 +15,10 @@
 // be removed; a later one replaces it.
 //
 // Threads: any thread may call Write and SetRedirect; one mutex serialises
-// them, so lines never interleave. The redirect runs under that mutex and must
-// not write to the debug log itself.
+// them, so lines in the file never interleave. The redirect is called after
+// that mutex is released, because the fatal path writes here too and a failing
+// redirect must not hold the lock into it; it must serialise its own lines
+// (the log tree does) and must not write to the debug log itself.
 //
 // Fatal: an empty redirect ("fn"); the first write before Utils::ExeName::Init.
 // Write never reports a failure to its caller.

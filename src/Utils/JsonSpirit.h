@@ -14,7 +14,13 @@
 // so hostile input cannot exhaust the stack of the code that walks them.
 //
 // Writing: the Output_options bits below; pretty_print and single_line_arrays
-// both give the indented layout.
+// both give the indented layout. Strings come out the same whatever the
+// process's locale, as json_spirit wrote them under the "C" locale: ASCII-only
+// text that survives any narrow encoding. Printable ASCII as it is, the usual
+// short escapes, and every other character as a \u escape (a UTF-16 pair
+// beyond U+FFFF, U+FFFD beyond Unicode), except printable characters beyond
+// ASCII with raw_utf8. Controls, surrogates, noncharacters and U+2028/U+2029
+// are never printable.
 //
 // Threads: values are plain data; reading and writing touch no shared state
 // except the hook, which is set once at start-up and only read afterwards.
@@ -261,10 +267,10 @@ namespace json_spirit
     {
         none = 0,
         pretty_print = 0x01,
-        raw_utf8 = 0x02,           // characters beyond ASCII written as they are
+        raw_utf8 = 0x02,           // printable characters beyond ASCII written as they are
         remove_trailing_zeros = 0x04,
         single_line_arrays = 0x08, // indented, but arrays of plain values on one line
-        always_escape_nonascii = 0x10
+        always_escape_nonascii = 0x10 // what happens anyway without raw_utf8; raw_utf8 wins
     };
 
     constexpr unsigned c_defaultPrecision = 17;

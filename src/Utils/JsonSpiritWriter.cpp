@@ -1,6 +1,6 @@
 #include "Utils/JsonSpirit.h"
 
-#include <cwctype>
+#include <cstdint>
 #include <iomanip>
 #include <sstream>
 
@@ -52,7 +52,26 @@ namespace json_spirit
             }
         }
 
-        std::wstring AddEscChars(const std::wstring& text, bool rawUtf8, bool escNonAscii)
+        // From the code point alone, never from the process's locale, so one
+        // value always gives the same text: controls (C0, DEL, C1), surrogates,
+        // noncharacters, the line and paragraph separators and values beyond
+        // Unicode are not printable; everything else is.
+        bool IsPrintable(std::uint32_t code)
+        {
+            if (code < 0x20 || (code >= 0x7F && code <= 0x9F))
+                return false;
+            if (code >= 0xD800 && code <= 0xDFFF)
+                return false;
+            if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+                return false;
+            if (code == 0x2028 || code == 0x2029)
+                return false;
+            return code <= 0x10FFFF;
+        }
+
+        // Printable ASCII as it is; beyond ASCII only printable characters and
+        // only with rawUtf8; everything else escaped.
+        std::wstring AddEscChars(const std::wstring& text, bool rawUtf8)
         {
             std::wstring result;
             result.reserve(text.size());
@@ -60,10 +79,8 @@ namespace json_spirit
             {
                 if (AddEscChar(c, result))
                     continue;
-                const bool ascii = c >= 0 && c < 0x80;
-                if (rawUtf8 && !ascii)
-                    result += c;
-                else if (std::iswprint(static_cast<wint_t>(c)) && (ascii || !escNonAscii))
+                const std::uint32_t code = static_cast<std::uint32_t>(c);
+                if (IsPrintable(code) && (code < 0x80 || rawUtf8))
                     result += c;
                 else
                     AppendNonPrintable(result, c);
@@ -102,7 +119,6 @@ namespace json_spirit
                   m_rawUtf8((options & raw_utf8) != 0),
                   m_removeTrailingZeros((options & remove_trailing_zeros) != 0),
                   m_singleLineArrays((options & single_line_arrays) != 0),
-                  m_escNonAscii((options & always_escape_nonascii) != 0),
                   m_precision(precision)
             {
             }
@@ -129,7 +145,7 @@ namespace json_spirit
         private:
             void OutputString(const std::wstring& text)
             {
-                m_os << L'"' << AddEscChars(text, m_rawUtf8, m_escNonAscii) << L'"';
+                m_os << L'"' << AddEscChars(text, m_rawUtf8) << L'"';
             }
 
             void OutputReal(double d)
@@ -231,7 +247,6 @@ namespace json_spirit
             const bool m_rawUtf8;
             const bool m_removeTrailingZeros;
             const bool m_singleLineArrays;
-            const bool m_escNonAscii;
             const unsigned m_precision;
             int m_indent = 0;
         };

@@ -35,30 +35,43 @@ namespace Utils
             return c >= '0' && c <= '9';
         }
 
-        // [-]digits within int's range. out follows the magnitude read so far,
-        // so a failure leaves the digits before the offending character.
-        bool ReadDecimal(const char* p, const char* end, int& out)
+        // [-]digits whose magnitude is at most positiveLimit without the sign and
+        // negativeLimit with it. *pProgress, when given, follows the magnitude
+        // read so far, so a failure leaves the digits before the offending one.
+        bool ReadDecimal(const char* p, const char* end, std::uint32_t positiveLimit, std::uint32_t negativeLimit,
+                         bool& negative, std::uint32_t& magnitude, int* pProgress)
         {
-            out = 0;
+            negative = false;
             if (p == end)
                 return false;
-            const bool negative = (*p == '-');
+            negative = (*p == '-');
             if (negative && ++p == end)
                 return false;
 
-            const std::uint32_t limit = negative ? 2147483648u : 2147483647u;
-            std::uint32_t value = 0;
+            const std::uint64_t limit = negative ? negativeLimit : positiveLimit;
+            std::uint64_t value = 0;
             for (; p != end; ++p)
             {
                 if (!IsDigit(*p))
                     return false;
-                const std::uint32_t digit = static_cast<std::uint32_t>(*p - '0');
-                if (value > (limit - digit) / 10)
+                value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+                if (value > limit)
                     return false;
-                value = value * 10 + digit;
-                out = static_cast<int>(value);
+                if (pProgress != nullptr)
+                    *pProgress = static_cast<int>(value);
             }
-            out = negative ? static_cast<int>(0u - value) : static_cast<int>(value);
+            magnitude = static_cast<std::uint32_t>(value);
+            return true;
+        }
+
+        bool ReadInt(const char* p, const char* end, int& out)
+        {
+            out = 0;
+            bool negative = false;
+            std::uint32_t magnitude = 0;
+            if (!ReadDecimal(p, end, 2147483647u, 2147483648u, negative, magnitude, &out))
+                return false;
+            out = negative ? static_cast<int>(0u - magnitude) : static_cast<int>(magnitude);
             return true;
         }
 
@@ -236,22 +249,23 @@ namespace Utils
             out = 0;
             return false;
         }
-        return ReadDecimal(p, p + std::strlen(p), out);
+        return ReadInt(p, p + std::strlen(p), out);
     }
 
     bool StringToInt(const std::string& s, int& out)
     {
-        return ReadDecimal(s.data(), s.data() + s.size(), out);
+        return ReadInt(s.data(), s.data() + s.size(), out);
     }
 
     bool StringToInt(const std::string& s, unsigned int& out, bool allowNegative)
     {
-        int value = 0;
-        if (!StringToInt(s, value))
+        // A negative text is an int's value taken modulo 2^32.
+        bool negative = false;
+        std::uint32_t magnitude = 0;
+        if (!ReadDecimal(s.data(), s.data() + s.size(), 4294967295u, allowNegative ? 2147483648u : 0u, negative,
+                         magnitude, nullptr))
             return false;
-        if (value < 0 && !allowNegative)
-            return false;
-        out = static_cast<unsigned int>(value);
+        out = negative ? 0u - magnitude : magnitude;
         return true;
     }
 

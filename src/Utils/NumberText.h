@@ -50,8 +50,10 @@ namespace Utils
     // without the sign.
     bool StringToInt(const char* p, int& out);
     bool StringToInt(const std::string& s, int& out);
-    // The same reading; out is written only on success, and a negative result
-    // is refused unless allowNegative ("-1" then gives 4294967295).
+    // The same syntax within unsigned int's range (0 to 4294967295); out is
+    // written only on success. A negative text is refused unless allowNegative,
+    // and then must lie within int's range and is taken modulo 2^32 ("-1"
+    // gives 4294967295). "-0" is 0 either way.
     bool StringToInt(const std::string& s, unsigned int& out, bool allowNegative);
 
     // 0 to 15 for a hexadecimal digit of either case, -1 otherwise.

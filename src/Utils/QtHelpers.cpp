@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QTextCodec>
+#include <QVector>
 
 #include "ESS/Assert.h"
 #include "Platform/TypeName.h"
@@ -35,11 +36,10 @@ namespace Utils
 
     std::wstring QStringToWString(const QString& s)
     {
-        std::wstring res;
-        res.reserve(static_cast<std::size_t>(s.size()));
-        for (const QChar c : s)
-            res.push_back(static_cast<wchar_t>(c.unicode()));
-        return res;
+        static_assert(sizeof(wchar_t) == sizeof(uint), "wide text is UTF-32");
+        // Qt pairs the surrogates and puts U+FFFD for every unpaired one.
+        const QVector<uint> ucs4 = s.toUcs4();
+        return std::wstring(ucs4.begin(), ucs4.end());
     }
 
     QString StringToQString(const std::string& s)

@@ -25,7 +25,7 @@ namespace Utils
     // the DOS code page (0xC0..0xEF -> 0x80..0xAF, 0xF0..0xFF -> 0xE0..0xEF).
     std::string QStringToString(const QString& s, bool toDos);
 
-    // One wide character per UTF-16 code unit; surrogate pairs stay split.
+    // UTF-32: a surrogate pair becomes one character, an unpaired surrogate U+FFFD.
     std::wstring QStringToWString(const QString& s);
 
     // s decoded as UTF-8.

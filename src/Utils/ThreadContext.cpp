@@ -22,13 +22,19 @@ namespace Utils
         public:
             boost::function<void()> Register(ThreadID waiting, ThreadID waitedFor)
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
                 const Pair pair(waiting, waitedFor);
-                if (Find(pair) >= 0)
-                    Fail("duplicate", pair);
-                if (Find(Pair(waitedFor, waiting)) >= 0)
-                    Fail("Deadlock detected", pair);
-                m_pairs.push_back(pair);
+                const char* failure = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (Find(pair) >= 0)
+                        failure = "duplicate";
+                    else if (Find(Pair(waitedFor, waiting)) >= 0)
+                        failure = "Deadlock detected";
+                    else
+                        m_pairs.push_back(pair);
+                }
+                if (failure != nullptr)
+                    Fail(failure, pair);
                 return [this, pair]() { Release(pair); };
             }
 
@@ -38,10 +44,14 @@ namespace Utils
 
             void Release(const Pair& pair)
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                const int i = Find(pair);
+                int i = -1;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    i = Find(pair);
+                    if (i >= 0)
+                        m_pairs.erase(m_pairs.begin() + i);
+                }
                 ESS_ASSERT(i >= 0);
-                m_pairs.erase(m_pairs.begin() + i);
             }
 
             // Index of the pair or -1; the caller holds m_mutex.
@@ -62,7 +72,8 @@ namespace Utils
                 return name.empty() ? idText : name + " (" + idText + ")";
             }
 
-            // Raised with m_mutex held: the process ends here.
+            // Called without m_mutex: the fatal path may run hooks that make
+            // blocking calls of their own, and those register here.
             [[noreturn]] static void Fail(const char* reason, const Pair& pair)
             {
                 ESS_HALT(std::string(reason) + "; " + Describe(pair.first) + " -> " + Describe(pair.second));

@@ -129,21 +129,34 @@ namespace Utils
         return it;
     }
 
+    // Both halt only after the lock is released: the fatal path names the
+    // failing thread through this registry, so a second thread that is
+    // already failing would wait for the lock while holding the error mutex.
     void ThreadNames::Register(Platform::ThreadID id, const std::string& name)
     {
-        std::lock_guard<Platform::MutexRecursive> lock(m_mutex);
-        if (Find(id) != m_entries.end())
-            ESS_HALT("Duplicate thread ID " + Platform::ThreadUtils::ThreadIdToStr(id));
-        m_entries.push_back(Entry{id, name});
+        {
+            std::lock_guard<Platform::MutexRecursive> lock(m_mutex);
+            if (Find(id) == m_entries.end())
+            {
+                m_entries.push_back(Entry{id, name});
+                return;
+            }
+        }
+        ESS_HALT("Duplicate thread ID " + Platform::ThreadUtils::ThreadIdToStr(id));
     }
 
     void ThreadNames::Unregister(Platform::ThreadID id)
     {
-        std::lock_guard<Platform::MutexRecursive> lock(m_mutex);
-        auto it = Find(id);
-        if (it == m_entries.end())
-            ESS_HALT("No thread ID " + Platform::ThreadUtils::ThreadIdToStr(id));
-        m_entries.erase(it);
+        {
+            std::lock_guard<Platform::MutexRecursive> lock(m_mutex);
+            auto it = Find(id);
+            if (it != m_entries.end())
+            {
+                m_entries.erase(it);
+                return;
+            }
+        }
+        ESS_HALT("No thread ID " + Platform::ThreadUtils::ThreadIdToStr(id));
     }
 
     std::string ThreadNames::ThreadName(Platform::ThreadID id) const

@@ -11,6 +11,8 @@
 //
 // Fatal: registering an id twice ("Duplicate thread ID <id>"), unregistering an
 // unknown id ("No thread ID <id>"), Instance() before the registry exists ("p != 0").
+// The checks halt only after the mutex is released: the fatal path names the
+// failing thread through this registry.
 //
 // Thread tracking: AddThreadTracker switches tracking on and subscribes a
 // handler; the handler is told of the begin (true) and end (false) of the

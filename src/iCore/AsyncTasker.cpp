@@ -1,5 +1,7 @@
 #include "iCore/AsyncTasker.h"
 
+#include <memory>
+
 #include "ESS/ExceptionHooks.h"
 #include "Utils/ExceptionInfo.h"
 
@@ -24,7 +26,12 @@ namespace iCore
 
     void AsyncTasker::Execute(boost::shared_ptr<MsgThread::AsyncTask> task)
     {
-        PutMsg(this, &AsyncTasker::DoExecute, task, false);
+        PutMsgToThread(TaskMsg(task), false);
+    }
+
+    MsgBase* AsyncTasker::TaskMsg(const boost::shared_ptr<MsgThread::AsyncTask>& task)
+    {
+        return CreateMsg(this, &AsyncTasker::DoExecute, task, false);
     }
 
     void AsyncTasker::DoExecute(boost::shared_ptr<MsgThread::AsyncTask> task)
@@ -34,8 +41,15 @@ namespace iCore
 
     void AsyncTasker::ExecStrong(const boost::function<void()>& fn)
     {
-        MsgBase* pMsg = CreateMsg(this, &AsyncTasker::ExecStrongImpl, new DtorExec(fn), false);
-        PutMsgToThread(pMsg, false);
+        PutMsgToThread(StrongMsg(fn), false);
+    }
+
+    MsgBase* AsyncTasker::StrongMsg(const boost::function<void()>& fn)
+    {
+        std::unique_ptr<DtorExec> exec(new DtorExec(fn));
+        MsgBase* pMsg = CreateMsg(this, &AsyncTasker::ExecStrongImpl, exec.get(), false);
+        exec.release();
+        return pMsg;
     }
 
     void AsyncTasker::ExecStrongImpl(DtorExec*) {}

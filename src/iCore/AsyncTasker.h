@@ -43,6 +43,11 @@ namespace iCore
         void DoExecute(boost::shared_ptr<MsgThread::AsyncTask> task);
         void ExecStrong(const boost::function<void()>& fn);
         void ExecStrongImpl(DtorExec* p);
+
+        // The messages Execute and ExecStrong post, made but not posted (the
+        // thread posts them itself to keep a refused one out of its locks).
+        MsgBase* TaskMsg(const boost::shared_ptr<MsgThread::AsyncTask>& task);
+        MsgBase* StrongMsg(const boost::function<void()>& fn);
     };
 
     // Tasks of message objects (their thread runs them through the tasker).

@@ -93,9 +93,18 @@ namespace iCore
     ThreadMsgCounterChecker::~ThreadMsgCounterChecker()
     {
         ESS_ASSERT(GPLock != 0);
-        std::lock_guard<Utils::ILockable> lock(*GPLock.load(std::memory_order_acquire));
-        ESS_ASSERT(GThreadCounter.Get());
-        if (GThreadCounter.FetchSub(1, std::memory_order_acq_rel) == 1)
+        // The checks fail after unlocking: nothing fatal runs under GPLock.
+        bool counted = false;
+        bool last = false;
+        {
+            std::lock_guard<Utils::ILockable> lock(*GPLock.load(std::memory_order_acquire));
+            counted = GThreadCounter.Get() != 0;
+            if (counted)
+                last = GThreadCounter.FetchSub(1, std::memory_order_acq_rel) == 1;
+        }
+        if (!counted)
+            ESS_HALT("GThreadCounter.Get()");
+        if (last)
             MsgBase::CounterCheck();
     }
 }

@@ -160,6 +160,11 @@ namespace iCore
         return m_destroyRequested.Get(std::memory_order_acquire);
     }
 
+    bool MsgObject::getDestroyProcessed() const
+    {
+        return m_destroyProcessed.Get(std::memory_order_acquire);
+    }
+
     ITimerManager* MsgObject::GetTimerManager()
     {
         return getMsgThread().GetTimerManager();

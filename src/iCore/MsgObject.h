@@ -86,6 +86,7 @@ namespace iCore
         void CheckContext() const;
         bool IsYourThread(MsgThread& thread) override;
         bool getDestroyRequested() const override;
+        bool getDestroyProcessed() const;
         ITimerManager* GetTimerManager() override;
 
         // Any thread. Throws ESS::Exception when refused.

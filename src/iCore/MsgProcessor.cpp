@@ -1,70 +1,70 @@
 #include "iCore/MsgProcessor.h"
 
+#include <cstdlib>
+
 #include "ESS/Assert.h"
 #include "iCore/MsgBase.h"
+#include "iCore/MsgThreadServices.h"
 
 namespace iCore
 {
-    namespace
+    // Leaves processing the same way on return and on unwinding: the profiler
+    // sees the end, a watchdog lets go of the message, then it is deleted with
+    // the current message already cleared.
+    class MsgProcessor::Finisher
     {
-        // Leaves processing the same way on return and on unwinding.
-        class ProcessingGuard
+    public:
+        explicit Finisher(MsgProcessor& processor) : m_processor(processor) {}
+
+        ~Finisher()
         {
-        public:
-            ProcessingGuard(boost::shared_ptr<MsgBase>& current, Utils::SafeRef<IMsgProcessorProfiler>& profiler)
-                : m_current(current), m_profiler(profiler)
-            {
-            }
+            MsgProcessor& p = m_processor;
+            if (m_profiled)
+                p.m_profiler->AfterMsg(p.m_holder);
+            if (p.m_pActivity != nullptr)
+                p.m_pActivity->MessageFinished();
+            MsgBase* pMsg = p.m_current;
+            p.m_current = nullptr;
+            if (p.m_holder)
+                p.m_holder.reset();
+            else
+                delete pMsg;
+        }
 
-            ~ProcessingGuard()
-            {
-                if (!m_profiler.IsEmpty())
-                    m_profiler->AfterMsg(m_current);
-                m_current.reset();
-            }
+        Finisher(const Finisher&) = delete;
+        Finisher& operator=(const Finisher&) = delete;
 
-            ProcessingGuard(const ProcessingGuard&) = delete;
-            ProcessingGuard& operator=(const ProcessingGuard&) = delete;
+        bool m_profiled = false;
 
-        private:
-            boost::shared_ptr<MsgBase>& m_current;
-            Utils::SafeRef<IMsgProcessorProfiler>& m_profiler;
-        };
-    }
+    private:
+        MsgProcessor& m_processor;
+    };
 
     MsgProcessor::~MsgProcessor()
     {
         m_profiler = Utils::SafeRef<IMsgProcessorProfiler>();
-        m_current.reset();
         m_hooks.clear();
     }
 
     void MsgProcessor::DoProcessMsg(MsgBase* pT)
     {
         ESS_ASSERT(pT != 0);
-        Process(boost::shared_ptr<MsgBase>(pT), ESS_LOCATION);
-    }
-
-    void MsgProcessor::DoProcessSharedMsg(const boost::shared_ptr<MsgBase>& msg)
-    {
-        ESS_ASSERT(msg.get() != 0);
-        Process(msg, ESS_LOCATION);
-    }
-
-    void MsgProcessor::Process(boost::shared_ptr<MsgBase> msg, const ESS::CppLocation& caller)
-    {
-        if (m_current)
+        if (m_current != nullptr)
         {
-            ::ESS::DoAssert(L"", caller, true);
+            ::ESS::DoAssert(L"", ESS_LOCATION, true);
             std::abort();
         }
-        // Only m_current holds a message given by pointer, so clearing it
-        // deletes the message.
-        m_current.swap(msg);
+        m_current = pT;
+        if (m_pActivity != nullptr)
+            m_pActivity->MessageStarted(pT);
+        Finisher finisher(*this);
         if (!m_profiler.IsEmpty())
-            m_profiler->BeforeMsg(m_current);
-        ProcessingGuard guard(m_current, m_profiler);
-        ExecuteMsgWithHook(m_current.get());
+        {
+            m_holder.reset(pT);
+            m_profiler->BeforeMsg(m_holder);
+            finisher.m_profiled = true;
+        }
+        ExecuteMsgWithHook(pT);
     }
 
     void MsgProcessor::ExecuteMsgWithHook(MsgBase* pMsg)

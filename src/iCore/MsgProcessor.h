@@ -17,13 +17,13 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "ESS/CppLocation.h"
 #include "Utils/BasicInterface.h"
 #include "Utils/SafeRef.h"
 
 namespace iCore
 {
     class MsgBase;
+    class MsgThreadActivity;
 
     class IMsgProcessorErrorHook : public Utils::IBasicInterface
     {
@@ -54,23 +54,26 @@ namespace iCore
 
         // Takes ownership of pT.
         void DoProcessMsg(MsgBase* pT);
-        // The same for a shared message: the processor drops its reference
-        // when done, and the message dies with the last one.
-        void DoProcessSharedMsg(const boost::shared_ptr<MsgBase>& msg);
         void ExecuteMsgWithHook(MsgBase* pMsg);
         void AddErrorHook(Utils::SafeRef<IMsgProcessorErrorHook> hook);
         void SetProfiler(Utils::SafeRef<IMsgProcessorProfiler> profiler);
+        // Publishes each message to a freeze watchdog while it runs and holds
+        // its deletion until no watchdog reads it; null (the default): nothing.
+        void SetActivity(MsgThreadActivity* pActivity) { m_pActivity = pActivity; }
 
         // The message being processed, null between messages; for the
         // processor's own thread only.
-        MsgBase* CurrentMsg() const { return m_current.get(); }
+        MsgBase* CurrentMsg() const { return m_current; }
 
     private:
-        // Re-entry is reported at the caller's location.
-        void Process(boost::shared_ptr<MsgBase> msg, const ESS::CppLocation& caller);
+        class Finisher;
 
         std::vector<Utils::SafeRef<IMsgProcessorErrorHook>> m_hooks; // in the order added
-        boost::shared_ptr<MsgBase> m_current;
+        // Owned from the start of processing to its end; shared with the
+        // profiler through m_holder only when one is set.
+        MsgBase* m_current = nullptr;
+        boost::shared_ptr<MsgBase> m_holder;
         Utils::SafeRef<IMsgProcessorProfiler> m_profiler;
+        MsgThreadActivity* m_pActivity = nullptr;
     };
 }

@@ -1,6 +1,7 @@
 #include "iCore/MsgThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <typeinfo>
 
@@ -24,6 +25,26 @@ namespace iCore
         const int c_maxPoolWorkers = 3;
         const int c_inputCheckAfter = 4; // messages of an inner run before input may cut in
 
+        // Rounded up to even without overflowing int.
+        void FormatDump(std::string& out, const std::vector<const char*>& names, int msgLimit)
+        {
+            const size_t count = names.size();
+            const size_t limit = static_cast<size_t>(msgLimit) + static_cast<size_t>(msgLimit % 2);
+            const size_t half = limit / 2;
+            out += "Total messages in quick queue " + std::to_string(count) + "\n";
+            out += "List, from head to tail:\n";
+            for (size_t i = 0; i < count; ++i)
+            {
+                if (limit < count && i == half)
+                {
+                    out += "(...)\n";
+                    i = count - half - 1;
+                    continue;
+                }
+                out += std::to_string(i) + ": " + names[i] + "\n";
+            }
+        }
+
         void RunDelayedOnThread(MsgThread* pThread, const boost::function<void()>& fn, int delayMs)
         {
             MsgThreadFnDelayed(*pThread, fn, delayMs);
@@ -42,6 +63,16 @@ namespace iCore
             MsgThreadFn(*pThread, boost::function<void()>(boost::bind(&RunDelayedOnThread, pThread, fn, delayMs)));
         }
     }
+
+    // A dump asked for off the thread; lives on the asker's stack.
+    struct MsgThread::DumpRequest
+    {
+        explicit DumpRequest(int limit) : m_limit(limit) {}
+
+        const int m_limit;
+        std::string m_text; // written by the loop before m_served
+        bool m_served = false; // guarded by m_queueMutex
+    };
 
     MsgThread::VirtualInvokeTask::VirtualInvokeTask(Utils::IVirtualInvoke* pInvoke) : m_invoke(pInvoke)
     {
@@ -91,6 +122,9 @@ namespace iCore
             m_timerManager = m_timerLink ? m_timerLink->Manager() : nullptr;
             m_pool = pServices->CreateTaskPool(*this, c_maxPoolWorkers, priority);
         }
+        m_watched = m_activity.Watched();
+        if (m_watched)
+            m_processor.SetActivity(&m_activity);
         if (start)
             Run();
     }
@@ -159,36 +193,10 @@ namespace iCore
             ESS_HALT(fmt::format("Msg object leak: created {} != destroyed {}", created, m_destroyedCount));
     }
 
-    MsgBase* MsgThread::PopLocal()
-    {
-        std::lock_guard<std::mutex> lock(m_localMutex);
-        if (m_localQueue.empty())
-            return nullptr;
-        MsgBase* p = m_localQueue.front();
-        m_localQueue.pop_front();
-        return p;
-    }
-
     void MsgThread::ProcessOne(MsgBase* pMsg)
     {
-        // Shared with the watchdog, which may name the message while it runs;
-        // deleted here, once the watchdog can no longer reach it.
-        boost::shared_ptr<MsgBase> msg(pMsg);
-        m_activity.SetCurrentMsg(msg);
-        m_activity.m_msgCounter.FetchAdd(1, std::memory_order_relaxed);
-        try
-        {
-            m_processor.DoProcessSharedMsg(msg);
-        }
-        catch (...)
-        {
-            m_activity.TakeCurrentMsg();
-            throw;
-        }
-        m_activity.TakeCurrentMsg();
-        msg.reset();
-        m_activity.m_msgCounter.FetchAdd(1, std::memory_order_relaxed);
-        m_processedCount.fetch_add(1, std::memory_order_relaxed);
+        m_processor.DoProcessMsg(pMsg);
+        m_processedCount.store(m_processedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
     void MsgThread::MsgLoop()
@@ -196,39 +204,62 @@ namespace iCore
         for (;;)
         {
             int runCount = 0;
-            while (m_break.AtomicLoad(std::memory_order_acquire) == 0)
+            while (!m_localQueue.empty() && m_break.AtomicLoad(std::memory_order_acquire) == 0)
             {
-                MsgBase* p = PopLocal();
-                if (p == nullptr)
-                    break;
+                MsgBase* p = m_localQueue.front();
+                m_localQueue.pop_front();
                 ProcessOne(p);
-                if (++runCount >= c_inputCheckAfter && m_inputPending.AtomicLoad(std::memory_order_relaxed) == 1)
+                if (++runCount >= c_inputCheckAfter && m_inputPending.AtomicLoad(std::memory_order_relaxed) != 0)
                     break;
             }
+            bool stop = false;
+            DumpRequest* pDump = nullptr;
             {
                 std::unique_lock<std::mutex> lock(m_queueMutex);
-                if (m_break.AtomicLoad(std::memory_order_acquire) != 0)
-                    return;
-                if (!m_inputQueue.empty())
+                if (m_localQueue.empty() && m_inputQueue.empty())
+                    Sleep(lock);
+                stop = m_break.AtomicLoad(std::memory_order_acquire) != 0;
+                if (!stop)
                 {
                     m_mergeBuffer.swap(m_inputQueue);
                     m_inputPending.AtomicStore(0, std::memory_order_relaxed);
                 }
-                else if (m_localQueue.empty()) // only this thread changes it
-                {
-                    m_waiting.AtomicStore(1, std::memory_order_relaxed);
-                    m_activity.m_msgCounter.AtomicStore(0, std::memory_order_relaxed);
-                    m_wakeup.wait(lock);
-                    m_waiting.AtomicStore(0, std::memory_order_relaxed);
-                    ++m_wakeUpCount;
-                }
+                pDump = m_dumpRequest;
+                m_dumpRequest = nullptr;
             }
             if (!m_mergeBuffer.empty())
             {
-                std::lock_guard<std::mutex> lock(m_localMutex);
-                MsgQueueMove(m_mergeBuffer, m_localQueue);
+                if (m_localQueue.empty())
+                    m_localQueue.swap(m_mergeBuffer);
+                else
+                    MsgQueueMove(m_mergeBuffer, m_localQueue);
             }
+            if (pDump != nullptr)
+                ServeDump(*pDump);
+            if (stop)
+                return;
         }
+    }
+
+    void MsgThread::Sleep(std::unique_lock<std::mutex>& lock)
+    {
+        const auto idle = [this]() {
+            return m_inputQueue.empty() && m_break.AtomicLoad(std::memory_order_relaxed) == 0 &&
+                   m_dumpRequest == nullptr;
+        };
+        // A break set meanwhile (by the thread itself, which does not signal)
+        // must not be slept through.
+        if (!idle())
+            return;
+        m_waiting.AtomicStore(1, std::memory_order_relaxed);
+        if (m_watched)
+            m_activity.Sleeping();
+        do
+        {
+            m_wakeup.wait(lock);
+        } while (idle());
+        m_waiting.AtomicStore(0, std::memory_order_relaxed);
+        ++m_wakeUpCount;
     }
 
     void MsgThread::MsgProcess(MsgBase* pMsg)
@@ -236,10 +267,11 @@ namespace iCore
         ProcessOne(pMsg);
     }
 
-    void MsgThread::ThrowNotRunning(MsgBase* pMsg)
+    void MsgThread::RefusePost(MsgBase* pMsg)
     {
         // The post handed the message over; a refused one goes here, releasing
-        // what it owns (a waiting caller's task learns that it never ran).
+        // what it owns (a waiting caller's task learns that it never ran). No
+        // lock of this thread is held: what it owns may post here again.
         delete pMsg;
         ESS_THROW(ESS::Exception, ESS::ToWide("Can't execute PutMsg because thread " + Name() + "[" +
                                               Platform::Thread::ThreadIdToStr(getID()) + "] is not running"));
@@ -248,28 +280,37 @@ namespace iCore
     void MsgThread::PutMsg(MsgBase* pMsg)
     {
         ESS_ASSERT(pMsg);
+        if (MsgBase* pRefused = TryPutMsg(pMsg))
+            RefusePost(pRefused);
+    }
+
+    MsgBase* MsgThread::TryPutMsg(MsgBase* pMsg)
+    {
         if (InCurrentThreadContext())
         {
             if (m_state.load(std::memory_order_acquire) != StRunning)
-                ThrowNotRunning(pMsg);
-            std::lock_guard<std::mutex> lock(m_localMutex);
+                return pMsg;
             m_localQueue.push_back(pMsg);
-            return;
+            return nullptr;
         }
+        bool wake = false;
         {
             // The state is checked under the lock that the stop sequence takes
             // to free the input queue: a message is either freed there or refused.
             std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_state.load(std::memory_order_acquire) == StRunning)
+            if (m_state.load(std::memory_order_acquire) != StRunning)
+                return pMsg;
+            m_inputQueue.push_back(pMsg);
+            m_inputPending.AtomicStore(1, std::memory_order_relaxed);
+            if (m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
             {
-                m_inputQueue.push_back(pMsg);
-                m_inputPending.AtomicStore(1, std::memory_order_relaxed);
-                if (m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
-                    m_wakeup.notify_one();
-                return;
+                m_waiting.AtomicStore(0, std::memory_order_relaxed);
+                wake = true;
             }
         }
-        ThrowNotRunning(pMsg);
+        if (wake)
+            m_wakeup.notify_one();
+        return nullptr;
     }
 
     void MsgThread::PutTask(MsgBase* pMsg)
@@ -280,10 +321,15 @@ namespace iCore
 
     void MsgThread::SetBreakFlag()
     {
+        // Signalled under the lock: a break may come from a thread that holds
+        // nothing that keeps this thread alive.
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_break.AtomicStore(1, std::memory_order_release);
         if (!InCurrentThreadContext() && m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
+        {
+            m_waiting.AtomicStore(0, std::memory_order_relaxed);
             m_wakeup.notify_one();
+        }
     }
 
     void MsgThread::Break()
@@ -395,15 +441,13 @@ namespace iCore
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             m_mergeBuffer.swap(m_inputQueue);
-            m_inputPending.AtomicStore(0, std::memory_order_relaxed);
+            // A waiting dump asker still needs the loop at its merge soon.
+            m_inputPending.AtomicStore(m_dumpRequest != nullptr ? 1 : 0, std::memory_order_relaxed);
         }
+        MsgQueueMove(m_mergeBuffer, m_localQueue);
         MsgCleanerQueue cleaner;
-        {
-            std::lock_guard<std::mutex> lock(m_localMutex);
-            MsgQueueMove(m_mergeBuffer, m_localQueue);
-            MoveToCleaner(pObject, m_localQueue, cleaner);
-        }
-        // cleaner deletes the removed messages here, outside the locks
+        MoveToCleaner(pObject, m_localQueue, cleaner);
+        // cleaner deletes the removed messages here, outside the lock
     }
 
     void MsgThread::RemoveTimerForObject(MsgObject* pObject)
@@ -425,12 +469,9 @@ namespace iCore
             m_mergeBuffer.swap(m_inputQueue);
             m_inputPending.AtomicStore(0, std::memory_order_relaxed);
         }
+        MsgQueueMove(m_mergeBuffer, m_localQueue);
         MsgQueue all;
-        {
-            std::lock_guard<std::mutex> lock(m_localMutex);
-            MsgQueueMove(m_mergeBuffer, m_localQueue);
-            all.swap(m_localQueue);
-        }
+        all.swap(m_localQueue);
         for (MsgBase* p : all)
         {
             ESS_ASSERT(p);
@@ -459,27 +500,54 @@ namespace iCore
         }
     }
 
-    AsyncTasker& MsgThread::TaskerFor(std::unique_lock<std::mutex>& lock)
+    template <class TMake>
+    void MsgThread::PostToTasker(const TMake& make)
     {
-        // The thread itself reads the tasker unlocked: only it replaces it.
-        if (!InCurrentThreadContext())
-            lock = std::unique_lock<std::mutex>(m_taskerMutex);
-        ESS_ASSERT(m_asyncTasker.get() != 0);
-        return *m_asyncTasker;
+        MsgBase* pRefused = nullptr;
+        bool noTasker = false;
+        bool destroyRequested = false;
+        bool destroyProcessed = false;
+        {
+            // Off the thread the lock keeps the tasker from being released (on
+            // its thread) while we post; the thread itself reads it unlocked:
+            // only it replaces it.
+            std::unique_lock<std::mutex> lock(m_taskerMutex, std::defer_lock);
+            if (!InCurrentThreadContext())
+                lock.lock();
+            AsyncTasker* pTasker = m_asyncTasker.get();
+            noTasker = pTasker == nullptr;
+            if (!noTasker)
+            {
+                // The posting checks of the tasker, reported below.
+                destroyRequested = pTasker->getDestroyRequested();
+                destroyProcessed = pTasker->getDestroyProcessed();
+                if (!destroyRequested && !destroyProcessed)
+                    pRefused = TryPutMsg(make(*pTasker));
+            }
+        }
+        // Fatal and refusal outside the lock: neither the fatal path nor a
+        // refused message's destructor (a strong call posting here again) may
+        // meet it held.
+        if (noTasker)
+            ESS_ASSERT(m_asyncTasker.get() != 0);
+        if (destroyRequested)
+            ESS_HALT("Destroy requested");
+        if (destroyProcessed)
+            ESS_HALT("Destroy processed");
+        if (pRefused != nullptr)
+            RefusePost(pRefused);
     }
 
     void MsgThread::RunAsyncTask(boost::shared_ptr<AsyncTask> task)
     {
         ESS_ASSERT(task.get() != 0);
-        std::unique_lock<std::mutex> lock;
-        TaskerFor(lock).Execute(task);
+        PostToTasker([&task](AsyncTasker& tasker) { return tasker.TaskMsg(task); });
     }
 
     void MsgThread::RunStrong(const boost::function<void()>& fn)
     {
         ESS_ASSERT(fn);
-        std::unique_lock<std::mutex> lock;
-        TaskerFor(lock).ExecStrong(fn);
+        PostToTasker([&fn](AsyncTasker& tasker) { return tasker.StrongMsg(fn); });
     }
 
     MsgObject& MsgThread::GetAsyncTasker()
@@ -518,33 +586,74 @@ namespace iCore
                                     InCurrentThreadContext(), id);
     }
 
+
+    void MsgThread::DumpLocalQueue(std::string& out, int msgLimit) const
+    {
+        std::vector<const char*> names;
+        names.reserve(m_localQueue.size());
+        for (const MsgBase* p : m_localQueue)
+            names.push_back(typeid(*p).name());
+        FormatDump(out, names, msgLimit);
+    }
+
+    void MsgThread::ServeDump(DumpRequest& request)
+    {
+        std::string text;
+        DumpLocalQueue(text, request.m_limit);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        request.m_text.swap(text);
+        request.m_served = true;
+        m_dumpDone.notify_all();
+    }
+
     void MsgThread::GetMsgQueueDebugInfo(std::string& out, int msgLimit) const
     {
         ESS_ASSERT(msgLimit > 0);
-        std::vector<std::string> names;
+        if (InCurrentThreadContext())
         {
-            // Type names are read under the lock: the loop deletes a message
-            // only after taking it off the queue under the same lock.
-            std::lock_guard<std::mutex> lock(m_localMutex);
-            names.reserve(m_localQueue.size());
-            for (const MsgBase* p : m_localQueue)
-                names.push_back(typeid(*p).name());
+            DumpLocalQueue(out, msgLimit);
+            return;
         }
-        const size_t count = names.size();
-        // Rounded up to even without overflowing int.
-        const size_t limit = static_cast<size_t>(msgLimit) + static_cast<size_t>(msgLimit % 2);
-        const size_t half = limit / 2;
-        out += "Total messages in quick queue " + std::to_string(count) + "\n";
-        out += "List, from head to tail:\n";
-        for (size_t i = 0; i < count; ++i)
+        // Only the loop reads its local queue: it makes the dump at its next
+        // merge, which the pending input flag brings within a few messages.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c_dumpWaitMs);
+        DumpRequest request(msgLimit);
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        const auto accepting = [this]() {
+            return m_state.load(std::memory_order_acquire) == StRunning &&
+                   m_break.AtomicLoad(std::memory_order_relaxed) == 0;
+        };
+        if (!accepting())
         {
-            if (limit < count && i == half)
+            out += "Quick queue not readable: thread " + Name() + " is not running\n";
+            return;
+        }
+        const bool free = m_dumpDone.wait_until(lock, deadline, [this]() { return m_dumpRequest == nullptr; });
+        if (free && accepting())
+        {
+            m_dumpRequest = &request;
+            m_inputPending.AtomicStore(1, std::memory_order_relaxed);
+            if (m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
             {
-                out += "(...)\n";
-                i = count - half - 1;
-                continue;
+                m_waiting.AtomicStore(0, std::memory_order_relaxed);
+                m_wakeup.notify_one();
             }
-            out += std::to_string(i) + ": " + names[i] + "\n";
+            m_dumpDone.wait_until(lock, deadline, [&request]() { return request.m_served; });
+            if (m_dumpRequest == &request)
+            {
+                m_dumpRequest = nullptr;
+                m_dumpDone.notify_all();
+            }
+            else
+            {
+                // Taken by the loop: it is writing the dump now.
+                m_dumpDone.wait(lock, [&request]() { return request.m_served; });
+            }
         }
+        if (request.m_served)
+            out += request.m_text;
+        else
+            out += "Quick queue not readable: thread " + Name() + " did not answer within " +
+                   std::to_string(c_dumpWaitMs) + " ms\n";
     }
 }

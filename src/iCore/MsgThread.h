@@ -2,9 +2,25 @@
 
 // MsgThread: one OS thread running a message loop for the message objects
 // bound to it. Messages come from two queues: the local queue, fed by posts
-// from the thread itself (no wake-up), and the input queue, fed by other
-// threads under the queue mutex. The loop merges input into the local queue
-// in batches and sleeps on a condition variable only when both are empty.
+// from the thread itself (no lock, no wake-up: only the loop's own OS thread
+// touches it), and the input queue, fed by other threads under the queue
+// mutex. The loop takes the mutex once per batch: it swaps the whole input
+// queue out and appends it to the local queue, when the local queue runs empty
+// or, with input pending, after the fourth message of a run. It sleeps on a
+// condition variable only when both are empty.
+//
+// Wake-up: the loop sets the waiting flag and waits under the mutex, so a post
+// that sees the flag under the mutex knows the loop is asleep or about to
+// re-check; the poster clears the flag (one wake-up per sleep) and signals
+// after unlocking. A late signal can only cause a spurious wake-up, which the
+// loop's re-check absorbs. The thread stays alive for that signal: posters
+// hold either a message object bound to it (which references it) or the
+// tasker lock, which the stop sequence takes before the thread can end.
+//
+// Freeze watchdog: only when the timer-thread user watches this thread (a
+// positive freeze limit) does the processor publish each message to the
+// activity record (MsgThreadActivity, which explains how the watchdog names
+// it safely); otherwise the loop spends nothing on it.
 //
 // The thread also owns: its task runner (AsyncTasker) for asynchronous tasks,
 // strong calls and deferred deletions; a destroy list of thread-owned objects;
@@ -23,13 +39,15 @@
 //
 // Threads: PutMsg, Break, RunAsyncTask, RunStrong, AsyncVirtualInvoke,
 // CreateContext, IsRunning, InCurrentThreadContext and GetMsgQueueDebugInfo
-// from any thread;
+// from any thread (a dump asked for off the thread is made by the loop at its
+// next merge);
 // the destroy list, AsyncDelete, AddToAsyncDelList and MsgObjectDestroyed on
 // the thread itself; Run, Wait and destruction on other threads.
 //
 // Fatal: see the assertion texts at each operation in MsgThread.cpp; among
 // them "Msg object leak: created {} != destroyed {}" in the strict model.
-// PutMsg on a thread that is not running throws ESS::Exception.
+// PutMsg on a thread that is not running deletes the message (outside every
+// lock of the thread) and throws ESS::Exception.
 
 #include <atomic>
 #include <cstdint>
@@ -120,6 +138,7 @@ namespace iCore
         ~MsgThread() override;
 
         void Run();
+        // Takes the message; refused (deleted, then ESS::Exception) unless running.
         void PutMsg(MsgBase* pMsg);
         // To the worker pool; fatal ("m_pool") without one.
         void PutTask(MsgBase* pMsg);
@@ -165,8 +184,12 @@ namespace iCore
             AddToAsyncDelList(boost::function<void()>(Deleter<T>{p}));
         }
 
-        // Consistent from any thread: the local queue is read under its own lock.
+        // On the thread: the local queue as it is. Off the thread: the local
+        // queue as the loop finds it at its next merge, once the input is
+        // merged; a thread that is not running, or does not get there within
+        // c_dumpWaitMs (stuck in one message), is reported as such instead.
         void GetMsgQueueDebugInfo(std::string& out, int msgLimit) const;
+        static constexpr int c_dumpWaitMs = 1000;
 
         std::uint64_t ProcessedCount() const { return m_processedCount.load(std::memory_order_relaxed); }
 
@@ -181,16 +204,25 @@ namespace iCore
             void operator()() const { delete m_p; }
         };
 
+        struct DumpRequest;
+
         void LoopBody();
         void MsgLoop();
-        MsgBase* PopLocal();
+        // Under m_queueMutex: sleeps until there is input, a break or a dump request.
+        void Sleep(std::unique_lock<std::mutex>& lock);
         void ProcessOne(MsgBase* pMsg);
         void SetBreakFlag();
-        // The tasker, with m_taskerMutex taken into lock off the thread.
-        AsyncTasker& TaskerFor(std::unique_lock<std::mutex>& lock);
+        // Null when queued; the message back, untouched, when refused. Deletes nothing.
+        MsgBase* TryPutMsg(MsgBase* pMsg);
+        // Posts a message made by make(tasker) to the tasker; a refused one is
+        // deleted after the tasker lock is released.
+        template <class TMake>
+        void PostToTasker(const TMake& make);
         void RunAsyncDelList();
         void DeleteDestroyList();
-        [[noreturn]] void ThrowNotRunning(MsgBase* pMsg);
+        [[noreturn]] void RefusePost(MsgBase* pMsg);
+        void DumpLocalQueue(std::string& out, int msgLimit) const;
+        void ServeDump(DumpRequest& request);
 
         // Declared first: destroyed after the thread counter, so the last link
         // can stop the timer thread once every message thread is gone.
@@ -198,20 +230,22 @@ namespace iCore
         std::unique_ptr<ITimerThreadLink> m_timerLink;
         ThreadMsgCounterChecker m_counterChecker;
 
-        MsgQueue m_localQueue;       // guarded by m_localMutex; written only by the thread itself
+        MsgQueue m_localQueue;       // the thread itself only, no lock
         MsgQueue m_inputQueue;       // guarded by m_queueMutex
         MsgQueue m_mergeBuffer;      // the thread itself only
         std::atomic<Platform::ThreadID> m_runThreadId{nullptr}; // release by run(), acquire by readers
         const Platform::ThreadID m_ownerThreadId;
         Utils::AtomicInt m_break;        // set under m_queueMutex (release); read by the loop (acquire)
-        Utils::AtomicInt m_waiting;      // changed and read under m_queueMutex; relaxed
-        Utils::AtomicInt m_inputPending; // set under m_queueMutex; the loop's unlocked read is a relaxed hint
+        mutable Utils::AtomicInt m_waiting;      // changed and read under m_queueMutex; relaxed
+        mutable Utils::AtomicInt m_inputPending; // set under m_queueMutex; the loop's unlocked read is a relaxed hint
         std::atomic<int> m_state{StIdle};   // release on change, acquire on read
-        Platform::Mutex m_queueMutex;
-        mutable Platform::Mutex m_localMutex; // the thread's own queue work and the debug dump only
-        std::condition_variable m_wakeup;     // with m_queueMutex
+        mutable Platform::Mutex m_queueMutex;
+        mutable std::condition_variable m_wakeup;     // with m_queueMutex
+        mutable DumpRequest* m_dumpRequest = nullptr; // guarded by m_queueMutex; one at a time
+        mutable std::condition_variable m_dumpDone;   // with m_queueMutex: a request served or freed
         const Platform::Thread::Priority m_priority;
-        std::atomic<std::uint64_t> m_processedCount{0}; // relaxed: diagnostics
+        std::atomic<std::uint64_t> m_processedCount{0}; // written by the loop only; relaxed: diagnostics
+        bool m_watched = false;                         // set before the start: the watchdog's bookkeeping is on
         std::uint64_t m_wakeUpCount = 0;                // the thread itself only
         int m_destroyedCount = 0;                       // the thread itself only
         Utils::AtomicInt m_createdCount; // acq_rel increments: objects of a non-strict thread may be made elsewhere

@@ -14,21 +14,36 @@ namespace iCore
         class Registry
         {
         public:
+            // The checks fail after unlocking: the fatal path's hooks may ask
+            // which message thread they run on.
             void Add(MsgThread* pThread)
             {
                 const Platform::ThreadID id = Platform::Thread::GetCurrentThreadID();
-                std::lock_guard<std::mutex> lock(m_mutex);
-                ESS_ASSERT(m_map[id] == 0);
-                m_map[id] = pThread;
+                bool registered = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    MsgThread*& entry = m_map[id];
+                    registered = entry != nullptr;
+                    if (!registered)
+                        entry = pThread;
+                }
+                if (registered)
+                    ESS_HALT("m_map[id] == 0");
             }
 
             void Remove()
             {
                 const Platform::ThreadID id = Platform::Thread::GetCurrentThreadID();
-                std::lock_guard<std::mutex> lock(m_mutex);
-                auto i = m_map.find(id);
-                ESS_ASSERT(i != m_map.end());
-                m_map.erase(i);
+                bool found = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    auto i = m_map.find(id);
+                    found = i != m_map.end();
+                    if (found)
+                        m_map.erase(i);
+                }
+                if (!found)
+                    ESS_HALT("i != m_map.end()");
             }
 
             MsgThread* Find()

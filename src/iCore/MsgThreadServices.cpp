@@ -1,6 +1,6 @@
 #include "iCore/MsgThreadServices.h"
 
-#include <mutex>
+#include <thread>
 
 #include "iCore/MsgBase.h"
 #include "iCore/TimerThread.h"
@@ -23,23 +23,27 @@ namespace iCore
         return p != nullptr ? p : &TimerThreadServices();
     }
 
-    void MsgThreadActivity::SetCurrentMsg(const boost::shared_ptr<MsgBase>& msg)
-    {
-        std::lock_guard<std::mutex> lock(m_curMsgMutex);
-        m_curMsg = msg;
-    }
-
-    boost::shared_ptr<MsgBase> MsgThreadActivity::TakeCurrentMsg()
-    {
-        boost::shared_ptr<MsgBase> msg;
-        std::lock_guard<std::mutex> lock(m_curMsgMutex);
-        msg.swap(m_curMsg);
-        return msg;
-    }
-
     std::string MsgThreadActivity::CurrentMsgTypeName() const
     {
-        std::lock_guard<std::mutex> lock(m_curMsgMutex);
-        return m_curMsg ? m_curMsg->TypeName() : std::string();
+        m_readers.fetch_add(1, std::memory_order_seq_cst);
+        std::string name;
+        try
+        {
+            if (const MsgBase* p = m_current.load(std::memory_order_seq_cst))
+                name = p->TypeName();
+        }
+        catch (...)
+        {
+            m_readers.fetch_sub(1, std::memory_order_release);
+            throw;
+        }
+        m_readers.fetch_sub(1, std::memory_order_release);
+        return name;
+    }
+
+    void MsgThreadActivity::WaitForReaders() const
+    {
+        while (m_readers.load(std::memory_order_acquire) != 0)
+            std::this_thread::yield();
     }
 }

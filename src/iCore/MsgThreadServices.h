@@ -49,24 +49,70 @@ namespace iCore
     class MsgThread;
     class IMsgTimer; // the timer interface the timer thread drives
 
-    // What a message thread publishes for the timer thread's freeze watchdog.
-    // The current message is shared with the loop and changed and read under
-    // m_curMsgMutex (a leaf lock), so the watchdog can name it while the loop
-    // may be finishing it; the loop deletes it only after taking it back.
+    // What a message thread publishes for the timer thread's freeze watchdog:
+    // a heartbeat counter and the message being executed.
+    //
+    // Off unless the timer-thread user calls SetWatched() (a positive freeze
+    // limit), before the thread starts; off, the loop touches nothing here.
+    // On, each message costs two relaxed counter stores, a release store of the
+    // message before it runs and, before it is deleted, a seq_cst store of null
+    // and a seq_cst load of the reader count.
+    //
+    // Naming the current message safely (CurrentMsgTypeName, any thread): the
+    // reader raises m_readers (seq_cst), then loads m_current (seq_cst) and, when
+    // it is set, calls its TypeName(); then lowers m_readers (release). The loop,
+    // before it deletes a message, stores null to m_current (seq_cst), then loads
+    // m_readers (seq_cst) and, while it is not 0, waits for it to drop (acquire).
+    // In the single order of seq_cst operations either the loop's null store
+    // comes first, and the reader never sees that message, or the reader's raise
+    // does, and the loop sees the reader and waits until it is done. The release
+    // store that publishes a message pairs with the reader's load, so the reader
+    // sees the message whole. The loop waits at most for one TypeName().
+    //
+    // The counter and m_current are written by the loop's thread only.
     class MsgThreadActivity
     {
     public:
-        Utils::AtomicInt m_msgCounter; // relaxed: a heartbeat, orders nothing
+        // Relaxed: a heartbeat, orders nothing. Incremented before and after
+        // each message; 0 while the loop sleeps.
+        Utils::AtomicInt m_msgCounter;
 
-        void SetCurrentMsg(const boost::shared_ptr<MsgBase>& msg);
-        // Hands the current message back (null when there is none).
-        boost::shared_ptr<MsgBase> TakeCurrentMsg();
+        // Before the thread starts (its start orders it for the loop).
+        void SetWatched() { m_watched = true; }
+        bool Watched() const { return m_watched; }
+
+        // The loop's thread, while watched.
+        void MessageStarted(MsgBase* pMsg)
+        {
+            Beat();
+            m_current.store(pMsg, std::memory_order_release);
+        }
+        // Returns once no reader can still be naming the message.
+        void MessageFinished()
+        {
+            m_current.store(nullptr, std::memory_order_seq_cst);
+            if (m_readers.load(std::memory_order_seq_cst) != 0)
+                WaitForReaders();
+            Beat();
+        }
+        void Sleeping() { m_msgCounter.AtomicStore(0, std::memory_order_relaxed); }
+
         // The current message's TypeName(); empty when there is none.
         std::string CurrentMsgTypeName() const;
 
     private:
-        mutable Platform::Mutex m_curMsgMutex;
-        boost::shared_ptr<MsgBase> m_curMsg; // guarded by m_curMsgMutex
+        void Beat()
+        {
+            // Only the loop writes: no read-modify-write needed. Unsigned: the
+            // counter may wrap.
+            const unsigned next = static_cast<unsigned>(m_msgCounter.AtomicLoad(std::memory_order_relaxed)) + 1u;
+            m_msgCounter.AtomicStore(static_cast<int>(next), std::memory_order_relaxed);
+        }
+        void WaitForReaders() const;
+
+        bool m_watched = false;
+        std::atomic<MsgBase*> m_current{nullptr};
+        mutable std::atomic<int> m_readers{0};
     };
 
     class ITimerManager : public Utils::IBasicInterface

@@ -9,18 +9,13 @@
 #include "Platform/PlatformTime.h"
 #include "Platform/TypeName.h"
 #include "iCore/MsgThread.h"
+#include "iCore/TimerThread.h"
 
-// For conditions on members read through an accessor: the text is the
-// condition as the reader knows it.
-#define MSGTIMER_ASSERT_TEXT(cond, text)                          \
-    do                                                            \
-    {                                                             \
-        if (!(cond))                                              \
-        {                                                         \
-            ::ESS::DoAssert(L##text, ESS_LOCATION, true);         \
-            std::abort();                                         \
-        }                                                         \
-    } while (false)
+// The timer thread drives a timer under its lock: the fatal reports of the
+// operations it calls release that lock first (ICORE_TIMER_*). For conditions
+// on members read through an accessor the text is the condition as the reader
+// knows it.
+#define MSGTIMER_ASSERT_TEXT(cond, text) ICORE_TIMER_ASSERT_TEXT(cond, L##text)
 
 namespace iCore
 {
@@ -91,8 +86,9 @@ namespace iCore
         void MsgTimerBase::CheckFatalTimeout(Platform::dword lateMs)
         {
             if (lateMs > 59999)
-                ESS_HALT("MsgTimerT fatal timeout; start " + std::to_string(m_start) + "; interval " +
-                         std::to_string(m_interval) + "; current " + std::to_string(Platform::GetSystemTickCount()));
+                ICORE_TIMER_HALT("MsgTimerT fatal timeout; start " + std::to_string(m_start) + "; interval " +
+                                 std::to_string(m_interval) + "; current " +
+                                 std::to_string(Platform::GetSystemTickCount()));
         }
 
         void MsgTimerBase::SafeStop()
@@ -112,10 +108,13 @@ namespace iCore
         {
             MSGTIMER_ASSERT_TEXT(m_active.AtomicLoad(std::memory_order_relaxed) != 0, "m_active");
             // Unsigned difference: correct across the 2^32 wrap of the tick.
+            // The start tick is the start cut down to a whole millisecond, so
+            // the start may lie up to 1 ms after it: due only one tick after
+            // the interval has passed in ticks, never before it has passed.
             const Platform::dword elapsed = now - m_start;
             if (elapsed > m_interval)
                 return 0;
-            return m_interval - elapsed;
+            return m_interval - elapsed + 1;
         }
 
         bool MsgTimerBase::Process(Platform::dword now, bool force)
@@ -140,14 +139,14 @@ namespace iCore
         {
             const boost::shared_ptr<MsgBase> event = boost::atomic_load(&m_event);
             MSGTIMER_ASSERT_TEXT(event.get() != 0, "m_event.get() != 0");
-            ESS_ASSERT(m_pOwner);
+            ICORE_TIMER_ASSERT(m_pOwner);
             try
             {
                 m_pOwner->PutMsgInQueue(event->Clone());
             }
             catch (const std::exception& e)
             {
-                ESS_HALT("PutMsgInQueue failed for owner " + m_ownerInfo + "\n" + e.what());
+                ICORE_TIMER_HALT("PutMsgInQueue failed for owner " + m_ownerInfo + "\n" + e.what());
             }
         }
 
@@ -155,7 +154,7 @@ namespace iCore
         {
             const boost::shared_ptr<MsgBase> event = boost::atomic_load(&m_event);
             const bool blockEvent = event.get() != 0 && event->IsDestinationTo(obj);
-            ESS_ASSERT(!blockEvent);
+            ICORE_TIMER_ASSERT(!blockEvent);
         }
 
         bool MsgTimerBase::StopByThread(MsgThread& thread)

@@ -1,6 +1,7 @@
 #include "iCore/TimerThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,15 +27,37 @@ namespace iCore
         TimerThread* g_pInstance = nullptr;         // guarded by g_mutex
         int g_useCount = 0;                         // guarded by g_mutex
 
+        // The calling thread's hold of g_mutex, when it has one; a fatal report
+        // releases it through ReleaseTimerLockForFatal.
+        thread_local std::unique_lock<std::mutex>* t_pHeldLock = nullptr;
+
+        // Holds g_mutex, known to the calling thread as its hold.
+        class TimerLock
+        {
+        public:
+            TimerLock() : m_lock(g_mutex), m_pOuter(t_pHeldLock) { t_pHeldLock = &m_lock; }
+            ~TimerLock() { t_pHeldLock = m_pOuter; }
+            TimerLock(const TimerLock&) = delete;
+            TimerLock& operator=(const TimerLock&) = delete;
+
+            void Unlock() { m_lock.unlock(); }
+            void Lock() { m_lock.lock(); }
+            std::unique_lock<std::mutex>& Get() { return m_lock; }
+
+        private:
+            std::unique_lock<std::mutex> m_lock;
+            std::unique_lock<std::mutex>* m_pOuter; // a hold released by a fatal report, or null
+        };
+
         TimerThread* GetTimerThread(TimerThreadUser* pUser)
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            TimerLock lock;
             if (g_pInstance == nullptr)
                 g_pInstance = new TimerThread();
             ++g_useCount;
-            ESS_ASSERT(pUser != 0);
+            ICORE_TIMER_ASSERT(pUser != 0);
             auto i = std::find(g_users.begin(), g_users.end(), pUser);
-            ESS_ASSERT(i == g_users.end());
+            ICORE_TIMER_ASSERT(i == g_users.end());
             g_users.push_back(pUser);
             return g_pInstance;
         }
@@ -43,15 +66,15 @@ namespace iCore
         {
             TimerThread* pThread = nullptr;
             {
-                std::lock_guard<std::mutex> lock(g_mutex);
-                ESS_ASSERT(g_useCount > 0);
+                TimerLock lock;
+                ICORE_TIMER_ASSERT(g_useCount > 0);
                 --g_useCount;
                 auto i = std::find(g_users.begin(), g_users.end(), pUser);
-                ESS_ASSERT(i != g_users.end());
+                ICORE_TIMER_ASSERT(i != g_users.end());
                 g_users.erase(i);
                 if (g_useCount > 0)
                     return;
-                ESS_ASSERT(g_pInstance != 0);
+                ICORE_TIMER_ASSERT(g_pInstance != 0);
                 pThread = g_pInstance;
                 g_pInstance = nullptr;
             }
@@ -65,6 +88,10 @@ namespace iCore
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
             return static_cast<Platform::dword>(static_cast<std::uint64_t>(ms));
         }
+
+        // Read by every pass of the loop; acquire/release: a replacement is
+        // set up before it is published.
+        std::atomic<TimerClockSample::WallClockFn> g_wallClock{&WallClockMs};
 
         // A delayed-call timer of a message object. Its timer belongs to a
         // proxy object, not to the owner: the owner's delay timers go only in
@@ -114,6 +141,12 @@ namespace iCore
         };
     }
 
+    void detail::ReleaseTimerLockForFatal()
+    {
+        if (t_pHeldLock != nullptr && t_pHeldLock->owns_lock())
+            t_pHeldLock->unlock();
+    }
+
     int GetMaxMessageTimeMs()
     {
         return 0;
@@ -133,8 +166,13 @@ namespace iCore
     {
         TimerClockSample sample;
         sample.m_tick = Platform::GetSystemTickCount();
-        sample.m_wallMs = WallClockMs();
+        sample.m_wallMs = g_wallClock.load(std::memory_order_acquire)();
         return sample;
+    }
+
+    void TimerClockSample::SetWallClock(WallClockFn fn)
+    {
+        g_wallClock.store(fn != nullptr ? fn : &WallClockMs, std::memory_order_release);
     }
 
     // ---------------------------------------------------------------- user
@@ -142,6 +180,9 @@ namespace iCore
     TimerThreadUser::TimerThreadUser(MsgThreadActivity& activity, int maxMsgTimeMs)
         : m_activity(activity), m_maxMsgTimeMs(maxMsgTimeMs)
     {
+        // Without a limit the loop keeps no bookkeeping at all.
+        if (maxMsgTimeMs > 0)
+            m_activity.SetWatched();
         m_activity.m_msgCounter.AtomicStore(0, std::memory_order_relaxed);
         m_pTimerThread = GetTimerThread(this);
         m_activity.m_msgCounter.AtomicStore(0, std::memory_order_relaxed);
@@ -186,7 +227,7 @@ namespace iCore
         if (static_cast<std::int32_t>(now - m_lastChangeTick) <= m_maxMsgTimeMs)
             return false;
         m_maxMsgTimeMs = -1;
-        // Named under the activity's lock: the thread may be finishing it.
+        // The activity's reader handshake keeps the message alive while named.
         text = m_activity.CurrentMsgTypeName();
         return true;
     }
@@ -212,7 +253,7 @@ namespace iCore
         RequestBreak();
         Platform::Thread::Wait();
         // The timers belong to their owners; only the list goes.
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         m_list.clear();
     }
 
@@ -232,13 +273,13 @@ namespace iCore
         SetPriority(HighestPriority);
         ThreadBodyLoop();
 
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         if (!m_list.empty())
         {
             std::string text = "Timer list not empty on exit:\n";
             for (IMsgTimer* p : m_list)
                 text += p->DebugInfo() + "\n";
-            ESS_HALT(text);
+            ICORE_TIMER_HALT(text);
         }
     }
 
@@ -246,12 +287,21 @@ namespace iCore
     {
         boost::optional<TimerThreadProfile> profile;
         TimerClockSample prev = TimerClockSample::Now();
-        std::unique_lock<std::mutex> lock(g_mutex);
+        TimerLock lock;
         while (!m_break.load(std::memory_order_relaxed))
         {
-            const TimerClockSample now = TimerClockSample::Now();
+            // Sampled with the profile under the lock: a profile set before a
+            // step of the clock judges that step.
             UpdateProfile(profile);
+            const TimerClockSample now = TimerClockSample::Now();
+            // Without the lock: the date-change callback may start or stop
+            // timers. Waiting starters and stoppers get in here too.
+            lock.Unlock();
             const bool dateChanged = DetectDateChanged(*profile, prev, now);
+            prev = now;
+            lock.Lock();
+            if (m_break.load(std::memory_order_relaxed))
+                break;
             // Not forced on a date change: due checks run on the monotonic
             // tick, which a step of the wall clock does not move.
             ProcessTimersList(now.m_tick, false);
@@ -259,11 +309,17 @@ namespace iCore
             Platform::dword wait = m_list.empty() ? c_waitForever
                                                   : m_list.front()->GetWaitTime(Platform::GetSystemTickCount());
             wait = std::min(wait, ProcessWatchdog(now.m_tick, dateChanged));
-            g_waitCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait));
-            // Let waiting starters and stoppers in.
-            lock.unlock();
-            lock.lock();
-            prev = now;
+            if (!m_watchdogReports.empty())
+            {
+                // Without the lock: the report's hooks may start or stop timers.
+                lock.Unlock();
+                for (const std::string& text : m_watchdogReports)
+                    WatchdogForThread(text);
+                m_watchdogReports.clear();
+                lock.Lock();
+                continue; // time has passed: a fresh pass
+            }
+            g_waitCondition.wait_until(lock.Get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(wait));
         }
     }
 
@@ -286,7 +342,7 @@ namespace iCore
         std::list<IMsgTimer*> taken;
         for (int i = 0; i < n; ++i)
         {
-            ESS_ASSERT(!m_list.empty());
+            ICORE_TIMER_ASSERT(!m_list.empty());
             taken.splice(taken.end(), m_list, m_list.begin());
         }
         const Platform::dword t = Platform::GetSystemTickCount();
@@ -320,7 +376,7 @@ namespace iCore
 
     void TimerThread::TimerStart(IMsgTimer* timer, Platform::dword intervalMs, bool repeated)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         RemoveFromList(timer);
         timer->SafeStart(Platform::GetSystemTickCount(), intervalMs, repeated);
         AddTimerToList(timer);
@@ -329,7 +385,7 @@ namespace iCore
 
     void TimerThread::TimerStop(IMsgTimer* timer)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         RemoveFromList(timer);
         g_waitCondition.notify_all();
     }
@@ -341,7 +397,7 @@ namespace iCore
 
     void TimerThread::RemoveTimersFor(MsgObjectBase* obj)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         for (IMsgTimer* p : m_list)
             p->NotifyMsgObjectDestroyed(obj);
         g_waitCondition.notify_all();
@@ -349,7 +405,7 @@ namespace iCore
 
     int TimerThread::ThreadStopped(MsgThread& thread)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         int removed = 0;
         for (auto i = m_list.begin(); i != m_list.end();)
         {
@@ -369,7 +425,7 @@ namespace iCore
 
     void TimerThread::SetProfile(const TimerThreadProfile& profile)
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         m_profile = profile;
         m_profileChanged.AtomicStore(1, std::memory_order_relaxed);
         g_waitCondition.notify_all();
@@ -411,13 +467,13 @@ namespace iCore
             if (dateChanged)
                 pUser->RestartWatch(now);
             else if (pUser->MsgFreeze(now, text))
-                WatchdogForThread(*pUser, text);
+                m_watchdogReports.push_back(text);
         }
         m_lastWatchdogTick = now;
         return c_watchdogPeriodMs;
     }
 
-    void TimerThread::WatchdogForThread(TimerThreadUser&, const std::string& text)
+    void TimerThread::WatchdogForThread(const std::string& text)
     {
         try
         {
@@ -431,7 +487,7 @@ namespace iCore
 
     void TimerThread::RequestBreak()
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        TimerLock lock;
         m_break.store(true, std::memory_order_relaxed);
         g_waitCondition.notify_all();
     }

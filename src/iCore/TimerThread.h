@@ -21,7 +21,9 @@
 // running state, the users, the instance, the use count and the profile. The
 // loop holds it while it fires, and firing posts into message-thread queues:
 // it is taken before a message thread's queue mutex, never after. Timer
-// operations must not be called with a queue mutex held.
+// operations must not be called with a queue mutex held. The date-change
+// callback, the watchdog's reports and every fatal report made under the lock
+// run without it: their hooks may start or stop timers.
 //
 // Threads: TimerStart, TimerStop, RemoveTimersFor and ThreadStopped from
 // message threads; users are made and released on the threads that make and
@@ -35,12 +37,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
+#include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "Platform/Thread.h"
 #include "Platform/Types.h"
@@ -75,6 +80,11 @@ namespace iCore
         Platform::dword m_wallMs = 0; // wall-clock ms of the epoch modulo 2^32
 
         static TimerClockSample Now();
+
+        // The wall clock Now() reads; null restores the system's. Lets a test
+        // step the date without stepping the system's clock.
+        using WallClockFn = Platform::dword (*)();
+        static void SetWallClock(WallClockFn fn);
     };
 
     class TimerThread : public Platform::Thread, public ITimerManager
@@ -119,8 +129,10 @@ namespace iCore
         void RemoveTimers(int n);
         void AddTimerToList(IMsgTimer* timer);
         bool RemoveFromList(IMsgTimer* timer);
+        // Collects the freeze reports in m_watchdogReports; the loop makes
+        // them after releasing the lock.
         Platform::dword ProcessWatchdog(Platform::dword now, bool dateChanged);
-        void WatchdogForThread(TimerThreadUser& user, const std::string& text);
+        void WatchdogForThread(const std::string& text);
         void RequestBreak();
 
         TimerThreadProfile m_profile;    // guarded by g_mutex
@@ -128,6 +140,7 @@ namespace iCore
         std::list<IMsgTimer*> m_list;    // guarded by g_mutex; head is due first
         std::atomic<bool> m_break{false}; // written under g_mutex (relaxed): the lock orders it
         Platform::dword m_lastWatchdogTick; // the timer thread only
+        std::vector<std::string> m_watchdogReports; // the timer thread only
     };
 
     // A message thread's registration with the timer thread.
@@ -161,4 +174,38 @@ namespace iCore
     // The services installed by default: the timer thread and message timers;
     // no task pool.
     IMsgThreadServices& TimerThreadServices();
+
+    namespace detail
+    {
+        // Releases the timer thread's lock when the calling thread holds it.
+        // A fatal report made under that lock calls it first: the hooks the
+        // report runs (crash hooks, exit handles, a watchdog hook) may start or
+        // stop timers, and the lock is not recursive. After it the caller
+        // touches nothing the lock guards.
+        void ReleaseTimerLockForFatal();
+    }
 }
+
+// ESS_ASSERT and ESS_HALT for code that may run under the timer thread's lock:
+// the condition and the text are evaluated under it, the report runs without it.
+#define ICORE_TIMER_ASSERT_TEXT(cond, wideText)                                            \
+    do                                                                                     \
+    {                                                                                      \
+        if (!(cond))                                                                       \
+        {                                                                                  \
+            ::iCore::detail::ReleaseTimerLockForFatal();                                   \
+            ::ESS::DoAssert(wideText, ESS_LOCATION, true);                                 \
+            std::abort();                                                                  \
+        }                                                                                  \
+    } while (false)
+
+#define ICORE_TIMER_ASSERT(cond) ICORE_TIMER_ASSERT_TEXT(cond, ::ESS::ToWide(#cond))
+
+#define ICORE_TIMER_HALT(narrowMessage)                                                    \
+    do                                                                                     \
+    {                                                                                      \
+        const std::wstring icoreTimerHaltText = ::ESS::ToWide(narrowMessage);              \
+        ::iCore::detail::ReleaseTimerLockForFatal();                                       \
+        ::ESS::DoAssert(icoreTimerHaltText, ESS_LOCATION, true);                           \
+        std::abort();                                                                      \
+    } while (false)

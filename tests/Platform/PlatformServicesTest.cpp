@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/PlatformServices.h"
+#include "Platform/Spawn.h"
 #include "Support/FatalText.h"
 #include "Utils/StringConv.h"
 
@@ -244,12 +245,36 @@ namespace
         EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
     }
 
-    TEST(PlatformServicesTest, RunProgramAndWaitReportsWhetherTheProgramStarted)
+    TEST(PlatformServicesTest, RunProgramAndWaitReportsWhyAProgramDidNotStart)
     {
-        EXPECT_TRUE(Platform::detail::RunProgramAndWait({"/bin/true"}));
-        EXPECT_TRUE(Platform::detail::RunProgramAndWait({"false"}));
-        EXPECT_FALSE(Platform::detail::RunProgramAndWait({"/nonexistent/ps-no-such-program"}));
-        EXPECT_FALSE(Platform::detail::RunProgramAndWait({"ps-no-such-program-in-path"}));
+        TempDir dir;
+        const std::string plain = dir.File("plain");
+        std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+        ::chmod(plain.c_str(), 0644);
+        const std::string orphanScript = dir.File("orphan");
+        std::ofstream(orphanScript) << "#!/nonexistent/ps-interpreter\n";
+        ::chmod(orphanScript.c_str(), 0755);
+
+        struct Case
+        {
+            std::string program;
+            std::string error; // empty: it ran (its exit status does not count)
+        };
+        const std::vector<Case> cases = {
+            {"/bin/true", ""},
+            {"false", ""},
+            {"/nonexistent/ps-no-such-program", "No such file or directory"},
+            {"ps-no-such-program-in-path", "No such file or directory"},
+            {plain, "Permission denied"},
+            {dir.Path(), "Permission denied"},
+            {orphanScript, "No such file or directory"},
+        };
+        for (const Case& c : cases)
+        {
+            const std::wstring expected =
+                c.error.empty() ? L"" : Utils::Utf8ToWstring("Cannot execute '" + c.program + "': " + c.error);
+            EXPECT_EQ(expected, Platform::detail::RunProgramAndWait({c.program})) << c.program;
+        }
     }
 
     TEST(PlatformServicesTest, RunProgramAndWaitPassesArgumentsWithoutAShellAndWaits)
@@ -257,8 +282,8 @@ namespace
         TempDir dir;
         const std::string out = dir.File("out");
         const std::string tricky = "a b;c $HOME `id` 'q' \"d\"";
-        ASSERT_TRUE(Platform::detail::RunProgramAndWait(
-            {"/bin/sh", "-c", "sleep 0.2; printf '%s' \"$1\" > \"$2\"", "sh", tricky, out}));
+        ASSERT_EQ(L"", Platform::detail::RunProgramAndWait(
+                           {"/bin/sh", "-c", "sleep 0.2; printf '%s' \"$1\" > \"$2\"", "sh", tricky, out}));
         EXPECT_EQ(tricky, ReadFile(out));
     }
 
@@ -268,8 +293,8 @@ namespace
         const std::string out = dir.File("out");
         const int c_fd = 97;
         ASSERT_EQ(c_fd, ::dup2(STDERR_FILENO, c_fd)); // not close-on-exec
-        ASSERT_TRUE(Platform::detail::RunProgramAndWait(
-            {"sh", "-c", "test -e /proc/self/fd/97 && echo open > \"$1\" || echo closed > \"$1\"", "sh", out}));
+        ASSERT_EQ(L"", Platform::detail::RunProgramAndWait(
+                           {"sh", "-c", "test -e /proc/self/fd/97 && echo open > \"$1\" || echo closed > \"$1\"", "sh", out}));
         ::close(c_fd);
         EXPECT_EQ("closed\n", ReadFile(out));
     }
@@ -279,22 +304,77 @@ namespace
         EXPECT_EXIT(Platform::detail::RunProgramAndWait({}), KilledBySignal(SIGTERM), FatalText("!argv.empty()"));
     }
 
-    // The real "clear" is replaced by one found first through PATH.
-    int ClearScreenWithFakeClear()
+    struct ServiceCase
+    {
+        const char* program;
+        std::wstring (*run)();
+    };
+
+    const ServiceCase c_services[] = {
+        {"clear", &Platform::ClearScreen},
+        {"reboot", &Platform::ExecReboot},
+    };
+
+    // PATH holds nothing but a directory of stand-ins: the real programs are
+    // never reached.
+    int RunServiceWithStandIn(const ServiceCase& c)
     {
         TempDir dir;
-        const std::string program = dir.File("clear");
-        const std::string marker = dir.File("cleared");
-        std::ofstream(program) << "#!/bin/sh\nsleep 0.2\ntouch \"" << marker << "\"\n";
+        const std::string program = dir.File(c.program);
+        const std::string marker = dir.File("ran");
+        std::ofstream(program) << "#!/bin/sh\n/bin/sleep 0.2\n: > \"" << marker << "\"\n";
         ::chmod(program.c_str(), 0755);
-        ::setenv("PATH", (dir.Path() + ":/usr/bin:/bin").c_str(), 1);
-        Platform::ClearScreen();
-        return FileExists(marker) ? 0 : 1;
+        ::setenv("PATH", dir.Path().c_str(), 1);
+        if (!c.run().empty())
+            return 1;
+        // Written before the call returned: the call waited for the program.
+        return FileExists(marker) ? 0 : 2;
     }
 
-    TEST(PlatformServicesTest, ClearScreenRunsTheClearProgramAndWaits)
+    int RunServiceWithoutProgram(const ServiceCase& c)
     {
-        EXPECT_EXIT(std::_Exit(ClearScreenWithFakeClear()), testing::ExitedWithCode(0), "");
+        TempDir dir;
+        ::setenv("PATH", dir.Path().c_str(), 1);
+        return c.run() == Utils::Utf8ToWstring("Cannot execute '" + std::string(c.program) + "': No such file or directory")
+                   ? 0
+                   : 1;
+    }
+
+    TEST(PlatformServicesTest, ServicesRunTheirProgramAndReportOneThatCannotStart)
+    {
+        for (const ServiceCase& c : c_services)
+        {
+            EXPECT_EXIT(std::_Exit(RunServiceWithStandIn(c)), testing::ExitedWithCode(0), "") << c.program;
+            EXPECT_EXIT(std::_Exit(RunServiceWithoutProgram(c)), testing::ExitedWithCode(0), "") << c.program;
+        }
+    }
+
+    // Without PATH the search covers the system directories, sbin included
+    // (where "reboot" lives).
+    int FindWithoutPath()
+    {
+        ::unsetenv("PATH");
+        struct Case
+        {
+            const char* name;
+            const char* tail; // of the path found
+        };
+        int faults = 0;
+        int bit = 1;
+        for (const Case& c : {Case{"sh", "bin/sh"}, Case{"ldconfig", "sbin/ldconfig"}})
+        {
+            const std::string found = Platform::detail::FindInPath(c.name);
+            const std::string tail = std::string("/") + c.tail;
+            if (found.size() < tail.size() || found.compare(found.size() - tail.size(), tail.size(), tail) != 0)
+                faults |= bit;
+            bit <<= 1;
+        }
+        return faults;
+    }
+
+    TEST(PlatformServicesTest, SearchWithoutPathCoversTheSystemDirectories)
+    {
+        EXPECT_EXIT(std::_Exit(FindWithoutPath()), testing::ExitedWithCode(0), "");
     }
 
     // ---- fixed results

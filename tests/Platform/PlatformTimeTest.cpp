@@ -121,9 +121,15 @@ namespace
 
         void WriteScript() const
         {
-            std::ofstream(Script()) << "#!/bin/sh\n"
-                                       "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$(dirname \"$0\")/args\"\n";
-            ::chmod(Script().c_str(), 0755);
+            WriteScript("#!/bin/sh\n"
+                        "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$(dirname \"$0\")/args\"\n",
+                        0755);
+        }
+
+        void WriteScript(const std::string& text, mode_t mode) const
+        {
+            std::ofstream(Script()) << text;
+            ::chmod(Script().c_str(), mode);
         }
 
         std::string RecordedArgs() const
@@ -169,6 +175,39 @@ namespace
             return Utils::WstringToUtf8(e.Message()) == "File not exists " + dir.Script() ? 0 : 2;
         }
         return 1;
+    }
+
+    struct UnstartableScript
+    {
+        const char* text;
+        mode_t mode;
+        const char* error;
+    };
+
+    int ChangeDateWithUnstartableScript(const UnstartableScript& c)
+    {
+        const ChangeDateDir dir;
+        dir.WriteScript(c.text, c.mode);
+        dir.InitExeName();
+        try
+        {
+            Platform::ChangeSystemDateTime(QDateTime(QDate(2024, 3, 5), QTime(17, 9)));
+        }
+        catch (const ESS::Exception& e)
+        {
+            return Utils::WstringToUtf8(e.Message()) == "Cannot execute '" + dir.Script() + "': " + c.error ? 0 : 2;
+        }
+        return 1;
+    }
+
+    TEST(PlatformTimeTest, ChangeSystemDateTimeWithAScriptThatCannotStartThrows)
+    {
+        const UnstartableScript cases[] = {
+            {"#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
+            {"#!/nonexistent/ps-interpreter\n", 0755, "No such file or directory"},
+        };
+        for (const UnstartableScript& c : cases)
+            EXPECT_EXIT(std::_Exit(ChangeDateWithUnstartableScript(c)), testing::ExitedWithCode(0), "") << c.error;
     }
 
     TEST(PlatformTimeTest, ChangeSystemDateTimeRunsTheScriptBesideTheExecutableAndWaits)

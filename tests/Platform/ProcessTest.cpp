@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Process.h"
-#include "Platform/Thread.h"
 #include "Support/FatalText.h"
+#include "Support/Gate.h"
 
 namespace
 {
@@ -178,22 +184,85 @@ namespace
         close(fds[1]);
     }
 
+    // Holds a waiter at its first pause, after it found the child running,
+    // until released: what the test does meanwhile lands inside a running Wait.
+    class PausedWaiter
+    {
+    public:
+        PausedWaiter()
+        {
+            s_inst = this;
+            Platform::detail::SetChildWaitPauseHook(&OnPause);
+        }
+
+        ~PausedWaiter()
+        {
+            Platform::detail::SetChildWaitPauseHook(nullptr);
+            s_inst = nullptr;
+        }
+
+        PausedWaiter(const PausedWaiter&) = delete;
+        PausedWaiter& operator=(const PausedWaiter&) = delete;
+
+        bool WaitUntilPaused() { return m_paused.WaitOpen(); }
+        void Release() { m_released.Open(); }
+
+    private:
+        static void OnPause()
+        {
+            PausedWaiter* const self = s_inst;
+            if (self->m_first.exchange(false))
+            {
+                self->m_paused.Open();
+                self->m_released.WaitOpen();
+            }
+        }
+
+        static PausedWaiter* s_inst; // set before the waiter starts, cleared after it joined
+        std::atomic<bool> m_first{true};
+        Gate m_paused;
+        Gate m_released;
+    };
+
+    PausedWaiter* PausedWaiter::s_inst = nullptr;
+
+    // A child that SIGTERM cannot end: only the break can end an unlimited Wait.
+    ProcExecResult StartUnterminable()
+    {
+        sigset_t term;
+        sigset_t old;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &old); // the child inherits the mask
+        ProcExecResult result = Start(L"/bin/sleep", {L"30"});
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return result;
+    }
+
     TEST(ProcessTest, KillBreaksARunningWait)
     {
-        const ProcExecResult result = Start(L"/bin/sleep", {L"30"});
-        std::atomic<bool> started{false}; // release by the waiter, acquire below
-        bool ended = true;                // read after join
-        std::thread waiter(
-            [&]()
+        const ProcExecResult result = StartUnterminable();
+        bool ended = true; // read after join
+        {
+            PausedWaiter paused;
+            std::thread waiter([&]() { ended = result.proc->Wait(Interval::Infinite()); });
+            const bool inWait = paused.WaitUntilPaused();
+            EXPECT_TRUE(inWait);
+            if (inWait)
             {
-                started.store(true, std::memory_order_release);
-                ended = result.proc->Wait(Interval::Infinite());
-            });
-        while (!started.load(std::memory_order_acquire))
-            std::this_thread::yield();
-        EXPECT_EQ(result.proc->Kill(), L"");
-        waiter.join();
+                EXPECT_EQ(result.proc->Kill(), L"");
+            }
+            paused.Release();
+            waiter.join();
+        }
         EXPECT_FALSE(ended);
+        // A later Wait gives up as well; the child itself lives on.
+        EXPECT_FALSE(result.proc->Wait(Interval::Infinite()));
+        const char state = ProcessState(result.pid);
+        EXPECT_TRUE(state != 0 && state != 'Z') << state;
+
+        kill(static_cast<pid_t>(result.pid), SIGKILL); // still our unreaped child
+        RawStatus(result.pid);
     }
 
     TEST(ProcessTest, KillAfterTheChildWasReapedSignalsNobody)
@@ -203,15 +272,167 @@ namespace
         EXPECT_EQ(result.proc->Kill(), L"Cannot kill '" + std::to_wstring(result.pid) + L"': No such process");
     }
 
+    TEST(ProcessTest, ChildReapedByTheHostHasEndedAndCannotBeKilled)
+    {
+        const ProcExecResult result = Start(L"/bin/true", {});
+        RawStatus(result.pid); // as a host that reaps every child would
+        // Ended without an exit code: no error loop, no endless wait.
+        EXPECT_TRUE(result.proc->Wait(Interval::Infinite()));
+        EXPECT_TRUE(result.proc->Wait(Interval(0)));
+        EXPECT_EQ(result.proc->Kill(), L"Cannot kill '" + std::to_wstring(result.pid) + L"': No such process");
+    }
+
+    // A new process (clone3 with flags, at the pid setTid when given) that
+    // runs argv[0] with argv and envp, after one byte arrived on holdFd when
+    // that is given. Only system calls in the child: the runtime may hold
+    // locks of other threads, so ThreadSanitizer must not look at the
+    // child's memory accesses either. The pid, or -1 with errno.
+    __attribute__((no_sanitize_thread)) pid_t CloneAndExec(std::uint64_t flags, pid_t* setTid, char* const* argv,
+                                                           char* const* envp, int holdFd = -1)
+    {
+        clone_args args{};
+        args.flags = flags;
+        args.exit_signal = SIGCHLD;
+        if (setTid != nullptr)
+        {
+            args.set_tid = reinterpret_cast<std::uintptr_t>(setTid);
+            args.set_tid_size = 1;
+        }
+        const long rc = syscall(SYS_clone3, &args, sizeof(args));
+        if (rc == 0)
+        {
+            char go;
+            if (holdFd < 0 || syscall(SYS_read, holdFd, &go, 1) == 1)
+                syscall(SYS_execve, argv[0], argv, envp);
+            syscall(SYS_exit_group, 127);
+        }
+        return static_cast<pid_t>(rc);
+    }
+
+    bool WriteProcFile(pid_t pid, const char* name, const std::string& text)
+    {
+        std::ofstream out("/proc/" + std::to_string(pid) + "/" + name);
+        out << text;
+        out.flush();
+        return static_cast<bool>(out);
+    }
+
+    // "sleep 30" with exactly this pid (the namespace must allow choosing);
+    // -1 when it cannot be made.
+    pid_t StartSleeperWithPid(pid_t pid)
+    {
+        char program[] = "/bin/sleep";
+        char seconds[] = "30";
+        char* const argv[] = {program, seconds, nullptr};
+        return CloneAndExec(0, &pid, argv, environ);
+    }
+
+    // Bits of the result: 1 Wait did not see the end, 2 Kill did not fail
+    // with "No such process", 4 the stranger was signalled or reaped.
+    int StrangerWithTheReapedChildsPid()
+    {
+        ProcExecResult result = ExecuteProcess(L"/bin/true", {}, QProcessEnvironment());
+        if (!result.proc)
+            return 64;
+        RawStatus(result.pid); // the host reaps our child ...
+        const pid_t stranger = StartSleeperWithPid(static_cast<pid_t>(result.pid));
+        if (stranger != result.pid) // ... and its pid goes to someone else
+            return 65;
+
+        int faults = 0;
+        if (!result.proc->Wait(Interval(0)))
+            faults |= 1;
+        if (result.proc->Kill() != L"Cannot kill '" + std::to_wstring(result.pid) + L"': No such process")
+            faults |= 2;
+        result.proc.reset();
+
+        // Still ours to reap, and ended by nothing but this SIGKILL (a
+        // SIGTERM sent before would have fixed its end already).
+        kill(stranger, SIGKILL);
+        int status = 0;
+        pid_t reaped = 0;
+        do
+        {
+            reaped = waitpid(stranger, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped != stranger || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+            faults |= 4;
+        return faults;
+    }
+
+    const char* const c_inNamespaceVar = "SONVALE_PROC_TEST_IN_PID_NAMESPACE";
+
+    // Runs the current test again in a fresh copy of this binary, as process
+    // 1 of a new user and pid namespace, where a process may be given a
+    // chosen pid. (clone3 rather than unshare: it works while this process
+    // has threads.) The copy's exit code; -errno when there are no such
+    // namespaces here.
+    int RunTestAsInitOfNewPidNamespace()
+    {
+        const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+        std::vector<std::string> argText = {"/proc/self/exe",
+                                            std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+        std::vector<std::string> envText = {std::string(c_inNamespaceVar) + "=1"};
+        for (char** e = environ; *e != nullptr; ++e)
+            envText.push_back(*e);
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        for (std::string& a : argText)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int hold[2];
+        if (pipe2(hold, O_CLOEXEC) != 0)
+            return -errno;
+        const pid_t init = CloneAndExec(CLONE_NEWUSER | CLONE_NEWPID, nullptr, argv.data(), envp.data(), hold[0]);
+        const int cloneError = errno;
+        close(hold[0]);
+        if (init < 0)
+        {
+            close(hold[1]);
+            return -cloneError;
+        }
+        // Root inside, so that it keeps its capabilities there across exec
+        // (choosing a pid needs them).
+        const bool mapped = WriteProcFile(init, "setgroups", "deny") &&
+                            WriteProcFile(init, "uid_map", "0 " + std::to_string(geteuid()) + " 1") &&
+                            WriteProcFile(init, "gid_map", "0 " + std::to_string(getegid()) + " 1");
+        if (!mapped)
+            kill(init, SIGKILL);
+        const char go = 'g';
+        const bool released = write(hold[1], &go, 1) == 1;
+        close(hold[1]);
+        const int status = RawStatus(init);
+        if (!mapped || !released)
+            return -EPERM;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    TEST(ProcessTest, ChildReapedByTheHostLeavesTheNextOwnerOfItsPidAlone)
+    {
+        if (std::getenv(c_inNamespaceVar) != nullptr)
+            std::_Exit(StrangerWithTheReapedChildsPid());
+
+        const int result = RunTestAsInitOfNewPidNamespace();
+        if (result < 0)
+            GTEST_SKIP() << "no user and pid namespaces here: " << std::strerror(-result);
+        EXPECT_EQ(result, 0) << "1: Wait missed the end, 2: Kill did not fail, 4: the stranger was signalled or reaped";
+    }
+
     TEST(ProcessTest, ChildOutlivingItsHandleIsReapedLater)
     {
         std::int64_t pid = 0;
         {
-            const ProcExecResult result = Start(L"/bin/sleep", {L"1"});
+            const ProcExecResult result = Start(L"/bin/sleep", {L"30"});
             pid = result.pid;
         }
-        for (int i = 0; i < 1000 && ProcessState(pid) != 'Z'; ++i)
-            Platform::ThreadSleep(10);
+        // Ended only now, after its handle: a zombie nobody has reaped yet.
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
         ASSERT_EQ(ProcessState(pid), 'Z');
 
         Start(L"/bin/true", {}).proc->Wait(Interval(10000));

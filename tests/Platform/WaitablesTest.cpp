@@ -20,6 +20,7 @@
 #include "Platform/Thread.h"
 #include "Platform/Waitables.h"
 #include "Support/FatalText.h"
+#include "Support/Gate.h"
 
 namespace
 {
@@ -116,24 +117,45 @@ namespace
             testing::ExitedWithCode(0), "");
     }
 
+    // Holds its waiter inside the first check until released, so that a
+    // Break lands inside a running Wait. The event never happens.
+    class HeldWaitable : public Platform::PollingWaitable
+    {
+    public:
+        bool WaitUntilChecking() { return m_checking.WaitOpen(); }
+        void Release() { m_released.Open(); }
+
+    private:
+        bool Happened() override
+        {
+            if (m_first.exchange(false))
+            {
+                m_checking.Open();
+                m_released.WaitOpen();
+            }
+            return false;
+        }
+
+        std::atomic<bool> m_first{true};
+        Gate m_checking;
+        Gate m_released;
+    };
+
     TEST(WaitablesTest, BreakEndsARunningOrLaterWait)
     {
-        auto waitable = Make(Platform::WaitableProcess(getpid()));
-        std::atomic<bool> started{false}; // release by the waiter, acquire below
-        bool result = true;               // read after join
-        std::thread waiter(
-            [&]()
-            {
-                started.store(true, std::memory_order_release);
-                result = waitable->Wait(Interval::Infinite());
-            });
-        while (!started.load(std::memory_order_acquire))
-            std::this_thread::yield();
-        Platform::ThreadSleep(20);
-        waitable->Break();
+        HeldWaitable held;
+        bool result = true; // read after join
+        std::thread waiter([&]() { result = held.Wait(Interval::Infinite()); });
+        EXPECT_TRUE(held.WaitUntilChecking());
+        held.Break();
+        held.Release();
         waiter.join();
         EXPECT_FALSE(result);
+        EXPECT_FALSE(held.Wait(Interval::Infinite()));
 
+        // The same for a process that never ends.
+        auto waitable = Make(Platform::WaitableProcess(getpid()));
+        waitable->Break();
         EXPECT_FALSE(waitable->Wait(Interval::Infinite()));
     }
 

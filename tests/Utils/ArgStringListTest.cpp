@@ -49,9 +49,6 @@ namespace
             ASSERT_NE(nullptr, codec) << codecName;
             QTextCodec::setCodecForLocale(codec);
         }
-
-    private:
-        ScopedCtype m_ctype{"C"}; // what the JSON writer escapes
     };
 
     TEST_F(ArgStringListTest, KeepsEveryArgumentInOrderOnLinux)
@@ -88,7 +85,7 @@ namespace
         std::string json; // UTF-8
     };
 
-    // Written under the "C" character classes, where only ASCII is printable.
+    // Beyond ASCII everything is escaped, whatever the process's locale.
     const std::vector<JsonCase> c_jsonCases = {
         {{}, Object({})},
         {{"a", "b"}, Object({R"("arg0" : "a")", R"("arg1" : "b")"})},
@@ -107,11 +104,16 @@ namespace
 
     TEST_F(ArgStringListTest, SerializeWritesOneMemberPerArgumentInListOrder)
     {
-        for (const JsonCase& c : c_jsonCases)
+        for (const char* ctype : {"C", "C.UTF-8"})
         {
-            const Utils::ByteArray bytes = MakeList(c.args).Serialize();
-            ASSERT_FALSE(bytes.IsNull());
-            EXPECT_EQ(c.json, Utils::ByteArrayToString(bytes));
+            const ScopedCtype locale(ctype);
+            ASSERT_TRUE(locale.Ok()) << ctype;
+            for (const JsonCase& c : c_jsonCases)
+            {
+                const Utils::ByteArray bytes = MakeList(c.args).Serialize();
+                ASSERT_FALSE(bytes.IsNull());
+                EXPECT_EQ(c.json, Utils::ByteArrayToString(bytes)) << ctype;
+            }
         }
     }
 

@@ -341,7 +341,7 @@ namespace
     {
         const LimitCase& c = GetParam();
         // Every accepted size goes to pages, which are too small for it: the
-        // step-4 check then shows that the size checks let it through.
+        // page's free-space check then shows that the size checks let it through.
         EXPECT_EXIT(
             {
                 BlockAlloc alloc(MakeParams(64, std::numeric_limits<std::uint64_t>::max(), c.align));

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,9 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ESS/Assert.h"
+#include "Platform/Exit.h"
+#include "Support/FatalRace.h"
+#include "Support/FatalText.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/ExeName.h"
-#include "Support/FatalText.h"
 
 namespace
 {
@@ -243,6 +247,40 @@ namespace
         for (std::string l; std::getline(in, l); ++count)
             ASSERT_TRUE(std::regex_match(l, line)) << l;
         EXPECT_EQ(count, threads * linesEach);
+    }
+
+    // The fatal path writes here itself (the crash reporter's halt does), so
+    // a write that fails must not still hold the log's non-recursive lock.
+    TEST(DebugLogFileDeathTest, FailingWriteEndsTheProcessWhenTheFatalPathWritesToo)
+    {
+        const struct
+        {
+            const char* name;
+            std::function<void()> statement;
+            std::string text;
+        } cases[] = {
+            {"first write before the executable's name is known",
+             []() { Utils::DebugLogFile::Write(std::string("early"), false); }, "g_pExeName != 0"},
+            {"redirect that fails",
+             []()
+             {
+                 Utils::DebugLogFile::SetRedirect([](const std::wstring&) { ESS_HALT("redirect failed"); });
+                 Utils::DebugLogFile::Write(std::string("line"), false);
+             },
+             "redirect failed"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EXPECT_EXIT(
+                {
+                    ArmHangAlarm(20);
+                    const Utils::NotificationHandle handle = Platform::SetExitHandle(
+                        [](const Platform::ExitInformation&) { Utils::DebugLogFile::Write(std::string("exit"), true); });
+                    c.statement();
+                },
+                testing::KilledBySignal(SIGTERM), FatalText(c.text));
+        }
     }
 
     TEST(DebugLogFileDeathTest, EmptyRedirectIsFatal)

@@ -214,11 +214,9 @@ namespace
         EXPECT_NE(Read(L"[1,2]"), Read(L"[2,1]"));
     }
 
-    // Writing depends on the C library's character classes; pin them.
     class JsonSpiritWriteTest : public JsonSpiritReadTest
     {
     protected:
-
         static wValue Sample()
         {
             json_spirit::wObject object;
@@ -233,9 +231,6 @@ namespace
             json_spirit::wConfig::add(object, L"e", wValue(json_spirit::wArray()));
             return wValue(object);
         }
-
-    private:
-        ScopedCtype m_ctype{"C"};
     };
 
     TEST_F(JsonSpiritWriteTest, LayoutFollowsTheOptions)
@@ -271,18 +266,93 @@ namespace
         EXPECT_EQ(with(L"[ 1, 2 ]", L"[ ]"), json_spirit::write_string(Sample(), json_spirit::single_line_arrays));
     }
 
-    TEST_F(JsonSpiritWriteTest, NonAsciiTextFollowsTheEscapeOptions)
+    // One character of each kind the writer tells apart.
+    struct EscapeCase
     {
-        const wValue text(L"a\u00e9\x1F600\x01");
-        EXPECT_EQ(L"\"a\u00e9\x1F600\\u0001\"", json_spirit::write_string(text, json_spirit::raw_utf8));
-        EXPECT_EQ(L"\"a\\u00E9\\uD83D\\uDE00\\u0001\"", json_spirit::write_string(text));
+        const char* what;
+        wchar_t c;
+        std::wstring escaped; // without raw_utf8, and always with always_escape_nonascii
+        std::wstring raw;     // with raw_utf8
+    };
 
+    const wchar_t c_beyondUnicode = static_cast<wchar_t>(0x110000);
+    const wchar_t c_negative = static_cast<wchar_t>(-1);
+
+    const std::vector<EscapeCase> c_escapeCases = {
+        {"printable ASCII", L'a', L"a", L"a"},
+        {"blank", L' ', L" ", L" "},
+        {"slash", L'/', L"/", L"/"},
+        {"quote", L'"', L"\\\"", L"\\\""},
+        {"backslash", L'\\', L"\\\\", L"\\\\"},
+        {"tab", L'\t', L"\\t", L"\\t"},
+        {"NUL", L'\0', L"\\u0000", L"\\u0000"},
+        {"C0 control", 0x01, L"\\u0001", L"\\u0001"},
+        {"last C0 control", 0x1F, L"\\u001F", L"\\u001F"},
+        {"DEL", 0x7F, L"\\u007F", L"\\u007F"},
+        {"C1 control", 0x85, L"\\u0085", L"\\u0085"},
+        {"last C1 control", 0x9F, L"\\u009F", L"\\u009F"},
+        {"no-break space", 0xA0, L"\\u00A0", L"\u00A0"},
+        {"Latin-1 letter", 0xE9, L"\\u00E9", L"\u00E9"},
+        {"CJK", 0x4E2D, L"\\u4E2D", L"\u4E2D"},
+        {"private use", 0xE000, L"\\uE000", {wchar_t(0xE000)}},
+        {"line separator", 0x2028, L"\\u2028", L"\\u2028"},
+        {"paragraph separator", 0x2029, L"\\u2029", L"\\u2029"},
+        {"lone high surrogate", 0xD800, L"\\uD800", L"\\uD800"},
+        {"lone low surrogate", 0xDFFF, L"\\uDFFF", L"\\uDFFF"},
+        {"noncharacter FDD0", 0xFDD0, L"\\uFDD0", L"\\uFDD0"},
+        {"noncharacter FFFE", 0xFFFE, L"\\uFFFE", L"\\uFFFE"},
+        {"noncharacter FFFF", 0xFFFF, L"\\uFFFF", L"\\uFFFF"},
+        {"replacement character", 0xFFFD, L"\\uFFFD", L"\uFFFD"},
+        {"first beyond the BMP", 0x10000, L"\\uD800\\uDC00", {wchar_t(0x10000)}},
+        {"emoji", 0x1F600, L"\\uD83D\\uDE00", {wchar_t(0x1F600)}},
+        {"noncharacter 1FFFF", 0x1FFFF, L"\\uD83F\\uDFFF", L"\\uD83F\\uDFFF"},
+        {"last code point, a noncharacter", 0x10FFFF, L"\\uDBFF\\uDFFF", L"\\uDBFF\\uDFFF"},
+        {"last printable code point", 0x10FFFD, L"\\uDBFF\\uDFFD", {wchar_t(0x10FFFD)}},
+        {"beyond Unicode", c_beyondUnicode, L"\\uFFFD", L"\\uFFFD"},
+        {"negative", c_negative, L"\\uFFFD", L"\\uFFFD"},
+    };
+
+    TEST_F(JsonSpiritWriteTest, EachCharacterFollowsTheEscapeOptions)
+    {
+        for (const EscapeCase& c : c_escapeCases)
+        {
+            const wValue value(std::wstring(1, c.c));
+            const std::wstring escaped = L'"' + c.escaped + L'"';
+            const std::wstring raw = L'"' + c.raw + L'"';
+            EXPECT_EQ(escaped, json_spirit::write_string(value)) << c.what;
+            EXPECT_EQ(escaped, json_spirit::write_string(value, json_spirit::always_escape_nonascii)) << c.what;
+            EXPECT_EQ(escaped, json_spirit::write_string(value, json_spirit::single_line_arrays)) << c.what;
+            EXPECT_EQ(raw, json_spirit::write_string(value, json_spirit::raw_utf8)) << c.what;
+            EXPECT_EQ(raw, json_spirit::write_string(value, json_spirit::raw_utf8 | json_spirit::always_escape_nonascii))
+                << c.what;
+            EXPECT_EQ(raw, json_spirit::write_string(value, json_spirit::raw_utf8 | json_spirit::pretty_print))
+                << c.what;
+        }
+    }
+
+    // The bytes of one value never depend on the process's character classes.
+    TEST_F(JsonSpiritWriteTest, OutputIsTheSameUnderEveryCtypeLocale)
+    {
+        std::wstring all;
+        for (const EscapeCase& c : c_escapeCases)
+            all += c.c;
+        json_spirit::wObject object = Sample().get_obj();
+        json_spirit::wConfig::add(object, all, wValue(all));
+        const wValue value(object);
+
+        const int optionSets[] = {json_spirit::none, json_spirit::raw_utf8, json_spirit::always_escape_nonascii,
+                                  json_spirit::single_line_arrays, json_spirit::pretty_print | json_spirit::raw_utf8};
+        std::vector<std::wstring> underC;
+        {
+            const ScopedCtype c("C");
+            ASSERT_TRUE(c.Ok());
+            for (int options : optionSets)
+                underC.push_back(json_spirit::write_string(value, options));
+        }
         const ScopedCtype utf8("C.UTF-8");
-        if (!utf8.Ok())
-            GTEST_SKIP() << "no C.UTF-8 locale";
-        EXPECT_EQ(L"\"a\u00e9\x1F600\\u0001\"", json_spirit::write_string(text));
-        EXPECT_EQ(L"\"a\\u00E9\\uD83D\\uDE00\\u0001\"",
-                  json_spirit::write_string(text, json_spirit::always_escape_nonascii));
+        ASSERT_TRUE(utf8.Ok()) << "C.UTF-8 is built into the C library";
+        for (std::size_t i = 0; i < underC.size(); ++i)
+            EXPECT_EQ(underC[i], json_spirit::write_string(value, optionSets[i])) << optionSets[i];
     }
 
     TEST_F(JsonSpiritWriteTest, RealsKeepFullPrecisionOrDropTrailingZeros)

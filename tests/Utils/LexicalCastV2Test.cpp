@@ -80,38 +80,82 @@ namespace
         });
     }
 
-    TEST(LexicalCastTest, NarrowIntegerTypesKeepTheirOwnRange)
+    // Each type: min, max, one beyond either end, and the sign forms at the edges.
+    TEST(LexicalCastTest, SignedTypesKeepTheirOwnRange)
     {
         CheckIntCases<short>({
             {"-32768", -32768},
             {"32767", 32767},
+            {"+32767", 32767},
+            {"-0", 0},
             {"32768", boost::none},
             {"-32769", boost::none},
+            {"65535", boost::none},
+            {"-", boost::none},
+        });
+        CheckIntCases<int>({
+            {"+2147483647", 2147483647},
+            {"-02147483648", std::numeric_limits<int>::min()},
+            {"4294967295", boost::none},
+            {"4294967296", boost::none},
         });
         CheckIntCases<long>({
             {"-9223372036854775808", std::numeric_limits<long>::min()},
             {"9223372036854775807", std::numeric_limits<long>::max()},
+            {"+9223372036854775807", std::numeric_limits<long>::max()},
+            {"-0", 0},
             {"9223372036854775808", boost::none},
+            {"-9223372036854775809", boost::none},
+            {"18446744073709551615", boost::none},
+            {"18446744073709551616", boost::none},
         });
     }
 
-    TEST(LexicalCastTest, UnsignedTypesNegateModuloTheirWidth)
+    // Up to the type's own maximum, also above the signed maximum of the same
+    // width; a "-" negates modulo 2^width, so "-max" gives 1 and "-(max+1)" fails.
+    TEST(LexicalCastTest, UnsignedTypesTakeTheirWholeRangeAndNegateModuloTheirWidth)
     {
         CheckIntCases<unsigned short>({
-            {"-1", 65535},
+            {"0", 0},
+            {"-0", 0},
+            {"+0", 0},
+            {"32767", 32767},
+            {"32768", 32768},
             {"65535", 65535},
+            {"+65535", 65535},
             {"65536", boost::none},
+            {"-1", 65535},
+            {"-65535", 1},
+            {"-65536", boost::none},
             {"", boost::none},
+            {"+", boost::none},
         });
         CheckIntCases<unsigned int>({
-            {"-1", 4294967295u},
+            {"0", 0u},
+            {"-0", 0u},
+            {"2147483647", 2147483647u},
+            {"2147483648", 2147483648u},
+            {"3000000000", 3000000000u},
             {"4294967295", 4294967295u},
+            {"+4294967295", 4294967295u},
             {"4294967296", boost::none},
+            {"-1", 4294967295u},
+            {"-2147483648", 2147483648u},
+            {"-4294967295", 1u},
+            {"-4294967296", boost::none},
+            {"1.0", boost::none},
         });
         CheckIntCases<unsigned long>({
-            {"-1", 18446744073709551615ul},
+            {"0", 0ul},
+            {"-0", 0ul},
+            {"9223372036854775807", 9223372036854775807ul},
+            {"9223372036854775808", 9223372036854775808ul},
             {"18446744073709551615", 18446744073709551615ul},
+            {"+18446744073709551615", 18446744073709551615ul},
             {"18446744073709551616", boost::none},
+            {"-1", 18446744073709551615ul},
+            {"-18446744073709551615", 1ul},
+            {"-18446744073709551616", boost::none},
             {"1.5", boost::none},
         });
     }

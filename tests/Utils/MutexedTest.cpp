@@ -1,11 +1,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/optional/optional_io.hpp>
 #include <gmock/gmock.h>
@@ -14,6 +22,7 @@
 #include "Platform/Mutex.h"
 #include "Utils/Mutexed.h"
 #include "Utils/MutexedQueue.h"
+#include "Utils/ThreadSyncEvent.h"
 
 namespace
 {
@@ -174,41 +183,150 @@ namespace
         EXPECT_THAT(got, UnorderedElementsAre(1, 2));
     }
 
-    // The consumer's wait is woken again and again by items that a faster
-    // thread takes first. Restarting the full time-out after each such wake-up
-    // would keep the consumer waiting for as long as the wake-ups go on; with
-    // a deadline it gives up while they still do.
+    // Holds one thread inside a signal handler until released. While it is
+    // held it cannot compete for anything, so the order of the other threads'
+    // steps around it is fixed.
+    class ThreadParker
+    {
+    public:
+        explicit ThreadParker(pthread_t thread) : m_thread(thread)
+        {
+            if (::pipe(s_parked) != 0 || ::pipe(s_release) != 0)
+                throw std::runtime_error("pipe");
+            struct sigaction action;
+            std::memset(&action, 0, sizeof(action));
+            action.sa_handler = &OnSignal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(SIGUSR1, &action, &m_previous);
+        }
+
+        ~ThreadParker()
+        {
+            ::sigaction(SIGUSR1, &m_previous, nullptr);
+            for (int fd : {s_parked[0], s_parked[1], s_release[0], s_release[1]})
+                ::close(fd);
+        }
+
+        ThreadParker(const ThreadParker&) = delete;
+        ThreadParker& operator=(const ThreadParker&) = delete;
+
+        // Returns once the thread is held.
+        void Park()
+        {
+            ::pthread_kill(m_thread, SIGUSR1);
+            char c = 0;
+            while (::read(s_parked[0], &c, 1) != 1)
+            {
+            }
+        }
+
+        void Release()
+        {
+            while (::write(s_release[1], "r", 1) != 1)
+            {
+            }
+        }
+
+    private:
+        static void OnSignal(int)
+        {
+            const int savedErrno = errno;
+            char c = 'p';
+            while (::write(s_parked[1], &c, 1) != 1)
+            {
+            }
+            while (::read(s_release[0], &c, 1) != 1)
+            {
+            }
+            errno = savedErrno;
+        }
+
+        static int s_parked[2];
+        static int s_release[2];
+        const pthread_t m_thread;
+        struct sigaction m_previous;
+    };
+
+    int ThreadParker::s_parked[2] = {-1, -1};
+    int ThreadParker::s_release[2] = {-1, -1};
+
+    // An item whose copy into the queue parks the consumer when asked to. Put
+    // makes that copy under the queue's lock, so the consumer is then either
+    // waiting for an item or waiting for the lock, never holding it.
+    ThreadParker* g_pParker = nullptr;       // set before the threads start
+    std::atomic<bool> g_parkOnCopy{false}; // seq_cst: one flag between two threads
+    struct WakeToken
+    {
+        WakeToken() = default;
+        WakeToken(const WakeToken&)
+        {
+            if (g_parkOnCopy.exchange(false))
+                g_pParker->Park();
+        }
+        WakeToken& operator=(const WakeToken&) = default;
+    };
+
+    // True once the thread sleeps in the kernel (state S in its stat line).
+    bool ThreadSleeps(pid_t tid)
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const std::size_t afterName = line.rfind(')');
+        return afterName != std::string::npos && line.compare(afterName, 3, ") S") == 0;
+    }
+
+    // Each wake-up puts an item and takes it back while the waiting consumer
+    // is parked, so every wake-up it gets finds the queue empty. Restarting
+    // the full time-out after each of them would keep it waiting as long as
+    // the wake-ups go on; with a deadline it gives up while they still do.
     TEST(MutexedQueueThreadsTest, WakeUpsThatFindQueueEmptyDoNotExtendTheTimeout)
     {
-        const auto c_giveUpAfter = std::chrono::seconds(30);
-        Queue queue;
-        std::atomic<bool> stop{false};
-        std::atomic<bool> gaveUp{false};
-        std::thread thief([&] {
-            const auto start = std::chrono::steady_clock::now();
-            while (!stop)
+        Utils::MutexedQueue<WakeToken> queue;
+        ThreadParker parker(::pthread_self());
+        g_pParker = &parker;
+        std::atomic<bool> consumerReturned{false}; // seq_cst
+        std::atomic<bool> gaveUp{false};           // seq_cst
+        std::atomic<int> takenBack{0};             // relaxed: read after the join
+        std::atomic<int> wakeUps{0};               // relaxed: read after the join
+
+        const pid_t consumerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        Utils::ThreadSyncEvent consumerCalls(false);
+        std::thread waker([&] {
+            // A safety net only: what happens within it does not depend on timing.
+            const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            // The first park must find the consumer waiting, not taking the
+            // queue's lock for the first time: ThreadSanitizer delivers a
+            // signal only once a lock call has returned, and the lock is ours then.
+            consumerCalls.Wait(Utils::ThreadSyncEvent::c_waitForever);
+            while (!ThreadSleeps(consumerTid))
             {
-                if (std::chrono::steady_clock::now() - start > c_giveUpAfter)
+            }
+            while (!consumerReturned)
+            {
+                if (std::chrono::steady_clock::now() > giveUpAt)
                 {
                     gaveUp = true;
                     return;
                 }
-                // Put wakes the waiting consumer; this thread is already running
-                // and nearly always takes the item back before the consumer gets the lock.
-                queue.Put(1);
-                queue.Get(0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                g_parkOnCopy = true;
+                queue.Put(WakeToken());
+                if (queue.Get(0))
+                    takenBack.fetch_add(1, std::memory_order_relaxed);
+                wakeUps.fetch_add(1, std::memory_order_relaxed);
+                parker.Release();
             }
         });
 
-        // The consumer occasionally wins an item; it then simply waits again.
-        while (queue.Get(200))
-        {
-        }
-        const bool wakeUpsWereStillComing = !gaveUp;
-        stop = true;
-        thief.join();
-        EXPECT_TRUE(wakeUpsWereStillComing);
+        consumerCalls.Ready();
+        const bool gotAnItem = queue.Get(300).has_value();
+        consumerReturned = true;
+        waker.join();
+        g_pParker = nullptr;
+
+        EXPECT_FALSE(gotAnItem);
+        EXPECT_FALSE(gaveUp) << "the wait lasted as long as the wake-ups did";
+        EXPECT_EQ(takenBack.load(std::memory_order_relaxed), wakeUps.load(std::memory_order_relaxed));
     }
 
     TEST(MutexedQueueThreadsTest, ManyProducersAndConsumersDeliverEachItemOnceInProducerOrder)

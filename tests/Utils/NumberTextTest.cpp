@@ -235,30 +235,50 @@ namespace
         EXPECT_EQ(out, 0);
     }
 
-    TEST(StringToIntTest, UnsignedWritesOnlyOnSuccessAndNegativeOnlyWhenAllowed)
+    TEST(StringToIntTest, UnsignedTakesItsWholeRangeAndNegativeOnlyWhenAllowed)
     {
+        // Each text under both flags: what it gives without and with allowNegative
+        // (false where it is refused; out is written only on success).
         const struct
         {
             const char* text;
-            bool allowNegative;
-            bool ok;
-            unsigned int out;
+            bool okPlain;
+            bool okAllowed;
+            unsigned int out; // on success
         } cases[] = {
-            {"2147483647", false, true, 2147483647u},
-            {"-1", true, true, 4294967295u},
-            {"-2147483648", true, true, 2147483648u},
-            {"-1", false, false, 7u},
-            {"2147483648", false, false, 7u},
-            {"2147483648", true, false, 7u},
-            {"4294967296", true, false, 7u},
-            {"12x", true, false, 7u},
-            {"", true, false, 7u},
+            {"0", true, true, 0u},
+            {"-0", true, true, 0u},
+            {"2147483647", true, true, 2147483647u},
+            // Above the signed maximum: still the unsigned type's own range.
+            {"2147483648", true, true, 2147483648u},
+            {"3000000000", true, true, 3000000000u},
+            {"4294967295", true, true, 4294967295u},
+            {"04294967295", true, true, 4294967295u},
+            {"4294967296", false, false, 0u},
+            {"42949672950", false, false, 0u},
+            {"99999999999", false, false, 0u},
+            // Negative texts are read as a signed 32-bit value and taken modulo 2^32.
+            {"-1", false, true, 4294967295u},
+            {"-2147483648", false, true, 2147483648u},
+            {"-2147483649", false, false, 0u},
+            {"-4294967295", false, false, 0u},
+            {"+5", false, false, 0u},
+            {"", false, false, 0u},
+            {"-", false, false, 0u},
+            {"12x", false, false, 0u},
+            {" 1", false, false, 0u},
+            {"1 ", false, false, 0u},
         };
         for (const auto& c : cases)
         {
-            unsigned int out = 7;
-            EXPECT_EQ(Utils::StringToInt(std::string(c.text), out, c.allowNegative), c.ok) << c.text;
-            EXPECT_EQ(out, c.out) << c.text;
+            for (const bool allowNegative : {false, true})
+            {
+                const bool ok = allowNegative ? c.okAllowed : c.okPlain;
+                unsigned int out = 7;
+                EXPECT_EQ(Utils::StringToInt(std::string(c.text), out, allowNegative), ok)
+                    << "'" << c.text << "' allowNegative " << allowNegative;
+                EXPECT_EQ(out, ok ? c.out : 7u) << "'" << c.text << "' allowNegative " << allowNegative;
+            }
         }
     }
 

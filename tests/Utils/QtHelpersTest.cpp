@@ -1,4 +1,5 @@
 #include <climits>
+#include <initializer_list>
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -52,15 +53,38 @@ namespace
         EXPECT_EQ(std::string("\xC0") + "b", out.str());
     }
 
-    TEST(QtHelpersTest, WideAndUtf8Conversions)
+    TEST(QtHelpersTest, QStringToWStringCombinesPairsAndReplacesLoneSurrogates)
     {
-        // U+1F600 is a surrogate pair in UTF-16; each unit stays a character of its own.
-        const QString withPair = FromUtf16({u'a', 0xD83D, 0xDE00});
-        EXPECT_EQ(std::wstring({L'a', wchar_t(0xD83D), wchar_t(0xDE00)}), Utils::QStringToWString(withPair));
-        EXPECT_EQ(std::wstring(), Utils::QStringToWString(QString()));
+        const wchar_t c_bad = 0xFFFD;
+        const struct
+        {
+            const char* what;
+            QString text;
+            std::wstring expected;
+        } cases[] = {
+            {"empty", QString(), L""},
+            {"BMP", FromUtf16({u'a', 0x00E9, 0x0416, 0xE000, 0xFFFF}), {L'a', 0x00E9, 0x0416, 0xE000, 0xFFFF}},
+            {"pair", FromUtf16({u'a', 0xD83D, 0xDE00, u'b'}), {L'a', 0x1F600, L'b'}},
+            {"lowest pair", FromUtf16({0xD800, 0xDC00}), {0x10000}},
+            {"highest pair", FromUtf16({0xDBFF, 0xDFFF}), {0x10FFFF}},
+            {"two pairs", FromUtf16({0xD83D, 0xDE00, 0xD83D, 0xDE01}), {0x1F600, 0x1F601}},
+            {"lone high", FromUtf16({u'a', 0xD83D, u'b'}), {L'a', c_bad, L'b'}},
+            {"lone low", FromUtf16({u'a', 0xDE00, u'b'}), {L'a', c_bad, L'b'}},
+            {"high at end", FromUtf16({u'a', 0xD83D}), {L'a', c_bad}},
+            {"low at start", FromUtf16({0xDE00}), {c_bad}},
+            {"reversed pair", FromUtf16({0xDE00, 0xD83D}), {c_bad, c_bad}},
+            {"two highs, one low", FromUtf16({0xD83D, 0xD83D, 0xDE00}), {c_bad, 0x1F600}},
+            {"high before non-surrogate", FromUtf16({0xDBFF, 0xE000}), {c_bad, 0xE000}},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(c.expected, Utils::QStringToWString(c.text)) << c.what;
+    }
 
+    TEST(QtHelpersTest, StringToQStringDecodesUtf8)
+    {
         EXPECT_EQ(FromUtf16({0x0410, u'z'}), Utils::StringToQString("\xD0\x90z"));
-        EXPECT_EQ(withPair, Utils::StringToQString("a\xF0\x9F\x98\x80"));
+        EXPECT_EQ(FromUtf16({u'a', 0xD83D, 0xDE00}), Utils::StringToQString("a\xF0\x9F\x98\x80"));
+        EXPECT_EQ(QString(), Utils::StringToQString(""));
     }
 
     TEST(QtHelpersTest, LoadFileReadsAllOrLeavesDataAlone)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Support/ScopedCtype.h"
 #include "Utils/JsonNode.h"
 #include "Utils/QtHelpers.h"
 #include "Utils/SimpleJson.h"
@@ -10,7 +9,6 @@
 
 namespace
 {
-    // Escaping depends on the C library's character classes; pin them.
     class SimpleJsonTest : public testing::Test
     {
     protected:
@@ -20,7 +18,6 @@ namespace
             m_json.Add(L"a", L"\"q\"");
             m_json.Add(L"b", L"caf\u00e9");
         }
-        ScopedCtype m_ctype{"C"};
         Utils::JsonObject m_json;
     };
 

@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ESS/Assert.h"
 #include "Platform/Thread.h"
+#include "Support/FatalRace.h"
 #include "Support/FatalText.h"
 #include "Utils/ThreadContext.h"
 
@@ -202,20 +204,40 @@ namespace
         EXPECT_TRUE(copyRan);
     }
 
+    // Both contexts die while the loop is inside the first one's work: that
+    // work, already running, finishes; the second one's, whose turn comes
+    // only after its context is gone, never runs.
     TEST(ThreadContextTest, DestroyingContextsWhileTheirWorkRunsNeverRunsWorkLate)
     {
         LoopThread loop("Race");
         const ThreadContext keeper(loop.RunFn(), false, loop.Id());
-        int ran = 0; // loop thread only until the flush below
-        const int c_posts = 200;
-        for (int n = 0; n < c_posts; ++n)
-        {
-            const ThreadContext temporary(keeper);
-            temporary.RunAsync([&ran]() { ++ran; }, 0);
-        }
-        keeper.RunSync([]() {}, c_forever);
-        EXPECT_GE(ran, 0);
-        EXPECT_LE(ran, c_posts);
+        auto running = std::make_unique<ThreadContext>(keeper);
+        auto waiting = std::make_unique<ThreadContext>(keeper);
+        Gate started;
+        Gate release;
+        bool runningFinished = false; // loop thread only until the flush below
+        bool waitingRan = false;
+        bool keeperRan = false;
+        running->RunAsync(
+            [&]()
+            {
+                started.Open();
+                release.WaitOpen();
+                runningFinished = true;
+            },
+            0);
+        waiting->RunAsync([&waitingRan]() { waitingRan = true; }, 0);
+        keeper.RunAsync([&keeperRan]() { keeperRan = true; }, 0);
+
+        started.WaitOpen();
+        running.reset();
+        waiting.reset();
+        release.Open();
+
+        keeper.RunSync([]() {}, c_forever); // everything queued before has run
+        EXPECT_TRUE(runningFinished);
+        EXPECT_FALSE(waitingRan);
+        EXPECT_TRUE(keeperRan);
     }
 
     TEST(ThreadContextTest, RunSyncFromManyThreadsRunsOnContextThreadAndPublishesEffects)
@@ -336,6 +358,53 @@ namespace
         {
             SCOPED_TRACE(c.name);
             EXPECT_EXIT(c.statement(), testing::KilledBySignal(SIGTERM), FatalText(c.text));
+        }
+    }
+
+    // The detector's failures must not hold its lock into the fatal path: an
+    // exception hook may itself make a blocking call (a log output handing a
+    // record to its thread), which registers with the same detector.
+    TEST(ThreadContextDeathTest, DetectorFailureEndsTheProcessWhenAHookMakesABlockingCall)
+    {
+        const struct
+        {
+            const char* name;
+            std::function<void()> statement;
+            std::string text;
+        } cases[] = {
+            {"duplicate",
+             []()
+             {
+                 const auto release = ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
+                 ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
+             },
+             "duplicate; 11 -> 22"},
+            {"cycle",
+             []()
+             {
+                 const auto release = ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
+                 ThreadContext::RegisterBlock(FakeId(22), FakeId(11));
+             },
+             "Deadlock detected; 22 -> 11"},
+            {"release twice",
+             []()
+             {
+                 const auto release = ThreadContext::RegisterBlock(FakeId(33), FakeId(44));
+                 release();
+                 release();
+             },
+             "i >= 0"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EXPECT_EXIT(
+                {
+                    ArmHangAlarm(20);
+                    OnceHook blockingCall([]() { ThreadContext::RegisterBlock(FakeId(55), FakeId(66))(); });
+                    c.statement();
+                },
+                testing::KilledBySignal(SIGTERM), FatalText(c.text));
         }
     }
 

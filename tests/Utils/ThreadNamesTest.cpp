@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ESS/Assert.h"
 #include "Platform/ThreadId.h"
+#include "Support/FatalRace.h"
+#include "Support/FatalText.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ThreadNames.h"
+#include "Utils/ThreadSyncEvent.h"
 
 namespace
 {
@@ -97,6 +101,36 @@ namespace
     TEST_F(ThreadNamesTest, UnregisteringAnUnknownIdIsFatal)
     {
         EXPECT_EXIT(m_names.Unregister(FakeId(654)), testing::KilledBySignal(SIGTERM), "No thread ID 654");
+    }
+
+    // The fatal path names the failing thread through the process-wide
+    // registry while it holds the error mutex. A registry check that halted
+    // with the registry's lock still held would then wait for the error mutex
+    // held by a thread that waits for that lock: a frozen process, not an end.
+    TEST(ThreadNamesFatalRaceTest, RegistryFailureWhileAnotherThreadAssertsStillEndsTheProcess)
+    {
+        EXPECT_EXIT(
+            {
+                ArmHangAlarm(20);
+                Utils::ThreadNames& names = *Utils::ThreadNames::InstancePtr();
+                names.Register(FakeId(777), "taken");
+
+                Utils::ThreadSyncEvent firstInHook(false);
+                Utils::ThreadSyncEvent secondInCheck(false);
+                FatalTextGate::Install("Duplicate thread ID 777", [&secondInCheck]() { secondInCheck.Ready(); });
+                OnceHook slowHook([&]() {
+                    firstInHook.Ready();
+                    secondInCheck.Wait(Utils::ThreadSyncEvent::c_waitForever);
+                });
+
+                std::thread second([&]() {
+                    firstInHook.Wait(Utils::ThreadSyncEvent::c_waitForever);
+                    names.Register(FakeId(777), "again");
+                });
+                second.detach();
+                ESS_HALT("first failure");
+            },
+            testing::KilledBySignal(SIGTERM), FatalText("first failure"));
     }
 
     // Each death test runs in a fresh process, where nothing has created the

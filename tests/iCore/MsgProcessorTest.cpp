@@ -1,7 +1,10 @@
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +14,9 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgProcessor.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgThreadServices.h"
 #include "iCore/TimerTestSupport.h"
+#include "Support/Gate.h"
 
 // A processor of the test's own, driven on a message thread: the thread's own
 // processor has no hooks and lets every exception end the process.
@@ -204,6 +209,89 @@ namespace
             Log twice = once;
             twice.insert(twice.end(), once.begin(), once.end());
             EXPECT_EQ(log, twice);
+        });
+    }
+
+    // Named by a watchdog thread that is still inside TypeName() when the
+    // processor finishes the message.
+    class NamedProbe : public MsgBase
+    {
+    public:
+        NamedProbe(MsgObjectBase* pDest, MsgThreadActivity& activity, ThreadSafeLog& log, Gate& finishing,
+                   std::thread& reader, std::string& name)
+            : MsgBase(pDest), m_activity(activity), m_log(log), m_finishing(finishing), m_reader(reader), m_name(name)
+        {
+        }
+        ~NamedProbe() override
+        {
+            m_log.Add("deleted");
+            m_deleted.set_value();
+        }
+
+        void Execute() override
+        {
+            MsgThreadActivity& activity = m_activity;
+            std::string& name = m_name;
+            m_reader = std::thread([&activity, &name]() { name = activity.CurrentMsgTypeName(); });
+            EXPECT_TRUE(m_inside.WaitOpen());
+        }
+        std::string TypeName() const override
+        {
+            m_log.Add("naming");
+            m_inside.Open();
+            EXPECT_TRUE(m_finishing.WaitOpen());
+            // The processor is finishing: the message must outlive this read.
+            EXPECT_EQ(m_deletedSeen.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+            m_log.Add("named");
+            return "NamedProbe";
+        }
+        MsgBase* Clone() override { return nullptr; }
+
+    private:
+        MsgThreadActivity& m_activity;
+        ThreadSafeLog& m_log;
+        Gate& m_finishing;
+        std::thread& m_reader; // the test's, joined by it
+        std::string& m_name;   // written by the reader
+        mutable Gate m_inside;
+        std::promise<void> m_deleted;
+        std::future<void> m_deletedSeen = m_deleted.get_future();
+    };
+
+    class FinishSignal : public IMsgProcessorProfiler, public Utils::SafeRefServer
+    {
+    public:
+        explicit FinishSignal(Gate& finishing) : m_finishing(finishing) {}
+        void BeforeMsg(const MsgHolder&) override {}
+        void AfterMsg(const MsgHolder&) override { m_finishing.Open(); }
+        void Report(std::string&) override {}
+
+    private:
+        Gate& m_finishing;
+    };
+
+    TEST(MsgProcessorTest, WatchdogNamingTheCurrentMessageHoldsItsDeletionUntilDone)
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        RunOn(*t, [&]() {
+            Target target(*t);
+            ThreadSafeLog log;
+            Gate finishing;
+            FinishSignal profiler(finishing);
+            MsgThreadActivity activity;
+            activity.SetWatched();
+            std::thread reader;
+            std::string name;
+            {
+                MsgProcessor processor;
+                processor.SetActivity(&activity);
+                processor.SetProfiler(Utils::SafeRef<IMsgProcessorProfiler>(&profiler, &profiler));
+                processor.DoProcessMsg(new NamedProbe(&target, activity, log, finishing, reader, name));
+            }
+            reader.join();
+            EXPECT_EQ(name, "NamedProbe");
+            EXPECT_EQ(log.Items(), (std::vector<std::string>{"naming", "named", "deleted"}));
+            EXPECT_EQ(activity.CurrentMsgTypeName(), "");
         });
     }
 

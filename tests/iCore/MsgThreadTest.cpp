@@ -1,5 +1,7 @@
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgThreadRegistry.h"
 #include "Support/FatalText.h"
+#include "Support/Gate.h"
 
 namespace
 {
@@ -79,35 +82,58 @@ namespace
         EXPECT_EQ(log.Items(), expected);
     }
 
-    // An object that keeps posting to itself must not starve cross-thread posts.
+    // Every message posts the next one to itself. At its m_pauseAt-th message
+    // it waits until another thread has posted, so that post is known to be
+    // pending from that message on.
     class Spinner : public MsgObject
     {
     public:
-        explicit Spinner(MsgThread& t) : MsgObject(t, OwnedByCreator) {}
+        Spinner(MsgThread& t, int pauseAt) : MsgObject(t, OwnedByCreator), m_pauseAt(pauseAt) {}
         void Spin()
         {
             ++m_spins;
-            if (!m_stop.load(std::memory_order_acquire))
+            if (m_spins == m_pauseAt)
+            {
+                m_paused.Open();
+                EXPECT_TRUE(m_posted.WaitOpen());
+            }
+            if (!m_stop)
                 PutFunctor(boost::bind(&Spinner::Spin, this));
         }
-        void Stop(int* pSpinsAtStop)
+        // The cross-thread post: counts the spins since the pause, this one's included.
+        void Stop(int* pSpins)
         {
-            *pSpinsAtStop = m_spins;
-            m_stop.store(true, std::memory_order_release);
+            *pSpins = m_spins - m_pauseAt + 1;
+            m_stop = true;
         }
-        int m_spins = 0;
-        std::atomic<bool> m_stop{false}; // release by Stop, acquire by Spin (same thread)
+
+        const int m_pauseAt;
+        Gate m_paused;
+        Gate m_posted;
+
+    private:
+        int m_spins = 0;     // its thread only
+        bool m_stop = false; // its thread only
     };
 
-    TEST(MsgThreadTest, CrossThreadPostIsNotStarvedBySelfPostingObject)
+    TEST(MsgThreadTest, CrossThreadPostRunsAfterAtMostFiveMessagesOfASelfPostingObject)
     {
-        MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
-        Spinner* s = nullptr;
-        RunOn(t, [&]() { s = new Spinner(t); s->Spin(); });
-        int spinsAtStop = 0;
-        RunOn(t, [&]() { s->Stop(&spinsAtStop); });
-        EXPECT_GT(spinsAtStop, 0);
-        RunOn(t, [&]() { delete s; });
+        // Where the pause falls in the loop's run of local messages changes how
+        // many more run before the input is merged; the bound holds for all.
+        for (int pauseAt = 1; pauseAt <= 12; ++pauseAt)
+        {
+            MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+            Spinner* s = nullptr;
+            RunOn(t, [&]() { s = new Spinner(t, pauseAt); });
+            s->PutFunctor(boost::bind(&Spinner::Spin, s));
+            ASSERT_TRUE(s->m_paused.WaitOpen());
+            int spins = 0;
+            s->PutFunctor(boost::bind(&Spinner::Stop, s, &spins));
+            s->m_posted.Open();
+            RunOn(t, [&]() { delete s; });
+            EXPECT_GE(spins, 1) << "pause at " << pauseAt;
+            EXPECT_LE(spins, 5) << "pause at " << pauseAt;
+        }
     }
 
     TEST(MsgThreadTest, DeletingObjectDropsItsQueuedMessagesOthersKeepOrder)
@@ -208,6 +234,40 @@ namespace
         EXPECT_EQ(dumpMax, dump10);
     }
 
+    // Off the thread the loop makes the dump itself; a thread that cannot
+    // answer is named instead of having its queue read behind its back.
+    TEST(MsgThreadTest, QueueDumpFromAnotherThreadIsMadeByTheLoopOrNamesWhyNot)
+    {
+        Log log;
+        MsgThread t("Dumped", Platform::Thread::NormalPriority, true, 0);
+        std::string idle;
+        t.GetMsgQueueDebugInfo(idle, 4);
+        EXPECT_EQ(idle, "Total messages in quick queue 0\nList, from head to tail:\n");
+
+        Gate release;
+        Gate held;
+        Obj* a = nullptr;
+        RunOn(t, [&]() { a = new Obj(t, log, "a"); });
+        MsgThreadFn(t, [&]() {
+            for (int i = 0; i < 3; ++i)
+                a->Post("queued");
+            held.Open();
+            EXPECT_TRUE(release.WaitOpen());
+        });
+        ASSERT_TRUE(held.WaitOpen());
+        std::string busy;
+        t.GetMsgQueueDebugInfo(busy, 4);
+        EXPECT_EQ(busy, "Quick queue not readable: thread " + t.Name() + " did not answer within " +
+                            std::to_string(MsgThread::c_dumpWaitMs) + " ms\n");
+        release.Open();
+        RunOn(t, [&]() { delete a; });
+
+        t.BreakAndWait();
+        std::string stopped;
+        t.GetMsgQueueDebugInfo(stopped, 4);
+        EXPECT_EQ(stopped, "Quick queue not readable: thread " + t.Name() + " is not running\n");
+    }
+
     TEST(MsgThreadTest, CurrentMsgThreadOnlyOnMessageThread)
     {
         MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
@@ -216,6 +276,148 @@ namespace
         EXPECT_EQ(seen, &t);
         EXPECT_EQ(CurrentMsgThreadPtr(), nullptr);
         EXPECT_EXIT(CurrentMsgThread(), testing::KilledBySignal(SIGTERM), FatalText("p"));
+    }
+
+    TEST(MsgThreadTest, ThreeAsyncDeletesInOneMessageGoInCallOrderWithTheFirstInvocation)
+    {
+        Log log;
+        MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+        RunOn(t, [&]() {
+            Obj* a = new Obj(t, log, "a");
+            Obj* b = new Obj(t, log, "b");
+            Obj* c = new Obj(t, log, "c");
+            t.AsyncDelete(a);
+            // Queued between the first invocation and the second.
+            MsgThreadFn(t, [&log]() { log.Add("between"); });
+            t.AsyncDelete(b);
+            t.AsyncDelete(c);
+            log.Add("end");
+        });
+        RunOn(t, []() {});
+        EXPECT_EQ(log.Items(), (std::vector<std::string>{"end", "~a", "~b", "~c", "between"}));
+    }
+
+    std::wstring NotRunningText(MsgThread& t)
+    {
+        return ESS::ToWide("Can't execute PutMsg because thread " + t.Name() + "[" +
+                           Platform::Thread::ThreadIdToStr(t.getID()) + "] is not running");
+    }
+
+    // The text a refused post throws, or "" when the post was taken.
+    template <class TPost>
+    std::wstring RefusalText(const TPost& post)
+    {
+        try
+        {
+            post();
+        }
+        catch (const ESS::Exception& e)
+        {
+            return e.Message();
+        }
+        return L"";
+    }
+
+    // Logs when a message that owns it is deleted.
+    struct OwnedParam
+    {
+        Log* m_log;
+        ~OwnedParam() { m_log->Add("param deleted"); }
+    };
+
+    class Taker : public Obj
+    {
+    public:
+        using Obj::Obj;
+        void Take(OwnedParam*) { m_log.Add("taken"); }
+    };
+
+    TEST(MsgThreadTest, PostToAStoppedThreadIsRefusedWithThreadNameAndIdAndTheMessageIsDeleted)
+    {
+        // Non-strict: the object may outlive the loop and be posted to afterwards.
+        Log log;
+        MsgThread t("Stopper", Platform::Thread::NormalPriority, true, 1);
+        Taker* o = nullptr;
+        RunOn(t, [&]() { o = new Taker(t, log, "o"); });
+        t.BreakAndWait();
+        EXPECT_EQ(RefusalText([&]() { o->PutMsgInQueue(MsgObject::CreateMsg(o, &Taker::Take, new OwnedParam{&log}, false)); }),
+                  NotRunningText(t));
+        EXPECT_EQ(log.Items(), (std::vector<std::string>{"param deleted"}));
+        delete o;
+    }
+
+    TEST(MsgThreadTest, BreakFromTheThreadItselfEndsTheLoopWithoutAWakeUp)
+    {
+        // A loop that slept through its own break would never be joined.
+        EXPECT_EXIT(
+            {
+                std::thread alarm([]() {
+                    Gate never;
+                    if (!never.WaitOpen())
+                    {
+                        std::fprintf(stderr, "loop slept through its break\n");
+                        std::_Exit(3);
+                    }
+                });
+                alarm.detach();
+                MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                RunOn(t, [&]() { t.Break(); });
+                t.Wait(0, false);
+                std::_Exit(t.IsRunning() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+
+    // A strong call refused while the thread stops runs at once on the
+    // poster's thread, with no lock of the stopping thread held: a function
+    // that posts there again is refused too instead of hanging.
+    TEST(MsgThreadTest, StrongCallRefusedDuringStopRunsOnceAndMayPostToTheThreadAgain)
+    {
+        // A hang here holds a lock the stopping thread needs: fail the whole
+        // process instead.
+        EXPECT_EXIT(
+            {
+                Log log;
+                Gate refusedDone;
+                std::wstring loopText;
+                std::wstring strongText;
+                bool innerRan = true;
+                std::wstring expected;
+                std::thread poster; // made on the stopping thread, joined once it has ended
+                {
+                    MsgThread t("Stopper", Platform::Thread::NormalPriority, true, 0);
+                    expected = NotRunningText(t);
+                    RunOn(t, [&]() {
+                        // Runs while the stopping thread frees its queue: state no
+                        // longer running, the tasker still there.
+                        t.RunStrong([&]() {
+                            loopText = RefusalText([&]() { MsgThreadFn(t, []() {}); });
+                            poster = std::thread([&]() {
+                                strongText = RefusalText([&]() {
+                                    t.RunStrong([&]() {
+                                        log.Add("refused strong call ran");
+                                        innerRan = MsgThreadFnBlocked(t, []() {});
+                                    });
+                                });
+                                refusedDone.Open();
+                            });
+                            if (!refusedDone.WaitOpen())
+                            {
+                                std::fprintf(stderr, "refused strong call hung\n");
+                                std::_Exit(3);
+                            }
+                        });
+                        t.Break();
+                    });
+                }
+                poster.join();
+                EXPECT_EQ(loopText, expected);
+                EXPECT_EQ(strongText, expected);
+                EXPECT_EQ(log.Items(), (std::vector<std::string>{"refused strong call ran"}));
+                EXPECT_FALSE(innerRan);
+                std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "");
     }
 
     using MsgThreadDeathTest = testing::Test;

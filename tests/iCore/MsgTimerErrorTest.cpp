@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -9,9 +10,11 @@
 #include <typeinfo>
 
 #include <boost/bind/bind.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ESS/ExceptionHooks.h"
+#include "Platform/PlatformTime.h"
 #include "Platform/TypeName.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -20,6 +23,7 @@
 #include "iCore/MsgTimerEx.h"
 #include "iCore/TimerTestSupport.h"
 #include "iCore/TimerThread.h"
+#include "Support/FatalRace.h"
 
 // Errors reported by the timer side: an owner that refuses a fired event, a
 // functor timer whose functor throws, and the freeze watchdog.
@@ -219,6 +223,78 @@ namespace
         std::atomic<int> m_reports{0}; // relaxed: read after the thread is joined
     };
 
+    // Starts and stops a timer when shown a watchdog report, then lets the
+    // process live on: a hook run by the timer thread must find its lock free.
+    class TimerTouchingHook : public ESS::ExceptionHook
+    {
+    public:
+        TimerTouchingHook(ITimerManager& manager, IMsgTimer& timer, Utils::ThreadSyncEvent& done)
+            : m_manager(manager), m_timer(timer), m_done(done)
+        {
+        }
+
+        void Hook(const ESS::BaseException* e) override
+        {
+            if (e->Message().rfind(L"Watchdog for thread!! ", 0) != 0)
+                return;
+            m_manager.TimerStart(&m_timer, 600000, false);
+            m_manager.TimerStop(&m_timer);
+            if (!m_signalled.exchange(true))
+                m_done.Ready();
+            throw TimerThread::SuppressWatchdogException(L"suppressed by the test", ESS_LOCATION);
+        }
+
+    private:
+        ITimerManager& m_manager;
+        IMsgTimer& m_timer;
+        Utils::ThreadSyncEvent& m_done;
+        std::atomic<bool> m_signalled{false};
+    };
+
+    class HeldFreezer : public MsgObject
+    {
+    public:
+        explicit HeldFreezer(MsgThread& t) : MsgObject(t, OwnedByCreator) {}
+
+        // Stays on one message until released (or a bound meant only to stop hangs).
+        void Freeze(Utils::ThreadSyncEvent* release) { release->Wait(c_outliveMs); }
+    };
+
+    // In a child process: a hook that waits for the timer lock would hang it,
+    // and the safety-net alarm turns that into a failure.
+    TEST(MsgTimerErrorDeathTest, WatchdogHookMayStartAndStopTimers)
+    {
+        EXPECT_EXIT(
+            {
+                ArmHangAlarm(60);
+                WatchdogServices services(200);
+                ServicesScope scope(services);
+                std::unique_ptr<MsgThread> t(NewThread("T"));
+                bool hookDone = false;
+                {
+                    ThreadSafeLog fired;
+                    FixedDueTimer idle(*t->GetTimerManager(), "idle", Platform::GetSystemTickCount() + 600000, fired);
+                    Utils::ThreadSyncEvent done(false);
+                    TimerTouchingHook hook(*t->GetTimerManager(), idle, done);
+                    ESS::RegisterHook(&hook);
+                    HeldFreezer* f = nullptr;
+                    RunOn(*t, [&]() { f = new HeldFreezer(*t); });
+                    Utils::ThreadSyncEvent release(false);
+                    f->PutMsg(f, &HeldFreezer::Freeze, &release, true); // the message keeps its parameter
+                    hookDone = done.Wait(c_outliveMs);
+                    if (!hookDone)
+                        std::_Exit(2);
+                    release.Ready();
+                    RunOn(*t, [&]() { delete f; });
+                    ESS::UnregisterHook(&hook);
+                }
+                t.reset();
+                std::fprintf(stderr, "[hook started and stopped a timer]\n");
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "\\[hook started and stopped a timer\\]");
+    }
+
     TEST(MsgTimerErrorTest, SuppressedWatchdogLetsTheProcessLiveAndReportsOnce)
     {
         SuppressingHook hook;
@@ -232,5 +308,111 @@ namespace
         }
         ESS::UnregisterHook(&hook);
         EXPECT_EQ(hook.m_reports.load(std::memory_order_relaxed), 1);
+    }
+}
+
+namespace
+{
+    using namespace iCore;
+    using namespace TimerTest;
+
+    // ------------------------------------------------ fatal reports and the lock
+
+    // Set by each case before anything can fail; the hook stops an idle timer
+    // through it, so it needs the timer thread's lock.
+    ITimerManager* g_hookManager = nullptr;
+
+    void TakeTheTimerLock()
+    {
+        ThreadSafeLog fired;
+        FixedDueTimer idle(*g_hookManager, "idle", 0, fired);
+        g_hookManager->TimerStop(&idle);
+        std::fprintf(stderr, "[hook took the timer lock]\n");
+    }
+
+    // An owner whose timer outlives it: the timer is still listed when the
+    // owner's destruction reaches the timer thread.
+    class LeakyOwner : public MsgObject
+    {
+    public:
+        explicit LeakyOwner(MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(new MsgTimerT<int>(this, &LeakyOwner::OnTimer)) {}
+        void OnTimer(MsgTimerT<int>*) {}
+        MsgTimerT<int>* m_timer; // deliberately never deleted
+    };
+
+    void DestroyOwnerOfListedTimer()
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        g_hookManager = t->GetTimerManager();
+        RunOn(*t, [&]() {
+            LeakyOwner* o = new LeakyOwner(*t);
+            o->m_timer->Start(100000, false);
+            delete o;
+        });
+    }
+
+    void FireAtRefusingOwner()
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        g_hookManager = t->GetTimerManager();
+        RunOn(*t, [&]() {
+            RefusingOwner* o = new RefusingOwner(*t);
+            o->m_timer.Start(1, false);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(c_outliveMs));
+    }
+
+    void EndLastThreadWithATimerListed()
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        g_hookManager = t->GetTimerManager();
+        ThreadSafeLog fired;
+        // Owned by no thread: the thread's stop leaves it listed.
+        auto* probe = new FixedDueTimer(*g_hookManager, "probe", Platform::GetSystemTickCount() + 600000, fired);
+        g_hookManager->TimerStart(probe, 600000, false);
+        t.reset();
+    }
+
+    void FreezeWatchedThread()
+    {
+        WatchdogServices services(200);
+        ServicesScope scope(services);
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        g_hookManager = t->GetTimerManager();
+        FreezeThread(*t, c_outliveMs);
+    }
+
+    struct LockedFatalCase
+    {
+        const char* where;
+        void (*scenario)();
+        std::string fatal; // start of the report's message
+    };
+
+    // Every fatal report the timer side makes with its lock held releases it
+    // first: the hooks run by the report (crash hooks, exit handles) may
+    // start or stop timers. A hook left waiting for the lock hangs the child,
+    // and the safety-net alarm turns that into a failure.
+    TEST(MsgTimerErrorDeathTest, FatalReportsReleaseTheTimerLockBeforeTheHooksRun)
+    {
+        const LockedFatalCase cases[] = {
+            {"owner destroyed", &DestroyOwnerOfListedTimer, "!blockEvent"},
+            {"firing refused", &FireAtRefusingOwner, "PutMsgInQueue failed for owner "},
+            {"thread end", &EndLastThreadWithATimerListed, "Timer list not empty on exit:\nprobe\n"},
+            {"watchdog", &FreezeWatchedThread, "Watchdog for thread!! "},
+        };
+        for (const LockedFatalCase& c : cases)
+        {
+            EXPECT_EXIT(
+                {
+                    ArmHangAlarm(60);
+                    OnceHook hook(&TakeTheTimerLock);
+                    c.scenario();
+                    std::_Exit(0);
+                },
+                testing::KilledBySignal(SIGTERM),
+                testing::AllOf(testing::HasSubstr("[hook took the timer lock]"), testing::HasSubstr(">>>\n" + c.fatal)))
+                << c.where;
+        }
     }
 }

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -46,15 +49,23 @@ namespace
         Platform::dword wait;
     };
 
-    TEST_F(MsgTimerTest, WaitTimeUsesUnsignedTickArithmeticAcrossTheWrap)
+    // The start tick is the start cut down to a whole millisecond: the start
+    // itself may lie up to 1 ms later, so a timer is due one tick after its
+    // interval has passed in ticks.
+    TEST_F(MsgTimerTest, WaitTimeRoundsTheDueTickUpAndUsesUnsignedTickArithmeticAcrossTheWrap)
     {
         const WaitCase cases[] = {
-            {1000, 100, 1000, 100},
-            {1000, 100, 1060, 40},
-            {1000, 100, 1100, 0},
+            {1000, 100, 1000, 101},
+            {1000, 100, 1060, 41},
+            {1000, 100, 1100, 1},           // only the interval in ticks: may be early
             {1000, 100, 1101, 0},
-            {0xFFFFFFF0u, 100, 0x10, 68},   // 32 ms elapsed across the wrap
-            {0xFFFFFFF0u, 100, 0x54, 0},    // due after the wrap
+            {1000, 1, 1000, 2},
+            {1000, 1, 1001, 1},
+            {1000, 1, 1002, 0},
+            {0xFFFFFFF0u, 100, 0x10, 69},   // 32 ms elapsed across the wrap
+            {0xFFFFFFF0u, 100, 0x54, 1},
+            {0xFFFFFFF0u, 100, 0x55, 0},    // due after the wrap
+            {0xFFFFFFFFu, 100, 0x64, 0},    // due tick rounded up across the wrap
             {1000, 100, 999, 0},            // a start ahead of now counts as due
         };
         WithOwner([&](Ticker& o) {
@@ -67,7 +78,7 @@ namespace
             // A repeating timer fired 7 ms late restarts from the firing tick.
             o.m_timer.SafeStart(5000, 100, true);
             EXPECT_TRUE(o.m_timer.TryRestart(5107));
-            EXPECT_EQ(o.m_timer.GetWaitTime(5107), 100u);
+            EXPECT_EQ(o.m_timer.GetWaitTime(5107), 101u);
             o.m_timer.SafeStop();
             o.m_timer.SafeStart(5000, 100, false);
             EXPECT_FALSE(o.m_timer.TryRestart(5107));
@@ -166,6 +177,103 @@ namespace
         RunOn(*m_thread, [&]() { delete o; });
     }
 
+    // Measures every firing of its timer on the monotonic clock against the
+    // moment just before the start: the k-th firing of a repeating timer is
+    // due k intervals after its start, a one-shot timer (re-armed from its
+    // handler) one interval after its latest start.
+    class EarlyProbe : public MsgObject
+    {
+    public:
+        EarlyProbe(MsgThread& t, Platform::dword intervalMs, bool repeated, int firings)
+            : MsgObject(t, OwnedByCreator), m_timer(this, &EarlyProbe::OnTimer), m_interval(intervalMs),
+              m_repeated(repeated), m_firings(firings)
+        {
+        }
+
+        void Arm()
+        {
+            m_start = std::chrono::steady_clock::now();
+            m_timer.Start(m_interval, m_repeated);
+        }
+
+        void OnTimer(MsgTimerT<int>*)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            ++m_count;
+            const auto elapsed = now - m_start;
+            const auto due = std::chrono::milliseconds(m_interval) * (m_repeated ? m_count : 1);
+            if (elapsed < due)
+            {
+                ++m_early;
+                m_worstUs = std::min<std::int64_t>(
+                    m_worstUs, std::chrono::duration_cast<std::chrono::microseconds>(elapsed - due).count());
+            }
+            if (m_count == m_firings)
+            {
+                m_timer.Stop();
+                m_done.Ready();
+            }
+            else if (!m_repeated)
+            {
+                Arm();
+            }
+        }
+
+        MsgTimerT<int> m_timer;
+        Utils::ThreadSyncEvent m_done{false};
+        // Its thread only until m_done; then the test's.
+        int m_early = 0;
+        std::int64_t m_worstUs = 0; // most negative (elapsed - due)
+
+    private:
+        const Platform::dword m_interval;
+        const bool m_repeated;
+        const int m_firings;
+        int m_count = 0;
+        std::chrono::steady_clock::time_point m_start;
+    };
+
+    struct EarlyCase
+    {
+        Platform::dword intervalMs;
+        bool repeated;
+        int firings;
+    };
+
+    // Never early is a guarantee, not a likelihood: ticks are whole
+    // milliseconds, and a timer started late in one must still wait its
+    // whole interval. A 1 ms repeating timer on another thread keeps the
+    // timer thread waking at every tick.
+    TEST_F(MsgTimerTest, NeverFiresBeforeItsIntervalBesideAOneMillisecondTimer)
+    {
+        std::unique_ptr<MsgThread> other(NewThread("O"));
+        Ticker* beside = nullptr;
+        RunOn(*other, [&]() {
+            beside = new Ticker(*other);
+            beside->m_timer.Start(1, true);
+        });
+        const EarlyCase cases[] = {
+            {1, false, 300},
+            {2, false, 200},
+            {5, false, 150},
+            {1, true, 300},
+            {5, true, 150},
+        };
+        for (const EarlyCase& c : cases)
+        {
+            EarlyProbe* p = nullptr;
+            RunOn(*m_thread, [&]() {
+                p = new EarlyProbe(*m_thread, c.intervalMs, c.repeated, c.firings);
+                p->Arm();
+            });
+            ASSERT_TRUE(p->m_done.Wait(20000));
+            EXPECT_EQ(p->m_early, 0) << c.intervalMs << " ms " << (c.repeated ? "repeated" : "one-shot")
+                                     << ": earliest by " << -p->m_worstUs << " us";
+            RunOn(*m_thread, [&]() { delete p; });
+        }
+        RunOn(*other, [&]() { delete beside; });
+    }
+
     // Deleting a timer's owner (and so the timer) while the timer thread is
     // about to fire: the event is either never posted or removed unrun (a run
     // event would hit a freed owner; the sanitizers and the reference count
@@ -186,12 +294,17 @@ namespace
                 delete o;
             });
         }
-        // A second thread's timers meanwhile keep the timer thread busy.
+        // A second thread's timer meanwhile keeps the timer thread firing:
+        // each owner is deleted only after the timer thread fired the busy
+        // timer while that owner's timer was listed. The busy timer re-arms
+        // from its handler, so firing n + 1 follows the handling of firing n:
+        // the second firing counted after the start came after the start.
         std::unique_ptr<MsgThread> other(NewThread("O"));
         Ticker* busy = nullptr;
         RunOn(*other, [&]() {
             busy = new Ticker(*other);
-            busy->m_timer.Start(1, true);
+            busy->RearmFromHandler(1);
+            busy->m_timer.Start(1, false);
         });
         for (int i = 0; i < 200; ++i)
         {
@@ -200,12 +313,11 @@ namespace
                 o = new Ticker(*m_thread);
                 o->m_timer.Start(1, true);
             });
+            const int seen = busy->Fired();
+            ASSERT_TRUE(busy->WaitFired(seen + 2)) << i;
             RunOn(*m_thread, [&]() { delete o; });
         }
-        RunOn(*other, [&]() {
-            EXPECT_GT(busy->Fired(), 0);
-            delete busy;
-        });
+        RunOn(*other, [&]() { delete busy; });
     }
 
     // A fired one-shot timer reads as idle while the timer thread may still be

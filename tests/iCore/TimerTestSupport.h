@@ -2,11 +2,14 @@
 
 // Helpers shared by the timer tests: run a callable on a message thread and
 // wait for it, wait for a condition with a generous bound, match fatal texts,
-// an object counting the firings of its timer.
+// an object counting the firings of its timer, a timer driven straight
+// through a timer manager.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "Platform/Types.h"
 #include "Utils/ThreadSyncEvent.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -56,18 +60,89 @@ namespace TimerTest
         return new iCore::MsgThread(name, Platform::Thread::NormalPriority, true, 0);
     }
 
-    // Counts the firings of its timer.
+    // Counts the firings of its timer; a test thread may wait for a count.
     class Ticker : public iCore::MsgObject
     {
     public:
         explicit Ticker(iCore::MsgThread& t) : MsgObject(t, OwnedByCreator), m_timer(this, &Ticker::OnTimer) {}
 
-        void OnTimer(iCore::MsgTimerT<int>*) { m_fired.fetch_add(1, std::memory_order_relaxed); }
-        int Fired() const { return m_fired.load(std::memory_order_relaxed); }
+        void OnTimer(iCore::MsgTimerT<int>*)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_fired;
+            }
+            m_firedChanged.notify_all();
+            // After the count: a firing that follows a re-arm follows its count too.
+            if (m_rearmMs > 0)
+                m_timer.Start(m_rearmMs, false);
+        }
+
+        int Fired() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_fired;
+        }
+
+        // True once count firings were handled; false after a bound meant only
+        // to stop hangs.
+        bool WaitFired(int count, int boundMs = 20000)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_firedChanged.wait_for(lock, std::chrono::milliseconds(boundMs),
+                                           [&]() { return m_fired >= count; });
+        }
+
+        // Restarts the timer as a one-shot of this interval from each firing's
+        // handler: every firing then follows the handling of the one before.
+        // Set on the timer's thread before the first start.
+        void RearmFromHandler(Platform::dword intervalMs) { m_rearmMs = intervalMs; }
 
         iCore::MsgTimerT<int> m_timer;
 
     private:
-        std::atomic<int> m_fired{0}; // relaxed: polled by the test
+        mutable std::mutex m_mutex;
+        std::condition_variable m_firedChanged; // with m_mutex
+        int m_fired = 0;                        // guarded by m_mutex
+        Platform::dword m_rearmMs = 0;          // its thread only
+    };
+
+    // A timer driven straight through a timer manager, due at a fixed tick
+    // (equal waits for all timers sharing it); it records its firings.
+    class FixedDueTimer : public iCore::IMsgTimer
+    {
+    public:
+        FixedDueTimer(iCore::ITimerManager& manager, std::string name, Platform::dword due, ThreadSafeLog& fired)
+            : m_manager(manager), m_name(std::move(name)), m_due(due), m_fired(fired)
+        {
+        }
+        // As a real timer does: the timer thread may still be processing it.
+        ~FixedDueTimer() override { m_manager.TimerStop(this); }
+        FixedDueTimer(const FixedDueTimer&) = delete;
+        FixedDueTimer& operator=(const FixedDueTimer&) = delete;
+        void SafeStop() override {}
+        void SafeStart(Platform::dword, Platform::dword, bool) override {}
+        Platform::dword GetWaitTime(Platform::dword now) override
+        {
+            const Platform::dword left = m_due - now;
+            return left > 0x7FFFFFFF ? 0 : left;
+        }
+        bool Process(Platform::dword now, bool force) override
+        {
+            if (!force && GetWaitTime(now) != 0)
+                return false;
+            m_fired.Add(m_name);
+            return true;
+        }
+        bool TryRestart(Platform::dword) override { return false; }
+        void NotifyMsgObjectDestroyed(iCore::MsgObjectBase*) override {}
+        bool StopByThread(iCore::MsgThread&) override { return false; }
+        std::string DebugInfo() const override { return m_name; }
+
+    private:
+        iCore::ITimerManager& m_manager;
+        std::string m_name;
+        Platform::dword m_due;
+        ThreadSafeLog& m_fired;
     };
 }

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,11 +10,13 @@
 
 #include "Platform/PlatformTime.h"
 #include "Utils/ThreadNames.h"
+#include "Utils/ThreadSyncEvent.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 #include "iCore/TimerThread.h"
 #include "iCore/TimerTestSupport.h"
+#include "Support/FatalRace.h"
 
 namespace
 {
@@ -40,44 +45,6 @@ namespace
         ASSERT_NE(c->GetTimerManager(), nullptr);
         EXPECT_TRUE(WaitFor(&TimerThreadAlive));
     }
-
-    // A timer with a fixed due tick: equal waits for all timers sharing it.
-    class FixedDueTimer : public IMsgTimer
-    {
-    public:
-        FixedDueTimer(ITimerManager& manager, std::string name, Platform::dword due, ThreadSafeLog& fired)
-            : m_manager(manager), m_name(std::move(name)), m_due(due), m_fired(fired)
-        {
-        }
-        // As a real timer does: the timer thread may still be processing it.
-        ~FixedDueTimer() override { m_manager.TimerStop(this); }
-        FixedDueTimer(const FixedDueTimer&) = delete;
-        FixedDueTimer& operator=(const FixedDueTimer&) = delete;
-        void SafeStop() override {}
-        void SafeStart(Platform::dword, Platform::dword, bool) override {}
-        Platform::dword GetWaitTime(Platform::dword now) override
-        {
-            const Platform::dword left = m_due - now;
-            return left > 0x7FFFFFFF ? 0 : left;
-        }
-        bool Process(Platform::dword now, bool force) override
-        {
-            if (!force && GetWaitTime(now) != 0)
-                return false;
-            m_fired.Add(m_name);
-            return true;
-        }
-        bool TryRestart(Platform::dword) override { return false; }
-        void NotifyMsgObjectDestroyed(MsgObjectBase*) override {}
-        bool StopByThread(MsgThread&) override { return false; }
-        std::string DebugInfo() const override { return m_name; }
-
-    private:
-        ITimerManager& m_manager;
-        std::string m_name;
-        Platform::dword m_due;
-        ThreadSafeLog& m_fired;
-    };
 
     TEST(TimerThreadTest, FiresInDueOrderAndEqualWaitsLastStartedFirst)
     {
@@ -191,6 +158,71 @@ namespace
         EXPECT_TRUE(profiles[0].m_onDateChange.IsBound());
         EXPECT_TRUE(profiles[1].m_onDateChange.IsBound());
         EXPECT_EQ(GetMaxMessageTimeMs(), 0);
+    }
+
+    // ------------------------------------------ the date-change callback and the lock
+
+    std::atomic<std::int64_t> g_wallStepBackMs{0}; // how far the test's wall clock lags the system's
+    ITimerManager* g_callbackManager = nullptr;
+    IMsgTimer* g_callbackTimer = nullptr;
+    Utils::ThreadSyncEvent* g_callbackDone = nullptr;
+    std::atomic<bool> g_callbackSignalled{false};
+
+    Platform::dword SteppedWallClock()
+    {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        return static_cast<Platform::dword>(ms - g_wallStepBackMs.load());
+    }
+
+    void StartAndStopATimer(std::string)
+    {
+        g_callbackManager->TimerStart(g_callbackTimer, 600000, false);
+        g_callbackManager->TimerStop(g_callbackTimer);
+        if (!g_callbackSignalled.exchange(true))
+            g_callbackDone->Ready();
+    }
+
+    // In a child process: a callback that waits for the timer lock would hang
+    // it, and the safety-net alarm turns that into a failure.
+    TEST(TimerThreadDeathTest, DateChangeCallbackMayStartAndStopTimers)
+    {
+        EXPECT_EXIT(
+            {
+                ArmHangAlarm(60);
+                std::unique_ptr<MsgThread> t(NewThread("T"));
+                auto* timerThread = dynamic_cast<TimerThread*>(t->GetTimerManager());
+                ASSERT_NE(timerThread, nullptr);
+                {
+                    ThreadSafeLog fired;
+                    FixedDueTimer idle(*timerThread, "idle", Platform::GetSystemTickCount() + 600000, fired);
+                    Utils::ThreadSyncEvent done(false);
+                    g_callbackManager = timerThread;
+                    g_callbackTimer = &idle;
+                    g_callbackDone = &done;
+                    TimerThreadProfile profile;
+                    profile.m_onDateChange = Utils::MethodBindArg<std::string>(
+                        std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&StartAndStopATimer));
+                    timerThread->SetProfile(profile);
+                    TimerClockSample::SetWallClock(&SteppedWallClock);
+                    // Once a pass has fired this timer, that pass's clock sample,
+                    // taken before the step, is what the next pass compares with.
+                    FixedDueTimer passed(*timerThread, "passed", Platform::GetSystemTickCount(), fired);
+                    timerThread->TimerStart(&passed, 1, false);
+                    ASSERT_TRUE(WaitFor([&]() { return !fired.Items().empty(); }));
+                    g_wallStepBackMs = 10000;
+                    // Wakes the loop for its next pass.
+                    timerThread->TimerStop(&idle);
+                    if (!done.Wait(20000))
+                        std::_Exit(2);
+                }
+                t.reset();
+                TimerClockSample::SetWallClock(nullptr);
+                std::fprintf(stderr, "[callback started and stopped a timer]\n");
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "\\[callback started and stopped a timer\\]");
     }
 
     // Owner of a repeating timer that counts its firings on its own thread.
