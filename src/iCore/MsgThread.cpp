@@ -122,8 +122,7 @@ namespace iCore
             m_timerManager = m_timerLink ? m_timerLink->Manager() : nullptr;
             m_pool = pServices->CreateTaskPool(*this, c_maxPoolWorkers, priority);
         }
-        m_watched = m_activity.Watched();
-        if (m_watched)
+        if (m_activity.Watched())
             m_processor.SetActivity(&m_activity);
         if (start)
             Run();
@@ -252,7 +251,7 @@ namespace iCore
         if (!idle())
             return;
         m_waiting.AtomicStore(1, std::memory_order_relaxed);
-        if (m_watched)
+        if (m_activity.Watched())
             m_activity.Sleeping();
         do
         {
@@ -302,15 +301,19 @@ namespace iCore
                 return pMsg;
             m_inputQueue.push_back(pMsg);
             m_inputPending.AtomicStore(1, std::memory_order_relaxed);
-            if (m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
-            {
-                m_waiting.AtomicStore(0, std::memory_order_relaxed);
-                wake = true;
-            }
+            wake = ClaimSleeper();
         }
         if (wake)
             m_wakeup.notify_one();
         return nullptr;
+    }
+
+    bool MsgThread::ClaimSleeper() const
+    {
+        if (m_waiting.AtomicLoad(std::memory_order_relaxed) == 0)
+            return false;
+        m_waiting.AtomicStore(0, std::memory_order_relaxed);
+        return true;
     }
 
     void MsgThread::PutTask(MsgBase* pMsg)
@@ -325,11 +328,8 @@ namespace iCore
         // nothing that keeps this thread alive.
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_break.AtomicStore(1, std::memory_order_release);
-        if (!InCurrentThreadContext() && m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
-        {
-            m_waiting.AtomicStore(0, std::memory_order_relaxed);
+        if (!InCurrentThreadContext() && ClaimSleeper())
             m_wakeup.notify_one();
-        }
     }
 
     void MsgThread::Break()
@@ -586,7 +586,6 @@ namespace iCore
                                     InCurrentThreadContext(), id);
     }
 
-
     void MsgThread::DumpLocalQueue(std::string& out, int msgLimit) const
     {
         std::vector<const char*> names;
@@ -633,11 +632,8 @@ namespace iCore
         {
             m_dumpRequest = &request;
             m_inputPending.AtomicStore(1, std::memory_order_relaxed);
-            if (m_waiting.AtomicLoad(std::memory_order_relaxed) != 0)
-            {
-                m_waiting.AtomicStore(0, std::memory_order_relaxed);
+            if (ClaimSleeper())
                 m_wakeup.notify_one();
-            }
             m_dumpDone.wait_until(lock, deadline, [&request]() { return request.m_served; });
             if (m_dumpRequest == &request)
             {

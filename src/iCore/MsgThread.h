@@ -212,6 +212,9 @@ namespace iCore
         void Sleep(std::unique_lock<std::mutex>& lock);
         void ProcessOne(MsgBase* pMsg);
         void SetBreakFlag();
+        // Under m_queueMutex: true for the one caller that finds the loop
+        // asleep (it clears the flag and must signal m_wakeup).
+        bool ClaimSleeper() const;
         // Null when queued; the message back, untouched, when refused. Deletes nothing.
         MsgBase* TryPutMsg(MsgBase* pMsg);
         // Posts a message made by make(tasker) to the tasker; a refused one is
@@ -245,7 +248,6 @@ namespace iCore
         mutable std::condition_variable m_dumpDone;   // with m_queueMutex: a request served or freed
         const Platform::Thread::Priority m_priority;
         std::atomic<std::uint64_t> m_processedCount{0}; // written by the loop only; relaxed: diagnostics
-        bool m_watched = false;                         // set before the start: the watchdog's bookkeeping is on
         std::uint64_t m_wakeUpCount = 0;                // the thread itself only
         int m_destroyedCount = 0;                       // the thread itself only
         Utils::AtomicInt m_createdCount; // acq_rel increments: objects of a non-strict thread may be made elsewhere
