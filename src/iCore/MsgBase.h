@@ -33,6 +33,7 @@
 namespace iCore
 {
     class MsgObjectBase;
+    class MsgQueue;
 
     class MsgBase
     {
@@ -65,8 +66,11 @@ namespace iCore
         static void CounterCheck();
 
     private:
+        friend class MsgQueue;
+
         Utils::SafeRef<MsgObjectBase> m_destination;
         const int m_checkSignature; // 0: no signature check
+        MsgBase* m_queueNext = nullptr; // the link of the one MsgQueue holding it
     };
 
     // Member of every message thread: counts the live message threads and runs

@@ -205,9 +205,7 @@ namespace iCore
             int runCount = 0;
             while (!m_localQueue.empty() && m_break.AtomicLoad(std::memory_order_acquire) == 0)
             {
-                MsgBase* p = m_localQueue.front();
-                m_localQueue.pop_front();
-                ProcessOne(p);
+                ProcessOne(m_localQueue.pop_front());
                 if (++runCount >= c_inputCheckAfter && m_inputPending.AtomicLoad(std::memory_order_relaxed) != 0)
                     break;
             }
@@ -220,18 +218,11 @@ namespace iCore
                 stop = m_break.AtomicLoad(std::memory_order_acquire) != 0;
                 if (!stop)
                 {
-                    m_mergeBuffer.swap(m_inputQueue);
+                    MsgQueueMove(m_inputQueue, m_localQueue);
                     m_inputPending.AtomicStore(0, std::memory_order_relaxed);
                 }
                 pDump = m_dumpRequest;
                 m_dumpRequest = nullptr;
-            }
-            if (!m_mergeBuffer.empty())
-            {
-                if (m_localQueue.empty())
-                    m_localQueue.swap(m_mergeBuffer);
-                else
-                    MsgQueueMove(m_mergeBuffer, m_localQueue);
             }
             if (pDump != nullptr)
                 ServeDump(*pDump);
@@ -440,11 +431,10 @@ namespace iCore
         if (m_state.load(std::memory_order_acquire) != StFinished)
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_mergeBuffer.swap(m_inputQueue);
+            MsgQueueMove(m_inputQueue, m_localQueue);
             // A waiting dump asker still needs the loop at its merge soon.
             m_inputPending.AtomicStore(m_dumpRequest != nullptr ? 1 : 0, std::memory_order_relaxed);
         }
-        MsgQueueMove(m_mergeBuffer, m_localQueue);
         MsgCleanerQueue cleaner;
         MoveToCleaner(pObject, m_localQueue, cleaner);
         // cleaner deletes the removed messages here, outside the lock
@@ -466,23 +456,18 @@ namespace iCore
     {
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_mergeBuffer.swap(m_inputQueue);
+            MsgQueueMove(m_inputQueue, m_localQueue);
             m_inputPending.AtomicStore(0, std::memory_order_relaxed);
         }
-        MsgQueueMove(m_mergeBuffer, m_localQueue);
         MsgQueue all;
         all.swap(m_localQueue);
-        for (MsgBase* p : all)
-        {
-            ESS_ASSERT(p);
-            delete p;
-        }
+        while (!all.empty())
+            delete all.pop_front();
     }
 
     void MsgThread::MsgQueueMove(MsgQueue& src, MsgQueue& dst)
     {
-        dst.insert(dst.end(), src.begin(), src.end());
-        src.clear();
+        dst.splice_back(src);
     }
 
     void MsgThread::MoveToCleaner(MsgObject* pObject, MsgQueue& queue, MsgCleanerQueue& cleaner)
@@ -490,9 +475,7 @@ namespace iCore
         const size_t count = queue.size();
         for (size_t n = 0; n < count; ++n)
         {
-            MsgBase* pMsg = queue.front();
-            queue.pop_front();
-            ESS_ASSERT(pMsg);
+            MsgBase* pMsg = queue.pop_front();
             if (pMsg->IsDestinationTo(pObject))
                 cleaner.Add(pMsg);
             else
@@ -590,8 +573,7 @@ namespace iCore
     {
         std::vector<const char*> names;
         names.reserve(m_localQueue.size());
-        for (const MsgBase* p : m_localQueue)
-            names.push_back(typeid(*p).name());
+        m_localQueue.ForEach([&names](const MsgBase* p) { names.push_back(typeid(*p).name()); });
         FormatDump(out, names, msgLimit);
     }
 

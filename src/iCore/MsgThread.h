@@ -4,8 +4,8 @@
 // bound to it. Messages come from two queues: the local queue, fed by posts
 // from the thread itself (no lock, no wake-up: only the loop's own OS thread
 // touches it), and the input queue, fed by other threads under the queue
-// mutex. The loop takes the mutex once per batch: it swaps the whole input
-// queue out and appends it to the local queue, when the local queue runs empty
+// mutex. The loop takes the mutex once per batch: it links the whole input
+// queue behind the local queue (MsgQueue, constant time), when the local queue runs empty
 // or, with input pending, after the fourth message of a run. It sleeps on a
 // condition variable only when both are empty.
 //
@@ -51,7 +51,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -75,6 +74,7 @@
 #include "iCore/ICheckObject.h"
 #include "iCore/MsgBase.h"
 #include "iCore/MsgProcessor.h"
+#include "iCore/MsgQueue.h"
 #include "iCore/MsgThreadServices.h"
 
 namespace iCore
@@ -113,7 +113,7 @@ namespace iCore
             Utils::IVirtualInvoke* m_invoke; // owned
         };
 
-        using MsgQueue = std::deque<MsgBase*>;
+        using MsgQueue = iCore::MsgQueue;
 
         // Collects removed messages (16 without allocating); deletes them when destroyed.
         class MsgCleanerQueue
@@ -235,7 +235,6 @@ namespace iCore
 
         MsgQueue m_localQueue;       // the thread itself only, no lock
         MsgQueue m_inputQueue;       // guarded by m_queueMutex
-        MsgQueue m_mergeBuffer;      // the thread itself only
         std::atomic<Platform::ThreadID> m_runThreadId{nullptr}; // release by run(), acquire by readers
         const Platform::ThreadID m_ownerThreadId;
         Utils::AtomicInt m_break;        // set under m_queueMutex (release); read by the loop (acquire)

@@ -82,6 +82,31 @@ namespace
         EXPECT_EQ(log.Items(), expected);
     }
 
+    TEST(MsgThreadTest, InputIsMergedBehindLocalMessagesAndLaterSelfPostsQueueBehindTheMergedBatch)
+    {
+        Log log;
+        MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+        Obj* obj = nullptr;
+        RunOn(t, [&]() { obj = new Obj(t, log, "a"); });
+        Gate drained;
+        RunOn(t, [&]() {
+            obj->Post("s1");
+            // Input that arrives while local messages are queued.
+            std::thread([&]() {
+                obj->PutFunctor([&]() {
+                    obj->Note("x1");
+                    obj->Post("s2");
+                    obj->PutFunctor([&]() { drained.Open(); });
+                });
+                obj->Post("x2");
+            }).join();
+            obj->Post("s3");
+        });
+        ASSERT_TRUE(drained.WaitOpen());
+        RunOn(t, [&]() { delete obj; });
+        EXPECT_EQ(log.Items(), (std::vector<std::string>{"a:s1", "a:s3", "a:x1", "a:x2", "a:s2", "~a"}));
+    }
+
     // Every message posts the next one to itself. At its m_pauseAt-th message
     // it waits until another thread has posted, so that post is known to be
     // pending from that message on.
