@@ -58,7 +58,8 @@ namespace Utils
             {
                 if (!result.empty())
                     result += ", ";
-                result += typeid(*p).name();
+                const IVirtualDestroy& item = *p;
+                result += typeid(item).name();
             }
             return result;
         }

@@ -6,9 +6,11 @@ namespace Utils
 {
     namespace
     {
-        constexpr QLatin1String c_qrcPrefix("qrc:///");
-        constexpr QLatin1String c_resourcePrefix(":/");
-        constexpr QLatin1String c_filePrefix("file://");
+        // Not constexpr: QLatin1String's constructor counts with strlen, which
+        // clang does not evaluate at compile time.
+        const QLatin1String c_qrcPrefix("qrc:///");
+        const QLatin1String c_resourcePrefix(":/");
+        const QLatin1String c_filePrefix("file://");
     }
 
     Path::Path(const boost::filesystem::path& path) : m_path(QString::fromStdWString(path.wstring()))

@@ -44,7 +44,8 @@ namespace Utils
         std::wstring GetFracSec(const boost::posix_time::ptime& t) const;
 
     private:
-        int m_fractionDigits;
+        // Kept as given; the fraction is always written with six digits.
+        [[maybe_unused]] int m_fractionDigits;
         std::locale m_mainFormat;
         std::locale m_secondFormat;
         std::locale m_fracFormat;

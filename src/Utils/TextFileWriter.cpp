@@ -25,7 +25,7 @@ namespace Utils
         // -1 when the file cannot be used. O_EXCL tells a new file from an old
         // one without a check-then-open race; O_NONBLOCK keeps a FIFO planted
         // in the file's place from blocking the open until the type is checked.
-        int OpenOwnerOnly(const QString& path, bool& existed)
+        int OpenOwnerOnly(const QString& path, bool createNew, bool& existed)
         {
             const QByteArray name = QFile::encodeName(path);
             const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -34,6 +34,8 @@ namespace Utils
             if (fd < 0 && errno == EEXIST)
             {
                 existed = true;
+                if (createNew)
+                    ESS_THROW(TextFileWriter::NameTaken, L"Can't open file " + path.toStdWString());
                 fd = ::open(name.constData(), flags);
             }
             if (fd < 0)
@@ -54,6 +56,8 @@ namespace Utils
     TextFileWriter::TextFileWriter(QString path, bool append, bool autoFlush, bool timePrefix, std::string codecName)
         : m_file(path), m_autoFlush(autoFlush)
     {
+        if (path.isEmpty()) // Qt would warn on stderr before failing
+            ThrowCantOpen(path);
         const bool existed = QFileInfo::exists(path);
         const QIODevice::OpenMode mode =
             QIODevice::WriteOnly | QIODevice::Text | (append ? QIODevice::Append : QIODevice::Truncate);
@@ -62,11 +66,12 @@ namespace Utils
         SetUp(path, existed, timePrefix, codecName);
     }
 
-    TextFileWriter::TextFileWriter(QString path, OwnerOnly, bool autoFlush, bool timePrefix, std::string codecName)
+    TextFileWriter::TextFileWriter(QString path, OwnerOnly ownerOnly, bool autoFlush, bool timePrefix,
+                                   std::string codecName)
         : m_autoFlush(autoFlush)
     {
         bool existed = false;
-        const int fd = OpenOwnerOnly(path, existed);
+        const int fd = OpenOwnerOnly(path, ownerOnly.createNew, existed);
         if (fd < 0)
             ThrowCantOpen(path);
         if (!m_file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle))

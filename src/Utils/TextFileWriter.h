@@ -8,7 +8,10 @@
 // The owner-only form is for files in directories every user can write to
 // (the temporary directory): it appends, never follows a symbolic link in the
 // file's place, creates the file with mode 0600 and refuses a file that is not
-// a regular file or belongs to another user.
+// a regular file or belongs to another user. With createNew it only ever
+// creates: any entry already under the name (a file, a link, a directory)
+// throws NameTaken, so a caller that picks free names can move on to the next
+// without a check-then-open race.
 //
 // Opening failures throw TextFileWriter::Error ("Can't open file " + path,
 // "Bad codec " + name); a failed write is reported only through Write's result.
@@ -35,14 +38,22 @@ namespace Utils
             using ESS::Exception::Exception;
         };
 
+        // The name already exists (create-new mode only); same text as Error.
+        class NameTaken : public Error
+        {
+        public:
+            using Error::Error;
+        };
+
         struct OwnerOnly
         {
+            bool createNew = false;
         };
 
         // An empty codec name keeps the stream's default (the locale's) codec.
         TextFileWriter(QString path, bool append, bool autoFlush, bool timePrefix, std::string codecName);
         // Always appends.
-        TextFileWriter(QString path, OwnerOnly, bool autoFlush, bool timePrefix, std::string codecName);
+        TextFileWriter(QString path, OwnerOnly ownerOnly, bool autoFlush, bool timePrefix, std::string codecName);
 
         // False when the stream reported an error after the text was written.
         bool Write(const QString& text, bool newLine);

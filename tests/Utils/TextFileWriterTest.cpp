@@ -140,6 +140,14 @@ namespace
                   L"Can't open file " + missing.wstring());
     }
 
+    TEST_F(TextFileWriterTest, EmptyNameFailsWithoutAWordOnStderr)
+    {
+        testing::internal::CaptureStderr();
+        const std::wstring error = ErrorOf([&] { TextFileWriter(QString(), false, true, false, "UTF-8"); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(error, L"Can't open file ");
+    }
+
     // The owner-only form guards files in a directory every user can write to.
     class OwnerOnlyWriterTest : public TextFileWriterTest
     {
@@ -195,6 +203,62 @@ namespace
     {
         ASSERT_EQ(0, ::mkfifo(m_file.c_str(), 0600));
         EXPECT_EQ(OpenError(), L"Can't open file " + m_file.wstring());
+    }
+
+    // Create-new mode: the name must not exist in any form, so a planted
+    // entry can neither receive the text nor be emptied; the caller moves on.
+    TEST_F(OwnerOnlyWriterTest, CreateNewMakesAPrivateFileAndRefusesEveryTakenName)
+    {
+        const TextFileWriter::OwnerOnly createNew{true};
+        const mode_t saved = ::umask(0);
+        {
+            TextFileWriter writer(Q(m_file), createNew, true, false, "UTF-8");
+            writer.Write("a", true);
+        }
+        ::umask(saved);
+        struct stat st;
+        ASSERT_EQ(0, ::stat(m_file.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadAll(m_file), c_bom + "a\n");
+
+        const fs::path target = m_dir / "target";
+        fs::create_symlink(m_dir / "absent", m_dir / "dangling");
+        WriteAll(target, "keep");
+        fs::create_symlink(target, m_dir / "link");
+        fs::create_directory(m_dir / "dir");
+        for (const fs::path& taken : {m_file, m_dir / "link", m_dir / "dangling", m_dir / "dir"})
+        {
+            bool nameTaken = false;
+            try
+            {
+                TextFileWriter writer(Q(taken), createNew, true, false, "UTF-8");
+            }
+            catch (const TextFileWriter::NameTaken& e)
+            {
+                nameTaken = true;
+                EXPECT_EQ(e.Message(), L"Can't open file " + taken.wstring());
+            }
+            EXPECT_TRUE(nameTaken) << taken;
+        }
+        EXPECT_EQ(ReadAll(m_file), c_bom + "a\n");
+        EXPECT_EQ(ReadAll(target), "keep");
+        EXPECT_FALSE(fs::exists(m_dir / "absent"));
+
+        // Other failures are no clash: the caller must not try further names.
+        const fs::path missing = m_dir / "no-such-dir" / "f.txt";
+        bool nameTaken = false;
+        const std::wstring error = ErrorOf([&] {
+            try
+            {
+                TextFileWriter(Q(missing), createNew, true, false, "UTF-8");
+            }
+            catch (const TextFileWriter::NameTaken&)
+            {
+                nameTaken = true;
+            }
+        });
+        EXPECT_FALSE(nameTaken);
+        EXPECT_EQ(error, L"Can't open file " + missing.wstring());
     }
 
     TEST_F(OwnerOnlyWriterTest, AnotherUsersFileIsRefused)

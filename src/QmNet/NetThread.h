@@ -1,0 +1,86 @@
+#pragma once
+
+// NetThread: the one process-wide network thread. It runs one asio
+// io_context; every socket operation of the system (resolving, connecting,
+// accepting, reading, writing, datagrams) is an asynchronous operation of it,
+// and every completion handler runs here. The sockets that users hold live on
+// their owners' message threads and reach this thread through RunBlocked and
+// BlockedCreate (BlockedCreate.h).
+//
+// Life: created by the first Instance() (which returns once the io_context
+// runs), published through counted references, stopped only by
+// ManualShutdown or at process exit. ManualShutdown(false) is final: any
+// later Instance() is fatal. Before the thread goes, ManualShutdown tells the
+// registered shutdown clients (INetShutdownClient), which let go of their
+// sockets while it waits; every other holder must have destroyed its sockets.
+//
+// Threads: Instance, ManualShutdown and the client registry from any thread
+// but this one; GetIoService from any thread while the thread runs.
+//
+// Fatal: "m_pIoService != 0" (the io_context not published after the start);
+// "m_pIoService" (GetIoService without a running io_context);
+// "g_service && \"Get NetThread instance after destroy\"";
+// "Type=<mangled type> <what>" and "Unknown exception" (an exception escaping
+// a handler); the reference server's check when the thread is deleted while
+// references to it remain.
+
+#include <memory>
+
+#include "Platform/Mutex.h"
+#include "Platform/Thread.h"
+#include "Utils/BasicInterface.h"
+#include "Utils/SafeRef.h"
+#include "Utils/ThreadSyncEvent.h"
+
+namespace boost
+{
+    namespace asio
+    {
+        class io_context;
+    }
+}
+
+namespace QmNet
+{
+    // A holder of sockets that can release them on request, so that the
+    // network thread can be shut down while the holder itself lives on.
+    class INetShutdownClient : public Utils::IBasicInterface
+    {
+    public:
+        // Called by ManualShutdown on its caller's thread, before the network
+        // thread is deleted; returns once the holder's sockets are gone. The
+        // holder must not create sockets afterwards.
+        virtual void ReleaseSockets() = 0;
+    };
+
+    class NetThread : public Platform::Thread, public virtual Utils::SafeRefServer
+    {
+    public:
+        ~NetThread() override;
+
+        static Utils::SafeRef<NetThread> Instance();
+        // Tells the shutdown clients, then stops and deletes the thread (if
+        // any); with allowRecreate a later Instance() makes a new one.
+        static void ManualShutdown(bool allowRecreate);
+
+        // A client stays registered until removed; removing waits while
+        // ManualShutdown is calling the clients.
+        static void AddShutdownClient(INetShutdownClient* pClient);
+        static void RemoveShutdownClient(INetShutdownClient* pClient);
+
+        boost::asio::io_context& GetIoService();
+        // True on the network thread itself.
+        bool InNetThread() const;
+
+    protected:
+        void run() override;
+
+    private:
+        NetThread();
+        void OnServiceStarted(boost::asio::io_context* pIoService);
+
+        boost::asio::io_context* m_pIoService = nullptr; // guarded by m_ioMutex
+        boost::shared_ptr<Utils::ThreadSyncEvent> m_startEvent;
+        Platform::Mutex m_ioMutex;
+    };
+}
