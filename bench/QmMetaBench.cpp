@@ -13,6 +13,7 @@
 
 #include "QmMeta/QmMetaInfo.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
+#include "QmMeta/QmMetaTestRecords.h"
 
 namespace
 {
@@ -39,22 +40,7 @@ namespace
     };
 
     // (b) Ten nested records of two wide strings, a bool and an int.
-    class Device : public QmMeta::Object
-    {
-    public:
-        Device() { Clear(); }
-
-        QmMeta::InfoPtr MakeMetaInfo() override
-        {
-            boost::shared_ptr<QmMeta::Info> info(new QmMeta::Info(this));
-            info->Add("m_pjName", &m_pjName);
-            info->Add("m_uiName", &m_uiName);
-            return info;
-        }
-
-        std::wstring m_pjName;
-        std::wstring m_uiName;
-    };
+    using QmMetaTest::Device;
 
     class DeviceList : public QmMeta::Object
     {

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
+#include "QmLogV2/DefaultCfg/LogInstance.h"
 
 namespace QmNet
 {
@@ -37,7 +38,9 @@ namespace QmNet
     }
 
     NetThread::NetThread()
-        : Platform::Thread("NetThread", 0), m_startEvent(boost::make_shared<Utils::ThreadSyncEvent>(true))
+        : Platform::Thread("NetThread", 0),
+          m_startEvent(boost::make_shared<Utils::ThreadSyncEvent>(true)),
+          m_log(QmLogV2::RootNode(), "NetThread", false, QmLogV2::ChildrenDetach::Forbidden)
     {
         Start(InheritPriority);
         m_startEvent->Wait(Utils::ThreadSyncEvent::c_waitForever);

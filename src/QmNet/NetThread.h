@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "Platform/Mutex.h"
+#include "QmLogV2/Log.h"
 #include "Platform/Thread.h"
 #include "Utils/BasicInterface.h"
 #include "Utils/SafeRef.h"
@@ -81,6 +82,8 @@ namespace QmNet
 
         boost::asio::io_context* m_pIoService = nullptr; // guarded by m_ioMutex
         boost::shared_ptr<Utils::ThreadSyncEvent> m_startEvent;
+        // The thread's node in the log tree; the layer writes no records to it.
+        QmLogV2::Log m_log;
         Platform::Mutex m_ioMutex;
     };
 }

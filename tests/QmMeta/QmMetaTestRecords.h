@@ -1,6 +1,6 @@
 #pragma once
 
-// Described record types shared by the QmMeta tests, the msgpack fuzz target
+// Described record types shared by the QmMeta tests, the benchmark, the msgpack fuzz target
 // and its seed writer. RecordKind names each type; WithRecord makes a fresh
 // record of a kind and hands it to a function, so a byte table can say which
 // type its payload is for.

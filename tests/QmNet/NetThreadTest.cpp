@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmNet/AliveCallbackExt.h"
 #include "QmNet/BlockedCreate.h"
 #include "QmNet/NetThread.h"
@@ -53,6 +54,8 @@ namespace
         for (NetThread* p : seen)
             EXPECT_EQ(p, seen[0]);
         EXPECT_THAT((*NetThread::Instance()).Name(), testing::StartsWith("NetThread/"));
+        // One node for the thread in the default log tree.
+        EXPECT_THAT(QmLogV2::RootNode().ListTree(false), testing::ContainsRegex("(^|\n)R\\.NetThread +="));
     }
 
     TEST(NetThreadTest, RunBlockedGivesTheValueAndRunsBehindQueuedHandlers)

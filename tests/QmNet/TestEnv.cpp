@@ -1,22 +1,7 @@
-#include <gtest/gtest.h>
-
-#include "Utils/DelayInit.h"
+#include "Support/DelayInitEnv.h"
 
 namespace
 {
-    // Message threads need the deferred initialisers, once per process.
-    class DelayInitEnv : public testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            // Once, also when the tests are repeated within the process.
-            static bool done = false;
-            if (!done)
-                Utils::DelayInitHost::Inst().DoInit();
-            done = true;
-        }
-    };
-
-    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new DelayInitEnv());
+    // The network thread has a node in the default log tree.
+    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 }

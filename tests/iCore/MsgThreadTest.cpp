@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exception.h"
-#include "Utils/DelayInit.h"
 #include "Utils/ThreadSyncEvent.h"
 #include "iCore/AsyncTasker.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgThreadRegistry.h"
+#include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 
@@ -28,13 +28,7 @@ namespace
 {
     using namespace iCore;
 
-    class DelayInitEnv : public testing::Environment
-    {
-    public:
-        void SetUp() override { Utils::DelayInitHost::Inst().DoInit(); }
-    };
-
-    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new DelayInitEnv());
+    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(false));
 
     using Log = ThreadSafeLog;
 

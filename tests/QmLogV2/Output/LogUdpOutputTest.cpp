@@ -13,28 +13,15 @@
 #include "QmLogV2/Tag.h"
 #include "QmNet/NetThread.h"
 #include "QmNet/RawSockets.h"
+#include "Support/DelayInitEnv.h"
 #include "Support/LogTestRoot.h"
-#include "Utils/DelayInit.h"
 #include "Utils/StringConv.h"
 
 namespace
 {
     using QmLogV2::LogUdpOutput;
 
-    // The device's thread is a message thread: the deferred initialisers once.
-    class DelayInitEnv : public testing::Environment
-    {
-    public:
-        void SetUp() override
-        {
-            static bool done = false;
-            if (!done)
-                Utils::DelayInitHost::Inst().DoInit();
-            done = true;
-        }
-    };
-
-    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new DelayInitEnv());
+    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 
     std::string Target(const std::string& host, int port)
     {
