@@ -1,7 +1,6 @@
 #include "QmLogV2/LogRecord.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
+#include "QmLogV2/LocalTime.h"
 #include "QmLogV2/LogRoot.h"
 #include "Utils/ThreadNames.h"
 
@@ -12,9 +11,9 @@ namespace QmLogV2
         : m_level(level),
           m_tag(tag),
           m_path(path),
-          m_time(boost::posix_time::microsec_clock::local_time()),
+          m_time(LocalTimeNow()),
           m_threadId(Platform::GetCurrentThreadID()),
-          m_threadName(Utils::ThreadNames::InstancePtr()->ThreadName(m_threadId))
+          m_threadName(Utils::ThreadNames::InstancePtr()->CurrentThreadName())
     {
         if (noTrimm)
             m_text = std::move(text);

@@ -36,6 +36,22 @@ namespace QmLogV2
             bool& m_flag;
         };
 
+        // Writers meet on this mutex in bursts and hold it briefly: a short spin
+        // before sleeping spares most hand-overs the futex wait and wake.
+        void LockForWriting(Platform::MutexRecursive& mutex)
+        {
+            constexpr int c_spins = 64;
+            for (int i = 0; i < c_spins; ++i)
+            {
+                if (mutex.try_lock())
+                    return;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            mutex.lock();
+        }
+
         std::string FirstLine(const char* text)
         {
             const std::string s(text);
@@ -58,7 +74,8 @@ namespace QmLogV2
 
     void LogRoot::PutRecord(const LogRecord& record)
     {
-        Lock lock(m_mutex);
+        LockForWriting(m_mutex);
+        Lock lock(m_mutex, std::adopt_lock);
         if (m_writing)
         {
             // Logged from inside a formatter or device on this thread: after the current record.
@@ -66,23 +83,27 @@ namespace QmLogV2
             m_pending.back().AppendText(c_recursiveMark);
             return;
         }
-        const WritingScope writing(m_writing);
-        WriteToDirections(record);
-        int maxCounter = 33;
-        while (!m_pending.empty())
         {
-            // A deque keeps references to its elements valid while records are queued behind.
-            WriteToDirections(m_pending.front());
-            m_pending.pop_front();
-            --maxCounter;
-            ESS_ASSERT(maxCounter > 0);
+            const WritingScope writing(m_writing);
+            WriteToDirections(record);
+            int maxCounter = 33;
+            while (!m_pending.empty())
+            {
+                // A deque keeps references to its elements valid while records are queued behind.
+                WriteToDirections(m_pending.front());
+                m_pending.pop_front();
+                --maxCounter;
+                ESS_ASSERT(maxCounter > 0);
+            }
         }
+        m_retiredDirections.clear();
     }
 
     void LogRoot::WriteToDirections(const LogRecord& record)
     {
-        // A direction change made from inside a device does not pull the list from under this loop.
-        const std::shared_ptr<const LogDirections> dirs = m_directions;
+        // A direction change made from inside a device keeps this list alive
+        // (m_retiredDirections) until the write ends.
+        const LogDirections* const dirs = m_directions.get();
         for (const auto& dir : dirs->Items())
         {
             try
@@ -205,6 +226,8 @@ namespace QmLogV2
         // Released when the call ends, still under the mutex.
         const std::shared_ptr<const LogDirections> old = m_directions;
         m_directions = edited;
+        if (m_writing)
+            m_retiredDirections.push_back(old);
 
         for (const auto& dir : edited->Items())
         {

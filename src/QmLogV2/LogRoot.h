@@ -30,6 +30,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -125,6 +126,8 @@ namespace QmLogV2
         mutable Platform::MutexRecursive m_mutex;
         // Guarded by m_mutex; replaced whole, so a write in progress keeps the list it started with.
         std::shared_ptr<const LogDirections> m_directions;
+        // Guarded by m_mutex; lists replaced while a record was being written, kept until the write ends.
+        std::vector<std::shared_ptr<const LogDirections>> m_retiredDirections;
         std::unique_ptr<Log> m_rootNode;
         LevelMapperFn m_mapper;                // guarded by m_mutex
         bool m_debugMode = false;              // guarded by m_mutex

@@ -13,11 +13,17 @@ namespace QmLogV2
     {
         // Every locale codec of the system maps ASCII to itself; most record
         // texts are ASCII, and this spares them the trip through QString.
+        std::wstring res(size, L'\0');
+        wchar_t* const out = res.data();
+        unsigned char high = 0;
         for (std::size_t i = 0; i < size; ++i)
         {
-            if (static_cast<unsigned char>(data[i]) >= 0x80)
-                return Utils::LocaleStringToUnicode(std::string(data, size));
+            const auto c = static_cast<unsigned char>(data[i]);
+            high |= c;
+            out[i] = static_cast<wchar_t>(c);
         }
-        return std::wstring(data, data + size);
+        if ((high & 0x80) != 0)
+            return Utils::LocaleStringToUnicode(std::string(data, size));
+        return res;
     }
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ESS/Assert.h"
 #include "ESS/Raise.h"
 
 namespace Utils
@@ -16,6 +17,8 @@ namespace Utils
     namespace
     {
         const char* const c_timeFormat = "d.MM hh:mm:ss";
+        const char c_utf8Mark[] = "\xEF\xBB\xBF";
+        constexpr int c_utf8Mib = 106;
 
         [[noreturn]] void ThrowCantOpen(const QString& path)
         {
@@ -91,23 +94,70 @@ namespace Utils
             if (codec == nullptr)
                 ESS_THROW(Error, L"Bad codec " + QString::fromStdString(codecName).toStdWString());
             m_stream.setCodec(codec);
+            m_utf8 = codec->mibEnum() == c_utf8Mib;
         }
         if (timePrefix)
             m_timeFormat = QString::fromLatin1(c_timeFormat);
         if (!existed)
+        {
             m_stream.setGenerateByteOrderMark(true);
+            m_markPending = true;
+        }
     }
 
     bool TextFileWriter::Write(const QString& text, bool newLine)
     {
+        m_streamUsed = true;
         if (!m_timeFormat.isEmpty())
             m_stream << QDateTime::currentDateTime().toString(m_timeFormat) << ": ";
         m_stream << text;
-        const bool ok = m_stream.status() == QTextStream::Ok;
+        const bool ok = m_stream.status() == QTextStream::Ok && !m_bytesFailed;
         if (newLine)
             m_stream << '\n';
+        // The stream writes the mark with its first text.
+        if (!m_timeFormat.isEmpty() || !text.isEmpty() || newLine)
+            m_markPending = false;
         if (m_autoFlush)
             m_stream.flush();
         return ok;
+    }
+
+    bool TextFileWriter::WriteUtf8(const char* data, std::size_t size, bool newLine)
+    {
+        ESS_ASSERT(m_utf8);
+        FlushStream();
+        QByteArray prefix;
+        if (!m_timeFormat.isEmpty())
+            prefix = (QDateTime::currentDateTime().toString(m_timeFormat) + QLatin1String(": ")).toUtf8();
+        if (m_markPending && (!prefix.isEmpty() || size != 0 || newLine))
+        {
+            m_markPending = false;
+            m_stream.setGenerateByteOrderMark(false);
+            Put(c_utf8Mark, 3);
+        }
+        if (!prefix.isEmpty())
+            Put(prefix.constData(), static_cast<std::size_t>(prefix.size()));
+        Put(data, size);
+        const bool ok = !m_bytesFailed && m_stream.status() == QTextStream::Ok;
+        if (newLine)
+            Put("\n", 1);
+        if (m_autoFlush && !m_file.flush())
+            m_bytesFailed = true;
+        return ok;
+    }
+
+    // Like the stream, keeps trying after a failure and remembers it.
+    void TextFileWriter::Put(const char* data, std::size_t size)
+    {
+        if (size != 0 && m_file.write(data, static_cast<qint64>(size)) != static_cast<qint64>(size))
+            m_bytesFailed = true;
+    }
+
+    void TextFileWriter::FlushStream()
+    {
+        if (!m_streamUsed)
+            return;
+        m_stream.flush();
+        m_streamUsed = false;
     }
 }

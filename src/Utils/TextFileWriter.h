@@ -13,11 +13,15 @@
 // throws NameTaken, so a caller that picks free names can move on to the next
 // without a check-then-open race.
 //
+// A UTF-8 writer also takes text already encoded (WriteUtf8), which spares
+// the stream's conversion; the file gets the same bytes either way.
+//
 // Opening failures throw TextFileWriter::Error ("Can't open file " + path,
 // "Bad codec " + name); a failed write is reported only through Write's result.
 // The object owns its file and closes it when destroyed. No lock: one owner at
 // a time.
 
+#include <cstddef>
 #include <string>
 
 #include <QFile>
@@ -57,13 +61,23 @@ namespace Utils
 
         // False when the stream reported an error after the text was written.
         bool Write(const QString& text, bool newLine);
+        // The same for UTF-8 bytes; only for a writer opened with "UTF-8".
+        bool WriteUtf8(const char* data, std::size_t size, bool newLine);
 
     private:
         void SetUp(const QString& path, bool existed, bool timePrefix, const std::string& codecName);
+
+        // Texts already in the stream go first.
+        void FlushStream();
+        void Put(const char* data, std::size_t size);
 
         QFile m_file;
         QTextStream m_stream;
         bool m_autoFlush;
         QString m_timeFormat; // empty: no time prefix
+        bool m_utf8 = false;
+        bool m_markPending = false; // a new file's byte order mark is not written yet
+        bool m_streamUsed = false;  // the stream may hold texts not yet in the file
+        bool m_bytesFailed = false; // a byte write or flush failed
     };
 }

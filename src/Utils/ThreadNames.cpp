@@ -1,6 +1,8 @@
 #include "Utils/ThreadNames.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +19,23 @@ namespace Utils
         // Written once; acquire/release so a thread that sees the pointer sees
         // the constructed registry.
         std::atomic<ThreadNames*> g_pThreadNames{nullptr};
+
+        // Shared by every registry: a cache entry names its registry and the
+        // generation it was read at. Starts at 1, never 0 (the empty cache).
+        std::atomic<std::uint64_t> g_namesGeneration{1};
+
+        // The calling thread's name as last read. Trivially destructible, so a
+        // thread may still ask while its thread-local objects are destroyed;
+        // longer names are not cached.
+        struct NameCache
+        {
+            const ThreadNames* m_registry;
+            std::uint64_t m_generation;
+            std::size_t m_size;
+            char m_name[48];
+        };
+
+        thread_local NameCache t_nameCache{nullptr, 0, 0, {}};
 
         void CreateThreadNames()
         {
@@ -98,6 +117,13 @@ namespace Utils
     ThreadNames::ThreadNames()
     {
         m_entries.push_back(Entry{Platform::GetCurrentThreadID(), "main"});
+        // A registry made where a destroyed one was must not inherit its cache entries.
+        BumpGeneration();
+    }
+
+    void ThreadNames::BumpGeneration()
+    {
+        g_namesGeneration.fetch_add(1, std::memory_order_release);
     }
 
     ThreadNames* ThreadNames::InstancePtr()
@@ -139,6 +165,7 @@ namespace Utils
             if (Find(id) == m_entries.end())
             {
                 m_entries.push_back(Entry{id, name});
+                BumpGeneration();
                 return;
             }
         }
@@ -153,6 +180,7 @@ namespace Utils
             if (it != m_entries.end())
             {
                 m_entries.erase(it);
+                BumpGeneration();
                 return;
             }
         }
@@ -168,7 +196,28 @@ namespace Utils
 
     std::string ThreadNames::CurrentThreadName() const
     {
-        return ThreadName(Platform::GetCurrentThreadID());
+        NameCache& cache = t_nameCache;
+        // A change made before this call (in happens-before order) has bumped the value this load sees.
+        if (cache.m_registry == this && cache.m_generation == g_namesGeneration.load(std::memory_order_acquire))
+            return std::string(cache.m_name, cache.m_size);
+
+        std::lock_guard<Platform::MutexRecursive> lock(m_mutex);
+        // Read under the lock: no change can come between it and the name.
+        const std::uint64_t generation = g_namesGeneration.load(std::memory_order_relaxed);
+        auto it = Find(Platform::GetCurrentThreadID());
+        std::string name = it == m_entries.end() ? std::string() : it->name;
+        if (name.size() <= sizeof(cache.m_name))
+        {
+            std::memcpy(cache.m_name, name.data(), name.size());
+            cache.m_size = name.size();
+            cache.m_registry = this;
+            cache.m_generation = generation;
+        }
+        else
+        {
+            cache.m_registry = nullptr;
+        }
+        return name;
     }
 
     int ThreadNames::GetThreadsCount() const

@@ -14,6 +14,11 @@
 // The checks halt only after the mutex is released: the fatal path names the
 // failing thread through this registry.
 //
+// CurrentThreadName keeps the calling thread's name in a per-thread cache
+// checked against a process-wide generation that every registry bumps on each
+// change (construction, Register, Unregister), so a change is seen by the
+// next call without the lookup taking the mutex in between.
+//
 // Thread tracking: AddThreadTracker switches tracking on and subscribes a
 // handler; the handler is told of the begin (true) and end (false) of the
 // library's life only when it subscribed before the library's tracker object
@@ -51,6 +56,8 @@ namespace Utils
 
         // Empty text for an id that is not registered.
         std::string ThreadName(Platform::ThreadID id) const;
+        // The calling thread's name, from the per-thread cache while no
+        // registry has changed since.
         std::string CurrentThreadName() const;
         int GetThreadsCount() const;
 
@@ -71,6 +78,9 @@ namespace Utils
 
         // Returns m_entries.end() when the id is not registered; the caller holds m_mutex.
         std::vector<Entry>::const_iterator Find(Platform::ThreadID id) const;
+
+        // After every change of m_entries (under m_mutex once the registry is shared).
+        static void BumpGeneration();
 
         mutable Platform::MutexRecursive m_mutex;
         std::vector<Entry> m_entries; // guarded by m_mutex

@@ -95,6 +95,31 @@ namespace
         EXPECT_THAT(m_root.TakeTexts("Info"), ElementsAre("outer", "inner [QmLog recursive call]"));
     }
 
+    // A device that empties the direction list while it writes: the record in
+    // progress still reaches the rest of the list it started with (which must
+    // stay alive meanwhile), the next record none of them.
+    TEST_F(LogRootTest, DirectionChangeFromADeviceTakesEffectWithTheNextRecord)
+    {
+        auto first = AddRecording("first");
+        auto second = AddRecording("second");
+        auto changed = std::make_shared<bool>(false); // the hook outlives this body
+        first->m_onWrite = [this, changed]() {
+            if (*changed)
+                return;
+            *changed = true;
+            m_root.Root().ChangeDirections([](LogDirections& dirs) { dirs.Clear(); });
+        };
+        m_root.Take();
+        first->m_texts.clear();
+        second->m_texts.clear();
+
+        m_root.R().Add(g_info, "outer");
+        m_root.R().Add(g_info, "after");
+        EXPECT_THAT(first->m_texts, ElementsAre("outer"));
+        EXPECT_THAT(second->m_texts, ElementsAre("outer"));
+        EXPECT_THAT(m_root.TakeTexts("Info"), ElementsAre("outer"));
+    }
+
     // A device that logs again for each of the first `limit` records it writes;
     // the first of them is the direction change's own record.
     void RunNestedChain(LogTestRoot& root, int limit)

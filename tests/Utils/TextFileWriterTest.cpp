@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include <QString>
 #include <gtest/gtest.h>
@@ -127,6 +128,46 @@ namespace
         TextFileWriter writer("/dev/full", true, true, false, "UTF-8");
         writer.Write("lost", true);
         EXPECT_FALSE(writer.Write("lost too", true));
+    }
+
+    // Encoded bytes and texts, alone or mixed, give the same file: one mark
+    // before the first text, everything in call order.
+    TEST_F(TextFileWriterTest, Utf8BytesAndTextsGiveTheSameFile)
+    {
+        const std::string word = "caf\xC3\xA9";
+        const std::string expected = c_bom + "\n" + word + "\n" + word + word + "\n";
+        for (const bool autoFlush : {true, false})
+        {
+            for (int mix = 0; mix < 4; ++mix)
+            {
+                const fs::path file = m_dir / ("mix" + std::to_string(mix) + (autoFlush ? "a" : "b"));
+                {
+                    TextFileWriter writer(Q(file), true, autoFlush, false, "UTF-8");
+                    int n = 0;
+                    auto put = [&](const std::string& text, bool newLine) {
+                        const bool bytes = ((mix >> (n++ % 2)) & 1) != 0;
+                        return bytes ? writer.WriteUtf8(text.data(), text.size(), newLine)
+                                     : writer.Write(QString::fromStdString(text), newLine);
+                    };
+                    EXPECT_TRUE(put("", false));
+                    EXPECT_TRUE(put("", true));
+                    EXPECT_TRUE(put(word, true));
+                    EXPECT_TRUE(put(word, false));
+                    EXPECT_TRUE(put(word, true));
+                }
+                EXPECT_EQ(ReadAll(file), expected) << "mix " << mix << " autoFlush " << autoFlush;
+            }
+        }
+    }
+
+    TEST_F(TextFileWriterTest, FailedFlushOfBytesShowsInTheNextResult)
+    {
+        if (!fs::exists("/dev/full"))
+            GTEST_SKIP() << "no /dev/full";
+        TextFileWriter writer("/dev/full", true, true, false, "UTF-8");
+        writer.WriteUtf8("lost", 4, true);
+        EXPECT_FALSE(writer.WriteUtf8("lost too", 8, true));
+        EXPECT_FALSE(writer.Write("lost as text", true));
     }
 
     TEST_F(TextFileWriterTest, OpeningFailuresThrowWithThePathOrCodec)

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,51 @@ namespace
         EXPECT_EQ(m_names.ThreadName(FakeId(102)), "");
         EXPECT_EQ(m_names.GetThreadsCount(), 3);
         EXPECT_EQ(m_names.OwnInfo(), SelfIdText() + ": main\n" + "     101: first\n" + "     103: third\n");
+    }
+
+    // The calling thread's name is cached per thread: every change, whoever
+    // makes it, must show in the next call.
+    TEST_F(ThreadNamesTest, CurrentNameFollowsEveryChangeAtOnce)
+    {
+        const Platform::ThreadID self = Platform::GetCurrentThreadID();
+        const std::string longName(100, 'L');
+        EXPECT_EQ(m_names.CurrentThreadName(), "main");
+        m_names.Unregister(self);
+        EXPECT_EQ(m_names.CurrentThreadName(), "");
+        m_names.Register(self, longName);
+        EXPECT_EQ(m_names.CurrentThreadName(), longName);
+        m_names.Unregister(self);
+        m_names.Register(self, "short");
+        EXPECT_EQ(m_names.CurrentThreadName(), "short");
+        EXPECT_EQ(m_names.CurrentThreadName(), "short");
+
+        // Renamed by another thread.
+        std::thread renamer([&]() {
+            m_names.Unregister(self);
+            m_names.Register(self, "renamed");
+        });
+        renamer.join();
+        EXPECT_EQ(m_names.CurrentThreadName(), "renamed");
+    }
+
+    TEST_F(ThreadNamesTest, CurrentNameComesFromTheRegistryAsked)
+    {
+        Utils::ThreadNames other;
+        other.Unregister(Platform::GetCurrentThreadID());
+        for (int i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ(m_names.CurrentThreadName(), "main");
+            EXPECT_EQ(other.CurrentThreadName(), "");
+        }
+
+        // A registry made in a destroyed one's place starts afresh.
+        std::optional<Utils::ThreadNames> reused;
+        reused.emplace();
+        reused->Unregister(Platform::GetCurrentThreadID());
+        EXPECT_EQ(reused->CurrentThreadName(), "");
+        reused.reset();
+        reused.emplace();
+        EXPECT_EQ(reused->CurrentThreadName(), "main");
     }
 
     TEST_F(ThreadNamesTest, ReportsPadIdsToEightAndNameEmptyOnesUnnamed)

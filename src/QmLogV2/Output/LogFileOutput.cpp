@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <QDateTime>
@@ -78,6 +79,48 @@ namespace QmLogV2
             return result;
         }
 
+        // False for a text with a surrogate or a value past U+10FFFF: those
+        // keep the writer's own conversion and its replacements.
+        bool EncodeUtf8(const std::wstring& text, std::string& out)
+        {
+            out.resize(text.size() * 4);
+            char* p = out.data();
+            for (const wchar_t ch : text)
+            {
+                const auto c = static_cast<char32_t>(ch);
+                if (c < 0x80)
+                {
+                    *p++ = static_cast<char>(c);
+                }
+                else if (c < 0x800)
+                {
+                    *p++ = static_cast<char>(0xC0 | (c >> 6));
+                    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+                }
+                else if (c < 0x10000)
+                {
+                    if (c >= 0xD800 && c <= 0xDFFF)
+                        return false;
+                    *p++ = static_cast<char>(0xE0 | (c >> 12));
+                    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+                }
+                else if (c <= 0x10FFFF)
+                {
+                    *p++ = static_cast<char>(0xF0 | (c >> 18));
+                    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+                }
+                else
+                {
+                    return false;
+                }
+            }
+            out.resize(static_cast<std::size_t>(p - out.data()));
+            return true;
+        }
+
         class LogFileOutput : public LogFileOutputBase
         {
         public:
@@ -97,10 +140,13 @@ namespace QmLogV2
         private:
             bool WriteImpl(const std::wstring& text) override
             {
-                return m_writer->Write(ToQString(text), true);
+                if (!EncodeUtf8(text, m_bytes))
+                    return m_writer->Write(ToQString(text), true);
+                return m_writer->WriteUtf8(m_bytes.data(), m_bytes.size(), true);
             }
 
             std::unique_ptr<Utils::TextFileWriter> m_writer;
+            std::string m_bytes; // kept for its capacity; used under the root's mutex
         };
     }
 

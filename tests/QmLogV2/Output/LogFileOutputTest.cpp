@@ -149,6 +149,30 @@ namespace
         EXPECT_EQ(ReadAll(res.m_fileName), c_bom + "first {}\ncaf\xC3\xA9\n\n");
     }
 
+    // Every UTF-8 length; a lone surrogate and a value past U+10FFFF get the
+    // text writer's own conversion, as any text did before.
+    TEST_F(LogFileOutputTest, TextsAreWrittenAsTheWriterWouldEncodeThem)
+    {
+        const std::wstring texts[] = {
+            L"a\u00e9\u0416\u20ac\U0001F600z",
+            std::wstring(L"lone ") + static_cast<wchar_t>(0xD83D) + L" high",
+            std::wstring(L"past ") + static_cast<wchar_t>(0x110000) + L" end",
+        };
+        const LogFileOutputResult res = Create(m_dir);
+        const fs::path reference = m_dir / "reference.txt";
+        {
+            Utils::TextFileWriter writer(QString::fromStdString(reference.string()), false, true, false, "UTF-8");
+            for (const std::wstring& text : texts)
+            {
+                res.m_device->Write(text);
+                writer.Write(QString::fromStdWString(text), true);
+            }
+        }
+        const std::string bytes = ReadAll(res.m_fileName);
+        EXPECT_EQ(bytes.substr(0, 17), c_bom + "a\xC3\xA9\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80z\n");
+        EXPECT_EQ(bytes, ReadAll(reference));
+    }
+
     TEST_F(LogFileOutputTest, SameSecondClashGetsNumberedNames)
     {
         // The names come from the clock: retry, in a fresh directory, until
