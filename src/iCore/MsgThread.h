@@ -233,14 +233,17 @@ namespace iCore
         std::unique_ptr<ITimerThreadLink> m_timerLink;
         ThreadMsgCounterChecker m_counterChecker;
 
-        MsgQueue m_localQueue;       // the thread itself only, no lock
-        MsgQueue m_inputQueue;       // guarded by m_queueMutex
-        std::atomic<Platform::ThreadID> m_runThreadId{nullptr}; // release by run(), acquire by readers
+        // Three cache lines, so that a post does not pull the loop's data from
+        // its core: what the loop reads per message, what both sides read and
+        // seldom change, and what posting threads write.
+        alignas(64) MsgQueue m_localQueue; // the thread itself only, no lock
+        Utils::AtomicInt m_break;          // set under m_queueMutex (release); read by the loop (acquire)
+        alignas(64) std::atomic<Platform::ThreadID> m_runThreadId{nullptr}; // release by run(), acquire by readers
         const Platform::ThreadID m_ownerThreadId;
-        Utils::AtomicInt m_break;        // set under m_queueMutex (release); read by the loop (acquire)
+        std::atomic<int> m_state{StIdle}; // release on change, acquire on read
+        alignas(64) MsgQueue m_inputQueue;       // guarded by m_queueMutex
         mutable Utils::AtomicInt m_waiting;      // changed and read under m_queueMutex; relaxed
         mutable Utils::AtomicInt m_inputPending; // set under m_queueMutex; the loop's unlocked read is a relaxed hint
-        std::atomic<int> m_state{StIdle};   // release on change, acquire on read
         mutable Platform::Mutex m_queueMutex;
         mutable std::condition_variable m_wakeup;     // with m_queueMutex
         mutable DumpRequest* m_dumpRequest = nullptr; // guarded by m_queueMutex; one at a time
