@@ -72,6 +72,38 @@ namespace
         iCore::MsgThreadFnBlocked(t, fn);
     }
 
+    // A message thread for one benchmark, after the deferred initialisers.
+    class BenchMsgThread : public iCore::MsgThread
+    {
+    public:
+        explicit BenchMsgThread(const char* name) : MsgThread((InitOnce(), name), Platform::Thread::NormalPriority, true, 0) {}
+    };
+
+    // An io_context run by a thread of its own until Stop(). Stop before the
+    // locals that its handlers use go out of scope.
+    class AsioLoop
+    {
+    public:
+        AsioLoop() : m_guard(boost::asio::make_work_guard(m_io)), m_thread([this]() { m_io.run(); }) {}
+        ~AsioLoop() { Stop(); }
+        AsioLoop(const AsioLoop&) = delete;
+        AsioLoop& operator=(const AsioLoop&) = delete;
+
+        boost::asio::io_context& Io() { return m_io; }
+
+        void Stop()
+        {
+            m_guard.reset();
+            if (m_thread.joinable())
+                m_thread.join();
+        }
+
+    private:
+        boost::asio::io_context m_io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard;
+        std::thread m_thread;
+    };
+
     class Receiver : public iCore::MsgObject
     {
     public:
@@ -106,9 +138,8 @@ namespace
 
     void BM_MsgThreadPost(benchmark::State& state)
     {
-        InitOnce();
-        iCore::MsgThread a("BenchA", Platform::Thread::NormalPriority, true, 0);
-        iCore::MsgThread b("BenchB", Platform::Thread::NormalPriority, true, 0);
+        BenchMsgThread a("BenchA");
+        BenchMsgThread b("BenchB");
         Done done;
         Receiver* r = nullptr;
         Sender* s = nullptr;
@@ -127,12 +158,10 @@ namespace
 
     void BM_AsioPost(benchmark::State& state)
     {
-        boost::asio::io_context a;
-        boost::asio::io_context b;
-        auto guardA = boost::asio::make_work_guard(a);
-        auto guardB = boost::asio::make_work_guard(b);
-        std::thread ta([&]() { a.run(); });
-        std::thread tb([&]() { b.run(); });
+        AsioLoop loopA;
+        AsioLoop loopB;
+        boost::asio::io_context& a = loopA.Io();
+        boost::asio::io_context& b = loopB.Io();
         Done done;
         int count = 0; // b's thread only
         for (auto _ : state)
@@ -152,10 +181,8 @@ namespace
             done.WaitAndReset();
         }
         state.SetItemsProcessed(state.iterations() * c_batch);
-        guardA.reset();
-        guardB.reset();
-        ta.join();
-        tb.join();
+        loopA.Stop();
+        loopB.Stop();
     }
     BENCHMARK(BM_AsioPost)->UseRealTime();
 
@@ -183,8 +210,7 @@ namespace
 
     void BM_MsgThreadSelfPost(benchmark::State& state)
     {
-        InitOnce();
-        iCore::MsgThread t("BenchS", Platform::Thread::NormalPriority, true, 0);
+        BenchMsgThread t("BenchS");
         Done done;
         SelfPoster* p = nullptr;
         RunOn(t, [&]() { p = new SelfPoster(t, done); });
@@ -200,9 +226,8 @@ namespace
 
     void BM_AsioSelfPost(benchmark::State& state)
     {
-        boost::asio::io_context io;
-        auto guard = boost::asio::make_work_guard(io);
-        std::thread th([&]() { io.run(); });
+        AsioLoop loop;
+        boost::asio::io_context& io = loop.Io();
         Done done;
         int count = 0; // io's thread only
         std::function<void()> step = [&]() {
@@ -220,8 +245,7 @@ namespace
             done.WaitAndReset();
         }
         state.SetItemsProcessed(state.iterations() * c_batch);
-        guard.reset();
-        th.join();
+        loop.Stop();
     }
     BENCHMARK(BM_AsioSelfPost)->UseRealTime();
 
@@ -270,9 +294,8 @@ namespace
 
     void BM_MsgThreadPingPong(benchmark::State& state)
     {
-        InitOnce();
-        iCore::MsgThread a("BenchA", Platform::Thread::NormalPriority, true, 0);
-        iCore::MsgThread b("BenchB", Platform::Thread::NormalPriority, true, 0);
+        BenchMsgThread a("BenchA");
+        BenchMsgThread b("BenchB");
         Done done;
         Pinger* pinger = nullptr;
         Ponger* ponger = nullptr;
@@ -291,12 +314,10 @@ namespace
 
     void BM_AsioPingPong(benchmark::State& state)
     {
-        boost::asio::io_context a;
-        boost::asio::io_context b;
-        auto guardA = boost::asio::make_work_guard(a);
-        auto guardB = boost::asio::make_work_guard(b);
-        std::thread ta([&]() { a.run(); });
-        std::thread tb([&]() { b.run(); });
+        AsioLoop loopA;
+        AsioLoop loopB;
+        boost::asio::io_context& a = loopA.Io();
+        boost::asio::io_context& b = loopB.Io();
         Done done;
         int count = 0; // a's thread only
         std::function<void()> pong;
@@ -316,18 +337,15 @@ namespace
             done.WaitAndReset();
         }
         state.SetItemsProcessed(state.iterations() * c_rounds);
-        guardA.reset();
-        guardB.reset();
-        ta.join();
-        tb.join();
+        loopA.Stop();
+        loopB.Stop();
     }
     BENCHMARK(BM_AsioPingPong)->UseRealTime();
 
     // A blocking call from an outside thread: posted, run, waited for.
     void BM_MsgThreadFnBlockedRoundTrip(benchmark::State& state)
     {
-        InitOnce();
-        iCore::MsgThread t("BenchB", Platform::Thread::NormalPriority, true, 0);
+        BenchMsgThread t("BenchB");
         int hits = 0; // t's thread only
         const boost::function<void()> fn = [&hits]() { ++hits; };
         for (auto _ : state)
@@ -338,9 +356,8 @@ namespace
 
     void BM_AsioPromiseRoundTrip(benchmark::State& state)
     {
-        boost::asio::io_context io;
-        auto guard = boost::asio::make_work_guard(io);
-        std::thread th([&]() { io.run(); });
+        AsioLoop loop;
+        boost::asio::io_context& io = loop.Io();
         int hits = 0; // io's thread only
         for (auto _ : state)
         {
@@ -353,8 +370,7 @@ namespace
             future.wait();
         }
         state.SetItemsProcessed(state.iterations());
-        guard.reset();
-        th.join();
+        loop.Stop();
     }
     BENCHMARK(BM_AsioPromiseRoundTrip)->UseRealTime();
 
@@ -414,9 +430,8 @@ namespace
 
     void BM_MsgTimerLateness(benchmark::State& state)
     {
-        InitOnce();
-        iCore::MsgThread t("BenchT", Platform::Thread::NormalPriority, true, 0);
-        iCore::MsgThread besideThread("BenchB", Platform::Thread::NormalPriority, true, 0);
+        BenchMsgThread t("BenchT");
+        BenchMsgThread besideThread("BenchB");
         BesideTicker* beside = nullptr;
         if (state.range(0) != 0)
         {
@@ -446,9 +461,8 @@ namespace
     // that io_context's timer queue, as message timers share the timer thread.
     void BM_AsioTimerLateness(benchmark::State& state)
     {
-        boost::asio::io_context io;
-        auto guard = boost::asio::make_work_guard(io);
-        std::thread th([&]() { io.run(); });
+        AsioLoop loop;
+        boost::asio::io_context& io = loop.Io();
         boost::asio::steady_timer timer(io);
         boost::asio::steady_timer besideTimer(io);
         std::function<void(const boost::system::error_code&)> besideTick = [&](const boost::system::error_code& ec) {
@@ -481,8 +495,7 @@ namespace
         ReportLateness(state, lateUs);
         // The beside timer's chain ends with its cancellation.
         boost::asio::post(io, [&]() { besideTimer.cancel(); });
-        guard.reset();
-        th.join();
+        loop.Stop();
     }
     BENCHMARK(BM_AsioTimerLateness)->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
 }

@@ -40,26 +40,8 @@ namespace
     };
 
     // (b) Ten nested records of two wide strings, a bool and an int.
+    using DeviceList = QmMetaTest::AudioDeviceList;
     using QmMetaTest::Device;
-
-    class DeviceList : public QmMeta::Object
-    {
-    public:
-        DeviceList() { Clear(); }
-
-        QmMeta::InfoPtr MakeMetaInfo() override
-        {
-            boost::shared_ptr<QmMeta::Info> info(new QmMeta::Info(this));
-            info->Add("m_devices", &m_devices);
-            info->Add("m_input", &m_input);
-            info->Add("m_default", &m_default);
-            return info;
-        }
-
-        std::vector<Device> m_devices;
-        bool m_input;
-        int m_default;
-    };
 
     ThreeStrings MakeThreeStrings()
     {

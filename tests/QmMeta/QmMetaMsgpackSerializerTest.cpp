@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -175,8 +176,9 @@ namespace
 
     Bytes Tagged(std::uint8_t tag, const Bytes& value)
     {
-        Bytes bytes{tag};
-        bytes.insert(bytes.end(), value.begin(), value.end());
+        Bytes bytes(1 + value.size());
+        bytes[0] = tag;
+        std::copy(value.begin(), value.end(), bytes.begin() + 1);
         return bytes;
     }
 

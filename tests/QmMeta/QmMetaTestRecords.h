@@ -123,6 +123,25 @@ namespace QmMetaTest
         std::wstring m_uiName;
     };
 
+    class AudioDeviceList : public QmMeta::Object
+    {
+    public:
+        AudioDeviceList() { Clear(); }
+
+        QmMeta::InfoPtr MakeMetaInfo() override
+        {
+            boost::shared_ptr<QmMeta::Info> info(new QmMeta::Info(this));
+            info->Add("m_devices", &m_devices);
+            info->Add("m_input", &m_input);
+            info->Add("m_default", &m_default);
+            return info;
+        }
+
+        std::vector<Device> m_devices;
+        bool m_input;
+        int m_default;
+    };
+
     // One field of every type, nested records and vectors of simple values
     // and of records included.
     class AllTypes : public QmMeta::Object

@@ -13,23 +13,6 @@
 
 namespace QmMetaTest
 {
-    class AudioDeviceList : public QmMeta::Object
-    {
-    public:
-        AudioDeviceList() { Clear(); }
-        QmMeta::InfoPtr MakeMetaInfo() override
-        {
-            boost::shared_ptr<QmMeta::Info> info(new QmMeta::Info(this));
-            info->Add("m_devices", &m_devices);
-            info->Add("m_input", &m_input);
-            info->Add("m_default", &m_default);
-            return info;
-        }
-        std::vector<Device> m_devices;
-        bool m_input;
-        int m_default;
-    };
-
     class AudioDeviceListUpdate : public QmMeta::Object
     {
     public:

@@ -324,6 +324,20 @@ namespace
         other();
     }
 
+    // Detector misuses shared by the death tests below.
+    void RegisterSameBlockTwice()
+    {
+        const auto release = ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
+        ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
+    }
+
+    void ReleaseBlockTwice()
+    {
+        const auto release = ThreadContext::RegisterBlock(FakeId(33), FakeId(44));
+        release();
+        release();
+    }
+
     TEST(ThreadContextDeathTest, MisuseIsFatal)
     {
         const ThreadContext::RunFn ignore = [](const boost::function<void()>&, int) {};
@@ -338,21 +352,8 @@ namespace
              "fn"},
             {"RunSync of nothing", [&]() { ThreadContext(ignore, true).RunSync(boost::function<void()>(), 0); },
              "fn"},
-            {"same block twice",
-             []()
-             {
-                 const auto release = ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
-                 ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
-             },
-             "duplicate; 11 -> 22"},
-            {"release twice",
-             []()
-             {
-                 const auto release = ThreadContext::RegisterBlock(FakeId(33), FakeId(44));
-                 release();
-                 release();
-             },
-             "i >= 0"},
+            {"same block twice", RegisterSameBlockTwice, "duplicate; 11 -> 22"},
+            {"release twice", ReleaseBlockTwice, "i >= 0"},
         };
         for (const auto& c : cases)
         {
@@ -372,13 +373,7 @@ namespace
             std::function<void()> statement;
             std::string text;
         } cases[] = {
-            {"duplicate",
-             []()
-             {
-                 const auto release = ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
-                 ThreadContext::RegisterBlock(FakeId(11), FakeId(22));
-             },
-             "duplicate; 11 -> 22"},
+            {"duplicate", RegisterSameBlockTwice, "duplicate; 11 -> 22"},
             {"cycle",
              []()
              {
@@ -386,14 +381,7 @@ namespace
                  ThreadContext::RegisterBlock(FakeId(22), FakeId(11));
              },
              "Deadlock detected; 22 -> 11"},
-            {"release twice",
-             []()
-             {
-                 const auto release = ThreadContext::RegisterBlock(FakeId(33), FakeId(44));
-                 release();
-                 release();
-             },
-             "i >= 0"},
+            {"release twice", ReleaseBlockTwice, "i >= 0"},
         };
         for (const auto& c : cases)
         {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,13 +95,16 @@ namespace
         }
 
         // A registry made in a destroyed one's place starts afresh.
-        std::optional<Utils::ThreadNames> reused;
-        reused.emplace();
+        // Placement new keeps the address (std::optional would too, but GCC's
+        // -O2 flow analysis then warns inside std::vector).
+        alignas(Utils::ThreadNames) unsigned char storage[sizeof(Utils::ThreadNames)];
+        auto* reused = new (storage) Utils::ThreadNames();
         reused->Unregister(Platform::GetCurrentThreadID());
         EXPECT_EQ(reused->CurrentThreadName(), "");
-        reused.reset();
-        reused.emplace();
+        reused->~ThreadNames();
+        reused = new (storage) Utils::ThreadNames();
         EXPECT_EQ(reused->CurrentThreadName(), "main");
+        reused->~ThreadNames();
     }
 
     TEST_F(ThreadNamesTest, ReportsPadIdsToEightAndNameEmptyOnesUnnamed)
