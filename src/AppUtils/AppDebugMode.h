@@ -11,4 +11,4 @@ namespace AppUtils
 }
 
 // A host that must not get a console window sets it before the first question.
-extern bool g_debugModeNoConsole;
+extern __attribute__((visibility("default"))) bool g_debugModeNoConsole;

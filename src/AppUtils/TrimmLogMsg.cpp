@@ -79,6 +79,17 @@ namespace AppUtils
         m_tail = tail;
     }
 
+    boost::optional<TrimmLogMsgParam> TrimmLogMsgParam::Parse(const std::string& text)
+    {
+        std::vector<std::string> sl;
+        Utils::Split(sl, text, "/", false);
+        unsigned int head = 0;
+        unsigned int tail = 0;
+        if (sl.size() != 2 || !Utils::StringToInt(sl[0], head, false) || !Utils::StringToInt(sl[1], tail, false))
+            return boost::none;
+        return TrimmLogMsgParam(head, tail);
+    }
+
     template <class TString>
     void TrimmLogMsg(const TString& in, TString& out, const TrimmLogMsgParam& param)
     {

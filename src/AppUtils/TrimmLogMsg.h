@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/optional.hpp>
+
 class QString;
 
 namespace AppUtils
@@ -20,6 +22,8 @@ namespace AppUtils
     {
         // "head/tail", for example "8800/200"; empty parts between slashes are dropped.
         explicit TrimmLogMsgParam(const std::string& text);
+        // The same parse without the fatal ends: none for a malformed text.
+        static boost::optional<TrimmLogMsgParam> Parse(const std::string& text);
         TrimmLogMsgParam(std::uint64_t head, std::uint64_t tail) : m_head(head), m_tail(tail) {}
 
         std::uint64_t m_head;

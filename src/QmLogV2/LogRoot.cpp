@@ -19,7 +19,9 @@ namespace QmLogV2
     {
         using Lock = std::lock_guard<Platform::MutexRecursive>;
 
-        const std::string c_rootPath = "R";
+        // A literal, not a std::string: nodes may be made from other files' static
+        // initialisers, before this file's have run.
+        constexpr const char c_rootPath[] = "R";
         const wchar_t* const c_recursiveMark = L" [QmLog recursive call]";
 
         // Clears the writing flag on every way out of PutRecord.
@@ -181,7 +183,15 @@ namespace QmLogV2
         if (!option)
             return;
         if (!m_trimmParam)
-            m_trimmParam = AppUtils::TrimmLogMsgParam(*option);
+        {
+            // The text comes from "config.ini": a malformed one must not end the host.
+            m_trimmParam = AppUtils::TrimmLogMsgParam::Parse(*option);
+            if (!m_trimmParam)
+            {
+                m_trimmParam = AppUtils::TrimmLogMsgParam(8800, 200);
+                m_rootNode->Add(g_warning, "Bad LogQmLogTrimm '{}', trimming with 8800/200", *option);
+            }
+        }
         const int value = (mode == AppUtils::HLLogLevel::llRestricted) ? 1 : 0;
         // Release: a reader that sees 1 sees the parameters set above.
         if (m_trimmMode.load(std::memory_order_relaxed) != value)

@@ -1,5 +1,7 @@
 #include "Utils/FileSystem.h"
 
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -42,5 +44,11 @@ namespace Utils
         if (pError != nullptr)
             *pError = L"Can't delete file: " + filePath.wstring() + L" // " + LocaleStringToUnicode(ec.message());
         return false;
+    }
+
+    boost::posix_time::ptime FileLocalTime(const fs::path& path)
+    {
+        using Adjustor = boost::date_time::c_local_adjustor<boost::posix_time::ptime>;
+        return Adjustor::utc_to_local(boost::posix_time::from_time_t(fs::last_write_time(path)));
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/filesystem/path.hpp>
 
 namespace Utils
@@ -27,4 +28,9 @@ namespace Utils
     // nothing there is success. On failure, when pError is given:
     // "Can't delete file: <path> // <system message>".
     bool RemoveFile(const boost::filesystem::path& filePath, std::wstring* pError = nullptr);
+
+    // The file's last write time in whole seconds, as local time by the
+    // system's time-zone rules. Throws boost::filesystem::filesystem_error when
+    // the time cannot be read.
+    boost::posix_time::ptime FileLocalTime(const boost::filesystem::path& path);
 }

@@ -354,6 +354,25 @@ namespace
         EXPECT_THAT(m_root.TakeTexts("Info"), ElementsAre(longText));
     }
 
+    // The option comes from "config.ini": a malformed text must not end the
+    // process; the root trims with the default parameters and says why.
+    TEST_F(TrimmTest, MalformedOptionTrimsWithTheDefaultAndWarns)
+    {
+        for (const char* option : {"abc", "4", "4/2/1", "4/x", "-/2", ""})
+        {
+            SCOPED_TRACE(option);
+            LogTestRoot root;
+            AppUtils::SetLogTrimmOptionProvider([option]() { return std::string(option); });
+            root.Root().SetTrimmMode(AppUtils::HLLogLevel::llRestricted);
+            EXPECT_THAT(root.TakeTexts("Warning"),
+                        ElementsAre("Bad LogQmLogTrimm '" + std::string(option) + "', trimming with 8800/200"));
+            const std::string longText(10000, 'z');
+            root.R().Add(g_info, longText.c_str());
+            EXPECT_THAT(root.TakeTexts("Info"),
+                        ElementsAre(std::string(8800, 'z') + "\n<-Cut 1000 symbols->\n" + std::string(200, 'z')));
+        }
+    }
+
     TEST_F(TrimmTest, SwitchingTrimmingOnWhileAnotherThreadWrites)
     {
         const std::string longText(40, 'y');

@@ -1,0 +1,111 @@
+#include "AppUtils/AppBuildInfo.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ESS/Exception.h"
+#include "Utils/LexicalCastV2.h"
+
+namespace
+{
+    using Numbers = std::array<std::uint64_t, 4>;
+
+    TEST(AppVersion, ParsesFourDottedNumbersDroppingEmptyPieces)
+    {
+        EXPECT_EQ(AppUtils::AppVersion("24.3.0.47527").Numbers(), (Numbers{24, 3, 0, 47527}));
+        EXPECT_EQ(AppUtils::AppVersion("1..2.3.4").Numbers(), (Numbers{1, 2, 3, 4}));
+        EXPECT_EQ(AppUtils::AppVersion(".1.2.3.4.").Numbers(), (Numbers{1, 2, 3, 4}));
+    }
+
+    TEST(AppVersion, WrongPieceCountThrowsBadParsedSize)
+    {
+        for (const std::string text : {"1.2.3", "1.2.3.4.5", "", "...."})
+        {
+            try
+            {
+                AppUtils::AppVersion{text};
+                ADD_FAILURE() << "no exception for '" << text << "'";
+            }
+            catch (const BadLexicalCast&)
+            {
+                ADD_FAILURE() << "conversion error for '" << text << "'";
+            }
+            catch (const ESS::Exception& e)
+            {
+                EXPECT_EQ(e.Message(), L"Bad parsed size!") << text;
+            }
+        }
+    }
+
+    TEST(AppVersion, BadPieceThrowsTheConversionError)
+    {
+        EXPECT_THROW(AppUtils::AppVersion("1.2.3.x"), BadLexicalCast);
+        EXPECT_THROW(AppUtils::AppVersion("1.2.3.4x"), BadLexicalCast);
+    }
+
+    AppUtils::BuildInfo Record(std::int64_t ciBuildNumber, const std::string& jobPath)
+    {
+        AppUtils::BuildInfo info;
+        info.ciJobPath = jobPath;
+        info.buildHost = "builder7";
+        info.ciBuildNumber = ciBuildNumber;
+        info.ciServerUrl = "https://ci.example/";
+        return info;
+    }
+
+    TEST(BuildInfoText, DeveloperBuildHasDevFormAndNoJobPage)
+    {
+        const auto dev = Record(0, "team/module");
+        EXPECT_EQ(AppUtils::BuildEnvText(dev), "Dev:team/module@builder7");
+        EXPECT_EQ(AppUtils::JenkinsUrlText(dev), "");
+    }
+
+    TEST(BuildInfoText, CiBuildHasCiFormAndJobPage)
+    {
+        const auto ci = Record(527, "team/module");
+        EXPECT_EQ(AppUtils::BuildEnvText(ci), "CI:team/module.527@builder7");
+        EXPECT_EQ(AppUtils::JenkinsUrlText(ci), "https://ci.example/job/team/module/527/");
+        // Without a job path there is no page to point at.
+        EXPECT_EQ(AppUtils::JenkinsUrlText(Record(527, "")), "");
+    }
+
+    TEST(AppBuildInfo, ReportsThisBuildsConstants)
+    {
+        const auto& data = AppUtils::CurrentBuildInfo();
+        const AppUtils::AppBuildInfo info;
+        EXPECT_EQ(info.UserVersion(), data.version);
+        EXPECT_EQ(info.DevVersion(), data.version + "." + std::to_string(data.revision));
+        EXPECT_EQ(info.Version().Numbers()[3], data.revision);
+        EXPECT_EQ(info.IsCiBuild(), data.ciBuildNumber != 0);
+        EXPECT_EQ(info.BuildEnv(), AppUtils::BuildEnvText(data));
+        EXPECT_EQ(info.JenkinsUrl(), AppUtils::JenkinsUrlText(data));
+        EXPECT_THAT(info.Timestamp(), testing::MatchesRegex("[A-Z][a-z][a-z] [ 0-9][0-9] [0-9]+ [0-9:]+"));
+        EXPECT_THAT(data.commitId, testing::MatchesRegex("[0-9a-f]{40}"));
+    }
+
+    TEST(AppBuildInfo, FullInfoWithoutTranslatorKeepsPlaceholders)
+    {
+        const auto& data = AppUtils::CurrentBuildInfo();
+        const AppUtils::AppBuildInfo info;
+        const std::string tail = " ver. " + info.DevVersion() + " (build " + info.Timestamp() + " " + info.BuildEnv() +
+                                 "; git " + data.branch + " " + data.commitId + ")";
+        EXPECT_EQ(info.GetFullBuildInfo(true), "<ProgramName> (Brand: <BrandName>)" + tail);
+        EXPECT_EQ(info.GetFullBuildInfo(false), data.appDisplayName + " (Brand: " + data.brandName + ")" + tail);
+        EXPECT_EQ(info.AppName(), L"<ProgramName>");
+        EXPECT_EQ(info.AppBrand(), L"<BrandName>");
+        EXPECT_EQ(info.AppAlias(), L"<ProgramAlias>");
+    }
+
+    TEST(AppBuildInfoDeathTest, UnparsableVersionIsFatal)
+    {
+        // The parse error's own report follows the version in the message.
+        EXPECT_DEATH(AppUtils::CheckAppVersion("24.3.0"),
+                     ">>>\nCan't parse app version '24\\.3\\.0'; Exception \n>>>\nBad parsed size!\n<<<");
+        EXPECT_DEATH(AppUtils::CheckAppVersion("24.3.0.r1"),
+                     ">>>\nCan't parse app version '24\\.3\\.0\\.r1'; Exception \n>>>\nCan't cast ");
+    }
+}

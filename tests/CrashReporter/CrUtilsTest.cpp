@@ -1,0 +1,151 @@
+#include "CrashReporter/CrUtils.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "AppUtils/AppBuildInfo.h"
+#include "CrashReportFile.h"
+#include "Utils/ExeName.h"
+
+namespace
+{
+    namespace fs = std::filesystem;
+    using namespace CrashReporter;
+
+    const char* const c_dirVar = "CR_UTILS_TEST_DIR";
+
+    // Halt writes to the fallback debug log, which needs the executable's name
+    // (once per process): those scenarios run in death-test children that find
+    // the parent's directory through the environment, as in CrashHookTest.
+    class CrUtilsTest : public testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            if (const char* inherited = std::getenv(c_dirVar))
+            {
+                m_dir = inherited;
+            }
+            else
+            {
+                std::string pattern = (fs::temp_directory_path() / "CrUtilsTest.XXXXXX").string();
+                ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+                m_dir = pattern;
+                m_owner = true;
+                ::setenv(c_dirVar, m_dir.c_str(), 1);
+                std::ofstream(m_dir / "tool.so") << "";
+            }
+        }
+
+        void TearDown() override
+        {
+            if (!m_owner)
+                return;
+            ::unsetenv(c_dirVar);
+            fs::remove_all(m_dir);
+        }
+
+        void InitChild() const
+        {
+            ::setenv("TMPDIR", m_dir.c_str(), 1);
+            static std::string exe;
+            exe = (m_dir / "tool.so").string();
+            static char* argv[] = {exe.data(), nullptr};
+            Utils::ExeName::Init(1, argv, "{", "}");
+        }
+
+        static boost::filesystem::path B(const fs::path& path) { return boost::filesystem::path(path.string()); }
+
+        fs::path m_dir;
+        bool m_owner = false;
+    };
+
+    TEST_F(CrUtilsTest, ReportNameIsTheFirstFreeOneInACreatedFolder)
+    {
+        const fs::path folder = m_dir / "a" / "b";
+        const fs::path first = CrUtils::AllocateReportName(B(folder)).string();
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(folder, first.parent_path());
+        ASSERT_TRUE(std::regex_match(first.filename().string(), std::regex(R"(crash-\d{6}-\d{6}\.crash)"))) << first;
+        EXPECT_FALSE(fs::exists(first)); // only named, not created
+    }
+
+    TEST_F(CrUtilsTest, AnyEntryUnderANameTakesIt)
+    {
+        // Whatever the second, the claim sees candidates 0, 1, 2, ... of one base.
+        std::vector<fs::path> seen;
+        const fs::path chosen = CrUtils::AllocateReportName(B(m_dir),
+                                                            [&seen](const boost::filesystem::path& p)
+                                                            {
+                                                                seen.push_back(p.string());
+                                                                return seen.size() == 4;
+                                                            })
+                                    .string();
+        ASSERT_EQ(4u, seen.size());
+        const std::string base = seen[0].string().substr(0, seen[0].string().size() - 6);
+        EXPECT_EQ(base + ".crash", seen[0].string());
+        EXPECT_EQ(base + "-1.crash", seen[1].string());
+        EXPECT_EQ(base + "-2.crash", seen[2].string());
+        EXPECT_EQ(base + "-3.crash", seen[3].string());
+        EXPECT_EQ(seen[3], chosen);
+
+        // Without a claim, a file, a directory and a dangling link all count as taken.
+        std::ofstream(base + ".crash") << "x";
+        fs::create_directory(base + "-1.crash");
+        fs::create_symlink(m_dir / "absent", base + "-2.crash");
+        const std::string name = CrUtils::AllocateReportName(B(m_dir)).string();
+        // A new second may have begun meanwhile; then the plain name is free.
+        if (name.compare(0, base.size(), base) == 0)
+            EXPECT_EQ(base + "-3.crash", name);
+        else
+            EXPECT_TRUE(
+                std::regex_match(fs::path(name).filename().string(), std::regex(R"(crash-\d{6}-\d{6}\.crash)")));
+    }
+
+    TEST_F(CrUtilsTest, VersionedPathAddsTheDevelopmentVersion)
+    {
+        const std::string version = AppUtils::AppBuildInfo().DevVersion();
+        EXPECT_EQ("/var/reports/" + version, CrUtils::GetVersionedPath(B("/var/reports")).string());
+        EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << version;
+    }
+
+    TEST_F(CrUtilsTest, HaltWritesToStderrAndTheDebugLogThenEnds)
+    {
+        EXPECT_EXIT(
+            {
+                InitChild();
+                CrUtils::Halt("cannot go on");
+            },
+            testing::KilledBySignal(SIGTERM), "^CrashReporter halt\ncannot go on\n");
+        if (!m_owner)
+            return;
+        const std::string log = CrashReportFile::ReadAll(m_dir / "debug_log_tool.txt");
+        EXPECT_NE(std::string::npos, log.find(": CrashReporter halt\ncannot go on")) << log;
+    }
+
+    TEST_F(CrUtilsTest, AssertHaltsOnlyOnFailure)
+    {
+        CrUtils::Assert(true, "never shown");
+        EXPECT_EXIT(
+            {
+                InitChild();
+                CrUtils::Assert(false, "");
+            },
+            testing::KilledBySignal(SIGTERM), "^CrashReporter halt\nAssertion\n");
+        EXPECT_EXIT(
+            {
+                InitChild();
+                CrUtils::Assert(false, "folder");
+            },
+            testing::KilledBySignal(SIGTERM), "^CrashReporter halt\nAssertion: folder\n");
+    }
+}
