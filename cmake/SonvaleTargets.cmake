@@ -1,5 +1,65 @@
 # Helpers shared by every target of the project.
 
+# Unity builds: a test program's sources are compiled in batches, one
+# translation unit per batch, so the headers they share are parsed and their
+# templates instantiated once per batch instead of once per file (most of a
+# cold build). File-local helpers (anonymous namespaces, statics) of one batch
+# must not share names. Sources whose helpers clash with others' get a
+# UNITY_GROUP of their own (batched only with the files of that group) or
+# SKIP_UNITY_BUILD_INCLUSION (built alone); both are set before the target.
+# The batches are our own rather than CMake's UNITY_BUILD, which includes each
+# source by absolute path: that would tie ccache's entries to the checkout's
+# location, and a fresh clone elsewhere would miss them despite CCACHE_BASEDIR.
+option(SONVALE_UNITY "Compile each test program's sources in batches" ON)
+set(SONVALE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# sonvale_unity(<target> <include root>): batches the target's .cpp sources,
+# which all lie under <include root>, an include directory of the target.
+function(sonvale_unity target root)
+  if(NOT SONVALE_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(groups "")
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_source_file_property(skip ${abs} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT abs MATCHES "\\.cpp$" OR skip)
+      continue()
+    endif()
+    get_source_file_property(group ${abs} UNITY_GROUP)
+    if(NOT group)
+      set(group main)
+    endif()
+    list(APPEND groups ${group})
+    list(APPEND members_${group} ${abs})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  set(index 0)
+  set(batches "")
+  foreach(group IN LISTS groups)
+    set(batch "")
+    set(count 0)
+    list(LENGTH members_${group} left)
+    foreach(abs IN LISTS members_${group})
+      file(RELATIVE_PATH rel ${root} ${abs})
+      string(APPEND batch "#include \"${rel}\"\n")
+      set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
+      math(EXPR count "${count} + 1")
+      math(EXPR left "${left} - 1")
+      if(count EQUAL SONVALE_UNITY_BATCH OR left EQUAL 0)
+        set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}Unity/Batch${index}.cpp)
+        file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+        list(APPEND batches ${file})
+        math(EXPR index "${index} + 1")
+        set(batch "")
+        set(count 0)
+      endif()
+    endforeach()
+  endforeach()
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
 # Warnings for our own code only; third-party headers come in as system includes.
 function(sonvale_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
@@ -31,5 +91,6 @@ function(sonvale_test name)
     # times faster and the library under test keeps its own flags.
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()

@@ -1,7 +1,10 @@
 #include "Platform/OsVersion.h"
 
+#include <atomic>
+
 #include <sys/utsname.h>
 
+#include "Platform/OsVersionTestSeam.h"
 #include "Utils/DelayInit.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
@@ -48,6 +51,10 @@ namespace Platform
             return OsVersionInfo::archOther;
         }
 
+        // The OS type a test pretends to run on; c_noOverride in product code.
+        constexpr int c_noOverride = -1;
+        std::atomic<int> g_osTypeOverride{c_noOverride};
+
         // The process-wide description, made by the start-up run.
         OsVersion* g_pOsVersion = nullptr;
         const Utils::DelayInit g_osVersionInit(g_pOsVersion, 0);
@@ -78,6 +85,20 @@ namespace Platform
 
     OsVersion::OsVersion() : OsVersionInfo(OsVersionReader::Instance())
     {
+        // Relaxed: the override is set before the code under test runs and orders nothing else.
+        const int overridden = g_osTypeOverride.load(std::memory_order_relaxed);
+        if (overridden != c_noOverride)
+            m_osType = static_cast<OsType>(overridden);
+    }
+
+    OsVersion::ScopedOsTypeOverride::ScopedOsTypeOverride(OsVersionInfo::OsType osType)
+        : m_previous(g_osTypeOverride.exchange(osType, std::memory_order_relaxed))
+    {
+    }
+
+    OsVersion::ScopedOsTypeOverride::~ScopedOsTypeOverride()
+    {
+        g_osTypeOverride.store(m_previous, std::memory_order_relaxed);
     }
 
     bool OsVersion::IsOSWin()

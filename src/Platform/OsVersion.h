@@ -16,6 +16,9 @@
 //
 // Nothing here is fatal; a failing uname leaves the defaults (Linux,
 // "Unsupported version", "Unk").
+//
+// Tests may pretend to run on another OS type with ScopedOsTypeOverride
+// (OsVersionTestSeam.h); product code never does.
 
 #include <cstdint>
 #include <string>
@@ -81,7 +84,11 @@ namespace Platform
     class OsVersion : public OsVersionInfo
     {
     public:
-        // A copy of the process's reading.
+        // For tests only; see OsVersionTestSeam.h.
+        class ScopedOsTypeOverride;
+
+        // A copy of the process's reading (its OS type replaced while a test
+        // override lives).
         OsVersion();
 
         static bool IsOSWin();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils/AppConfig.h"
+#include "Support/ChildScratchDir.h"
 #include "Utils/ExeName.h"
 
 // A temporary directory holding a file that stands for the plug-in: passed as
@@ -24,29 +25,8 @@ class AppConfigTestDir : public ::testing::Test
 protected:
     AppConfigTestDir()
     {
-        const char* pInherited = ::getenv(c_envName);
-        if (pInherited != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty())
-        {
-            m_dir = pInherited;
-        }
-        else
-        {
-            char pattern[] = "/tmp/appconfig-XXXXXX";
-            m_dir = ::mkdtemp(pattern);
-            ::setenv(c_envName, m_dir.c_str(), 1);
-            m_owner = true;
-        }
         m_exe = m_dir / "plugin.so";
         std::ofstream(m_exe.string()).put('x');
-    }
-
-    ~AppConfigTestDir() override
-    {
-        if (!m_owner)
-            return;
-        ::unsetenv(c_envName);
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(m_dir, ec);
     }
 
     // Once per process.
@@ -78,10 +58,11 @@ protected:
         return params;
     }
 
-    boost::filesystem::path m_dir;
-    boost::filesystem::path m_exe;
-
 private:
     static constexpr const char* c_envName = "APPCONFIG_TEST_DIR";
-    bool m_owner = false;
+    ChildScratchDir m_scratch{c_envName, "appconfig"};
+
+protected:
+    const boost::filesystem::path m_dir{m_scratch.Path().string()};
+    boost::filesystem::path m_exe;
 };

@@ -14,6 +14,7 @@
 
 #include "AppUtils/AppBuildInfo.h"
 #include "CrashReportFile.h"
+#include "Support/ChildScratchDir.h"
 #include "Utils/ExeName.h"
 
 namespace
@@ -21,7 +22,7 @@ namespace
     namespace fs = std::filesystem;
     using namespace CrashReporter;
 
-    const char* const c_dirVar = "CR_UTILS_TEST_DIR";
+    const char* const c_utilsDirVar = "CR_UTILS_TEST_DIR";
 
     // Halt writes to the fallback debug log, which needs the executable's name
     // (once per process): those scenarios run in death-test children that find
@@ -31,27 +32,10 @@ namespace
     protected:
         void SetUp() override
         {
-            if (const char* inherited = std::getenv(c_dirVar))
+            if (m_owner)
             {
-                m_dir = inherited;
-            }
-            else
-            {
-                std::string pattern = (fs::temp_directory_path() / "CrUtilsTest.XXXXXX").string();
-                ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-                m_dir = pattern;
-                m_owner = true;
-                ::setenv(c_dirVar, m_dir.c_str(), 1);
                 std::ofstream(m_dir / "tool.so") << "";
             }
-        }
-
-        void TearDown() override
-        {
-            if (!m_owner)
-                return;
-            ::unsetenv(c_dirVar);
-            fs::remove_all(m_dir);
         }
 
         void InitChild() const
@@ -65,8 +49,9 @@ namespace
 
         static boost::filesystem::path B(const fs::path& path) { return boost::filesystem::path(path.string()); }
 
-        fs::path m_dir;
-        bool m_owner = false;
+        ChildScratchDir m_scratch{c_utilsDirVar, "CrUtilsTest"};
+        const fs::path m_dir = m_scratch.Path();
+        const bool m_owner = m_scratch.Owner();
     };
 
     TEST_F(CrUtilsTest, ReportNameIsTheFirstFreeOneInACreatedFolder)

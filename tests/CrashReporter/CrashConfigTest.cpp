@@ -12,6 +12,7 @@
 
 #include "AppUtils/AppConfig.h"
 #include "CrashReportFile.h"
+#include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
 #include "Utils/ExeName.h"
 
@@ -19,7 +20,7 @@ namespace
 {
     namespace fs = std::filesystem;
 
-    const char* const c_dirVar = "CRASH_CONFIG_TEST_DIR";
+    const char* const c_configDirVar = "CRASH_CONFIG_TEST_DIR";
 
     // The command line, the configuration and the Config object are once per
     // process, so each scenario runs in a death-test child that exits with
@@ -30,27 +31,10 @@ namespace
     protected:
         void SetUp() override
         {
-            if (const char* inherited = std::getenv(c_dirVar))
+            if (m_owner)
             {
-                m_dir = inherited;
-            }
-            else
-            {
-                std::string pattern = (fs::temp_directory_path() / "CrashConfigTest.XXXXXX").string();
-                ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-                m_dir = pattern;
-                m_owner = true;
-                ::setenv(c_dirVar, m_dir.c_str(), 1);
                 std::ofstream(m_dir / "tool.so") << "";
             }
-        }
-
-        void TearDown() override
-        {
-            if (!m_owner)
-                return;
-            ::unsetenv(c_dirVar);
-            fs::remove_all(m_dir);
         }
 
         void WriteConfig(const std::string& bytes) const
@@ -99,8 +83,9 @@ namespace
                    crashCount << 5;
         }
 
-        fs::path m_dir;
-        bool m_owner = false;
+        ChildScratchDir m_scratch{c_configDirVar, "CrashConfigTest"};
+        const fs::path m_dir = m_scratch.Path();
+        const bool m_owner = m_scratch.Owner();
     };
 
     TEST_F(CrashConfigTest, SwitchesOfTheCommandLine)

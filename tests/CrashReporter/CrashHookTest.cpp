@@ -20,6 +20,7 @@
 #include "CrashReporter/CrashFileSaver.h"
 #include "ESS/Assert.h"
 #include "Platform/Exit.h"
+#include "Support/ChildScratchDir.h"
 #include "Support/FatalRace.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
@@ -29,7 +30,7 @@ namespace
 {
     namespace fs = std::filesystem;
 
-    const char* const c_dirVar = "CRASH_HOOK_TEST_DIR";
+    const char* const c_hookDirVar = "CRASH_HOOK_TEST_DIR";
     const std::regex c_reportName(R"(crash-\d{6}-\d{6}(-\d+)?\.crash)");
 
     // The hook is installed once per process, so every crash happens in a
@@ -42,28 +43,11 @@ namespace
     protected:
         void SetUp() override
         {
-            if (const char* inherited = std::getenv(c_dirVar))
+            if (m_owner)
             {
-                m_dir = inherited;
-            }
-            else
-            {
-                std::string pattern = (fs::temp_directory_path() / "CrashHookTest.XXXXXX").string();
-                ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-                m_dir = pattern;
-                m_owner = true;
-                ::setenv(c_dirVar, m_dir.c_str(), 1);
                 std::ofstream(m_dir / "tool.so") << "";
             }
             m_reports = m_dir / "reports";
-        }
-
-        void TearDown() override
-        {
-            if (!m_owner)
-                return;
-            ::unsetenv(c_dirVar);
-            fs::remove_all(m_dir);
         }
 
         // Child side: the process state a crash needs, then the hook.
@@ -106,9 +90,10 @@ namespace
             return stamps;
         }
 
-        fs::path m_dir;
+        ChildScratchDir m_scratch{c_hookDirVar, "CrashHookTest"};
+        const fs::path m_dir = m_scratch.Path();
         fs::path m_reports;
-        bool m_owner = false;
+        const bool m_owner = m_scratch.Owner();
     };
 
     TEST_F(CrashHookTest, FailedAssertionWritesOneReportAndEndsTheProcess)

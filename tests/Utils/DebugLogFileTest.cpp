@@ -18,6 +18,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Exit.h"
+#include "Support/ChildScratchDir.h"
 #include "Support/FatalRace.h"
 #include "Support/FatalText.h"
 #include "Utils/DebugLogFile.h"
@@ -54,28 +55,11 @@ namespace
     protected:
         void SetUp() override
         {
-            if (const char* inherited = std::getenv(c_dirVar))
+            if (m_owner)
             {
-                m_dir = inherited;
-            }
-            else
-            {
-                std::string pattern = (fs::temp_directory_path() / "DebugLogFileTest.XXXXXX").string();
-                ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-                m_dir = pattern;
-                m_owner = true;
-                ::setenv(c_dirVar, m_dir.c_str(), 1);
                 WriteAll(m_dir / "tool.so", "");
             }
             m_log = m_dir / "debug_log_tool.txt";
-        }
-
-        void TearDown() override
-        {
-            if (!m_owner)
-                return;
-            ::unsetenv(c_dirVar);
-            fs::remove_all(m_dir);
         }
 
         // In the child: the process-wide set-up the debug log relies on.
@@ -89,9 +73,10 @@ namespace
 
         void StartChild() const { StartChild(m_dir); }
 
-        fs::path m_dir;
+        ChildScratchDir m_scratch{c_dirVar, "DebugLogFileTest"};
+        const fs::path m_dir = m_scratch.Path();
         fs::path m_log;
-        bool m_owner = false;
+        const bool m_owner = m_scratch.Owner();
     };
 
     TEST_F(DebugLogFileTest, WritesStampedAndBareLinesToAPrivateFileNamedAfterTheExecutable)

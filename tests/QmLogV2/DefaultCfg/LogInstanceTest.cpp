@@ -18,6 +18,7 @@
 #include "QmLogV2/Output/FormatterCollector.h"
 #include "QmLogV2/Output/LogFileOutput.h"
 #include "QmLogV2/Tag.h"
+#include "Support/ChildScratchDir.h"
 #include "Support/Gate.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/DelayInit.h"
@@ -99,33 +100,17 @@ namespace
     protected:
         void SetUp() override
         {
-            if (const char* inherited = std::getenv(c_dirVar))
+            if (m_owner)
             {
-                m_dir = inherited;
-            }
-            else
-            {
-                std::string pattern = (fs::temp_directory_path() / "LogInstanceTest.XXXXXX").string();
-                ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-                m_dir = pattern;
-                m_owner = true;
-                ::setenv(c_dirVar, m_dir.c_str(), 1);
                 fs::create_directory(m_dir / "tmp");
             }
         }
 
-        void TearDown() override
-        {
-            if (!m_owner)
-                return;
-            ::unsetenv(c_dirVar);
-            fs::remove_all(m_dir);
-        }
-
         static void UseTempDir(const fs::path& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
 
-        fs::path m_dir;
-        bool m_owner = false;
+        ChildScratchDir m_scratch{c_dirVar, "LogInstanceTest"};
+        const fs::path m_dir = m_scratch.Path();
+        const bool m_owner = m_scratch.Owner();
     };
 
     TEST_F(LogInstanceTest, DefaultDirectionsKeepEveryRecordFromTheFirstOne)
