@@ -2,9 +2,6 @@
 
 #include <exception>
 
-#include <QString>
-#include <QTextCodec>
-#include <QVector>
 #include <boost/any.hpp>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -22,7 +19,6 @@ namespace Utils
     {
         using Iter = std::wstring::const_iterator;
 
-        const QTextCodec* g_pCodec = nullptr; // set once by the installer
         AtomicInt g_seqConverted;
         AtomicInt g_exceptions;
 
@@ -48,8 +44,7 @@ namespace Utils
             Fail(fmt::format(L"Bad hex char '{}'", c));
         }
 
-        // The run of "\uXXXX" escapes from the backslash on, as UTF-16 bytes
-        // in machine order.
+        // The run of "\uXXXX" escapes from the backslash on, as UTF-16 code units.
         class ReadSeq
         {
         public:
@@ -64,19 +59,17 @@ namespace Utils
                     unsigned unit = 0;
                     for (int i = 2; i < 6; ++i)
                         unit = (unit << 4) | HexToNum(At(i));
-                    const char16_t u16 = static_cast<char16_t>(unit);
-                    m_bytes.append(reinterpret_cast<const char*>(&u16), sizeof(u16));
-                    ++m_count;
+                    m_units.push_back(static_cast<char16_t>(unit));
                     m_consumed += 6;
                     m_pos += 6;
                 }
-                if (m_count == 0)
+                if (m_units.empty())
                     Fail(L"Unable to convert even one '\\uXXXX' token");
             }
 
-            int Count() const { return m_count; }
+            std::size_t Count() const { return m_units.size(); }
             std::size_t Consumed() const { return m_consumed; }
-            const QByteArray& Bytes() const { return m_bytes; }
+            const std::u16string& Units() const { return m_units; }
 
         private:
             std::size_t Available() const { return static_cast<std::size_t>(m_end - m_pos); }
@@ -90,24 +83,44 @@ namespace Utils
 
             Iter m_pos;
             const Iter m_end;
-            int m_count = 0;
             std::size_t m_consumed = 0;
-            QByteArray m_bytes;
+            std::u16string m_units;
         };
 
-        std::wstring Utf16ToUtf32(const QByteArray& input)
+        bool IsHighSurrogate(char16_t unit)
         {
-            ESS_ASSERT((input.size() % 2) == 0);
-            ESS_ASSERT(g_pCodec);
-            // Without IgnoreHeader the codec would drop a leading U+FEFF and
-            // byte-swap the rest after a leading U+FFFE.
-            QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-            const QString text = g_pCodec->toUnicode(input.constData(), input.size(), &state);
-            const QVector<uint> ucs4 = text.toUcs4();
+            return unit >= 0xD800 && unit <= 0xDBFF;
+        }
+
+        bool IsLowSurrogate(char16_t unit)
+        {
+            return unit >= 0xDC00 && unit <= 0xDFFF;
+        }
+
+        // A high surrogate followed by a low one is one character; a surrogate
+        // without its partner is U+FFFD; every other unit is itself, U+FEFF
+        // and U+FFFE included (inside a string they mark no byte order).
+        std::wstring Utf16ToUtf32(const std::u16string& units)
+        {
             std::wstring result;
-            result.reserve(static_cast<std::size_t>(ucs4.size()));
-            for (uint c : ucs4)
-                result.push_back(static_cast<wchar_t>(c));
+            result.reserve(units.size());
+            for (std::size_t i = 0; i < units.size(); ++i)
+            {
+                const char32_t unit = units[i];
+                if (IsHighSurrogate(units[i]) && i + 1 < units.size() && IsLowSurrogate(units[i + 1]))
+                {
+                    const char32_t low = units[++i];
+                    result.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                }
+                else if (IsHighSurrogate(units[i]) || IsLowSurrogate(units[i]))
+                {
+                    result.push_back(static_cast<wchar_t>(0xFFFD));
+                }
+                else
+                {
+                    result.push_back(static_cast<wchar_t>(unit));
+                }
+            }
             return result;
         }
 
@@ -130,7 +143,7 @@ namespace Utils
             if (seq.Count() == 1)
                 return 0;
 
-            out += Utf16ToUtf32(seq.Bytes());
+            out += Utf16ToUtf32(seq.Units());
             g_seqConverted.FetchAdd(1);
             return seq.Consumed();
         }
@@ -160,8 +173,6 @@ namespace Utils
     {
         void InstallJsonFixUtf16()
         {
-            g_pCodec = QTextCodec::codecForName("UTF-16");
-            ESS_ASSERT(g_pCodec != 0);
             json_spirit::g_fixUtf16Hook = &JsonFixUtf16;
         }
     }

@@ -9,9 +9,8 @@
 // the reader's own decoding; such failures are only counted.
 //
 // Threads: installed once during the deferred initialisation, before other
-// threads read JSON; afterwards any number of threads may use it.
-//
-// Fatal: no "UTF-16" codec in Qt ("g_pCodec != 0").
+// threads read JSON; afterwards any number of threads may use it. Nothing
+// here is fatal for any input.
 
 #include <string>
 

@@ -101,17 +101,29 @@ namespace Utils
 
     JsonNode::NodePtr JsonNode::FindNode(const std::wstring& path) const
     {
-        const std::size_t dot = path.find(c_nodeSeparator);
-        const std::wstring head = path.substr(0, dot);
-        for (const NodePtr& child : m_children)
+        // One step per separator, each matched in place in the path.
+        const JsonNode* node = this;
+        std::size_t begin = 0;
+        for (;;)
         {
-            if (child->m_name != head)
-                continue;
+            const std::size_t dot = path.find(c_nodeSeparator, begin);
+            const std::size_t length = (dot == std::wstring::npos) ? std::wstring::npos : dot - begin;
+            const NodePtr* found = nullptr;
+            for (const NodePtr& child : node->m_children)
+            {
+                if (path.compare(begin, length, child->m_name) == 0)
+                {
+                    found = &child;
+                    break;
+                }
+            }
+            if (found == nullptr)
+                return NodePtr();
             if (dot == std::wstring::npos)
-                return child;
-            return child->FindNode(path.substr(dot + 1));
+                return *found;
+            node = found->get();
+            begin = dot + 1;
         }
-        return NodePtr();
     }
 
     bool JsonNode::NodeExists(const std::wstring& path) const
@@ -156,7 +168,12 @@ namespace Utils
 
     std::int64_t JsonNode::AsInt() const
     {
-        return ReturnAs<std::int64_t>([this] { return m_value->get_int64(); });
+        return ReturnAs<std::int64_t>([this] {
+            // An unsigned value beyond the signed range has no signed reading.
+            if (m_value->is_uint64())
+                throw std::runtime_error("unsigned value beyond the signed range");
+            return m_value->get_int64();
+        });
     }
 
     std::uint64_t JsonNode::AsUInt() const
@@ -233,15 +250,21 @@ namespace Utils
     std::set<std::wstring> JsonNode::ListNodes() const
     {
         std::set<std::wstring> result;
-        for (const NodePtr& child : m_children)
-        {
-            result.insert(child->m_name);
-            if (child->IsEmpty())
-                continue;
-            for (const std::wstring& path : child->ListNodes())
-                result.insert(child->m_name + c_nodeSeparator + path);
-        }
+        ListNodesImpl(result, std::wstring(), *this);
         return result;
+    }
+
+    // Each path is built once from its parent's, so the work follows the
+    // size of the listing even for long names nested deep.
+    void JsonNode::ListNodesImpl(std::set<std::wstring>& out, const std::wstring& prefix, const JsonNode& node)
+    {
+        for (const NodePtr& child : node.m_children)
+        {
+            std::wstring path = prefix + child->m_name;
+            if (!child->IsEmpty())
+                ListNodesImpl(out, path + c_nodeSeparator, *child);
+            out.insert(std::move(path));
+        }
     }
 
     JsonNode::PairList JsonNode::NodePairs(const std::wstring& prefix) const

@@ -80,9 +80,10 @@ namespace Utils
         const JsonNode& operator[](std::size_t index) const;
 
         // The leaf's value: AsString gives the text of a string, bool,
-        // integer or real (reals with 17 significant digits); AsInt and
-        // AsUInt read either integer kind in two's complement; AsDouble also
-        // takes integers; AsBool takes booleans only.
+        // integer or real (reals with 17 significant digits); AsInt refuses
+        // an unsigned value beyond the signed range; AsUInt reads a negative
+        // value in two's complement (-1 gives 18446744073709551615); AsDouble
+        // also takes integers; AsBool takes booleans only.
         std::wstring AsString() const;
         std::int64_t AsInt() const;
         std::uint64_t AsUInt() const;
@@ -117,6 +118,8 @@ namespace Utils
         std::wstring NodeToString() const;
         static std::wstring ValueToString(const Value& value);
         static void NodePairsImpl(PairList& out, const std::wstring& prefix, const JsonNode& node);
+        // prefix: empty, or a path and the separator.
+        static void ListNodesImpl(std::set<std::wstring>& out, const std::wstring& prefix, const JsonNode& node);
 
         template <class T, class F>
         T ReturnAs(F convert) const;

@@ -197,6 +197,13 @@ namespace json_spirit
             obj.push_back(Pair_type(name, value));
             return obj.back().value_;
         }
+        static Value_type& add(Object_type& obj, const String_type& name, Value_type&& value)
+        {
+            obj.emplace_back();
+            obj.back().name_ = name;
+            obj.back().value_ = std::move(value);
+            return obj.back().value_;
+        }
         static const String_type& get_name(const Pair_type& pair) { return pair.name_; }
         static const Value_type& get_value(const Pair_type& pair) { return pair.value_; }
     };
@@ -214,6 +221,10 @@ namespace json_spirit
         static Value_type& add(Object_type& obj, const String_type& name, const Value_type& value)
         {
             return obj[name] = value;
+        }
+        static Value_type& add(Object_type& obj, const String_type& name, Value_type&& value)
+        {
+            return obj[name] = std::move(value);
         }
         static const String_type& get_name(const Pair_type& pair) { return pair.first; }
         static const Value_type& get_value(const Pair_type& pair) { return pair.second; }
@@ -240,7 +251,10 @@ namespace json_spirit
         std::string reason_;
     };
 
-    constexpr unsigned c_maxDepth = 64;
+    // Containers one inside the other; one more fails with "nesting too deep".
+    // The walks over a value (writing, comparing, copying, freeing, the tree
+    // built on it) recurse once per level, so this bounds their stack too.
+    constexpr unsigned c_maxDepth = 256;
 
     // Replaces value with the first JSON value of text; throws Error_position.
     void read_string_or_throw(const std::wstring& text, wumValue& value);

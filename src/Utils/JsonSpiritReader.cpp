@@ -5,8 +5,18 @@
 #include <stdexcept>
 #include <utility>
 
+// RapidJSON 1.1.0's work stack starts as a null pointer, and its first push
+// tests null plus an offset against its end before it allocates: harmless,
+// but clang's pointer-overflow check stops there. Later RapidJSON compares
+// sizes instead; until then that check is off for RapidJSON's own functions.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 namespace json_spirit
 {
@@ -321,7 +331,7 @@ namespace json_spirit
                 }
                 Level& top = m_stack.back();
                 if (top.value.type() == obj_type)
-                    Config::add(top.value.get_obj(), top.key, value);
+                    Config::add(top.value.get_obj(), top.key, std::move(value));
                 else
                     top.value.get_array().push_back(std::move(value));
                 return true;

@@ -52,6 +52,15 @@ namespace
             // Byte-order marks are characters here, not instructions to the decoder.
             {LR"("\uFEFF\u0041")", L"\xFEFF" L"A"},
             {LR"("\uFFFE\u0041")", L"\xFFFE" L"A"},
+            {LR"("\u0041\uFEFF")", L"A\xFEFF"},
+            // Pairs at the edges of the surrogate ranges; every unpaired half is U+FFFD.
+            {LR"("\uD800\uDC00")", L"\x10000"},
+            {LR"("\uDBFF\uDFFF")", L"\x10FFFF"},
+            {LR"("\uDE00\uD83D")", L"\xFFFD\xFFFD"},
+            {LR"("\uD83D\uD83D\uDE00")", L"\xFFFD\x1F600"},
+            {LR"("\uD83D\uDE00\uDE00")", L"\x1F600\xFFFD"},
+            {LR"("\uDFFF\u0041")", L"\xFFFD" L"A"},
+            {LR"("\u0000\uFFFF")", std::wstring(L"\0\xFFFF", 2)},
             // A run the hook cannot read goes back to the reader escape by escape.
             {LR"("\uZZ41\u0042")", L"AB"},
             {LR"("\u0041\u004")", L"A004"},
@@ -73,6 +82,7 @@ namespace
         const std::vector<Case> cases = {
             {LR"(\uD83D\uDE00)", 12, L"\x1F600", 1, 0},
             {LR"(\uD83D\uDE00\u0041 tail)", 18, L"\x1F600" L"A", 1, 0},
+            {LR"(\uFEFF\uD83D\uDE00\uD83D)", 24, L"\xFEFF\x1F600\xFFFD", 1, 0},
             {LR"(\u0041)", 0, L"", 0, 0},
             {LR"(\u0041\n)", 0, L"", 0, 0},
             {LR"(\uZZ41)", 0, L"", 0, 1},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/JsonNode.h"
+#include "Utils/JsonTexts.h"
 #include "Utils/StringConv.h"
 
 namespace
@@ -107,23 +108,19 @@ namespace
 
     TEST(JsonNodeTest, ParseFailuresNameTheReasonAndPosition)
     {
-        const std::vector<std::pair<std::wstring, std::string>> cases = {
-            {L"", "JSON format is incorrect: not a value; Line = 1; Column = 1"},
-            {L"{\"a\": 1,\n  \"b\" 2}", "JSON format is incorrect: no colon in pair; Line = 2; Column = 7"},
-            {L"5", "JSON data is incorrect: root element is not an object and is not an array."},
-            {L"\"text\"", "JSON data is incorrect: root element is not an object and is not an array."},
-            {L"null", "JSON data is incorrect: root element is not an object and is not an array."},
-        };
-        for (const auto& c : cases)
-            EXPECT_EQ(c.second, ErrorOf([&c] { JsonNode node(c.first); })) << Narrow(c.first);
+        for (const JsonTextTest::TextCase& c : JsonTextTest::TextCases())
+        {
+            if (c.error.empty())
+                EXPECT_NO_THROW(JsonNode node(c.text)) << c.name;
+            else
+                EXPECT_EQ(c.error, ErrorOf([&c] { JsonNode node(c.text); })) << c.name;
+        }
     }
 
     TEST(JsonNodeTest, IsValidJsonAcceptsAnyValueButNoSyntaxError)
     {
-        for (const wchar_t* text : {L"5", L"\"s\"", L"null", L"{}", L"[1] tail", L"/* c */ true"})
-            EXPECT_TRUE(JsonNode::IsValidJson(text)) << Narrow(text);
-        for (const wchar_t* text : {L"", L"{", L"[1,]", L"nul", L"{'a':1}"})
-            EXPECT_FALSE(JsonNode::IsValidJson(text)) << Narrow(text);
+        for (const JsonTextTest::TextCase& c : JsonTextTest::TextCases())
+            EXPECT_EQ(c.valid, JsonNode::IsValidJson(c.text)) << c.name;
     }
 
     TEST(JsonNodeTest, PathsFindNodesAndMissingOnesAreEmptyOrThrow)
@@ -161,13 +158,15 @@ namespace
         EXPECT_EQ(3u, root[L"int"].AsUInt());
         EXPECT_DOUBLE_EQ(3.0, root[L"int"].AsDouble());
         EXPECT_EQ(18446744073709551615u, root[L"neg"].AsUInt());
-        EXPECT_EQ(-1, root[L"big"].AsInt());
+        EXPECT_EQ(18446744073709551615u, root[L"big"].AsUInt());
         EXPECT_DOUBLE_EQ(1.0, root[L"real"].AsDouble());
         EXPECT_TRUE(root[L"t"].AsBool());
 
         const std::string toInt = std::string("' to ") + typeid(std::int64_t).name() + ".\n";
         EXPECT_EQ("Could not convert value of node 'real" + toInt, ErrorOf([&root] { root[L"real"].AsInt(); }));
         EXPECT_EQ("Could not convert value of node 's" + toInt, ErrorOf([&root] { root[L"s"].AsInt(); }));
+        // An unsigned value beyond the signed range has no signed reading.
+        EXPECT_EQ("Could not convert value of node 'big" + toInt, ErrorOf([&root] { root[L"big"].AsInt(); }));
 
         struct Refused
         {
@@ -179,6 +178,7 @@ namespace
             {L"s", true, true, true, true, false},     {L"st", true, true, true, true, false},
             {L"n", true, true, true, true, true},      {L"o", true, true, true, true, true},
             {L"a", true, true, true, true, true},      {L"int", false, false, false, true, false},
+            {L"big", true, false, false, true, false},
         };
         for (const Refused& c : cases)
         {
@@ -188,6 +188,35 @@ namespace
             EXPECT_EQ(c.asDouble, Throws([&n] { n.AsDouble(); })) << Narrow(c.path);
             EXPECT_EQ(c.asBool, Throws([&n] { n.AsBool(); })) << Narrow(c.path);
             EXPECT_EQ(c.asString, Throws([&n] { n.AsString(); })) << Narrow(c.path);
+        }
+    }
+
+    TEST(JsonNodeTest, IntegerReadingsAtTheEdgesOfBothRanges)
+    {
+        struct Case
+        {
+            const wchar_t* text;
+            bool intFits;
+            std::int64_t asInt;
+            std::uint64_t asUInt;
+        };
+        const Case cases[] = {
+            {L"9223372036854775807", true, INT64_MAX, 9223372036854775807u},
+            {L"9223372036854775808", false, 0, 9223372036854775808u},
+            {L"18446744073709551615", false, 0, UINT64_MAX},
+            {L"0", true, 0, 0},
+            {L"-1", true, -1, UINT64_MAX}, // negative values keep their two's-complement unsigned reading
+            {L"-9223372036854775808", true, INT64_MIN, 9223372036854775808u},
+        };
+        for (const Case& c : cases)
+        {
+            const JsonNode root(std::wstring(L"[") + c.text + L"]");
+            const JsonNode& n = root[0];
+            EXPECT_EQ(c.asUInt, n.AsUInt()) << Narrow(c.text);
+            if (c.intFits)
+                EXPECT_EQ(c.asInt, n.AsInt()) << Narrow(c.text);
+            else
+                EXPECT_TRUE(Throws([&n] { n.AsInt(); })) << Narrow(c.text);
         }
     }
 
@@ -239,7 +268,8 @@ namespace
         EXPECT_EQ(JsonNode::PairList({{L"cfg.a.b", L"true"}}), JsonNode(L"{\"a\": {\"b\": true}}").NodePairs(L"cfg"));
         EXPECT_EQ(JsonNode::PairList({{L"._ROOT_[0]", L"x"}, {L"._ROOT_[1]._ROOT_[1][0]", L"2"}}),
                   JsonNode(L"[\"x\", [2], {}]").NodePairs(L""));
-        EXPECT_THROW(JsonNode(L"{\"a\": {\"b\": null}}").NodePairs(L"cfg"), JsonNode::Error);
+        EXPECT_EQ(std::string("Could not convert value of node 'b' to ") + typeid(std::wstring).name() + ".\n",
+                  ErrorOf([] { JsonNode(L"{\"a\": {\"b\": null}}").NodePairs(L"cfg"); }));
     }
 
     TEST(JsonNodeTest, EqualityComparesValuesNotNamesOrOrder)

@@ -1,0 +1,16 @@
+#include "TesselAppSetup/BridgeUtils.h"
+
+#include "ESS/Assert.h"
+#include "Utils/StringConv.h"
+
+namespace TesselAppSetup
+{
+    namespace BridgePaths
+    {
+        std::wstring GetBridgeRelativePathByType(const BridgeType& t)
+        {
+            ESS_ASSERT(t != BridgeType::None);
+            return Utils::LocaleStringToUnicode(t.ToString());
+        }
+    }
+}

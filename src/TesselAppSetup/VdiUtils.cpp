@@ -1,0 +1,16 @@
+#include "TesselAppSetup/VdiUtils.h"
+
+#include "ESS/Assert.h"
+#include "Utils/StringConv.h"
+
+namespace TesselAppSetup
+{
+    namespace VdiPaths
+    {
+        std::wstring GetVdiRelativePathByType(const VdiMode& t)
+        {
+            ESS_ASSERT(t != VdiMode::NonActive);
+            return Utils::LocaleStringToUnicode(t.ToString());
+        }
+    }
+}

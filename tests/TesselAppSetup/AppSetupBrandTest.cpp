@@ -1,0 +1,147 @@
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "AppSetupTestDir.h"
+#include "AppUtils/AppConfig.h"
+#include "Brand/BrandConfig.h"
+#include "Platform/OsVersionTestSeam.h"
+#include "Support/FatalText.h"
+#include "TesselAppSetup/AppSetup.h"
+#include "TesselAppSetup/AppSetupInstance.h"
+
+// The two modes that load a brand. The brand loads only on macOS and Windows,
+// so these tests pretend to run on Windows, where "./" beside the
+// application is a resource root.
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    using AppUtils::TesselAppMode;
+    using Platform::OsVersionInfo;
+    using TesselAppSetup::AppSetup;
+    using TesselAppSetup::AppSetupParams;
+    using TesselAppSetup::BridgeType;
+
+    const std::string c_brandIni =
+        "[Subst]\r\n"
+        "CompanyName=Acme, Inc.\r\n"
+        "ProgramAlias=Phone\r\n"
+        "[Publish]\r\n"
+        "PublishTo=pub.example\r\n"
+        "PublishToPort=5080\r\n"
+        "[Features]\r\n"
+        "DefaultRingtone=ring\r\n"
+        "DefaultVideoProvider=video\r\n"
+        "[Common]\r\n"
+        "AppDataPath=Phone Data\r\n"
+        "AnalyticsId=UA-1\r\n"
+        "ClientIdWin=cid\r\n"
+        "ClientSecretWin=secret\r\n"
+        "[Brands]\r\n"
+        "LngList={\"languages\":[{\"name\":\"English\",\"code\":\"en\",\"layout\":\"us\"}],\"default\":\"en\"}\r\n"
+        "DefaultBrand=Main\r\n"
+        "Brands=Main\r\n"
+        "FeedbackUri=feedback.example/\r\n"
+        "CallvaneGuideLink=guide.example/\r\n"
+        "URIScheme=acme\r\n"
+        "SyncLanguages=0\r\n"
+        "ServiceWebUserSettings=settings.example/\r\n"
+        "ServiceWebPhoneSystem=system.example/\r\n"
+        "HasOldFaxTemplates=0\r\n"
+        "EmergencyAlert=0\r\n"
+        "CountryName=US\r\n"
+        "DataCollectionEnabled=1\r\n"
+        "DataCollectionPath=/var/dc\r\n"
+        "BrandId=1210\r\n"
+        "RedirectUri=acme:login\r\n"
+        "QMAppAvailable=0\r\n"
+        "URLSupport=support.example/\r\n"
+        "URLForgotPassword=forgot.example/\r\n"
+        "URLPlatformServer= p1.example = P1 ;p2.example\r\n"
+        "URLUserGuide=guide.example/\r\n"
+        "URLUpdateServer=update.example/\r\n"
+        "URLCtaJsonUpdate=cta.example/\r\n";
+
+    class AppSetupBrandTest : public AppSetupTestDir
+    {
+    protected:
+        AppSetupParams BrandParams(TesselAppMode mode, const std::wstring& configPath,
+                                   const boost::optional<BridgeType>& bridge = boost::none) const
+        {
+            return AppSetupParams(configPath, L"", mode, bridge, m_exe.parent_path());
+        }
+
+        const Platform::OsVersion::ScopedOsTypeOverride m_windows{OsVersionInfo::osWindows};
+    };
+
+    TEST_F(AppSetupBrandTest, SoftphoneTakesItsFoldersAndFallbacksFromTheBrand)
+    {
+        InitExe();
+        WriteFile("brand.ini", c_brandIni);
+        const AppSetup& setup = TesselAppSetup::AppSetupInstanceSet(BrandParams(TesselAppMode::Softphone, L""));
+
+        ASSERT_TRUE(setup.BrandConfigAvailable());
+        EXPECT_EQ(setup.BrandConfig().GetBrand().m_name, "Main");
+        const fs::path base = m_dataHome / "Acme Inc" / "Phone Data";
+        EXPECT_EQ(setup.Paths().DataPath(), base);
+        EXPECT_TRUE(fs::is_directory(base));
+
+        EXPECT_EQ(setup.GetPlatformServersList(),
+                  (AppSetup::PlatformServers{{"p1.example", "P1"}, {"p2.example", "p2.example"}}));
+        EXPECT_EQ(setup.GetDefaultPlatformServer(), "p1.example");
+        EXPECT_FALSE(setup.SyncLanguages());
+        EXPECT_TRUE(setup.DataCollectionEnabled());
+        EXPECT_EQ(setup.UrlUpdateServer(), "update.example/");
+        EXPECT_EQ(setup.DataCollectionPath(), std::make_pair(std::wstring(L"/var/dc"), false));
+
+        // A configuration value wins over the brand's.
+        *AppUtils::AppConfigInstance().m_syncLanguages.m_value = "1";
+        *AppUtils::AppConfigInstance().m_platformServer.m_value = "own.example";
+        EXPECT_TRUE(setup.SyncLanguages());
+        EXPECT_EQ(setup.GetDefaultPlatformServer(), "own.example");
+    }
+
+    TEST_F(AppSetupBrandTest, BridgeDataFolderIsItsTypeBelowItsDataName)
+    {
+        InitExe();
+        WriteFile("brand.ini", c_brandIni);
+        const AppSetupParams params(L"", L"Bridge Data", TesselAppMode::Bridge, BridgeType(BridgeType::Mapi32),
+                                    m_exe.parent_path());
+        const AppSetup& setup = TesselAppSetup::AppSetupInstanceSet(params);
+
+        const fs::path data = m_dataHome / "Acme Inc" / "Phone Data" / "Bridge Data" / "Bridge" / "Mapi32";
+        EXPECT_EQ(setup.Paths().DataPath(), data);
+        EXPECT_TRUE(fs::is_directory(data));
+    }
+
+    TEST_F(AppSetupBrandTest, MissingBrandFileIsFatal)
+    {
+        InitExe();
+        EXPECT_DEATH(
+            TesselAppSetup::AppSetupInstanceSet(BrandParams(TesselAppMode::Bridge, L"", BridgeType(BridgeType::None))),
+            FatalText("path.Exists() && \"Brand config file does not exist\""));
+    }
+
+    TEST_F(AppSetupBrandTest, SoftphoneNeedsItsCustomConfiguration)
+    {
+        InitExe();
+        WriteFile("brand.ini", c_brandIni);
+        EXPECT_DEATH(TesselAppSetup::AppSetupInstanceSet(BrandParams(TesselAppMode::Softphone, L"custom.ini")),
+                     "Failed to load custom config: ");
+    }
+
+    // On the real OS type only the VDI modes can start.
+    using AppSetupBrandOnLinuxTest = AppSetupTestDir;
+
+    TEST_F(AppSetupBrandOnLinuxTest, BrandModesEndInTheBrandsAssertion)
+    {
+        InitExe();
+        WriteFile("brand.ini", c_brandIni);
+        WriteFile("config.ini", "ResourcesPaths = ./\r\n");
+        const AppSetupParams params(L"", L"", TesselAppMode::Bridge, BridgeType(BridgeType::None), m_exe.parent_path());
+        EXPECT_DEATH(TesselAppSetup::AppSetupInstanceSet(params), FatalText("Unknown OS type."));
+    }
+}
