@@ -4,25 +4,14 @@
 
 #include "ESS/Assert.h"
 #include "Utils/JsonNode.h"
+#include "Utils/StringConv.h"
 
 namespace Brand
 {
-    namespace
-    {
-        // The list is ASCII with "\u" escapes: no code page applies.
-        std::wstring WidenBytes(const std::string& text)
-        {
-            std::wstring res;
-            res.reserve(text.size());
-            for (unsigned char c : text)
-                res.push_back(static_cast<wchar_t>(c));
-            return res;
-        }
-    } // namespace
-
     BrandLanguages::BrandLanguages(const std::string& jsonText)
     {
-        const Utils::JsonNode root(WidenBytes(jsonText));
+        // The list is ASCII with "\u" escapes: no code page applies.
+        const Utils::JsonNode root(Utils::WidenBytes(jsonText));
         const Utils::JsonNode& languages = root[L"languages"];
         m_default = root[L"default"].AsString();
 

@@ -7,6 +7,7 @@
 #include "ESS/ExceptionHooks.h"
 #include "Platform/TypeName.h"
 #include "Utils/ExceptionInfo.h"
+#include "Utils/StringConv.h"
 
 namespace ESS
 {
@@ -86,11 +87,7 @@ namespace ESS
 
         std::wstring ToStr(const std::string& text)
         {
-            std::wstring w;
-            w.reserve(text.size());
-            for (unsigned char c : text)
-                w.push_back(static_cast<wchar_t>(c));
-            return w;
+            return Utils::WidenBytes(text);
         }
 
         bool Process(const char* expression, const CppLocation& location, const char* info)

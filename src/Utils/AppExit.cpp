@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Utils/StringConv.h"
+
 namespace Utils
 {
     void AppExit(const std::wstring& reason)
@@ -13,11 +15,7 @@ namespace Utils
 
     void AppExit(const std::wstring& reason, const CppLocation& where)
     {
-        // Byte by byte: each byte keeps its value as one wide character.
-        const std::string location = where.ToString();
-        std::wstring text = reason + L" @ ";
-        for (char c : location)
-            text += static_cast<wchar_t>(static_cast<unsigned char>(c));
-        AppExit(text);
+        // Each byte keeps its value as one wide character.
+        AppExit(reason + L" @ " + WidenBytes(where.ToString()));
     }
 }

@@ -4,21 +4,10 @@
 
 #include "ESS/Exception.h"
 #include "Platform/TypeName.h"
+#include "Utils/StringConv.h"
 
 namespace Utils
 {
-    namespace
-    {
-        std::wstring WidenBytes(const std::string& s)
-        {
-            std::wstring w;
-            w.reserve(s.size());
-            for (unsigned char c : s)
-                w.push_back(static_cast<wchar_t>(c));
-            return w;
-        }
-    }
-
     ExceptionInfo::ExceptionInfo(const std::exception& e) : type(typeid(e).name())
     {
         if (const auto* ess = dynamic_cast<const ESS::BaseException*>(&e))

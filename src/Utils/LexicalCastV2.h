@@ -27,6 +27,7 @@
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
 #include "Utils/BoolFromStr.h"
+#include "Utils/StringConv.h"
 
 class BadLexicalCast : public ESS::Exception
 {
@@ -40,11 +41,7 @@ namespace LexCastHelpers
     // message shows the bytes as they are, whatever their encoding.
     inline std::wstring ToWStr(const std::string& text)
     {
-        std::wstring res;
-        res.reserve(text.size());
-        for (unsigned char c : text)
-            res.push_back(static_cast<wchar_t>(c));
-        return res;
+        return Utils::WidenBytes(text);
     }
 
     inline std::wstring ToWStr(const std::wstring& text)

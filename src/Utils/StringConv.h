@@ -13,4 +13,12 @@ namespace Utils
     // Through Qt's codec for the process locale; the standard narrow-to-wide step.
     std::wstring LocaleStringToUnicode(const std::string& text);
     std::string UnicodeToLocaleString(const std::wstring& text);
+
+    // One wide character per byte, its code the byte's unsigned value: for
+    // ASCII and for showing bytes as they are, whatever their encoding.
+    inline std::wstring WidenBytes(const std::string& text)
+    {
+        return std::wstring(reinterpret_cast<const unsigned char*>(text.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()) + text.size());
+    }
 }

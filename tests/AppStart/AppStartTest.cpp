@@ -20,6 +20,7 @@
 #include "ESS/Raise.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Output/QuickFormatter.h"
+#include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
 #include "Support/InstanceCollector.h"
 #include "QmLogV2/Log.h"
@@ -85,12 +86,9 @@ namespace
     protected:
         AppStartTest()
         {
-            char pattern[] = "/tmp/appstart-XXXXXX";
-            m_dir = ::mkdtemp(pattern);
-            m_exe = m_dir + "/plugin.so";
-            std::ofstream(m_exe).put('x');
+            if (m_scratch.Owner())
+                std::ofstream(m_exe).put('x');
         }
-        ~AppStartTest() override { std::filesystem::remove_all(m_dir); }
 
         char** Argv()
         {
@@ -101,8 +99,10 @@ namespace
 
         std::unique_ptr<Utils::IVirtualDestroy> Start() { return AppStartWithAsyncDest(1, Argv()); }
 
-        std::string m_dir;
-        std::string m_exe;
+        // Death-test children run as the parent's executable.
+        ChildScratchDir m_scratch{"APPSTART_TEST_DIR", "appstart"};
+        const std::string m_dir = m_scratch.Path().string();
+        const std::string m_exe = m_dir + "/plugin.so";
         std::string m_arg0;
         char* m_argv[2] = {nullptr, nullptr};
         // Made before the start-up, so it sees the start-up's own records.

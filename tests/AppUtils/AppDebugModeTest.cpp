@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils/AppDebugMode.h"
+#include "Support/ChildScratchDir.h"
 #include "Utils/ExeName.h"
 
 namespace
@@ -20,12 +21,9 @@ namespace
     protected:
         AppDebugModeTest()
         {
-            char pattern[] = "/tmp/appdebugmode-XXXXXX";
-            m_dir = ::mkdtemp(pattern);
-            m_exe = m_dir + "/prog";
-            std::ofstream(m_exe).put('x');
+            if (m_scratch.Owner())
+                std::ofstream(m_exe).put('x');
         }
-        ~AppDebugModeTest() override { std::filesystem::remove_all(m_dir); }
 
         // In the child: the process's executable is m_exe.
         void InitExe()
@@ -35,8 +33,9 @@ namespace
             Utils::ExeName::Init(1, argv, "{", "}");
         }
 
-        std::string m_dir;
-        std::string m_exe;
+        ChildScratchDir m_scratch{"APPDEBUGMODE_TEST_DIR", "appdebugmode"};
+        const std::string m_dir = m_scratch.Path().string();
+        const std::string m_exe = m_dir + "/prog";
     };
 
     TEST_F(AppDebugModeTest, MarkerBesideTheExecutableTurnsItOnForGood)

@@ -11,7 +11,7 @@
 
 #include "AppUtils/AppPathsTestSeam.h"
 #include "Platform/OsVersionTestSeam.h"
-#include "ScopedTempDir.h"
+#include "Support/ScopedTempDir.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ScopedTempDir.h"
+#include "Support/ScopedTempDir.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
 #include "Utils/StringConv.h"

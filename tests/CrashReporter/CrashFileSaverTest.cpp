@@ -15,6 +15,7 @@
 #include "AppUtils/AppBuildInfo.h"
 #include "CrashReportFile.h"
 #include "Platform/OsVersion.h"
+#include "Support/ScopedTempDir.h"
 #include "Utils/TextFileWriter.h"
 
 namespace
@@ -33,15 +34,10 @@ namespace
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "CrashFileSaverTest.XXXXXX").string();
-            ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-            m_dir = pattern;
             m_info.phase = 1;
             m_info.message = L"Exception\n>>>\nsize <= capacity\n<<<\nstack line";
             m_info.details = L"size <= capacity";
         }
-
-        void TearDown() override { fs::remove_all(m_dir); }
 
         static boost::filesystem::path B(const fs::path& path) { return boost::filesystem::path(path.string()); }
 
@@ -64,7 +60,8 @@ namespace
             return names;
         }
 
-        fs::path m_dir;
+        ScopedTempDir m_tmp;
+        const fs::path m_dir{m_tmp.Path().string()};
         Platform::ExitInformation m_info;
     };
 

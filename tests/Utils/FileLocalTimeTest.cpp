@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Support/ScopedTempDir.h"
 #include "Utils/FileSystem.h"
 
 namespace
@@ -26,9 +27,6 @@ namespace
     protected:
         void SetUp() override
         {
-            std::string pattern = (fs::temp_directory_path() / "FileLocalTimeTest.XXXXXX").string();
-            ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-            m_dir = pattern;
             if (const char* tz = std::getenv("TZ"))
                 m_oldTz = tz;
         }
@@ -40,7 +38,6 @@ namespace
             else
                 ::unsetenv("TZ");
             ::tzset();
-            fs::remove_all(m_dir);
         }
 
         static void SetZone(const char* tz)
@@ -59,7 +56,8 @@ namespace
             return path;
         }
 
-        fs::path m_dir;
+        ScopedTempDir m_tmp;
+        const fs::path m_dir{m_tmp.Path().string()};
         std::optional<std::string> m_oldTz;
     };
 

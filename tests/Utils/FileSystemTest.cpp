@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Support/FatalText.h"
+#include "Support/ScopedTempDir.h"
 #include "Utils/FileSystem.h"
 
 namespace
@@ -22,24 +23,13 @@ namespace
     class FileSystemTest : public testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            std::string pattern = (fs::temp_directory_path() / "FileSystemTest.XXXXXX").string();
-            ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-            m_dir = pattern;
-        }
-
-        void TearDown() override
-        {
-            fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add);
-            fs::remove_all(m_dir);
-        }
 
         static boost::filesystem::path B(const fs::path& path) { return boost::filesystem::path(path.string()); }
 
         void Touch(const fs::path& path) const { std::ofstream(path) << "x"; }
 
-        fs::path m_dir;
+        ScopedTempDir m_tmp;
+        const fs::path m_dir{m_tmp.Path().string()};
     };
 
     TEST_F(FileSystemTest, CheckAndCreatePathAcceptsWhatExistsAndCreatesWhatIsMissing)

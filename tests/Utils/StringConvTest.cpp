@@ -140,6 +140,13 @@ namespace
             KilledBySignal(SIGTERM), HasSubstr(">>>\nres.size() != 0\n<<<\n"));
     }
 
+    // High bytes must not sign-extend: 0xE9 stays U+00E9, never U+FFFFFFE9.
+    TEST(WidenBytesTest, EachByteKeepsItsUnsignedValue)
+    {
+        EXPECT_EQ(std::wstring(L"a\u00E9\u00FF"), Utils::WidenBytes("a\xE9\xFF"));
+        EXPECT_EQ(std::wstring(L"x") + L'\0' + L"y", Utils::WidenBytes(std::string("x\0y", 3)));
+    }
+
     TEST(WstringToByteArrayTest, HoldsFourRawBytesPerCharacter)
     {
         const Utils::ByteArray ba = Utils::WstringToByteArray(L"ABC");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Support/ScopedTempDir.h"
 #include "Utils/FileString.h"
 #include "Utils/TextFileWriter.h"
 
@@ -36,16 +37,6 @@ namespace
     class TextFileWriterTest : public testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            std::string pattern = (fs::temp_directory_path() / "TextFileWriterTest.XXXXXX").string();
-            ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-            m_dir = pattern;
-            m_file = m_dir / "out.txt";
-        }
-
-        void TearDown() override { fs::remove_all(m_dir); }
-
         // The exception's message, or a note that nothing was thrown.
         template <class TMake>
         static std::wstring ErrorOf(TMake make)
@@ -61,8 +52,9 @@ namespace
             return L"<no TextFileWriter::Error>";
         }
 
-        fs::path m_dir;
-        fs::path m_file;
+        ScopedTempDir m_tmp;
+        const fs::path m_dir{m_tmp.Path().string()};
+        const fs::path m_file{m_dir / "out.txt"};
     };
 
     TEST_F(TextFileWriterTest, NewFileGetsAMarkAndAppendingAddsNone)

@@ -3,22 +3,25 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 // A fresh directory under the temporary folder, removed with everything in it
-// when the object dies. Empty when none could be made.
+// when the object dies; throws when none can be made. A death-test child
+// that must see its parent's files wants ChildScratchDir instead.
 class ScopedTempDir
 {
 public:
     ScopedTempDir()
     {
         const char* pTmp = ::getenv("TMPDIR");
-        std::string pattern = std::string(pTmp != nullptr && *pTmp != 0 ? pTmp : "/tmp") + "/apputils-XXXXXX";
-        if (const char* pMade = ::mkdtemp(&pattern[0]))
-            m_path = pMade;
+        std::string pattern = std::string(pTmp != nullptr && *pTmp != 0 ? pTmp : "/tmp") + "/sonvale-test-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp " + pattern);
+        m_path = pattern;
     }
 
     ~ScopedTempDir()
