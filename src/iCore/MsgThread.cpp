@@ -309,6 +309,7 @@ namespace iCore
 
     void MsgThread::PutTask(MsgBase* pMsg)
     {
+        ESS_ASSERT(IsRunning());
         ESS_ASSERT(m_pool);
         m_pool->PutTask(pMsg);
     }

@@ -140,7 +140,8 @@ namespace iCore
         void Run();
         // Takes the message; refused (deleted, then ESS::Exception) unless running.
         void PutMsg(MsgBase* pMsg);
-        // To the worker pool; fatal ("m_pool") without one.
+        // To the worker pool; fatal unless running ("IsRunning()") and
+        // without a pool ("m_pool").
         void PutTask(MsgBase* pMsg);
         void MsgProcess(MsgBase* pMsg);
 

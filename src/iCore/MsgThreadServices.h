@@ -24,7 +24,7 @@
 // - CreateTaskPool may return null: the thread then has no pool.
 //
 // Without services installed the timer thread's own (TimerThreadServices(),
-// no task pool) serve.
+// with a ThreadPool) serve.
 //
 // Threads: SetMsgThreadServices once, before the first message thread; the
 // services object is never destroyed while message threads exist.

@@ -13,6 +13,7 @@
 #include "Platform/PlatformTime.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimer.h"
+#include "iCore/ThreadPool.h"
 
 namespace iCore
 {
@@ -134,9 +135,10 @@ namespace iCore
                 return std::unique_ptr<IDelayTimer>(new DelayTimerImpl(owner));
             }
 
-            std::unique_ptr<IMsgTaskPool> CreateTaskPool(MsgThread&, int, Platform::Thread::Priority) override
+            std::unique_ptr<IMsgTaskPool> CreateTaskPool(MsgThread&, int maxWorkers,
+                                                         Platform::Thread::Priority priority) override
             {
-                return nullptr;
+                return std::unique_ptr<IMsgTaskPool>(new ThreadPool(maxWorkers, priority));
             }
         };
     }

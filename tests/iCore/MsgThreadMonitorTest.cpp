@@ -1,0 +1,159 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "Utils/ExeName.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadMonitor.h"
+#include "iCore/TimerTestSupport.h"
+#include "Support/ChildScratchDir.h"
+#include "Support/ScopedTempDir.h"
+
+namespace MonitorTest
+{
+    namespace
+    {
+        namespace fs = std::filesystem;
+        using namespace iCore;
+        using TimerTest::RunOn;
+
+        const char* const c_dumpName = "ThreadMonitorCrushInfo.txt";
+
+        class Target : public MsgObject
+        {
+        public:
+            explicit Target(MsgThread& t) : MsgObject(t, OwnedByCreator) {}
+        };
+
+        // Three message types, so that an entry shows where it came from.
+        template <int N>
+        struct Tick
+        {
+            void operator()() const {}
+        };
+
+        template <int N>
+        std::string MsgName(Target& target)
+        {
+            MsgBase* p = target.CreateFunctorMsg(Tick<N>());
+            const std::string name = typeid(*p).name();
+            delete p;
+            return name;
+        }
+
+        void PostTick(Target& target, int i)
+        {
+            switch (i % 3)
+            {
+            case 0:
+                target.PutFunctor(Tick<0>());
+                break;
+            case 1:
+                target.PutFunctor(Tick<1>());
+                break;
+            default:
+                target.PutFunctor(Tick<2>());
+                break;
+            }
+        }
+
+        // Makes the executable's path point into a temporary folder, once per
+        // process (the record cannot be set twice).
+        fs::path ExeDir()
+        {
+            static ScopedTempDir s_dir;
+            static const bool s_init = []() {
+                const std::string app = (s_dir.Path() / "app").string();
+                std::ofstream(app) << "";
+                std::string arg = app;
+                char* argv[] = {&arg[0], nullptr};
+                Utils::ExeName::Init(1, argv, "{", "}");
+                return true;
+            }();
+            (void)s_init;
+            return fs::path(s_dir.Path().string());
+        }
+
+        std::string ReadAll(const fs::path& file)
+        {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+
+        TEST(MsgThreadMonitorTest, DumpShowsHeadAndTailOfALongQueueAndALaterDumpReplacesIt)
+        {
+            const fs::path dump = ExeDir() / c_dumpName;
+            fs::remove(dump);
+            MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+            Target* target = nullptr;
+            RunOn(t, [&]() { target = new Target(t); });
+            const std::string names[3] = {MsgName<0>(*target), MsgName<1>(*target), MsgName<2>(*target)};
+
+            RunOn(t, [&]() {
+                for (int i = 0; i < 40; ++i)
+                    PostTick(*target, i);
+                MsgThreadMonitor::OnMonitoringError(t);
+            });
+            std::string expected = "Total messages in quick queue 40\nList, from head to tail:\n";
+            for (int i = 0; i < 16; ++i)
+                expected += std::to_string(i) + ": " + names[i % 3] + "\n";
+            expected += "(...)\n";
+            for (int i = 24; i < 40; ++i)
+                expected += std::to_string(i) + ": " + names[i % 3] + "\n";
+            // The dump is one entry of the file, followed by a line end.
+            EXPECT_EQ(ReadAll(dump), expected + "\n");
+
+            RunOn(t, [&]() { MsgThreadMonitor::OnMonitoringError(t); });
+            EXPECT_EQ(ReadAll(dump), "Total messages in quick queue 0\nList, from head to tail:\n\n");
+
+            RunOn(t, [&]() { delete target; });
+            fs::remove(dump);
+        }
+
+        // A death-test child: 0 when the monitor left no file and threw nothing.
+        [[noreturn]] void MonitorAsNobody(const fs::path& app)
+        {
+            std::string arg = app.string();
+            char* argv[] = {&arg[0], nullptr};
+            Utils::ExeName::Init(1, argv, "{", "}");
+            // Root writes anywhere: become nobody.
+            if (::geteuid() == 0 && ::setuid(65534) != 0)
+                std::_Exit(2);
+            MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+            try
+            {
+                MsgThreadMonitor::OnMonitoringError(t);
+            }
+            catch (...)
+            {
+                std::_Exit(3);
+            }
+            std::_Exit(fs::exists(app.parent_path() / c_dumpName) ? 4 : 0);
+        }
+
+        TEST(MsgThreadMonitorTest, UnwritableFolderGetsNoFileAndNoError)
+        {
+            ChildScratchDir scratch("MSG_THREAD_MONITOR_TEST_DIR", "MsgThreadMonitorTest");
+            const fs::path dir = scratch.Path();
+            const fs::path app = dir / "app";
+            if (scratch.Owner())
+            {
+                std::ofstream(app) << "";
+                // Readable and searchable by all, writable by none but root.
+                fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+            }
+            EXPECT_EXIT(MonitorAsNobody(app), testing::ExitedWithCode(0), "");
+            EXPECT_FALSE(fs::exists(dir / c_dumpName));
+            fs::permissions(dir, fs::perms::owner_all); // to be removed
+        }
+    }
+}
