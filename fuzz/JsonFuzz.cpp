@@ -8,7 +8,6 @@
 // <n>"), or that it accepts but that gives neither a tree nor the root-element
 // error; a tree whose compact or pretty text is no valid JSON.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,17 +92,8 @@ namespace
         }
     }
 
-    // A run of "\u" escapes that the fix cannot read is offered to it again
-    // from each of its escapes, and each refusal raises an exception that
-    // names the rest of the text: time grows with the square of the run. That
-    // is known and left as it is; texts with many backslashes are skipped so
-    // that it does not hide everything else behind timeouts.
-    const std::size_t c_maxBackslashes = 256;
-
     void Run(const std::wstring& text)
     {
-        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), L'\\')) > c_maxBackslashes)
-            return;
         const bool valid = JsonNode::IsValidJson(text);
         try
         {

@@ -13,6 +13,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
+#include "Utils/Utf16Decoder.h"
 
 namespace QmMeta
 {
@@ -49,9 +50,6 @@ namespace QmMeta
         }
 
         const std::uint32_t c_replacement = 0xFFFD;
-
-        bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-        bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
         // The tag of field types 1 to 10 travels in the signed form, that of
         // types 0 and 11 to 15 as an unsigned 8-bit value.
@@ -559,29 +557,15 @@ namespace QmMeta
         d.CheckCount(units, typeid(std::uint16_t).name());
         value->clear();
         value->reserve(units);
-        std::uint32_t high = 0; // a high surrogate waiting for its partner
+        // A lone surrogate comes back as the unit it was written from.
+        Utils::Utf16Decoder decoder(*value, Utils::Utf16Decoder::KeepLoneSurrogates);
         for (std::uint32_t i = 0; i < units; ++i)
         {
             std::uint16_t unit = 0;
             d >> unit;
-            if (high != 0)
-            {
-                if (IsLowSurrogate(unit))
-                {
-                    value->push_back(static_cast<wchar_t>(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00u)));
-                    high = 0;
-                    continue;
-                }
-                value->push_back(static_cast<wchar_t>(high));
-                high = 0;
-            }
-            if (IsHighSurrogate(unit))
-                high = unit;
-            else
-                value->push_back(static_cast<wchar_t>(unit));
+            decoder.Add(unit);
         }
-        if (high != 0)
-            value->push_back(static_cast<wchar_t>(high));
+        decoder.Finish();
     }
 
     void Reader::Deserialize(MsgPackDeserializer& d, Utils::ByteArray* value)

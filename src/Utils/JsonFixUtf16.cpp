@@ -1,17 +1,12 @@
 #include "Utils/JsonFixUtf16.h"
 
-#include <exception>
-
-#include <boost/any.hpp>
 #include <fmt/format.h>
-#include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
-#include "ESS/Exception.h"
-#include "ESS/Raise.h"
 #include "Utils/AtomicInt.h"
 #include "Utils/DelayInit.h"
 #include "Utils/JsonSpirit.h"
+#include "Utils/Utf16Decoder.h"
 
 namespace Utils
 {
@@ -19,57 +14,57 @@ namespace Utils
     {
         using Iter = std::wstring::const_iterator;
 
-        AtomicInt g_seqConverted;
-        AtomicInt g_exceptions;
+        AtomicInt g_seqConverted; // runs decoded as UTF-16
+        AtomicInt g_exceptions;   // escapes left to the reader because their run could not be read
 
-        class JsonBadInput : public ESS::Exception
-        {
-        public:
-            using ESS::Exception::Exception;
-        };
-
-        [[noreturn]] void Fail(const std::wstring& message)
-        {
-            ESS::DoExceptionPayload<JsonBadInput>(ESS_LOCATION, message, boost::any());
-        }
-
-        unsigned HexToNum(wchar_t c)
+        // -1 for a character that is no hexadecimal digit.
+        int HexToNum(wchar_t c)
         {
             if (c >= L'0' && c <= L'9')
-                return static_cast<unsigned>(c - L'0');
+                return static_cast<int>(c - L'0');
             if (c >= L'a' && c <= L'f')
-                return static_cast<unsigned>(c - L'a' + 10);
+                return static_cast<int>(c - L'a' + 10);
             if (c >= L'A' && c <= L'F')
-                return static_cast<unsigned>(c - L'A' + 10);
-            Fail(fmt::format(L"Bad hex char '{}'", c));
+                return static_cast<int>(c - L'A' + 10);
+            return -1;
         }
 
-        // The run of "\uXXXX" escapes from the backslash on, as UTF-16 code units.
+        // The run of "\uXXXX" escapes from the backslash on, as UTF-16 code
+        // units. It ends at the first thing that is no "\u"; it is broken when
+        // it ends at a "\u" with fewer than four characters after it or with a
+        // character among the four that is no hexadecimal digit.
         class ReadSeq
         {
         public:
             ReadSeq(Iter begin, Iter end) : m_pos(begin), m_end(end)
             {
-                while (Available() >= 2)
+                while (Available() >= 2 && At(0) == L'\\' && At(1) == L'u')
                 {
-                    if (At(0) != L'\\' || At(1) != L'u')
-                        break;
                     if (Available() < 6)
-                        Fail(L"Not enough chars in '\\u' sequence!");
+                    {
+                        m_broken = true;
+                        return;
+                    }
                     unsigned unit = 0;
                     for (int i = 2; i < 6; ++i)
-                        unit = (unit << 4) | HexToNum(At(i));
+                    {
+                        const int digit = HexToNum(At(static_cast<std::size_t>(i)));
+                        if (digit < 0)
+                        {
+                            m_broken = true;
+                            return;
+                        }
+                        unit = (unit << 4) | static_cast<unsigned>(digit);
+                    }
                     m_units.push_back(static_cast<char16_t>(unit));
-                    m_consumed += 6;
                     m_pos += 6;
                 }
-                if (m_units.empty())
-                    Fail(L"Unable to convert even one '\\uXXXX' token");
             }
 
-            std::size_t Count() const { return m_units.size(); }
-            std::size_t Consumed() const { return m_consumed; }
+            bool Broken() const { return m_broken; }
             const std::u16string& Units() const { return m_units; }
+            // Six characters per escape read.
+            std::size_t Consumed() const { return 6 * m_units.size(); }
 
         private:
             std::size_t Available() const { return static_cast<std::size_t>(m_end - m_pos); }
@@ -83,82 +78,35 @@ namespace Utils
 
             Iter m_pos;
             const Iter m_end;
-            std::size_t m_consumed = 0;
+            bool m_broken = false;
             std::u16string m_units;
         };
 
-        bool IsHighSurrogate(char16_t unit)
-        {
-            return unit >= 0xD800 && unit <= 0xDBFF;
-        }
-
-        bool IsLowSurrogate(char16_t unit)
-        {
-            return unit >= 0xDC00 && unit <= 0xDFFF;
-        }
-
-        // A high surrogate followed by a low one is one character; a surrogate
-        // without its partner is U+FFFD; every other unit is itself, U+FEFF
-        // and U+FFFE included (inside a string they mark no byte order).
-        std::wstring Utf16ToUtf32(const std::u16string& units)
-        {
-            std::wstring result;
-            result.reserve(units.size());
-            for (std::size_t i = 0; i < units.size(); ++i)
-            {
-                const char32_t unit = units[i];
-                if (IsHighSurrogate(units[i]) && i + 1 < units.size() && IsLowSurrogate(units[i + 1]))
-                {
-                    const char32_t low = units[++i];
-                    result.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
-                }
-                else if (IsHighSurrogate(units[i]) || IsLowSurrogate(units[i]))
-                {
-                    result.push_back(static_cast<wchar_t>(0xFFFD));
-                }
-                else
-                {
-                    result.push_back(static_cast<wchar_t>(unit));
-                }
-            }
-            return result;
-        }
-
-        // A failure to read the run names the whole rest of the input.
-        ReadSeq ReadRun(Iter begin, Iter end)
-        {
-            try
-            {
-                return ReadSeq(begin, end);
-            }
-            catch (const JsonBadInput& e)
-            {
-                Fail(fmt::format(L"Error '{}' for input '{}'", e.Message(), std::wstring(begin, end)));
-            }
-        }
-
-        std::size_t FixUtf16(std::wstring& out, Iter begin, Iter end)
-        {
-            const ReadSeq seq = ReadRun(begin, end);
-            if (seq.Count() == 1)
-                return 0;
-
-            out += Utf16ToUtf32(seq.Units());
-            g_seqConverted.FetchAdd(1);
-            return seq.Consumed();
-        }
-
+        // A run of two or more escapes is decoded together; a single escape is
+        // left to the reader. A broken run cannot be decoded together, and the
+        // reader would decode its escapes one by one, asking here again at each
+        // (a read of the rest of the run each time): that is done here at once,
+        // each escape before the break its own unit and one refusal. The
+        // escape that breaks the run is refused and left to the reader.
         std::size_t JsonFixUtf16(std::wstring& out, Iter begin, Iter end)
         {
-            try
+            const ReadSeq seq(begin, end);
+            const std::u16string& units = seq.Units();
+            if (seq.Broken() || units.empty())
             {
-                return FixUtf16(out, begin, end);
+                g_exceptions.FetchAdd(units.empty() ? 1 : static_cast<int>(units.size()));
+                out.append(units.begin(), units.end());
+                return seq.Consumed();
             }
-            catch (const std::exception&)
-            {
-                g_exceptions.FetchAdd(1);
+            if (units.size() == 1)
                 return 0;
-            }
+
+            Utf16Decoder decoder(out, Utf16Decoder::ReplaceLoneSurrogates);
+            for (char16_t unit : units)
+                decoder.Add(unit);
+            decoder.Finish();
+            g_seqConverted.FetchAdd(1);
+            return seq.Consumed();
         }
 
         const bool g_registered = (DelayInitHost::Inst().Register(&detail::InstallJsonFixUtf16, 0), true);

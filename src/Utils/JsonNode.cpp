@@ -250,39 +250,52 @@ namespace Utils
     std::set<std::wstring> JsonNode::ListNodes() const
     {
         std::set<std::wstring> result;
-        ListNodesImpl(result, std::wstring(), *this);
+        std::wstring path;
+        ListNodesImpl(result, path, *this);
         return result;
     }
 
-    // Each path is built once from its parent's, so the work follows the
-    // size of the listing even for long names nested deep.
-    void JsonNode::ListNodesImpl(std::set<std::wstring>& out, const std::wstring& prefix, const JsonNode& node)
+    // One path buffer for the whole walk: each step appends its name and takes
+    // it off again, so the work follows the size of the listing even for long
+    // names nested deep.
+    void JsonNode::ListNodesImpl(std::set<std::wstring>& out, std::wstring& path, const JsonNode& node)
     {
+        const std::size_t length = path.size();
         for (const NodePtr& child : node.m_children)
         {
-            std::wstring path = prefix + child->m_name;
+            path += child->m_name;
+            out.insert(path);
             if (!child->IsEmpty())
-                ListNodesImpl(out, path + c_nodeSeparator, *child);
-            out.insert(std::move(path));
+            {
+                path += c_nodeSeparator;
+                ListNodesImpl(out, path, *child);
+            }
+            path.resize(length);
         }
     }
 
     JsonNode::PairList JsonNode::NodePairs(const std::wstring& prefix) const
     {
         PairList result;
-        NodePairsImpl(result, prefix, *this);
+        std::wstring key = prefix;
+        NodePairsImpl(result, key, *this);
         return result;
     }
 
-    void JsonNode::NodePairsImpl(PairList& out, const std::wstring& prefix, const JsonNode& node)
+    // As in ListNodesImpl: the keys of the containers on the way are never
+    // copied, only those of the leaves.
+    void JsonNode::NodePairsImpl(PairList& out, std::wstring& key, const JsonNode& node)
     {
+        const std::size_t length = key.size();
         for (const NodePtr& child : node.m_children)
         {
-            const std::wstring key = prefix + c_nodeSeparator + child->m_name;
+            key += c_nodeSeparator;
+            key += child->m_name;
             if (child->IsObject() || child->IsArray())
                 NodePairsImpl(out, key, *child);
             else
                 out.emplace_back(key, child->AsString());
+            key.resize(length);
         }
     }
 

@@ -117,9 +117,10 @@ namespace Utils
         void FillChild(JsonNode& target, const NodePtr& child);
         std::wstring NodeToString() const;
         static std::wstring ValueToString(const Value& value);
-        static void NodePairsImpl(PairList& out, const std::wstring& prefix, const JsonNode& node);
-        // prefix: empty, or a path and the separator.
-        static void ListNodesImpl(std::set<std::wstring>& out, const std::wstring& prefix, const JsonNode& node);
+        // key: the path of node, restored on return.
+        static void NodePairsImpl(PairList& out, std::wstring& key, const JsonNode& node);
+        // path: empty, or the path of node and the separator; restored on return.
+        static void ListNodesImpl(std::set<std::wstring>& out, std::wstring& path, const JsonNode& node);
 
         template <class T, class F>
         T ReturnAs(F convert) const;

@@ -125,9 +125,11 @@ namespace json_spirit
     namespace
     {
         // RapidJSON decodes escapes its own way and refuses raw control
-        // characters in strings, so every string is unescaped here first and
-        // handed on with only the escapes RapidJSON reads back verbatim.
-        // Segments map offsets in the rewritten text back to the caller's.
+        // characters in strings, so it sees every string as "" and the
+        // builder unescapes the caller's text of each string it is handed,
+        // in text order: strings the parse never reaches (past the first
+        // value or a syntax error) are never unescaped. Segments map offsets
+        // in the rewritten text back to the caller's.
         struct Segment
         {
             std::size_t newBegin;
@@ -136,28 +138,12 @@ namespace json_spirit
             std::size_t origEnd;
         };
 
-        void AppendReencoded(std::wstring& out, const std::wstring& content)
+        // A string's content in the caller's text, without the quotes.
+        struct Content
         {
-            static const wchar_t c_hex[] = L"0123456789abcdef";
-            for (wchar_t c : content)
-            {
-                if (c == L'"' || c == L'\\')
-                {
-                    out += L'\\';
-                    out += c;
-                }
-                else if (c >= 0 && c < 0x20)
-                {
-                    out += L"\\u00";
-                    out += c_hex[(c >> 4) & 0xF];
-                    out += c_hex[c & 0xF];
-                }
-                else
-                {
-                    out += c;
-                }
-            }
-        }
+            std::size_t begin;
+            std::size_t end;
+        };
 
         // RapidJSON's full-precision path normalises a zero significand with
         // clz(0), which is undefined: "0e38" came back as a huge number. Such
@@ -199,14 +185,9 @@ namespace json_spirit
                             j += (text[j] == L'\\') ? 2 : 1;
                         if (j >= n)
                             break; // unterminated: left for the parser to refuse
-                        Segment seg{m_text.size(), 0, i, j + 1};
-                        m_text += L'"';
-                        AppendReencoded(m_text,
-                                        substitute_esc_chars(text.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                                             text.begin() + static_cast<std::ptrdiff_t>(j)));
-                        m_text += L'"';
-                        seg.newEnd = m_text.size();
-                        m_segments.push_back(seg);
+                        m_segments.push_back(Segment{m_text.size(), m_text.size() + 2, i, j + 1});
+                        m_strings.push_back(Content{i + 1, j});
+                        m_text += L"\"\"";
                         i = j + 1;
                     }
                     else if (c == L'/' && i + 1 < n && text[i + 1] == L'/')
@@ -240,6 +221,7 @@ namespace json_spirit
             }
 
             const std::wstring& Text() const { return m_text; }
+            const std::vector<Content>& Strings() const { return m_strings; }
 
             std::size_t OriginalOffset(std::size_t offset) const
             {
@@ -256,6 +238,7 @@ namespace json_spirit
         private:
             std::wstring m_text;
             std::vector<Segment> m_segments; // in text order
+            std::vector<Content> m_strings;  // in text order
         };
 
         // Builds a value from the parser's events; refuses nesting beyond c_maxDepth.
@@ -266,7 +249,11 @@ namespace json_spirit
             using Text = typename Value::String_type;
 
         public:
-            explicit Builder(Value& root) : m_root(root) {}
+            // Strings are taken from text in the order of strings.
+            Builder(Value& root, const std::wstring& text, const std::vector<Content>& strings)
+                : m_root(root), m_text(text), m_strings(strings)
+            {
+            }
 
             bool DepthExceeded() const { return m_depthExceeded; }
 
@@ -283,13 +270,10 @@ namespace json_spirit
                 return Add(Value(u));
             }
             bool Double(double d) { return Add(Value(d)); }
-            bool String(const wchar_t* str, rapidjson::SizeType length, bool)
+            bool String(const wchar_t*, rapidjson::SizeType, bool) { return Add(Value(NextString())); }
+            bool Key(const wchar_t*, rapidjson::SizeType, bool)
             {
-                return Add(Value(Text(str, length)));
-            }
-            bool Key(const wchar_t* str, rapidjson::SizeType length, bool)
-            {
-                m_stack.back().key.assign(str, length);
+                m_stack.back().key = NextString();
                 return true;
             }
             bool StartObject() { return Open(Value(typename Value::Object())); }
@@ -298,6 +282,14 @@ namespace json_spirit
             bool EndArray(rapidjson::SizeType) { return Close(); }
 
         private:
+            Text NextString()
+            {
+                // RapidJSON can start a string only at a quote that opens one of them.
+                const Content& c = m_strings.at(m_nextString++);
+                return substitute_esc_chars(m_text.begin() + static_cast<std::ptrdiff_t>(c.begin),
+                                            m_text.begin() + static_cast<std::ptrdiff_t>(c.end));
+            }
+
             struct Level
             {
                 Value value;
@@ -338,6 +330,9 @@ namespace json_spirit
             }
 
             Value& m_root;
+            const std::wstring& m_text;
+            const std::vector<Content>& m_strings;
+            std::size_t m_nextString = 0;
             std::vector<Level> m_stack;
             bool m_depthExceeded = false;
         };
@@ -405,7 +400,7 @@ namespace json_spirit
                                          rapidjson::kParseCommentsFlag | rapidjson::kParseFullPrecisionFlag;
             const Rewrite rewrite(text);
             Value result;
-            Builder<Value> builder(result);
+            Builder<Value> builder(result, text, rewrite.Strings());
             rapidjson::GenericStringStream<WideEncoding> stream(rewrite.Text().c_str());
             rapidjson::GenericReader<WideEncoding, WideEncoding> reader;
             const rapidjson::ParseResult parsed = reader.Parse<c_flags>(stream, builder);

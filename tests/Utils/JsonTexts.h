@@ -33,6 +33,15 @@ namespace JsonTextTest
         return text + L"{}" + std::wstring(depth - 1, L'}');
     }
 
+    // A JSON array holding one string of count copies of piece.
+    inline std::wstring StringOf(const std::wstring& piece, std::size_t count, const std::wstring& tail = L"")
+    {
+        std::wstring text = L"[\"";
+        for (std::size_t i = 0; i < count; ++i)
+            text += piece;
+        return text + tail + L"\"]";
+    }
+
     inline std::string FormatError(const std::string& reason, int line, int column)
     {
         return "JSON format is incorrect: " + reason + "; Line = " + std::to_string(line) +
@@ -56,6 +65,8 @@ namespace JsonTextTest
             {"Escapes", L"[\"\\t\\b\\f\\n\\r\\\\\\/\\\"\", \"\\x41\", \"a\\qb\", \"\\uZZ41\\u0042\", \"\\u12\"]", "",
              true},
             {"SurrogatePair", L"[\"\\uD83D\\uDE00\", \"\\uD800\\u0041\", \"\\uD83D\", \"\\u00E9\"]", "", true},
+            {"ManyBadEscapes", StringOf(L"\\uZZ41", 2000), "", true},
+            {"LongRunBrokenAtItsEnd", StringOf(L"\\uD83D\\uDE00", 1000, L"\\u12"), "", true},
             {"ByteOrderMarks", L"[\"\\uFEFF\\u0041\", \"\\uFFFE\\u0041\"]", "", true},
             {"RawCharacters", L"[\"raw\ttab\nline\x01\", \"\x1F600\"]", "", true},
             {"Comments", L"// lead\n/* block \" */ { \"a\" : /* x */ 1 // end\n } trailing \"junk", "", true},
