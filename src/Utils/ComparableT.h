@@ -15,8 +15,8 @@
 // The operators are hidden friends, found through T's base class, so they
 // also accept anything that converts implicitly to T on either side.
 //
-// CompareToInt and CompareContToInt give -1, 0 or 1. CompareToInt uses only
-// the elements' operator<; a type may specialise it. CompareContToInt compares
+// CompareToIntWeak, CompareToInt and CompareContToInt give -1, 0 or 1 and use
+// only operator<; a type may specialise CompareToInt. CompareContToInt compares
 // two sequences element by element over their common length, then by length.
 //
 // Threads: pure functions; callers synchronise the objects they compare.
@@ -41,8 +41,9 @@ namespace Utils
         friend bool operator>=(const T& a, const T& b) { return a.Compare(b) >= 0; }
     };
 
-    template <class T>
-    int CompareToInt(const T& a, const T& b)
+    // Asks b < a first, then a < b; values of two types need both operators.
+    template <class T1, class T2>
+    int CompareToIntWeak(const T1& a, const T2& b)
     {
         if (b < a)
         {
@@ -53,6 +54,12 @@ namespace Utils
             return -1;
         }
         return 0;
+    }
+
+    template <class T>
+    int CompareToInt(const T& a, const T& b)
+    {
+        return CompareToIntWeak(a, b);
     }
 
     // fn(element of c1, element of c2) returns -1, 0 or 1.

@@ -26,7 +26,8 @@ namespace Utils
         }
 
         // True when marker occupies the positions [pos, pos + marker.size()) of text.
-        bool MarkerAt(const std::string& text, std::size_t pos, const std::string& marker)
+        template <class TString>
+        bool MarkerAt(const TString& text, std::size_t pos, const TString& marker)
         {
             return text.compare(pos, marker.size(), marker) == 0;
         }
@@ -85,6 +86,55 @@ namespace Utils
     {
         return "=";
     }
+
+    template <class TString>
+    TString IniFileUtils::CutComments(const TString& line, const TString& lineComment, const TString& blockCommentBegin,
+                                      const TString& blockCommentEnd, typename TString::value_type quoteChar,
+                                      int& depth, std::string& error)
+    {
+        // The appended blank lets an end marker at the very end be seen: the
+        // end marker is recognised at the character after it.
+        const TString text = TrimBlanks(line) + typename TString::value_type(' ');
+        int quotes = 0;
+        TString out;
+
+        for (std::size_t i = 0; i < text.size(); ++i)
+        {
+            if (text[i] == quoteChar)
+                ++quotes;
+
+            if (quotes % 2 == 0)
+            {
+                if (MarkerAt(text, i, blockCommentBegin))
+                    ++depth;
+
+                if (i >= blockCommentEnd.size() && MarkerAt(text, i - blockCommentEnd.size(), blockCommentEnd))
+                {
+                    if (depth <= 0)
+                    {
+                        error = "Can't close global comment";
+                        return TString();
+                    }
+                    --depth;
+                }
+
+                // Checked at any depth: a line comment inside a block comment
+                // ends the line, and the block stays open.
+                if (MarkerAt(text, i, lineComment))
+                    break;
+            }
+
+            if (depth <= 0)
+                out += text[i];
+        }
+
+        return TrimBlanks(out);
+    }
+
+    template std::string IniFileUtils::CutComments(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&, char, int&, std::string&);
+    template std::wstring IniFileUtils::CutComments(const std::wstring&, const std::wstring&, const std::wstring&,
+                                                    const std::wstring&, wchar_t, int&, std::string&);
 
     // ---------------------------------------------------------------------
 
@@ -222,44 +272,8 @@ namespace Utils
     std::string IniFile::SimplifyLine(const std::string& line, const IniFileConfig& config, int& depth,
                                       std::string& error)
     {
-        // The appended blank lets an end marker at the very end be seen: the
-        // end marker is recognised at the character after it.
-        const std::string text = TrimBlanks(line) + ' ';
-        const std::string& endMarker = config.m_blockCommentEnd;
-        int quotes = 0;
-        std::string out;
-
-        for (std::size_t i = 0; i < text.size(); ++i)
-        {
-            if (text[i] == config.m_quoteChar)
-                ++quotes;
-
-            if (quotes % 2 == 0)
-            {
-                if (MarkerAt(text, i, config.m_blockCommentBegin))
-                    ++depth;
-
-                if (i >= endMarker.size() && MarkerAt(text, i - endMarker.size(), endMarker))
-                {
-                    if (depth <= 0)
-                    {
-                        error = "Can't close global comment";
-                        return std::string();
-                    }
-                    --depth;
-                }
-
-                // Checked at any depth: a line comment inside a block comment
-                // ends the line, and the block stays open.
-                if (MarkerAt(text, i, config.m_lineComment))
-                    break;
-            }
-
-            if (depth <= 0)
-                out += text[i];
-        }
-
-        return TrimBlanks(out);
+        return IniFileUtils::CutComments(line, config.m_lineComment, config.m_blockCommentBegin,
+                                         config.m_blockCommentEnd, config.m_quoteChar, depth, error);
     }
 
     IniFileSection* IniFile::CreateAndRegisterSection(const std::string& name, bool rejectDuplicates)

@@ -74,6 +74,16 @@ namespace Utils
 
         static bool CharIsSpecial(char c);
         static const char* ItemSep();
+
+        // The comment scan of SimplifyLine, for narrow and wide lines alike
+        // (instances: std::string, std::wstring): the line without comments,
+        // trimmed. depth is the block-comment nesting carried from line to
+        // line; an end marker outside any block comment sets error and gives
+        // an empty string.
+        template <class TString>
+        static TString CutComments(const TString& line, const TString& lineComment, const TString& blockCommentBegin,
+                                   const TString& blockCommentEnd, typename TString::value_type quoteChar, int& depth,
+                                   std::string& error);
     };
 
     class IniFileItem

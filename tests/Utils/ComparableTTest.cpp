@@ -74,6 +74,37 @@ namespace
         EXPECT_EQ(Utils::CompareToInt(std::wstring(L"ab"), std::wstring(L"abc")), -1);
     }
 
+    // A value compared with an int; each comparison notes its direction.
+    struct Probe
+    {
+        int m_value;
+        std::vector<std::string>* m_log;
+    };
+    bool operator<(const Probe& a, int b)
+    {
+        a.m_log->push_back("probe<int");
+        return a.m_value < b;
+    }
+    bool operator<(int a, const Probe& b)
+    {
+        b.m_log->push_back("int<probe");
+        return a < b.m_value;
+    }
+
+    TEST(ComparableTTest, CompareToIntWeakMixesTypesAndAsksTheSecondFirst)
+    {
+        std::vector<std::string> log;
+        EXPECT_EQ(1, Utils::CompareToIntWeak(Probe{2, &log}, 1));
+        EXPECT_EQ((std::vector<std::string>{"int<probe"}), log);
+        log.clear();
+        EXPECT_EQ(-1, Utils::CompareToIntWeak(Probe{0, &log}, 1));
+        EXPECT_EQ((std::vector<std::string>{"int<probe", "probe<int"}), log);
+        log.clear();
+        EXPECT_EQ(0, Utils::CompareToIntWeak(Probe{1, &log}, 1));
+        EXPECT_EQ(2u, log.size());
+        EXPECT_EQ(-1, Utils::CompareToIntWeak(std::string("a"), "b"));
+    }
+
     TEST(ComparableTTest, CompareContToIntDecidesByFirstDifferenceThenLength)
     {
         struct Case

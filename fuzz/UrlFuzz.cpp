@@ -1,0 +1,98 @@
+// Fuzz target: the URL helpers over arbitrary text. The bytes are split as a
+// URL, as a SIP address and as a query, decoded, and encoded back.
+//
+// Findings: any fatal assertion or read past the end; ParseUrl returning
+// false; a part holding a separator that should have ended it; parts longer
+// than the input; parameters without a "?" in the input; ParseSipUrl's answer
+// not following the "<" ... ">" rule, or a refused address changing the
+// object; a decode of either encoding that does not give the bytes back; the
+// wide ParseUrl (locale codec UTF-8) splitting differently from the narrow one.
+
+#include <QTextCodec>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Platform/Exit.h"
+#include "Utils/StringConv.h"
+#include "Utils/UrlUtils.h"
+
+namespace
+{
+    void Check(bool cond)
+    {
+        if (!cond)
+            std::abort();
+    }
+
+    bool Has(const std::string& s, char c)
+    {
+        return s.find(c) != std::string::npos;
+    }
+
+    bool Same(const Utils::UrlParts& a, const Utils::UrlParts& b)
+    {
+        return a.m_protocol == b.m_protocol && a.m_user == b.m_user && a.m_host == b.m_host && a.m_port == b.m_port &&
+               a.m_path == b.m_path && a.m_params == b.m_params;
+    }
+
+    void CheckShape(const Utils::UrlParts& url, const std::string& text)
+    {
+        Check(!Has(url.m_protocol, ':'));
+        Check(!Has(url.m_user, '@') && !Has(url.m_user, '/') && !Has(url.m_user, '?'));
+        Check(!Has(url.m_host, '/') && !Has(url.m_host, '?'));
+        Check(!Has(url.m_port, ':') && !Has(url.m_port, '/') && !Has(url.m_port, '?'));
+        Check(url.m_path.empty() || (url.m_path[0] == '/' && !Has(url.m_path, '?')));
+        Check(url.m_protocol.size() + url.m_user.size() + url.m_host.size() + url.m_port.size() + url.m_path.size() <=
+              text.size());
+        Check(url.m_params.empty() || Has(text, '?'));
+    }
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
+    // request and saves nothing; abort() makes it a finding.
+    static const Utils::NotificationHandle g_abortOnExit =
+        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    static const bool g_utf8Locale = (QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8")), true);
+    (void)g_utf8Locale;
+
+    if (size > static_cast<std::size_t>(1) << 20)
+        return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    Utils::UrlParts url;
+    Check(url.ParseUrl(text));
+    CheckShape(url, text);
+
+    // The wide form with a UTF-8 locale is the narrow form of the same text.
+    const std::wstring wide = Utils::Utf8ToWstring(text);
+    Utils::UrlParts fromWide;
+    Check(fromWide.ParseUrl(wide));
+    Utils::UrlParts fromNarrow;
+    fromNarrow.ParseUrl(Utils::WstringToUtf8(wide));
+    Check(Same(fromWide, fromNarrow));
+
+    const Utils::UrlParts before = url;
+    const std::size_t open = text.find('<');
+    const bool refused = open != std::string::npos && text.find('>', open + 1) == std::string::npos;
+    Check(url.ParseSipUrl(text) == !refused);
+    if (refused)
+        Check(Same(url, before));
+    else
+        Check(!Has(url.m_host, ';') && (open == std::string::npos || !Has(url.m_host, '>')));
+
+    Utils::UrlParts query;
+    query.ParseParams(text);
+    Check(!query.m_params.empty());
+
+    for (bool plusIsSpace : {false, true})
+    {
+        Check(Utils::UrlDecode(text, plusIsSpace).size() <= text.size());
+        Check(Utils::UrlDecode(Utils::EncodeURLParam(text), plusIsSpace) == text);
+        Check(Utils::UrlDecode(Utils::UrlEncode(text, true), plusIsSpace) == text);
+    }
+    return 0;
+}
