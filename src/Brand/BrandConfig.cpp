@@ -1,6 +1,7 @@
 #include "Brand/BrandConfig.h"
 
 #include <mutex>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 
@@ -261,7 +262,12 @@ namespace Brand
     void BrandConfig::LoadBrands(const Utils::QtIniFile& file)
     {
         const Lock lock(m_mutex);
-        m_brandItems.Load(file);
+        // Loaded aside: a file that fails part-way must not leave a
+        // configuration without brands, whose next GetBrand() would be fatal.
+        BrandItems items;
+        items.m_defaultLanguages = m_brandItems.m_defaultLanguages;
+        items.Load(file);
+        m_brandItems = std::move(items);
         UpdateSubstBrand();
     }
 } // namespace Brand

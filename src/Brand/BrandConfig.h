@@ -96,7 +96,8 @@ namespace Brand
         std::wstring GetAppUserModelID() const;
 
         // Reloads all brands from a parsed brand file; the first listed one
-        // becomes current.
+        // becomes current. When loading throws, the brands, the current one
+        // and the placeholders stay as they were.
         void LoadBrands(const Utils::QtIniFile& file);
 
         const BrandPublish& GetPublish() const { return m_publish; }

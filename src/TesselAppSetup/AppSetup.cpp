@@ -145,18 +145,6 @@ namespace TesselAppSetup
         return m_params.m_appMode == TesselAppMode::Softphone || m_params.m_appMode == TesselAppMode::Bridge;
     }
 
-    const ::Brand::BrandConfig& AppSetup::BrandConfig() const
-    {
-        ESS_ASSERT(m_brandConfig);
-        return *m_brandConfig;
-    }
-
-    ::Brand::BrandConfig& AppSetup::BrandConfig()
-    {
-        ESS_ASSERT(m_brandConfig);
-        return *m_brandConfig;
-    }
-
     const ::Brand::BrandItem& AppSetup::CurrentBrand() const
     {
         return BrandConfig().GetBrand();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "AppUtils/AppPaths.h"
+#include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "QmMeta/SmartEnum.h"
 #include "TesselAppSetup/AppSetupParams.h"
@@ -84,8 +85,16 @@ namespace TesselAppSetup
         // True in Softphone and Bridge modes.
         bool BrandConfigAvailable() const;
         // Fatal when there is none ("m_brandConfig").
-        const ::Brand::BrandConfig& BrandConfig() const;
-        ::Brand::BrandConfig& BrandConfig();
+        const ::Brand::BrandConfig& BrandConfig() const
+        {
+            ESS_ASSERT(m_brandConfig);
+            return *m_brandConfig;
+        }
+        ::Brand::BrandConfig& BrandConfig()
+        {
+            ESS_ASSERT(m_brandConfig);
+            return *m_brandConfig;
+        }
 
         // The number stored under the shortcut in the option QuickDial, or empty.
         std::string QuickDial(const std::string& shortcut) const;

@@ -25,7 +25,7 @@ namespace TesselAppSetup
         return *g_pAppSetup;
     }
 
-    const AppSetup& AppSetupInstance()
+    AppSetup& AppSetupInstance()
     {
         ESS_ASSERT(g_pAppSetup);
         return *g_pAppSetup;

@@ -5,7 +5,8 @@
 // Softphone mode) and then the set-up, once per process, on the start-up
 // thread before other threads read it. When the set-up throws, nothing is
 // published, and the configuration, which stays, keeps it from being tried
-// again.
+// again. AppSetupInstance gives the set-up itself, not a read-only view: the
+// current brand is switched through it (BrandConfig() and its own lock).
 //
 // Fatal: a second call ("!g_pAppSetup"), a configuration that already exists
 // ("!AppUtils::AppConfigInstanceInitialized()"), AppSetupInstance before the
@@ -16,6 +17,6 @@
 namespace TesselAppSetup
 {
     AppSetup& AppSetupInstanceSet(const AppSetupParams& params);
-    const AppSetup& AppSetupInstance();
+    AppSetup& AppSetupInstance();
     bool AppSetupInstanceInitialized();
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,34 @@ namespace
         std::vector<std::pair<std::string, std::string>> m_sections;
     };
 
+    // The narrow settings of "Common" by key; the two paths are wide.
+    std::map<std::string, std::string> CommonValues(const Brand::BrandCommon& common)
+    {
+        using C = Brand::BrandCommon;
+        return BrandTest::NarrowFields(common, {{"AnalyticsId", &C::m_analyticsId},
+                                                {"DefaultBrandId", &C::m_defaultBrandId},
+                                                {"InitialCallingCode", &C::m_initialCallingCode},
+                                                {"GAuthData", &C::m_gAuthData},
+                                                {"PrinterDriverName", &C::m_printerDriverName},
+                                                {"JabraAppKey", &C::m_jabraAppKey},
+                                                {"JabraAppGuid", &C::m_jabraAppGuid},
+                                                {"ClientId", &C::m_clientId},
+                                                {"ClientSecret", &C::m_clientSecret}});
+    }
+
+    // What the fixture's "Common" gives on Windows: the defaults of the absent keys.
+    const std::map<std::string, std::string> c_windowsCommon{
+        {"AnalyticsId", "UA-1"},
+        {"DefaultBrandId", ""},
+        {"InitialCallingCode", "1"},
+        {"GAuthData", ""},
+        {"PrinterDriverName", "Quillmate Internet Fax"},
+        {"JabraAppKey", ""},
+        {"JabraAppGuid", ""},
+        {"ClientId", "win-id"},
+        {"ClientSecret", "win-secret"},
+    };
+
     class BrandConfigTest : public BrandTest::TempDirTest
     {
     protected:
@@ -149,15 +178,7 @@ namespace
         const Brand::BrandCommon& common = config.GetCommon();
         EXPECT_EQ(L"Demo", common.m_appPath);
         EXPECT_EQ(L"Demo", common.m_appDataPath);
-        EXPECT_EQ("UA-1", common.m_analyticsId);
-        EXPECT_EQ("", common.m_defaultBrandId);
-        EXPECT_EQ("1", common.m_initialCallingCode);
-        EXPECT_EQ("", common.m_gAuthData);
-        EXPECT_EQ("Quillmate Internet Fax", common.m_printerDriverName);
-        EXPECT_EQ("", common.m_jabraAppKey);
-        EXPECT_EQ("", common.m_jabraAppGuid);
-        EXPECT_EQ("win-id", common.m_clientId);
-        EXPECT_EQ("win-secret", common.m_clientSecret);
+        EXPECT_EQ(c_windowsCommon, CommonValues(common));
 
         EXPECT_EQ("publish.host", config.GetPublish().m_publishTo);
         EXPECT_EQ(6000u, config.GetPublish().m_publishToPort);
@@ -240,25 +261,25 @@ namespace
     TEST_F(BrandConfigTest, CommonSettings)
     {
         const Platform::OsVersion::ScopedOsTypeOverride os(OsVersionInfo::osMac);
-        const auto config = Make(BrandFile()
-                                     .Add("Common", "AppPath = X")
-                                     .Add("Common", "InitialCallingCode = 44")
-                                     .Add("Common", "PrinterDriverName = Fax")
-                                     .Add("Common", "DefaultBrandId = 9")
-                                     .Add("Common", "GAuthData = g")
-                                     .Add("Common", "JabraAppKey = k")
-                                     .Add("Common", "JabraAppGuid = guid"));
+        const std::map<std::string, std::string> given{
+            {"InitialCallingCode", "44"}, {"PrinterDriverName", "Fax"}, {"DefaultBrandId", "9"},
+            {"GAuthData", "g"},           {"JabraAppKey", "k"},         {"JabraAppGuid", "guid"},
+        };
+        BrandFile file;
+        file.Add("Common", "AppPath = X");
+        for (const auto& item : given)
+            file.Add("Common", item.first + " = " + item.second);
+        const auto config = Make(file);
+
+        std::map<std::string, std::string> expected = c_windowsCommon;
+        for (const auto& item : given)
+            expected[item.first] = item.second;
+        expected["ClientId"] = "mac-id";
+        expected["ClientSecret"] = "mac-secret";
         const Brand::BrandCommon& common = config->GetCommon();
+        EXPECT_EQ(expected, CommonValues(common));
         EXPECT_EQ(L"X", common.m_appPath);
         EXPECT_EQ(L"X", common.m_appDataPath);
-        EXPECT_EQ("44", common.m_initialCallingCode);
-        EXPECT_EQ("Fax", common.m_printerDriverName);
-        EXPECT_EQ("9", common.m_defaultBrandId);
-        EXPECT_EQ("g", common.m_gAuthData);
-        EXPECT_EQ("k", common.m_jabraAppKey);
-        EXPECT_EQ("guid", common.m_jabraAppGuid);
-        EXPECT_EQ("mac-id", common.m_clientId);
-        EXPECT_EQ("mac-secret", common.m_clientSecret);
 
         const auto both = Make(BrandFile().Add("Common", "AppPath = X").Add("Common", "AppDataPath = Y"));
         EXPECT_EQ(L"Y", both->GetCommon().m_appDataPath);
@@ -407,6 +428,31 @@ namespace
         EXPECT_EQ(L"3", subst(L"<BrandId>"));
     }
 
+    // A reload that fails leaves the brands as they were, current brand and
+    // placeholders included, instead of a configuration without brands.
+    TEST_F(BrandConfigTest, FailedLoadBrandsKeepsTheBrands)
+    {
+        const Platform::OsVersion::ScopedOsTypeOverride os(OsVersionInfo::osWindows);
+        const auto config = Make(BrandFile());
+        config->SetBrandByIdOrCountryName(std::int64_t(1), "");
+        const Brand::IBrandConfig::TSubstFn subst = config->GetSubstFunc();
+
+        const std::string badFiles[] = {
+            BrandFile().Set("Gamma", "BrandId = 3x\n").Text(),       // fails after two brands
+            BrandFile().Set("Gamma", "SyncLanguages = on\n").Text(), // the same, a bad boolean
+            BrandFile().RemoveLine("Brands", "DefaultBrand").Text(), // fails before the first
+        };
+        for (const std::string& text : badFiles)
+        {
+            EXPECT_THROW(config->LoadBrands(*BrandTest::ParseIni(text)), ESS::Exception);
+            EXPECT_EQ("Alpha", config->GetBrand().m_name);
+            EXPECT_EQ((std::vector<std::string>{"Beta", "Alpha", "Gamma"}), config->GetBrandNames());
+            EXPECT_EQ(3, config->GetBrand("Gamma").m_brandId);
+            EXPECT_EQ(L"https://alpha/support 1", subst(L"<URLSupport> <BrandId>"));
+            EXPECT_EQ(2u, config->GetLanguages().m_languages.size());
+        }
+    }
+
     TEST_F(BrandConfigTest, SubstitutionIsSafeDuringBrandSwitches)
     {
         const Platform::OsVersion::ScopedOsTypeOverride os(OsVersionInfo::osWindows);
@@ -415,6 +461,7 @@ namespace
 
         // Every result is one brand's pair, never a mix of two.
         std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
         std::vector<std::wstring> bad;
         std::thread reader(
             [&]
@@ -426,9 +473,13 @@ namespace
                         bad.push_back(text);
                     (void)config->GetBrand().m_name;
                     (void)config->GetLanguages();
+                    reads.fetch_add(1, std::memory_order_relaxed);
                 }
             });
-        for (int i = 0; i < 2000; ++i)
+        // Switching goes on until the reader has read often enough, so the two
+        // overlap however the threads are scheduled.
+        const int readsBefore = reads.load(std::memory_order_relaxed);
+        for (int i = 0; i < 2000 || reads.load(std::memory_order_relaxed) - readsBefore < 2000; ++i)
             config->SetBrandByIdOrCountryName(std::int64_t(i % 2 == 0 ? 1 : 2), "");
         stop.store(true, std::memory_order_release);
         reader.join();
@@ -441,6 +492,9 @@ namespace
     {
         ASSERT_TRUE(Platform::OsVersion::IsOSLinux());
         const std::wstring path = WriteFile(BrandFile().Text());
+        EXPECT_DEATH(Brand::BrandConfig{path}, FatalText("Unknown OS type."));
+        // Dell ThinOS is neither of the two systems either.
+        const Platform::OsVersion::ScopedOsTypeOverride thin(OsVersionInfo::osDellThin);
         EXPECT_DEATH(Brand::BrandConfig{path}, FatalText("Unknown OS type."));
     }
 

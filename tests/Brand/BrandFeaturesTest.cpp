@@ -1,6 +1,7 @@
 #include "Brand/BrandFeatures.h"
 
 #include <string>
+#include <utility>
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 
 namespace
 {
+    using BrandTest::LoadFailure;
     using BrandTest::ParseIni;
-    using BrandTest::ThrownMessage;
 
     const char* const c_defaults = "DefaultRingtone = ring.wav\nDefaultVideoProvider = Vid\n";
 
@@ -69,21 +70,14 @@ namespace
 
     TEST(BrandFeaturesTest, MissingPiecesThrow)
     {
-        const struct
-        {
-            const char* m_text;
-            const wchar_t* m_message;
-        } cases[] = {
+        const std::pair<const char*, const wchar_t*> cases[] = {
             {"[Other]\nA = 1\n", L"Section not found, name Features"},
             {"[Features]\nDefaultVideoProvider = V\n", L"Item not found, name DefaultRingtone"},
             {"[Features]\nDefaultRingtone = R\n", L"Item not found, name DefaultVideoProvider"},
         };
         for (const auto& c : cases)
-        {
-            const auto file = ParseIni(c.m_text);
-            Brand::BrandFeatures features;
-            EXPECT_EQ(c.m_message, ThrownMessage<ESS::Exception>([&] { features.Load(*file); })) << c.m_text;
-        }
+            EXPECT_EQ(c.second, LoadFailure<Brand::BrandFeatures>(c.first)) << c.first;
+
         const auto file = ParseIni("[Other]\nA = 1\n");
         Brand::BrandFeatures features;
         EXPECT_THROW(features.Load(*file), Utils::IniFile::SectionNotFound);
@@ -127,20 +121,12 @@ namespace
 
     TEST(BrandPublishTest, MissingPiecesThrow)
     {
-        const struct
-        {
-            const char* m_text;
-            const wchar_t* m_message;
-        } cases[] = {
+        const std::pair<const char*, const wchar_t*> cases[] = {
             {"[Other]\nA = 1\n", L"Section not found, name Publish"},
             {"[Publish]\nPublishToPort = 1\n", L"Item not found, name PublishTo"},
             {"[Publish]\nPublishTo = t\n", L"Item not found, name PublishToPort"},
         };
         for (const auto& c : cases)
-        {
-            const auto file = ParseIni(c.m_text);
-            Brand::BrandPublish publish;
-            EXPECT_EQ(c.m_message, ThrownMessage<ESS::Exception>([&] { publish.Load(*file); })) << c.m_text;
-        }
+            EXPECT_EQ(c.second, LoadFailure<Brand::BrandPublish>(c.first)) << c.first;
     }
 } // namespace

@@ -1,5 +1,6 @@
 #include "Brand/BrandItem.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,25 @@ namespace
         return text;
     }
 
+    // The text keys of a brand by key name.
+    std::map<std::string, std::string> TextKeys(const Brand::BrandItem& brand)
+    {
+        using B = Brand::BrandItem;
+        return BrandTest::NarrowFields(brand, {{"URIScheme", &B::m_uriScheme},
+                                               {"ServiceWebUserSettings", &B::m_serviceWebUserSettings},
+                                               {"ServiceWebPhoneSystem", &B::m_serviceWebPhoneSystem},
+                                               {"CountryName", &B::m_countryName},
+                                               {"DefaultBrand", &B::m_defaultBrand},
+                                               {"DataCollectionPath", &B::m_dataCollectionPath},
+                                               {"RedirectUri", &B::m_redirectUri},
+                                               {"URLSupport", &B::m_urlSupport},
+                                               {"URLForgotPassword", &B::m_urlForgotPassword},
+                                               {"URLPlatformServer", &B::m_urlPlatformServer},
+                                               {"URLUserGuide", &B::m_urlUserGuide},
+                                               {"URLUpdateServer", &B::m_urlUpdateServer},
+                                               {"URLCtaJsonUpdate", &B::m_urlCtaJsonUpdate}});
+    }
+
     class BrandItemsTest : public ::testing::Test
     {
     protected:
@@ -74,27 +94,30 @@ namespace
         const Brand::BrandItem& brand = m_items.GetBrand("Alpha");
 
         EXPECT_EQ("Alpha", brand.m_name);
-        EXPECT_EQ("demo", brand.m_uriScheme);
+        const std::map<std::string, std::string> expected{
+            {"URIScheme", "demo"},
+            {"ServiceWebUserSettings", "users"},
+            {"ServiceWebPhoneSystem", "phones"},
+            {"CountryName", "Nowhere"},
+            {"DefaultBrand", "Alpha"},
+            {"DataCollectionPath", "dc"},
+            {"RedirectUri", "redirect"},
+            {"URLSupport", "https://x/support"},
+            {"URLForgotPassword", "https://x/forgot"},
+            {"URLPlatformServer", "https://x/platform"},
+            {"URLUserGuide", "https://x/guide"},
+            {"URLUpdateServer", "https://x/update"},
+            {"URLCtaJsonUpdate", "https://x/cta"},
+        };
+        EXPECT_EQ(expected, TextKeys(brand));
         EXPECT_FALSE(brand.m_syncLanguages);
-        EXPECT_EQ("users", brand.m_serviceWebUserSettings);
-        EXPECT_EQ("phones", brand.m_serviceWebPhoneSystem);
         EXPECT_TRUE(brand.m_hasOldFaxTemplates);
         EXPECT_TRUE(brand.m_emergencyAlert);
-        EXPECT_EQ("Nowhere", brand.m_countryName);
-        EXPECT_EQ("Alpha", brand.m_defaultBrand);
         EXPECT_TRUE(brand.m_dataCollectionEnabled);
-        EXPECT_EQ("dc", brand.m_dataCollectionPath);
+        EXPECT_TRUE(brand.m_qmAppAvailable);
         EXPECT_EQ(3u, brand.m_languages.m_languages.size());
         EXPECT_EQ(L"en", brand.m_languages.m_default);
         EXPECT_EQ(100, brand.m_brandId);
-        EXPECT_EQ("redirect", brand.m_redirectUri);
-        EXPECT_TRUE(brand.m_qmAppAvailable);
-        EXPECT_EQ("https://x/support", brand.m_urlSupport);
-        EXPECT_EQ("https://x/forgot", brand.m_urlForgotPassword);
-        EXPECT_EQ("https://x/platform", brand.m_urlPlatformServer);
-        EXPECT_EQ("https://x/guide", brand.m_urlUserGuide);
-        EXPECT_EQ("https://x/update", brand.m_urlUpdateServer);
-        EXPECT_EQ("https://x/cta", brand.m_urlCtaJsonUpdate);
     }
 
     TEST_F(BrandItemsTest, OwnSectionOverridesOnlyWhatItHolds)
@@ -239,7 +262,7 @@ namespace
         EXPECT_EQ(3u, m_items.GetBrand("Alpha").m_languages.m_languages.size());
     }
 
-    TEST_F(BrandItemsTest, GetBrandItemPrefersTheBrandsSection)
+    TEST_F(BrandItemsTest, GetBrandItemPrefersTheBrandsOwnSection)
     {
         const auto file = ParseIni(BrandsSection("Alpha") + "[Alpha]\nRedirectUri = own\n");
         EXPECT_EQ("own", Brand::BrandItem::GetBrandItemStr(*file, "Alpha", "RedirectUri"));

@@ -9,14 +9,17 @@
 // leaves nothing behind.
 
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "ESS/Exception.h"
+#include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
 #include "Utils/IniFile.h"
 #include "Utils/StringList.h"
@@ -69,36 +72,30 @@ namespace BrandTest
         return "{\"languages\":[" + list + "],\"default\":\"" + *codes.begin() + "\"}";
     }
 
+    // The message of the ESS::Exception that loading a T from the INI text
+    // throws; a failure when it throws nothing.
+    template <class T> std::wstring LoadFailure(const std::string& text)
+    {
+        const auto file = ParseIni(text);
+        T record;
+        return ThrownMessage<ESS::Exception>([&] { record.Load(*file); });
+    }
+
+    // Named narrow fields of a record, so that a test compares the whole
+    // record at once and a mix-up of two fields shows.
+    template <class R>
+    std::map<std::string, std::string> NarrowFields(
+        const R& record, std::initializer_list<std::pair<const char*, std::string R::*>> fields)
+    {
+        std::map<std::string, std::string> res;
+        for (const auto& field : fields)
+            res[field.first] = record.*field.second;
+        return res;
+    }
+
     class TempDirTest : public ::testing::Test
     {
     protected:
-        TempDirTest()
-        {
-            const char* pInherited = ::getenv(c_envName);
-            if (pInherited != nullptr && !GTEST_FLAG_GET(internal_run_death_test).empty())
-            {
-                m_dir = pInherited;
-            }
-            else
-            {
-                const char* pTmp = ::getenv("TMPDIR");
-                std::string pattern = std::string(pTmp != nullptr && *pTmp != 0 ? pTmp : "/tmp") + "/brand-XXXXXX";
-                if (const char* pMade = ::mkdtemp(&pattern[0]))
-                    m_dir = pMade;
-                ::setenv(c_envName, m_dir.c_str(), 1);
-                m_owner = true;
-            }
-        }
-
-        ~TempDirTest() override
-        {
-            if (!m_owner)
-                return;
-            ::unsetenv(c_envName);
-            boost::system::error_code ec;
-            boost::filesystem::remove_all(m_dir, ec);
-        }
-
         // The bytes as they are; gives the file's path.
         std::wstring WriteFile(const std::string& bytes, const std::string& name = "brand.ini") const
         {
@@ -107,10 +104,10 @@ namespace BrandTest
             return path.wstring();
         }
 
-        boost::filesystem::path m_dir;
-
     private:
-        static constexpr const char* c_envName = "BRAND_TEST_DIR";
-        bool m_owner = false;
+        ChildScratchDir m_scratch{"BRAND_TEST_DIR", "brand"};
+
+    protected:
+        const boost::filesystem::path m_dir{m_scratch.Path().string()};
     };
 } // namespace BrandTest

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "Support/FatalText.h"
 #include "TesselAppSetup/AppSetup.h"
 #include "TesselAppSetup/AppSetupInstance.h"
+#include "Utils/IniFile.h"
 
 // The two modes that load a brand. The brand loads only on macOS and Windows,
 // so these tests pretend to run on Windows, where "./" beside the
@@ -43,7 +45,7 @@ namespace
         "[Brands]\r\n"
         "LngList={\"languages\":[{\"name\":\"English\",\"code\":\"en\",\"layout\":\"us\"}],\"default\":\"en\"}\r\n"
         "DefaultBrand=Main\r\n"
-        "Brands=Main\r\n"
+        "Brands=Main;Other;Bare\r\n"
         "FeedbackUri=feedback.example/\r\n"
         "CallvaneGuideLink=guide.example/\r\n"
         "URIScheme=acme\r\n"
@@ -63,7 +65,17 @@ namespace
         "URLPlatformServer= p1.example = P1 ;p2.example\r\n"
         "URLUserGuide=guide.example/\r\n"
         "URLUpdateServer=update.example/\r\n"
-        "URLCtaJsonUpdate=cta.example/\r\n";
+        "URLCtaJsonUpdate=cta.example/\r\n"
+        "[Other]\r\n"
+        "BrandId=2\r\n"
+        "SyncLanguages=1\r\n"
+        "DataCollectionEnabled=0\r\n"
+        "DataCollectionPath=/var/other\r\n"
+        "URLUpdateServer=other.example/\r\n"
+        "URLPlatformServer=\"a=b=c\"\r\n"
+        "[Bare]\r\n"
+        "BrandId=3\r\n"
+        "URLPlatformServer=\r\n";
 
     class AppSetupBrandTest : public AppSetupTestDir
     {
@@ -102,6 +114,40 @@ namespace
         *AppUtils::AppConfigInstance().m_platformServer.m_value = "own.example";
         EXPECT_TRUE(setup.SyncLanguages());
         EXPECT_EQ(setup.GetDefaultPlatformServer(), "own.example");
+    }
+
+    TEST_F(AppSetupBrandTest, FallbacksFollowTheCurrentBrand)
+    {
+        InitExe();
+        WriteFile("brand.ini", c_brandIni);
+        TesselAppSetup::AppSetupInstanceSet(BrandParams(TesselAppMode::Softphone, L""));
+        // The brand is switched through the process-wide set-up, as its users do.
+        AppSetup& setup = TesselAppSetup::AppSetupInstance();
+        setup.BrandConfig().SetBrandByIdOrCountryName(std::int64_t(2), "");
+
+        EXPECT_EQ(setup.UrlUpdateServer(), "other.example/");
+        EXPECT_TRUE(setup.SyncLanguages());
+        EXPECT_FALSE(setup.DataCollectionEnabled());
+        EXPECT_EQ(setup.DataCollectionPath(), std::make_pair(std::wstring(L"/var/other"), false));
+        // A bad record of the brand is reported as data, like one of the configuration.
+        EXPECT_THROW(setup.GetPlatformServersList(), AppSetup::BadPlatformServerRecord);
+
+        setup.BrandConfig().SetBrandByIdOrCountryName(std::int64_t(3), "");
+        EXPECT_TRUE(setup.GetPlatformServersList().empty());
+        EXPECT_DEATH(setup.GetDefaultPlatformServer(), FatalText("vecUrls.size() > 0"));
+    }
+
+    TEST_F(AppSetupBrandTest, FailedSetUpKeepsTheConfigurationAndCannotBeRetried)
+    {
+        InitExe();
+        WriteFile("brand.ini", c_brandIni.substr(c_brandIni.find("[Features]")));
+        const AppSetupParams params = BrandParams(TesselAppMode::Bridge, L"", BridgeType(BridgeType::Mapi32));
+        EXPECT_THROW(TesselAppSetup::AppSetupInstanceSet(params), Utils::IniFile::SectionNotFound);
+        EXPECT_FALSE(TesselAppSetup::AppSetupInstanceInitialized());
+        EXPECT_TRUE(AppUtils::AppConfigInstanceInitialized());
+        EXPECT_FALSE(fs::exists(m_dataHome));
+        EXPECT_DEATH(TesselAppSetup::AppSetupInstanceSet(params),
+                     FatalText("!AppUtils::AppConfigInstanceInitialized()"));
     }
 
     TEST_F(AppSetupBrandTest, BridgeDataFolderIsItsTypeBelowItsDataName)

@@ -1,6 +1,8 @@
 #include "TesselAppSetup/AppSetupParams.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,25 @@ namespace
         EXPECT_DEATH(bridge.GetVdiMode(), FatalText("IsVdi()"));
     }
 
+    TEST(AppSetupParamsTest, VdiFieldsAndTheirCopy)
+    {
+        const AppSetupParams vdi(L"config.ini", L"Acme", L"Phone", TesselAppMode::VdiModuleLodestar, VdiMode::Citrix,
+                                 c_dir);
+        const AppSetupParams copy(vdi);
+        for (const AppSetupParams* p : {&vdi, &copy})
+        {
+            EXPECT_EQ(p->m_configPath, L"config.ini");
+            EXPECT_EQ(p->m_appDataName, L"");
+            EXPECT_EQ(p->m_companyName, L"Acme");
+            EXPECT_EQ(p->m_appName, L"Phone");
+            EXPECT_EQ(p->m_dirPath, c_dir);
+            EXPECT_EQ(p->m_appMode, TesselAppMode::VdiModuleLodestar);
+            EXPECT_FALSE(p->m_bridgeType);
+            ASSERT_TRUE(p->m_vdiMode);
+            EXPECT_EQ(*p->m_vdiMode, VdiMode::Citrix);
+        }
+    }
+
     TEST(AppSetupEnums, NamesAreFolderNames)
     {
         const struct
@@ -77,6 +98,35 @@ namespace
         EXPECT_EQ(SslValidationMode().ToString(), "Disabled");
         EXPECT_EQ(SslValidationMode(SslValidationMode::Forced).CastToInt(), 1);
         EXPECT_EQ(SslValidationMode(SslValidationMode::Default).CastToInt(), 2);
+    }
+
+    // Each table in order; an index beyond it is a broken invariant.
+    TEST(AppSetupEnumsDeathTest, TablesAndTheirEnd)
+    {
+        TesselAppSetup::BridgeType bridge;
+        VdiMode vdi;
+        TesselAppSetup::SslValidationMode ssl;
+        const struct
+        {
+            QmMeta::SmartEnum* e;
+            std::vector<std::string> names;
+        } cases[] = {
+            {&bridge, {"None", "SpRestarter", "Mapi32", "Mapi64", "PlantronicsHeadset", "JabraHeadset"}},
+            {&vdi, {"NonActive", "Citrix", "VMware"}},
+            {&ssl, {"Disabled", "Forced", "Default"}},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.names.front());
+            EXPECT_EQ(QmMeta::SmartEnumValues(*c.e), c.names);
+            for (std::size_t i = 0; i < c.names.size(); ++i)
+            {
+                c.e->SetValueIndex(i);
+                EXPECT_EQ(c.e->CastToInt(), static_cast<int>(i));
+                EXPECT_EQ(c.e->ToString(), c.names[i]);
+            }
+            EXPECT_DEATH(c.e->SetValueIndex(c.names.size()), FatalText("RawInfo().IsValidIndex(val)"));
+        }
     }
 
     TEST(AppSetupEnumsDeathTest, InactiveValuesHaveNoFolder)

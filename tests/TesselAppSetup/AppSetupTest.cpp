@@ -1,7 +1,5 @@
 #include "TesselAppSetup/AppSetup.h"
 
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -48,12 +46,6 @@ namespace
         return AppUtils::AppConfigInstance();
     }
 
-    std::string ReadText(const fs::path& path)
-    {
-        std::ifstream in(path.string(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     TEST_F(AppSetupTest, PluginParametersGiveTheCitrixFolderAndNoBrand)
     {
         InitExe();
@@ -72,14 +64,18 @@ namespace
         EXPECT_EQ(setup.Paths().ToString(), L"mode: VdiModule\ncompanyName: \nappName: \nappDataName: \ndataPath: " +
                                                 data.wstring() + L"\nreportPath: " + (data / "CrashReports").wstring() +
                                                 L"\n");
-        EXPECT_THAT(ReadText(DebugLog()), HasSubstr(Utils::WstringToUtf8(setup.Paths().ToString())));
+        // Written as it is, without a time stamp in front.
+        const std::string pathsText = Utils::WstringToUtf8(setup.Paths().ToString());
+        EXPECT_THAT(ReadFile(DebugLog()),
+                    testing::AnyOf(testing::StartsWith("\xEF\xBB\xBF" + pathsText), HasSubstr("\n" + pathsText)));
 
         const AppUtils::AppEnv& env = AppUtils::AppEnvInstance();
         EXPECT_EQ(env.m_dataPath, data);
         EXPECT_EQ(&env, &AppUtils::AppEnvInstance());
         EXPECT_EQ(AppUtils::CreateEnv()->m_dataPath, data);
 
-        EXPECT_DEATH(setup.BrandConfig(), FatalText("m_brandConfig"));
+        // Raised where the accessor is declared.
+        EXPECT_DEATH(setup.BrandConfig(), FatalText("m_brandConfig") + ".* @ [^ ]*TesselAppSetup/AppSetup\\.h:");
         EXPECT_DEATH(TesselAppSetup::AppSetupInstanceSet(PluginParams()), FatalText("!g_pAppSetup"));
     }
 
@@ -305,22 +301,20 @@ namespace
         EXPECT_TRUE(fs::is_directory(setup.Paths().DataPath()));
     }
 
-    INSTANTIATE_TEST_SUITE_P(Modes, AppSetupSubFolderTest,
-                             testing::Values(SubFolderCase{TesselAppMode::VdiModuleLodestar, VdiMode::VMware,
-                                                           OsVersionInfo::osLinux, "QmAppVdiModule/Universal"},
-                                             SubFolderCase{TesselAppMode::VdiModuleLodestar, VdiMode::VMware,
-                                                           OsVersionInfo::osWindows, "QmAppVdiModule/Universal"},
-                                             // Dell ThinOS is not counted as Linux.
-                                             SubFolderCase{TesselAppMode::VdiModuleLodestar, VdiMode::VMware,
-                                                           OsVersionInfo::osDellThin, "QmAppVdiModule/VMware"},
-                                             SubFolderCase{TesselAppMode::VdiModuleLodestar, VdiMode::VMware,
-                                                           OsVersionInfo::osMac, "QmAppVdiModule/VMware"},
-                                             SubFolderCase{TesselAppMode::VdiModule, VdiMode::VMware,
-                                                           OsVersionInfo::osLinux, "QmSpVdiModule/VMware"},
-                                             SubFolderCase{TesselAppMode::VdiModule, VdiMode::VMware,
-                                                           OsVersionInfo::osWindows, "QmSpVdiModule/VMware"},
-                                             SubFolderCase{TesselAppMode::VdiModuleLodestar, VdiMode::Citrix,
-                                                           OsVersionInfo::osLinux, "QmAppVdiModule/Citrix"},
-                                             SubFolderCase{TesselAppMode::VdiModule, VdiMode::NonActive,
-                                                           OsVersionInfo::osLinux, "QmSpVdiModule"}));
+    constexpr TesselAppMode c_sp = TesselAppMode::VdiModule;
+    constexpr TesselAppMode c_app = TesselAppMode::VdiModuleLodestar;
+    const SubFolderCase c_subFolderCases[] = {
+        {c_app, VdiMode::VMware, OsVersionInfo::osLinux, "QmAppVdiModule/Universal"},
+        {c_app, VdiMode::VMware, OsVersionInfo::osWindows, "QmAppVdiModule/Universal"},
+        // Dell ThinOS is not counted as Linux.
+        {c_app, VdiMode::VMware, OsVersionInfo::osDellThin, "QmAppVdiModule/VMware"},
+        {c_app, VdiMode::VMware, OsVersionInfo::osMac, "QmAppVdiModule/VMware"},
+        {c_sp, VdiMode::VMware, OsVersionInfo::osLinux, "QmSpVdiModule/VMware"},
+        {c_sp, VdiMode::VMware, OsVersionInfo::osWindows, "QmSpVdiModule/VMware"},
+        {c_sp, VdiMode::VMware, OsVersionInfo::osDellThin, "QmSpVdiModule/VMware"},
+        {c_app, VdiMode::Citrix, OsVersionInfo::osLinux, "QmAppVdiModule/Citrix"},
+        {c_sp, VdiMode::NonActive, OsVersionInfo::osLinux, "QmSpVdiModule"},
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Modes, AppSetupSubFolderTest, testing::ValuesIn(c_subFolderCases));
 }
