@@ -96,6 +96,53 @@ namespace
         EXPECT_EQ(QString(10, QChar('x')) + QString::fromStdWString(Marker(52)) + QString(4, QChar('t')), out);
     }
 
+    // The QString form counts UTF-16 units by the same rules.
+    TEST(TrimmLogMsgTest, QStringKeepsHeadAndTailAroundTheMarker)
+    {
+        const TrimmLogMsgParam param("8800/200");
+        for (const std::size_t length : {9000u, 9001u, 10000u})
+        {
+            const QString in = QString::fromStdWString(Numbered(length));
+            QString out = QStringLiteral("old");
+            TrimmLogMsg(in, out, param);
+            QString inPlace = in;
+            TrimmLogMsg(inPlace, param);
+            const QString expected = length < 10000 ? in
+                                                     : in.left(8800) + QString::fromStdWString(Marker(1000)) +
+                                                           in.right(200);
+            EXPECT_EQ(expected, out) << length;
+            EXPECT_EQ(expected, inPlace) << length;
+        }
+    }
+
+    // Only a position inside the text with a unit after it moves, and position 0 never.
+    TEST(TrimmLogMsgTest, QStringAlignmentStopsAtTheEnds)
+    {
+        const QChar high(0xD83D);
+        const QChar low(0xDE00);
+        const QString x40(40, QChar('x'));
+        const struct
+        {
+            QString in;
+            TrimmLogMsgParam param;
+            QString expected;
+        } cases[] = {
+            // A lone low half at position 0 is cut with the rest.
+            {QString(low) + x40, TrimmLogMsgParam(0, 5), QString::fromStdWString(Marker(36)) + QString(5, QChar('x'))},
+            // The cut end on the last unit stays there: the tail is that unit alone.
+            {x40 + high + low, TrimmLogMsgParam(5, 1), QString(5, QChar('x')) + QString::fromStdWString(Marker(36)) + low},
+        };
+        for (const auto& c : cases)
+        {
+            QString out;
+            TrimmLogMsg(c.in, out, c.param);
+            EXPECT_EQ(c.expected, out);
+            QString inPlace = c.in;
+            TrimmLogMsg(inPlace, c.param);
+            EXPECT_EQ(c.expected, inPlace);
+        }
+    }
+
     TEST(TrimmLogMsgTest, ParameterTextIsHeadSlashTail)
     {
         const struct
