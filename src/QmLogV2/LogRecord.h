@@ -6,6 +6,7 @@
 // mutex is taken; a plain value afterwards (copies copy every field).
 
 #include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -34,6 +35,8 @@ namespace QmLogV2
 
         // The root marks records written from inside another record's writing.
         void AppendText(const std::wstring& text) { m_text += text; }
+        // A copy handed on under another node keeps its time and thread.
+        void SetPath(std::string path) { m_path = std::move(path); }
 
     private:
         LogLevel m_level;
