@@ -23,6 +23,7 @@
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
+#include "Support/ScopedTimeZone.h"
 #include "Utils/ExeName.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
@@ -53,24 +54,6 @@ namespace ImportantInfoTests
         class ImportantInfoTest : public AppConfigTestDir, public testing::WithParamInterface<bool>
         {
         protected:
-            ImportantInfoTest()
-            {
-                if (const char* old = std::getenv("TZ"))
-                    m_savedTz = old;
-                // A zone without summer time, whose offset no other zone shares.
-                ::setenv("TZ", "NPT-5:45", 1);
-                ::tzset();
-            }
-
-            ~ImportantInfoTest() override
-            {
-                if (m_savedTz)
-                    ::setenv("TZ", m_savedTz->c_str(), 1);
-                else
-                    ::unsetenv("TZ");
-                ::tzset();
-            }
-
             // Child side: the records of one call, with the child's process id.
             void WriteRecordsOfOneCall() const
             {
@@ -127,7 +110,8 @@ namespace ImportantInfoTests
             static constexpr const char* c_recordsFile = "records.bin";
             static constexpr char c_fieldEnd = '\x1f';
             static constexpr char c_recordEnd = '\x1e';
-            std::optional<std::string> m_savedTz;
+            // A zone without summer time, whose offset no other zone shares.
+            ScopedTimeZone m_zone{"NPT-5:45"};
         };
 
         TEST_P(ImportantInfoTest, OneImportantRecordBetweenTheScopeTraces)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "QmLogV2/LocalTime.h"
+#include "Support/ScopedTimeZone.h"
 
 namespace
 {
@@ -43,29 +44,10 @@ namespace
     class LocalTimeTest : public testing::Test
     {
     protected:
-        void TearDown() override
-        {
-            if (m_hadTz)
-                ::setenv("TZ", m_savedTz.c_str(), 1);
-            else
-                ::unsetenv("TZ");
-            ::tzset();
-        }
-
-        void UseZone(const char* zone)
-        {
-            if (const char* old = std::getenv("TZ"); old != nullptr && !m_hadTz)
-            {
-                m_hadTz = true;
-                m_savedTz = old;
-            }
-            ::setenv("TZ", zone, 1);
-            ::tzset();
-        }
+        static void UseZone(const char* zone) { ScopedTimeZone::Use(zone); }
 
     private:
-        bool m_hadTz = false;
-        std::string m_savedTz;
+        ScopedTimeZone m_zone;
     };
 
     // The offset is cached per UTC minute: the instants around both changes of

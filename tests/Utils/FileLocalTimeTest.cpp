@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Support/ScopedTempDir.h"
+#include "Support/ScopedTimeZone.h"
 #include "Utils/FileSystem.h"
 
 namespace
@@ -25,26 +26,7 @@ namespace
     class FileLocalTimeTest : public testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            if (const char* tz = std::getenv("TZ"))
-                m_oldTz = tz;
-        }
-
-        void TearDown() override
-        {
-            if (m_oldTz)
-                ::setenv("TZ", m_oldTz->c_str(), 1);
-            else
-                ::unsetenv("TZ");
-            ::tzset();
-        }
-
-        static void SetZone(const char* tz)
-        {
-            ::setenv("TZ", tz, 1);
-            ::tzset();
-        }
+        static void SetZone(const char* tz) { ScopedTimeZone::Use(tz); }
 
         // A file whose modification time is seconds.nanoseconds since 1970 (UTC).
         fs::path FileWithTime(const std::string& name, std::time_t seconds, long nanoseconds) const
@@ -58,7 +40,7 @@ namespace
 
         ScopedTempDir m_tmp;
         const fs::path m_dir{m_tmp.Path().string()};
-        std::optional<std::string> m_oldTz;
+        ScopedTimeZone m_zone;
     };
 
     TEST_F(FileLocalTimeTest, LastWriteTimeInWholeSecondsShiftedByTheLocalZone)

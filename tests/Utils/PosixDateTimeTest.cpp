@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/ScopedTimeZone.h"
 #include "Utils/PosixDateTime.h"
 
 namespace
@@ -21,29 +22,10 @@ namespace
         class PosixDateTimeTest : public testing::Test
         {
         protected:
-            PosixDateTimeTest()
-            {
-                if (const char* old = std::getenv("TZ"))
-                    m_savedTz = old;
-            }
-
-            ~PosixDateTimeTest() override
-            {
-                if (m_savedTz)
-                    ::setenv("TZ", m_savedTz->c_str(), 1);
-                else
-                    ::unsetenv("TZ");
-                ::tzset();
-            }
-
-            static void UseZone(const char* zone)
-            {
-                ::setenv("TZ", zone, 1);
-                ::tzset();
-            }
+            static void UseZone(const char* zone) { ScopedTimeZone::Use(zone); }
 
         private:
-            std::optional<std::string> m_savedTz;
+            ScopedTimeZone m_zone;
         };
 
         std::time_t Utc(int y, int mo, int d, int h, int mi, int s)
