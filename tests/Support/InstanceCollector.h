@@ -31,8 +31,9 @@ public:
 
     // "<tag>: <text>" (text as UTF-8) of the records so far from the node at
     // path, in order, without the logging system's own records (tags
-    // "Log..."). Taken records are gone; those of other nodes stay.
-    std::vector<std::string> Take(const std::string& path)
+    // "Log..."), unless asked for (trace records use such tags). Taken
+    // records are gone; those of other nodes stay.
+    std::vector<std::string> Take(const std::string& path, bool withLogTags = false)
     {
         {
             const std::lock_guard<Platform::MutexRecursive> lock(QmLogV2::Instance().LogMutex());
@@ -45,7 +46,7 @@ public:
         {
             if (record.Path() != path)
                 others.push_back(std::move(record));
-            else if (record.Tag().rfind("Log", 0) != 0)
+            else if (withLogTags || record.Tag().rfind("Log", 0) != 0)
                 res.push_back(record.Tag() + ": " + Utils::WstringToUtf8(record.Text()));
         }
         m_kept = std::move(others);

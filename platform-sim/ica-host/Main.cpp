@@ -1,0 +1,334 @@
+// sim-ica-host: the stand-in ICA client as a program. See Usage().
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/FrameSocket.h"
+#include "ica-host/IcaHost.h"
+
+namespace
+{
+    const char c_usage[] =
+        "Usage: sim-ica-host --driver LIB --socket PATH [options]\n"
+        "Loads the virtual driver LIB as the ICA client does, opens it and listens\n"
+        "on the UNIX socket PATH for one peer at a time. Every PERIOD ms the client\n"
+        "loop delivers the frames that arrived from the peer through the driver's\n"
+        "receive procedure, then polls the driver; the driver's writes go back to\n"
+        "the peer as frames (32-bit big-endian length, then the bytes). At end of\n"
+        "file on the standard input the driver is closed and the program ends.\n"
+        "\n"
+        "Options:\n"
+        "  --global               load with RTLD_GLOBAL (default RTLD_LOCAL)\n"
+        "  --period MS            loop period: 1, 10 or 50 (default 10)\n"
+        "  --channel N            channel number the open query returns (default 5)\n"
+        "  --open-status S        answer the open-channel query with status S\n"
+        "  --hook-status S        answer the write-hook call with status S\n"
+        "  --max-write N          maximum write size given to the driver (default 1400)\n"
+        "  --refuse-writes N      refuse the first N writes with status 5\n"
+        "  --wrong-private        change the VD's pPrivate before delivering\n"
+        "  --drop N, --corrupt N, --merge N, --split N, --null-data N\n"
+        "                         drop, corrupt (flip the middle byte), merge with the\n"
+        "                         next, split in halves, or deliver as null data every\n"
+        "                         Nth frame\n"
+        "  --deliver-after-close  after the close, keep delivering arriving frames\n"
+        "                         until the peer disconnects\n"
+        "\n"
+        "Output: one line per event on the standard output:\n"
+        "  load S procedures N             Load's status and table size\n"
+        "  open-channel NAME channel C     the open query (or: status S when refused)\n"
+        "  write-hook channel C            the write hook (or: status S when refused)\n"
+        "  open S size Z                   VdOpen's status and size out-parameter\n"
+        "  mask vd=0xM open=0xM            channel masks of the VD and the open record\n"
+        "  ready                           listening and open; the peer may connect\n"
+        "  connected | disconnected        the peer\n"
+        "  deliver L status S              a packet of L bytes through the receive procedure\n"
+        "  deliver-null L status S         null data with length L\n"
+        "  fault KIND ...                  a frame fault applied\n"
+        "  poll S at N                     poll N answered S (only when it differs from\n"
+        "                                  the previous poll's status)\n"
+        "  write L status 0 | write L refused 5\n"
+        "  trace CLASS ENABLE TEXT         the driver's CtxTraceRedir\n"
+        "  close S                         VdClose's status\n"
+        "  error TEXT                      the driver broke the interface\n"
+        "  exit CODE                       0; 1 when loading or opening failed; 2 after errors\n";
+
+    volatile sig_atomic_t g_stop = 0;
+
+    void OnSignal(int)
+    {
+        g_stop = 1;
+    }
+
+    void Line(const std::string& text)
+    {
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    struct Arguments
+    {
+        PlatformSim::IcaHostOptions host;
+        std::string socketPath;
+        unsigned periodMs = 10;
+        bool deliverAfterClose = false;
+    };
+
+    unsigned long Number(const std::string& text, unsigned long max)
+    {
+        size_t used = 0;
+        const unsigned long value = std::stoul(text, &used, 0);
+        if (used != text.size() || value > max)
+            throw std::invalid_argument(text);
+        return value;
+    }
+
+    Arguments Parse(int argc, char** argv)
+    {
+        Arguments args;
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string name = argv[i];
+            if (name == "--help")
+            {
+                std::fputs(c_usage, stdout);
+                std::exit(0);
+            }
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc)
+                    throw std::invalid_argument(name + " needs a value");
+                return argv[++i];
+            };
+            if (name == "--driver")
+                args.host.driverPath = value();
+            else if (name == "--socket")
+                args.socketPath = value();
+            else if (name == "--global")
+                args.host.globalLoad = true;
+            else if (name == "--period")
+            {
+                args.periodMs = unsigned(Number(value(), 50));
+                if (args.periodMs != 1 && args.periodMs != 10 && args.periodMs != 50)
+                    throw std::invalid_argument("--period takes 1, 10 or 50");
+            }
+            else if (name == "--channel")
+                args.host.channel = uint16_t(Number(value(), UINT16_MAX));
+            else if (name == "--open-status")
+                args.host.openStatus = int(Number(value(), INT32_MAX));
+            else if (name == "--hook-status")
+                args.host.hookStatus = int(Number(value(), INT32_MAX));
+            else if (name == "--max-write")
+                args.host.maxWriteSize = uint16_t(Number(value(), UINT16_MAX));
+            else if (name == "--refuse-writes")
+                args.host.refuseWrites = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--wrong-private")
+                args.host.wrongPrivate = true;
+            else if (name == "--drop")
+                args.host.dropEvery = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--corrupt")
+                args.host.corruptEvery = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--merge")
+                args.host.mergeEvery = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--split")
+                args.host.splitEvery = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--null-data")
+                args.host.nullDataEvery = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--deliver-after-close")
+                args.deliverAfterClose = true;
+            else
+                throw std::invalid_argument("unknown option " + name);
+        }
+        if (args.host.driverPath.empty() || args.socketPath.empty())
+            throw std::invalid_argument("--driver and --socket are required");
+        return args;
+    }
+
+    bool Readable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+
+    // True once the standard input has reached its end.
+    bool InputEnded()
+    {
+        while (Readable(STDIN_FILENO))
+        {
+            char buffer[256];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return true;
+            if (n < 0)
+                return false;
+        }
+        return false;
+    }
+
+    void NextTick(timespec& tick, unsigned periodMs)
+    {
+        tick.tv_nsec += long(periodMs) * 1000000L;
+        while (tick.tv_nsec >= 1000000000L)
+        {
+            tick.tv_nsec -= 1000000000L;
+            ++tick.tv_sec;
+        }
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR && g_stop == 0)
+        {
+        }
+    }
+
+    class Loop
+    {
+    public:
+        Loop(const Arguments& args, PlatformSim::IcaHost& host, int listenFd)
+            : m_args(args), m_host(host), m_listenFd(listenFd)
+        {
+        }
+
+        // Runs the client loop until the input ends (or a signal), then closes.
+        void Run()
+        {
+            timespec tick{};
+            ::clock_gettime(CLOCK_MONOTONIC, &tick);
+            while (g_stop == 0 && !InputEnded())
+            {
+                Exchange();
+                m_host.Poll();
+                SendWrites();
+                NextTick(tick, m_args.periodMs);
+            }
+            m_host.Close();
+            if (!m_args.deliverAfterClose)
+                return;
+            // The client has not taken the write hook back: what still arrives
+            // is delivered to a closed driver.
+            while (g_stop == 0 && !(m_seenPeer && !m_peer))
+            {
+                Exchange();
+                NextTick(tick, m_args.periodMs);
+            }
+        }
+
+    private:
+        void Exchange()
+        {
+            if (!m_peer && Readable(m_listenFd))
+            {
+                m_peer.reset(new PlatformSim::FrameSocket(PlatformSim::AcceptUnix(m_listenFd)));
+                m_seenPeer = true;
+                Line("connected");
+            }
+            if (!m_peer)
+                return;
+            std::vector<uint8_t> frame;
+            for (;;)
+            {
+                const auto status = m_peer->TryRead(frame);
+                if (status == PlatformSim::FrameSocket::ReadStatus::Frame)
+                {
+                    m_host.Feed(frame);
+                    continue;
+                }
+                if (status == PlatformSim::FrameSocket::ReadStatus::Closed)
+                {
+                    m_peer.reset();
+                    Line("disconnected");
+                }
+                break;
+            }
+        }
+
+        void SendWrites()
+        {
+            for (auto& write : m_host.TakeWrites())
+                m_pending.push_back(std::move(write));
+            while (m_peer && !m_pending.empty())
+            {
+                const auto& frame = m_pending.front();
+                const auto status = m_peer->TryWrite(frame.data(), frame.size());
+                if (status == PlatformSim::FrameSocket::WriteStatus::WouldBlock)
+                    break;
+                if (status == PlatformSim::FrameSocket::WriteStatus::Closed)
+                {
+                    m_peer.reset();
+                    Line("disconnected");
+                    break;
+                }
+                m_pending.pop_front();
+            }
+            if (m_peer)
+                m_peer->Flush();
+        }
+
+        const Arguments& m_args;
+        PlatformSim::IcaHost& m_host;
+        int m_listenFd;
+        std::unique_ptr<PlatformSim::FrameSocket> m_peer;
+        bool m_seenPeer = false;
+        // Written by the driver, not yet taken by the peer.
+        std::deque<std::vector<uint8_t>> m_pending;
+    };
+
+    int Run(const Arguments& args)
+    {
+        const int listenFd = PlatformSim::ListenUnix(args.socketPath);
+        PlatformSim::IcaHost host(args.host, &Line);
+        host.Load();
+        if (host.Open() != 0)
+        {
+            ::close(listenFd);
+            ::unlink(args.socketPath.c_str());
+            return 1;
+        }
+        Line("ready");
+        Loop(args, host, listenFd).Run();
+        ::close(listenFd);
+        ::unlink(args.socketPath.c_str());
+        return host.Errors() == 0 ? 0 : 2;
+    }
+}
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    try
+    {
+        args = Parse(argc, argv);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "sim-ica-host: %s\n\n%s", e.what(), c_usage);
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = &OnSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    int code;
+    try
+    {
+        code = Run(args);
+    }
+    catch (const std::exception& e)
+    {
+        Line(std::string("error ") + e.what());
+        code = 1;
+    }
+    Line("exit " + std::to_string(code));
+    return code;
+}

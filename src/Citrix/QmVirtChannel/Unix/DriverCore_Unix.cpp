@@ -1,0 +1,108 @@
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <utility>
+
+#include "Citrix/QmVirtChannel/DriverCore.h"
+#include "Citrix/QmVirtChannel/DriverCoreBase.h"
+#include "ESS/Assert.h"
+#include "Platform/Mutex.h"
+#include "QmLogV2/Tag.h"
+#include "Utils/ByteArray.h"
+#include "Utils/Mutexed.h"
+
+namespace Citrix
+{
+    namespace QmVirtChannel
+    {
+        namespace
+        {
+            constexpr std::size_t c_sendQueueLimit = 128;
+
+            // The client's first polls come before the channel is ready for
+            // writes; they are answered "no data" once per process, never again
+            // for a later core.
+            std::atomic<int> g_warmUpPollsLeft{100}; // polled on the client's thread only
+
+            // Adds the send queue: packets wait here (oldest first) for the
+            // client's polls, one written per poll.
+            class DriverCore : public DriverCoreBase
+            {
+            public:
+                explicit DriverCore(QmLogV2::Log& parentLog) : DriverCoreBase(parentLog) {}
+
+                ~DriverCore() override
+                {
+                    // The kept objects (the bridge thread among them) may still
+                    // send while they stop: the queue must outlive them.
+                    ReleaseClientObjects();
+                }
+
+                int OnPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize) override
+                {
+                    const int left = g_warmUpPollsLeft.load(std::memory_order_relaxed);
+                    if (left > 0)
+                    {
+                        g_warmUpPollsLeft.store(left - 1, std::memory_order_relaxed);
+                        return CLIENT_STATUS_NO_DATA;
+                    }
+
+                    const Queue::Ptr queue = m_queue.LockPtr();
+                    if (queue->empty())
+                        return CLIENT_STATUS_NO_DATA;
+
+                    // The client gets the queued block itself; it is not shared,
+                    // so Data() does not copy it.
+                    Utils::ByteArray& packet = queue->front();
+                    MEMORY_SECTION section{static_cast<std::uint32_t>(packet.Size()), packet.Data()};
+                    const int status = QueueVirtualWrite(&section);
+                    if (status != CLIENT_STATUS_SUCCESS)
+                    {
+                        CoreLog().Add(QmLogV2::g_error, "QueueVirtualWrite failed: {}", status);
+                        return CLIENT_STATUS_ERROR_RETRY;
+                    }
+                    CoreLog().Add(QmLogV2::g_info, "QueueVirtualWrite success: {}", status);
+                    queue->pop();
+                    return CLIENT_STATUS_SUCCESS;
+                }
+
+            protected:
+                VdiCommon::SendDataRes SendPacketImpl(const DataPack& pack) override
+                {
+                    if (pack.size > GetMaxPacketSize())
+                        return VdiCommon::SendDataRes::Failed;
+
+                    const Queue::Ptr queue = m_queue.LockPtr();
+                    if (queue->size() >= c_sendQueueLimit)
+                    {
+                        CoreLog().Add(QmLogV2::g_warning, "Send queue overrun.");
+                        return VdiCommon::SendDataRes::TryLater;
+                    }
+                    Utils::ByteArray packet(std::size_t{0}, std::uint8_t{0}, GetMaxPacketSize());
+                    // An empty packet may come without bytes: never copy from null.
+                    if (pack.size != 0)
+                        packet.Append(pack.data, pack.size, false);
+                    queue->push(std::move(packet));
+                    return VdiCommon::SendDataRes::Ok;
+                }
+
+            private:
+                using Queue = Utils::Mutexed<std::queue<Utils::ByteArray>, Platform::MutexRecursive>;
+
+                Queue m_queue; // SendPacketImpl on any thread, OnPoll on the client's
+            };
+        }
+
+        DriverCoreBase* CreateDriverCore(QmLogV2::Log& log, VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
+        {
+            ESS_ASSERT(pVd && pSize);
+            pVd->pPrivate = nullptr;
+            *pSize = DriverCoreBase::c_openAnswerSize;
+            auto core = std::make_unique<DriverCore>(log);
+            core->Init(pVd, pOpen, pSize);
+            log.Add(QmLogV2::g_info, core->ToString().c_str());
+            return core.release();
+        }
+    }
+}

@@ -1,0 +1,110 @@
+#include "Citrix/QmVirtChannel/VdGlue.h"
+
+#include <cstdio>
+#include <cstring>
+
+// Every driver library links its own copy of this file, so it stands alone:
+// nothing but the client's interface and the C library.
+
+void* g_pLibMgrCallTable = nullptr;
+
+namespace
+{
+    // The client's trace class of virtual drivers, always enabled.
+    constexpr uint32_t c_vdTraceClass = 34;
+    constexpr uint32_t c_vdTraceEnable = 1;
+
+    // File-local so that two driver libraries in one process never bind to
+    // each other's table.
+    PVOIDPROC VdProcedures[VDxCOUNT] = {
+        reinterpret_cast<PVOIDPROC>(&Load),
+        reinterpret_cast<PVOIDPROC>(&VdUnload),
+        reinterpret_cast<PVOIDPROC>(&VdOpen),
+        reinterpret_cast<PVOIDPROC>(&VdClose),
+        reinterpret_cast<PVOIDPROC>(&VdInfo),
+        reinterpret_cast<PVOIDPROC>(&VdPoll),
+        reinterpret_cast<PVOIDPROC>(&VdQueryInformation),
+        reinterpret_cast<PVOIDPROC>(&VdSetInformation),
+    };
+
+    // The driver data the client keeps beside the table; our drivers keep
+    // their state in their own objects, so the client is handed an empty one.
+    uint64_t VdData = 0;
+
+    int Traced(const char* call, int status)
+    {
+        // A host without the client's trace still runs the driver.
+        if (CtxTraceRedir != nullptr)
+            CtxTraceRedir(c_vdTraceClass, c_vdTraceEnable, "%s: rc=%d", call, status);
+        return status;
+    }
+}
+
+extern "C" {
+
+int Load(DLLLINK* pLink)
+{
+    pLink->pProcedures = VdProcedures;
+    pLink->pData = &VdData;
+    pLink->ProcedureCount = VDxCOUNT;
+    g_pLibMgrCallTable = pLink->pLibMgrCallTable;
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int VdUnload(VD* pVd, DLLCLOSE* pClose, unsigned short* pSize)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int VdOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
+{
+    std::memset(pVd, 0, sizeof(VD));
+    pVd->pWdLink = pOpen->pWdLink;
+    const int status = DriverOpen(pVd, pOpen, pSize);
+    pVd->ChannelMask = pOpen->ChannelMask;
+    return Traced("VdOpen", status);
+}
+
+int VdClose(VD* pVd, DLLCLOSE* pClose, unsigned short* pSize)
+{
+    return Traced("VdClose", DriverClose(pVd, pClose, pSize));
+}
+
+int VdInfo(VD* pVd, DLLINFO* pInfo, unsigned short* pSize)
+{
+    return DriverInfo(pVd, pInfo, pSize);
+}
+
+int VdPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
+{
+    return DriverPoll(pVd, pPoll, pSize);
+}
+
+int VdQueryInformation(VD* pVd, VDQUERYINFORMATION* pInfo, unsigned short* pSize)
+{
+    return Traced("VdQueryInformation", DriverQueryInformation(pVd, pInfo, pSize));
+}
+
+int VdSetInformation(VD* pVd, VDSETINFORMATION* pInfo, unsigned short* pSize)
+{
+    return Traced("VdSetInformation", DriverSetInformation(pVd, pInfo, pSize));
+}
+
+int VdCallWd(VD* pVd, unsigned short index, void* pData, unsigned short* pSize)
+{
+    const WD_LINK* pLink = (pVd != nullptr) ? pVd->pWdLink : nullptr;
+    if ((pLink == nullptr) || (pLink->pProcedures == nullptr) || (index >= pLink->ProcedureCount))
+        return CLIENT_ERROR_NO_WD_PROCEDURE;
+    const PWDPROCEDURE procedure = pLink->pProcedures[index];
+    if (procedure == nullptr)
+        return CLIENT_ERROR_NO_WD_PROCEDURE;
+    return procedure(pLink->pWdContext, pData, pSize);
+}
+
+void LogPrintf(unsigned int logClass, unsigned int logEnable, const char* text)
+{
+    std::printf("%s\n", (text != nullptr) ? text : "");
+    std::fflush(stdout);
+}
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+#pragma once
+
+// The argument of the client-side control transport factory: which transport
+// to make and what it needs. A default-made ClientMbcTranspArg holds NoneArg.
+// Plain values; copy them into whatever thread makes the transport.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/variant.hpp>
+
+#include "QmNet/HostAddr.h"
+
+namespace MediaBridgeControl
+{
+    class IMbcTransp;
+    struct MbcTranspCtorParams;
+
+    // No transport-specific argument.
+    struct NoneArg
+    {
+    };
+
+    // The TCP server to connect to.
+    struct TcpClientArg
+    {
+        QmNet::HostAddr address;
+    };
+
+    struct ShMemArg
+    {
+        std::string name;         // the segment's name, never empty
+        std::uint32_t buff = 0;   // ring size in bytes
+        std::uint32_t chunks = 0; // pieces a ring is cut into for single writes
+    };
+
+    using ClientMbcTranspArg = boost::variant<NoneArg, TcpClientArg, ShMemArg>;
+
+    // Makes the transport that params.arg asks for, bound to params.thread;
+    // empty when none can be made. Defined by the channel transport.
+    std::unique_ptr<IMbcTransp> CreateClientMbcTransport(const MbcTranspCtorParams& params);
+}
