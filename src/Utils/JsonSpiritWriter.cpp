@@ -1,6 +1,7 @@
 #include "Utils/JsonSpirit.h"
 
 #include <cstdint>
+#include <cwctype>
 #include <iomanip>
 #include <sstream>
 
@@ -161,7 +162,13 @@ namespace json_spirit
                     return;
                 }
                 os << std::showpoint << std::setprecision(static_cast<int>(m_precision)) << d;
-                m_os << os.str();
+                std::wstring text = os.str();
+                // showpoint leaves a bare point when every digit it prints is
+                // before it ("92323720368547760.", "1.e+20"): not JSON.
+                const std::size_t point = text.find(L'.');
+                if (point != std::wstring::npos && (point + 1 == text.size() || !std::iswdigit(text[point + 1])))
+                    text.insert(point + 1, 1, L'0');
+                m_os << text;
             }
 
             void OutputMember(const typename Config::Pair_type& member)

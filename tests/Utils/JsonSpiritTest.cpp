@@ -370,6 +370,33 @@ namespace
         EXPECT_EQ(L"0.10000000000000001", json_spirit::write_string(wValue(0.1)));
     }
 
+    // The stream's showpoint leaves a point without a digit after it when all
+    // the digits it prints come before the point.
+    TEST_F(JsonSpiritWriteTest, RealsWithoutFractionDigitsStayJson)
+    {
+        struct Case
+        {
+            double value;
+            unsigned precision;
+            const wchar_t* text;
+        };
+        const Case cases[] = {
+            {-92323720368547758.8, 17, L"-92323720368547760.0"},
+            {1e16, 17, L"10000000000000000.0"},
+            {1e20, 1, L"1.0e+20"},
+            {100.0, 3, L"100.0"},
+            {100.0, 17, L"100.00000000000000"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.text);
+            const std::wstring text = json_spirit::write_string(wValue(c.value), json_spirit::pretty_print, c.precision);
+            EXPECT_EQ(c.text, text);
+            wumValue back;
+            ASSERT_TRUE(json_spirit::read_string(L"[" + text + L"]", back));
+        }
+    }
+
     TEST_F(JsonSpiritWriteTest, WrittenTextReadsBackToTheSameValue)
     {
         for (int options : {json_spirit::none, json_spirit::pretty_print, json_spirit::single_line_arrays,
