@@ -2,22 +2,12 @@
 // twice, as UTF-8 ("<name>.utf8") and as the wide characters' own bytes
 // ("<name>.utf32"), the two readings the target gives its input.
 
-#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "SeedFile.h"
 #include "Utils/JsonTexts.h"
 #include "Utils/StringConv.h"
-
-namespace
-{
-    bool Write(const std::string& path, const char* data, std::size_t size)
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(data, static_cast<std::streamsize>(size));
-        return static_cast<bool>(out);
-    }
-}
 
 int main(int argc, char** argv)
 {
@@ -28,16 +18,10 @@ int main(int argc, char** argv)
     }
     for (const JsonTextTest::TextCase& c : JsonTextTest::TextCases())
     {
-        const std::string base = std::string(argv[1]) + "/" + c.name;
-        const std::string utf8 = Utils::WstringToUtf8(c.text);
-        const bool written = Write(base + ".utf8", utf8.data(), utf8.size()) &&
-                             Write(base + ".utf32", reinterpret_cast<const char*>(c.text.data()),
-                                   c.text.size() * sizeof(wchar_t));
-        if (!written)
-        {
-            std::cerr << "cannot write seed " << c.name << std::endl;
+        const std::string units(reinterpret_cast<const char*>(c.text.data()), c.text.size() * sizeof(wchar_t));
+        if (!WriteSeed(argv[1], std::string(c.name) + ".utf8", Utils::WstringToUtf8(c.text)) ||
+            !WriteSeed(argv[1], std::string(c.name) + ".utf32", units))
             return 1;
-        }
     }
     return 0;
 }

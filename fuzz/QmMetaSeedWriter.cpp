@@ -2,11 +2,11 @@
 // tests' msgpack byte tables, its first byte the row's record kind.
 
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "QmMeta/MsgpackCases.h"
+#include "SeedFile.h"
 
 int main(int argc, char** argv)
 {
@@ -17,14 +17,10 @@ int main(int argc, char** argv)
     }
     for (const QmMetaTest::MsgpackCase& c : QmMetaTest::MsgpackCases())
     {
-        std::ofstream out(std::string(argv[1]) + "/" + c.name, std::ios::binary);
-        out.put(static_cast<char>(c.kind));
-        out.write(reinterpret_cast<const char*>(c.input.data()), static_cast<std::streamsize>(c.input.size()));
-        if (!out)
-        {
-            std::cerr << "cannot write seed " << c.name << std::endl;
+        std::string bytes(1, static_cast<char>(c.kind));
+        bytes.append(reinterpret_cast<const char*>(c.input.data()), c.input.size());
+        if (!WriteSeed(argv[1], c.name, bytes))
             return 1;
-        }
     }
     return 0;
 }

@@ -1,21 +1,11 @@
 // Writes the seed corpus of UrlFuzz: one file per URL and SIP address text of
 // the tests' tables.
 
-#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "SeedFile.h"
 #include "Utils/UrlCases.h"
-
-namespace
-{
-    bool Write(const std::string& path, const std::string& text)
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        return static_cast<bool>(out);
-    }
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -27,19 +17,13 @@ int main(int argc, char** argv)
     const std::string dir = argv[1];
     for (const UrlTest::UrlCase& c : UrlTest::UrlCases())
     {
-        if (!Write(dir + "/url-" + c.name, c.text))
-        {
-            std::cerr << "cannot write seed " << c.name << std::endl;
+        if (!WriteSeed(dir, std::string("url-") + c.name, c.text))
             return 1;
-        }
     }
     for (const UrlTest::SipCase& c : UrlTest::SipCases())
     {
-        if (!Write(dir + "/sip-" + c.name, c.text))
-        {
-            std::cerr << "cannot write seed " << c.name << std::endl;
+        if (!WriteSeed(dir, std::string("sip-") + c.name, c.text))
             return 1;
-        }
     }
     return 0;
 }
