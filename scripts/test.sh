@@ -97,12 +97,15 @@ run_fuzzers() {
   done <"$dir/fuzz-targets.txt"
 }
 
+# From here on programs built with AddressSanitizer also run during the
+# builds (the seed writers), with the same options and suppressions as the tests.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
+export LSAN_OPTIONS="suppressions=$root/lsan.supp"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
 echo "== libFuzzer targets"
 run_fuzzers
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure_and_build build/asan address,undefined ON
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
-export LSAN_OPTIONS="suppressions=$root/lsan.supp"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 run_tests build/asan
