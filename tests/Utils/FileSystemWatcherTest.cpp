@@ -188,7 +188,7 @@ namespace
             const long tid = m_log.LastThread();
 
             // Wait (on what the kernel shows, not on time) until the thread is
-            // blocked in a system call again, then interrupt exactly that.
+            // blocked in its poll again, then interrupt exactly that wait.
             const std::string syscallFile = "/proc/self/task/" + std::to_string(tid) + "/syscall";
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             bool blocked = false;
@@ -196,7 +196,7 @@ namespace
             {
                 std::string first;
                 std::ifstream(syscallFile) >> first;
-                blocked = !first.empty() && first != "running";
+                blocked = first == std::to_string(SYS_poll) || first == std::to_string(SYS_ppoll);
                 if (!blocked)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
