@@ -1,0 +1,437 @@
+#include "VdiCommon/MbcAdapter.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "AppUtils/AppConfig.h"
+#include "ESS/Assert.h"
+#include "QmLogV2/Log.h"
+#include "QmLogV2/Tag.h"
+#include "SessTranspLayer/StlConnection.h"
+#include "Utils/LexicalCastV2.h"
+#include "Utils/StringConv.h"
+#include "VdiCommon/PacketLossEmulator.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgTimerEx.h"
+
+namespace VdiCommon
+{
+    namespace
+    {
+        using MediaBridgeControl::MbcTranspState;
+        using MediaBridgeControl::TranspState;
+        using SessTranspLayer::DiscCause;
+        using SessTranspLayer::SrcId;
+
+        constexpr const char* c_maxPacketSizeKey = "MbcAdapterMaxPacketSize";
+        constexpr std::uint32_t c_respTimeoutMs = 8000;
+        constexpr std::uint32_t c_pingIntervalMs = 12000;
+        constexpr std::uint32_t c_fragmentationTimeoutMs = 1200;
+        constexpr const wchar_t* c_llFailure = L"Unrecoverable ll-transport error.";
+        // How soon a refused slice is offered again; the client polls the
+        // driver's queue every few milliseconds.
+        constexpr int c_retryMs = 5;
+
+        // The configured cap, when the key holds an unsigned number above 0.
+        boost::optional<std::uint64_t> ConfiguredMaxPacketSize(const QmLogV2::Log& log)
+        {
+            const boost::optional<std::string> raw = AppUtils::AppConfigInstance().GetRawValue(c_maxPacketSizeKey);
+            if (!raw)
+                return boost::none;
+            // boost's conversion takes "-1" for a huge unsigned number.
+            const bool digits =
+                !raw->empty() && std::all_of(raw->begin(), raw->end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (digits)
+            {
+                try
+                {
+                    const std::uint64_t value = LexicalCast<std::uint64_t>(*raw);
+                    if (value > 0)
+                        return value;
+                }
+                catch (const BadLexicalCast&)
+                {
+                }
+            }
+            log.Add(QmLogV2::g_warning, "{} '{}' ignored: not an unsigned number above 0", c_maxPacketSizeKey, *raw);
+            return boost::none;
+        }
+
+        std::string HexId(SrcId id)
+        {
+            return fmt::format("{0:#x}", id.Value());
+        }
+
+        // Holds its message object rather than deriving from it: IMbcTransp's
+        // IVirtualDestroy is not a virtual base, MsgObject's is.
+        class MbcAdapter : public MediaBridgeControl::IMbcTransp,
+                           public SessTranspLayer::IStl2Owner,
+                           public SessTranspLayer::IStlTransport,
+                           public ILowLevelTransportEvents
+        {
+        public:
+            explicit MbcAdapter(const MbcAdapterEnv& env)
+                : m_msgObject(env.m_thread, iCore::MsgObject::OwnedByCreator),
+                  m_log(env.m_log, "MbcAdapter", false, QmLogV2::ChildrenDetach::Forbidden),
+                  m_isServer(env.m_isServer),
+                  m_maxPacketSizeLimit(env.m_maxPacketSizeLimit),
+                  m_events(&env.m_events),
+                  m_lossEmulator(m_log, AppUtils::AppConfigInstance()),
+                  m_reconnectDelays{50, 100, 250, 500, 1000, 3000, 12000},
+                  m_state(TranspState::Disconnected),
+                  m_autoReconnect(env.m_autoReconnect),
+                  m_packetTag("packet", QmLogV2::KnownLogLevel::User),
+                  m_retryTimer(env.m_thread)
+            {
+            }
+
+            ~MbcAdapter() override
+            {
+                m_msgObject.CheckContext();
+                // The connection may still use the channel while it goes.
+                m_stlConnection.reset();
+                m_llTransport.reset();
+            }
+
+            // The channel, made for the env's thread and log with this
+            // adapter as its listener; null leaves the adapter inert.
+            void Start(const MbcAdapterEnv& env)
+            {
+                ESS_ASSERT(env.m_createFn);
+                m_llTransport = env.m_createFn(LlEnvToCreate{env.m_thread, env.m_log, *this});
+                if (m_llTransport)
+                {
+                    m_log.Add(QmLogV2::g_info, "Starting low level transport; is server {}, auto-reconnect {}",
+                              m_isServer, m_autoReconnect);
+                    m_llTransport->Start();
+                }
+                else
+                {
+                    m_log.Add(QmLogV2::g_info, "Cannot create low level transport");
+                    SetState(TranspState::FatalError, true);
+                }
+            }
+
+            // IMbcTransp
+
+            void SendData(const Utils::ByteArray& data) override
+            {
+                m_msgObject.CheckContext();
+                if (!m_stlConnection)
+                    m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that is not created");
+                else if (!m_stlConnection->IsConnected())
+                    m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that in not connected state");
+                else
+                    m_stlConnection->Send(data);
+            }
+
+            MbcTranspState GetState() const override
+            {
+                m_msgObject.CheckContext();
+                MbcTranspState res = m_state;
+                if (m_stlConnection)
+                    res.details = Utils::LocaleStringToUnicode(m_stlConnection->GetStats().ToString());
+                return res;
+            }
+
+            void Disconnect(bool restart) override
+            {
+                m_msgObject.CheckContext();
+                if (!m_stlConnection)
+                {
+                    m_log.Add(QmLogV2::g_warning, "Try to Disconnect when there is no stlConnection");
+                    return;
+                }
+                m_log.Add(QmLogV2::g_info, "Disconnect by command");
+                m_restartRequested = restart;
+                m_stlConnection->Disconnect();
+            }
+
+            // IStl2Owner
+
+            void Connected(SrcId srcId) override
+            {
+                m_log.Add(QmLogV2::g_info, "Connected: {}", HexId(srcId));
+                m_reconnectIndex = 0;
+                SetState(TranspState::Connected, false);
+            }
+
+            void ReceiveData(const Utils::ByteArray& data, SrcId srcId) override
+            {
+                m_log.Add(QmLogV2::g_info, "ReceiveData, size: {}, id: {}", data.Size(), HexId(srcId));
+                m_events->OnRecvData(data);
+            }
+
+            void Disconnected(DiscCause cause, SrcId srcId) override
+            {
+                m_log.Add(QmLogV2::g_info, "Disconnected: {}, cause: {}", HexId(srcId), cause.ToString());
+                SetState(TranspState::Disconnected, false);
+                if (m_restartRequested || m_autoReconnect)
+                    ScheduleReconnect();
+            }
+
+            // IStlTransport
+
+            bool IsConnected() const override { return m_llConnected && !m_llBroken; }
+
+            void SetUser(SessTranspLayer::IStlTransport2Owner& user) override
+            {
+                ESS_ASSERT(!IsStlTransport2OwnerSet());
+                m_pIStlTransp2Owner = &user;
+            }
+
+            void Send(const Utils::ByteArray& data) override
+            {
+                ESS_ASSERT(!data.IsNull());
+                ESS_ASSERT(!data.IsEmpty());
+                ESS_ASSERT(data.Size() <= m_maxPacketSize);
+                if (PacketRecords())
+                    m_log.Add(m_packetTag, "Packet to send [{}] {{ {} }}", data.Size(), data.ToString(16, 0));
+                if (m_backlogBytes + data.Size() > c_mbcAdapterMaxBacklogBytes)
+                {
+                    m_log.Add(QmLogV2::g_warning, "Send backlog over {} bytes: the channel takes nothing, given up",
+                              c_mbcAdapterMaxBacklogBytes);
+                    OnChannelFailed();
+                    return;
+                }
+                m_backlog.emplace_back(data.Data(), data.Size(), m_maxPacketSize);
+                m_backlogBytes += data.Size();
+                SendBacklog();
+            }
+
+            // ILowLevelTransportEvents
+
+            void OnConnected(bool connected, unsigned long maxPacketSize) override
+            {
+                m_msgObject.CheckContext();
+                std::uint64_t eff = maxPacketSize;
+                if (m_maxPacketSizeLimit && *m_maxPacketSizeLimit < eff)
+                    eff = *m_maxPacketSizeLimit;
+                const boost::optional<std::uint64_t> configured = ConfiguredMaxPacketSize(m_log);
+                if (configured && *configured < eff)
+                    eff = *configured;
+                m_log.Add(QmLogV2::g_info, "LL transport event {}, maxPackSz: {}{}",
+                          connected ? "EvTrConn" : "EvTrDisc", eff, eff != maxPacketSize ? " (tweaked)" : "");
+
+                if (connected && eff == 0)
+                {
+                    // A session needs slices of at least one byte.
+                    m_log.Add(QmLogV2::g_warning, "LL transport connected with packet size 0: ignored, no session");
+                    return;
+                }
+                if (connected == m_llConnected)
+                {
+                    m_log.Add(QmLogV2::g_warning, "Double LL transport event!");
+                    return;
+                }
+                m_llConnected = connected;
+
+                if (connected)
+                    SetupStlConnection(static_cast<std::size_t>(eff));
+                if (!IsStlTransport2OwnerSet())
+                {
+                    m_log.Add(QmLogV2::g_error, "IStlTransportOwner not set. Low level transport event is lost");
+                    return;
+                }
+                if (connected)
+                {
+                    GetStlTransport2Owner().OnConnected();
+                }
+                else
+                {
+                    GetStlTransport2Owner().OnError(L"MbcLowLevelTransportEvents disc");
+                    m_llBroken = true;
+                }
+            }
+
+            void OnDataRecv(const Utils::ByteArray& data) override
+            {
+                m_msgObject.CheckContext();
+                if (data.IsNull() || data.IsEmpty())
+                {
+                    m_log.Add(QmLogV2::g_warning, "OnDataRecv ignored, data is empty");
+                    return;
+                }
+                if (PacketRecords())
+                    m_log.Add(m_packetTag, "Packet received [{}] {{ {} }}", data.Size(), data.ToString(0, 0));
+                if (!IsStlTransport2OwnerSet())
+                {
+                    m_log.Add(QmLogV2::g_warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");
+                    return;
+                }
+                if (m_lossEmulator.DropPacket(data))
+                    return;
+                GetStlTransport2Owner().OnDataReceived(data);
+            }
+
+        private:
+            bool PacketRecords() const { return m_log.Active(m_packetTag.Level()); }
+
+            bool IsStlTransport2OwnerSet() const { return m_pIStlTransp2Owner != nullptr; }
+
+            SessTranspLayer::IStlTransport2Owner& GetStlTransport2Owner()
+            {
+                ESS_ASSERT(m_pIStlTransp2Owner);
+                return *m_pIStlTransp2Owner;
+            }
+
+            void SetState(TranspState::EnumType next, bool post)
+            {
+                if (m_state.state == next)
+                    return;
+                const TranspState newState(next);
+                m_log.Add(QmLogV2::g_info, "State changed from: {}, to: {}", m_state.state.ToString(),
+                          newState.ToString());
+                m_state.state = newState;
+                m_state.text = Utils::LocaleStringToUnicode(newState.ToString());
+                if (post)
+                    m_msgObject.PutFunctor([this]() { m_events->OnStateChanged(); });
+                else
+                    m_events->OnStateChanged();
+            }
+
+            void SetupStlConnection(std::size_t maxPacketSize)
+            {
+                if (maxPacketSize == m_maxPacketSize)
+                {
+                    m_log.Add(QmLogV2::g_info, "SetupStlConnection ignored because packet size is not changed");
+                    return;
+                }
+                SessTranspLayer::StlConnectionParam param;
+                param.m_mode = m_isServer ? 0 : 1;
+                param.m_maxPacketSize = maxPacketSize;
+                param.m_respTimeoutMs = c_respTimeoutMs;
+                param.m_pingIntervalMs = c_pingIntervalMs;
+                param.m_fragmentationTimeoutMs = c_fragmentationTimeoutMs;
+                m_log.Add(QmLogV2::g_info, "Init StlConnection on {}, maxPacketSize: {}, respTimeout: {}",
+                          m_isServer ? "Server" : "Client", maxPacketSize, c_respTimeoutMs);
+                m_pIStlTransp2Owner = nullptr;
+                // The new connection registers itself while it is built; the
+                // old one goes only after that.
+                std::unique_ptr<SessTranspLayer::StlConnection> previous = std::move(m_stlConnection);
+                m_stlConnection = std::make_unique<SessTranspLayer::StlConnection>(param, m_log, *this, *this);
+                previous.reset();
+                m_maxPacketSize = maxPacketSize;
+            }
+
+            // Offers the oldest kept slice, and the next as soon as the answer
+            // is in (within the call for a channel that answers at once),
+            // until the channel refuses one or the backlog is empty.
+            void SendBacklog()
+            {
+                if (m_inSendBacklog)
+                    return;
+                m_inSendBacklog = true;
+                while (!m_backlog.empty() && !m_awaitingAnswer && !m_retryArmed)
+                {
+                    m_awaitingAnswer = true;
+                    const Utils::ByteArray packet = m_backlog.front();
+                    m_llTransport->SendPacket(packet,
+                                              [this, packet](const SendDataRes& res) { OnSendPacketRes(res, packet); });
+                }
+                m_inSendBacklog = false;
+            }
+
+            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet)
+            {
+                m_awaitingAnswer = false;
+                if (PacketRecords())
+                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}] {{ {} }}", res.ToString(), packet.Size(),
+                              packet.ToString(16, 0));
+                if (res == SendDataRes::Failed)
+                {
+                    OnChannelFailed();
+                    return;
+                }
+                if (res == SendDataRes::TryLater)
+                {
+                    // Kept in front: the peer checks every packet's number.
+                    m_retryArmed = true;
+                    m_retryTimer.Start(
+                        [this]() {
+                            m_retryArmed = false;
+                            SendBacklog();
+                        },
+                        c_retryMs, false);
+                    return;
+                }
+                if (res == SendDataRes::RemoteNotReady && PacketRecords())
+                    m_log.Add(m_packetTag, "Remote side couldn't retrieve the packet");
+                m_backlogBytes -= m_backlog.front().Size();
+                m_backlog.pop_front();
+                SendBacklog();
+            }
+
+            // What is kept would follow a gap; the connection hears of the
+            // failure from a message of its own, never inside its Send.
+            void OnChannelFailed()
+            {
+                m_retryTimer.Stop();
+                m_retryArmed = false;
+                m_backlog.clear();
+                m_backlogBytes = 0;
+                m_llBroken = true;
+                m_msgObject.PutFunctor([this]() {
+                    if (IsStlTransport2OwnerSet())
+                        GetStlTransport2Owner().OnError(c_llFailure);
+                });
+            }
+
+            void ScheduleReconnect()
+            {
+                const int delayMs = m_reconnectDelays[m_reconnectIndex];
+                if (m_reconnectIndex + 1 < m_reconnectDelays.size())
+                    ++m_reconnectIndex;
+                m_restartRequested = false;
+                m_log.Add(QmLogV2::g_info, "Trying to reconnect in {} ms", delayMs);
+                m_msgObject.PutFunctor(
+                    [this]() {
+                        if (m_stlConnection)
+                            m_stlConnection->Connect();
+                    },
+                    delayMs, false);
+            }
+
+            // First in, last out: whatever it has queued or armed dies with it,
+            // after everything that could still post to it.
+            iCore::MsgObject m_msgObject;
+            QmLogV2::Log m_log;
+            const bool m_isServer;
+            const boost::optional<std::uint64_t> m_maxPacketSizeLimit;
+            MediaBridgeControl::IMbcTranspEvents* const m_events;
+            PacketLossEmulator m_lossEmulator;
+            const std::vector<int> m_reconnectDelays;
+            std::size_t m_reconnectIndex = 0;
+            MbcTranspState m_state;
+            std::unique_ptr<ILowLevelTransport> m_llTransport;
+            std::unique_ptr<SessTranspLayer::StlConnection> m_stlConnection;
+            std::size_t m_maxPacketSize = 0;
+            const bool m_autoReconnect;
+            SessTranspLayer::IStlTransport2Owner* m_pIStlTransp2Owner = nullptr;
+            bool m_llConnected = false;
+            // Latched by a lost channel or a failed send.
+            bool m_llBroken = false;
+            // Set by Disconnect(true), taken by the next Disconnected.
+            bool m_restartRequested = false;
+            const QmLogV2::Tag m_packetTag;
+            // Slices not yet taken by the channel, oldest (the one offered) first.
+            std::deque<Utils::ByteArray> m_backlog;
+            std::size_t m_backlogBytes = 0;
+            bool m_awaitingAnswer = false; // the front slice is offered
+            bool m_retryArmed = false;     // refused; m_retryTimer offers it again
+            bool m_inSendBacklog = false;
+            iCore::MsgTimerEx m_retryTimer;
+        };
+    }
+
+    std::unique_ptr<MediaBridgeControl::IMbcTransp> CreateTransport(const MbcAdapterEnv& env)
+    {
+        env.m_thread.AssertContext();
+        auto adapter = std::make_unique<MbcAdapter>(env);
+        adapter->Start(env);
+        return adapter;
+    }
+}

@@ -1,0 +1,188 @@
+// The channel transport inside a test driver library that the stand-in
+// client loads in process: the client delivers packets and polls, the
+// library's responder answers through the transport (see ClientDriver.cpp).
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Support/ScopedTempDir.h"
+#include "ica-host/IcaHost.h"
+
+namespace CitrixClientTests
+{
+    namespace
+    {
+        using Bytes = std::vector<uint8_t>;
+        using Clock = std::chrono::steady_clock;
+        using testing::ElementsAre;
+        using testing::IsEmpty;
+
+        constexpr int c_noData = 21;
+        constexpr int c_warmUpPolls = 100;
+        constexpr size_t c_queueLimit = 128;
+        // Only turns a hang into a failure.
+        constexpr auto c_safetyNet = std::chrono::seconds(30);
+
+        Bytes B(const std::string& text)
+        {
+            return Bytes(text.begin(), text.end());
+        }
+
+        std::string S(const Bytes& bytes)
+        {
+            return std::string(bytes.begin(), bytes.end());
+        }
+
+        class ChannelTransportTest : public testing::Test
+        {
+        protected:
+            ChannelTransportTest() : m_host(Options(), [](const std::string&) {}) {}
+
+            static PlatformSim::IcaHostOptions Options()
+            {
+                PlatformSim::IcaHostOptions options;
+                options.driverPath = SONVALE_CLIENT_DRIVER;
+                return options;
+            }
+
+            // Open, past the core's warm-up, with the responder's "up" read.
+            void SetUp() override
+            {
+                OpenWarm();
+                EXPECT_THAT(NextWrites(1), ElementsAre(B("up 1400")));
+            }
+
+            void OpenWarm()
+            {
+                m_host.Load();
+                ASSERT_EQ(m_host.Open(), 0);
+                for (int i = 0; i < c_warmUpPolls; ++i)
+                    ASSERT_EQ(m_host.Poll(), c_noData);
+            }
+
+            void TearDown() override { EXPECT_EQ(m_host.Close(), 0); }
+
+            // Returns once the responder has handled what was delivered.
+            static void Settle()
+            {
+                void* library = ::dlopen(SONVALE_CLIENT_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+                ASSERT_NE(library, nullptr);
+                auto settle = reinterpret_cast<void (*)()>(::dlsym(library, "ClientDriverSettle"));
+                ASSERT_NE(settle, nullptr);
+                settle();
+                ::dlclose(library);
+            }
+
+            // Polls, as the client does, until `count` packets were written;
+            // the responder answers on its own thread meanwhile.
+            std::vector<Bytes> NextWrites(size_t count)
+            {
+                std::vector<Bytes> res;
+                const auto deadline = Clock::now() + c_safetyNet;
+                while (res.size() < count && Clock::now() < deadline)
+                {
+                    if (m_host.Poll() != 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    for (auto& write : m_host.TakeWrites())
+                        res.push_back(write);
+                }
+                return res;
+            }
+
+            std::string Report()
+            {
+                EXPECT_EQ(m_host.Deliver(B("report")), 0);
+                const auto writes = NextWrites(1);
+                return writes.empty() ? std::string("no report") : S(writes.front());
+            }
+
+            PlatformSim::IcaHost m_host;
+        };
+
+        TEST_F(ChannelTransportTest, DeliveredPacketsReachTheListenerInOrderAsExactCopies)
+        {
+            const Bytes binary{0, 1, 0xFF, 0x80, 0};
+            for (const Bytes& packet : {B("first"), Bytes(), binary, B("last")})
+                EXPECT_EQ(m_host.Deliver(packet), 0);
+            // A null block of length 0 is an empty packet too.
+            EXPECT_EQ(m_host.DeliverNull(0), 0);
+
+            Bytes withBinary = B("rx 5 ");
+            withBinary.insert(withBinary.end(), binary.begin(), binary.end());
+            EXPECT_THAT(NextWrites(5),
+                        ElementsAre(B("rx 5 first"), B("rx 0 "), withBinary, B("rx 4 last"), B("rx 0 ")));
+            EXPECT_EQ(Report(), "ok 6 later 0 failed 0 late 0 offthread 0");
+            EXPECT_EQ(m_host.Errors(), 0u);
+        }
+
+        TEST_F(ChannelTransportTest, EachStartReportsTheChannelAgain)
+        {
+            EXPECT_EQ(m_host.Deliver(B("start")), 0);
+            EXPECT_THAT(NextWrites(1), ElementsAre(B("up 1400")));
+        }
+
+        // The core's queue holds 128 packets: the rest of a burst is refused
+        // before SendPacket returns and never written; a packet over the
+        // channel's maximum fails.
+        TEST_F(ChannelTransportTest, SendsAnswerAtOnceWithTheQueuesVerdict)
+        {
+            EXPECT_EQ(m_host.Deliver(B("burst 130")), 0);
+            EXPECT_EQ(m_host.Deliver(B("big")), 0);
+            // All sent before the first poll makes room.
+            Settle();
+            const std::vector<Bytes> writes = NextWrites(c_queueLimit);
+            ASSERT_EQ(writes.size(), c_queueLimit);
+            EXPECT_EQ(S(writes.front()), "b0");
+            EXPECT_EQ(S(writes.back()), "b127");
+            // "up" counted once; nothing of the burst or "big" is left over.
+            EXPECT_EQ(Report(), "ok 129 later 2 failed 1 late 0 offthread 0");
+            EXPECT_EQ(m_host.Poll(), c_noData);
+            EXPECT_THAT(m_host.TakeWrites(), IsEmpty());
+        }
+    }
+}
+
+namespace CitrixClientTests
+{
+    namespace
+    {
+        // Whatever the factory's argument names, the control transport is
+        // the session transport over the virtual channel: its first packet on
+        // the channel is a session-transport cmdConnect.
+        class ControlTransportFactoryTest : public ChannelTransportTest, public testing::WithParamInterface<const char*>
+        {
+        protected:
+            void SetUp() override
+            {
+                ::setenv("SONVALE_CLIENT_DRIVER_MODE", GetParam(), 1);
+                ::setenv("SONVALE_CLIENT_CONFIG_DIR", m_configDir.Path().string().c_str(), 1);
+                OpenWarm();
+            }
+
+            ScopedTempDir m_configDir;
+        };
+
+        INSTANTIATE_TEST_SUITE_P(Args, ControlTransportFactoryTest, testing::Values("none", "tcp", "shmem"),
+                                 [](const testing::TestParamInfo<const char*>& param)
+                                 { return std::string(param.param); });
+
+        TEST_P(ControlTransportFactoryTest, AnyArgumentGivesTheSessionTransportOnTheChannel)
+        {
+            const std::vector<Bytes> writes = NextWrites(1);
+            ASSERT_EQ(writes.size(), 1u);
+            const Bytes& packet = writes.front();
+            ASSERT_EQ(packet.size(), 32u); // a header without data
+            EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 4), (Bytes{0x45, 0x00, 0x6F, 0xA9}));
+            EXPECT_EQ(packet[18], 0); // cmdConnect
+            EXPECT_EQ(packet[19], 0);
+        }
+    }
+}

@@ -1,0 +1,270 @@
+// A test driver library for the stand-in client: the real glue and driver
+// core with the channel transport of the plug-in on a message thread of its
+// own, the way the plug-in keeps its bridge. What the channel delivers is
+// answered through the transport, so a test sees the transport's events and
+// send results as packets written to the client:
+//   (transport connected)  -> "up <maximum packet size>"
+//   "burst N"              -> N packets "b<i>" sent at once, answers counted
+//   "big"                  -> one packet one byte over the maximum
+//   "start"                -> Start() once more
+//   "report"               -> "ok <n> later <n> failed <n> late <n> offthread <n>"
+//   anything else, X       -> "rx <size> X" ("null" for a null array)
+// With SONVALE_CLIENT_DRIVER_MODE set to "none", "tcp" or "shmem" there is no
+// responder: the thread holds the control transport that
+// MediaBridgeControl::CreateClientMbcTransport makes for that argument, with
+// the configuration from the directory SONVALE_CLIENT_CONFIG_DIR.
+// "late" counts answers that came after SendPacket returned, "offthread"
+// events and answers off the transport's thread. ClientDriverSettle() returns
+// once the responder has handled everything delivered before the call.
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "AppUtils/AppConfig.h"
+#include "Citrix/Client/CitrixClient.h"
+#include "MediaBridgeControl/MbcTransport.h"
+#include "Citrix/QmVirtChannel/DriverCore.h"
+#include "Citrix/QmVirtChannel/VdGlue.h"
+#include "QmLogV2/DefaultCfg/LogInstance.h"
+#include "Utils/ByteArray.h"
+#include "Utils/DelayInit.h"
+#include "Utils/ExeName.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+#include "iCore/ThreadRunnerFunc.h"
+
+namespace
+{
+    constexpr uintptr_t c_driverMarker = 100542;
+
+    // Set while the responder's thread runs; release on set, acquire on read.
+    std::atomic<iCore::MsgThread*> g_responderThread{nullptr};
+
+    Utils::ByteArray Text(const std::string& text)
+    {
+        return Utils::ByteArray(text.data(), text.size());
+    }
+
+    class Responder : public iCore::MsgObject, public VdiCommon::ILowLevelTransportEvents
+    {
+    public:
+        explicit Responder(iCore::MsgThread& thread)
+            : iCore::MsgObject(thread, OwnedByThread),
+              m_thread(thread),
+              m_transport(Citrix::Client::CreateLowLevelTransport(thread, QmLogV2::RootNode(), *this))
+        {
+            m_transport->Start();
+        }
+
+        void OnConnected(bool connected, unsigned long maxPacketSize) override
+        {
+            CountThread();
+            m_maxPacketSize = maxPacketSize;
+            Send(Text((connected ? "up " : "down ") + std::to_string(maxPacketSize)));
+        }
+
+        void OnDataRecv(const Utils::ByteArray& data) override
+        {
+            CountThread();
+            if (data.IsNull())
+            {
+                Send(Text("null"));
+                return;
+            }
+            const std::string text = data.IsEmpty() ? std::string() : Utils::ByteArrayToString(data);
+            if (text.rfind("burst ", 0) == 0)
+            {
+                const int count = std::stoi(text.substr(6));
+                for (int i = 0; i < count; ++i)
+                    Send(Text("b" + std::to_string(i)));
+            }
+            else if (text == "big")
+            {
+                Send(Utils::ByteArray(m_maxPacketSize + 1, 0x42));
+            }
+            else if (text == "start")
+            {
+                m_transport->Start();
+            }
+            else if (text == "report")
+            {
+                Send(Text("ok " + std::to_string(m_ok) + " later " + std::to_string(m_later) + " failed " +
+                          std::to_string(m_failed) + " late " + std::to_string(m_late) + " offthread " +
+                          std::to_string(m_offThread)));
+            }
+            else
+            {
+                Send(Text("rx " + std::to_string(data.Size()) + " " + text));
+            }
+        }
+
+    private:
+        void Send(const Utils::ByteArray& packet)
+        {
+            bool returned = false;
+            m_transport->SendPacket(packet, [this, &returned](const VdiCommon::SendDataRes& res) {
+                CountThread();
+                m_late += returned ? 1 : 0;
+                if (res == VdiCommon::SendDataRes::Ok)
+                    ++m_ok;
+                else if (res == VdiCommon::SendDataRes::TryLater)
+                    ++m_later;
+                else
+                    ++m_failed;
+            });
+            returned = true;
+        }
+
+        void CountThread()
+        {
+            if (!m_thread.InCurrentThreadContext())
+                ++m_offThread;
+        }
+
+        iCore::MsgThread& m_thread;
+        std::unique_ptr<VdiCommon::ILowLevelTransport> m_transport;
+        unsigned long m_maxPacketSize = 0;
+        int m_ok = 0;
+        int m_later = 0;
+        int m_failed = 0;
+        int m_late = 0;
+        int m_offThread = 0;
+    };
+
+    // The control transport of the plug-in, with nobody listening.
+    class MbcHolder : public iCore::MsgObject
+    {
+    public:
+        MbcHolder(iCore::MsgThread& thread, const std::string& mode) : iCore::MsgObject(thread, OwnedByThread)
+        {
+            MediaBridgeControl::ClientMbcTranspArg arg;
+            if (mode == "tcp")
+                arg = MediaBridgeControl::TcpClientArg{QmNet::HostAddr("127.0.0.1", 9)};
+            else if (mode == "shmem")
+                arg = MediaBridgeControl::ShMemArg{"SpAppShMem", 4096, 4};
+            const MediaBridgeControl::MbcTranspCtorParams params{thread, QmLogV2::RootNode(), m_events, arg};
+            m_transport = MediaBridgeControl::CreateClientMbcTransport(params);
+        }
+
+    private:
+        class Silent : public MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            void OnStateChanged() override {}
+            void OnRecvData(const Utils::ByteArray&) override {}
+        };
+
+        Silent m_events;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
+    };
+
+    // Kept by the core: stops the responder's thread, which deletes the
+    // responder and with it the transport, before the core goes.
+    class ResponderThread : public Utils::IVirtualDestroy
+    {
+    public:
+        ResponderThread()
+            : m_runner(Profile(), [](iCore::MsgThread& thread) {
+                  const char* mode = std::getenv("SONVALE_CLIENT_DRIVER_MODE");
+                  if (mode != nullptr)
+                      new MbcHolder(thread, mode);
+                  else
+                      new Responder(thread);
+                  g_responderThread.store(&thread, std::memory_order_release);
+              })
+        {
+        }
+
+        ~ResponderThread() override { g_responderThread.store(nullptr, std::memory_order_release); }
+
+    private:
+        static iCore::ThreadRunnerFuncProfile Profile()
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_name = "Responder";
+            return profile;
+        }
+
+        iCore::ThreadRunnerFunc m_runner;
+    };
+
+    void InitOnce()
+    {
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
+        // The host program stands for the executable, as it does for the plug-in's tests.
+        char* argv[] = {program_invocation_name, nullptr};
+        Utils::ExeName::Init(1, argv, "{", "}");
+        Utils::DelayInitHost::Inst().DoInit();
+        QmLogV2::DeleteDefaultTmpFile();
+        // Nobody takes the kept records over in a test driver.
+        QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) { dirs.Remove("mem-store"); });
+        if (const char* dir = std::getenv("SONVALE_CLIENT_CONFIG_DIR"))
+        {
+            AppUtils::AppConfigParams params;
+            params.m_dirPath = dir;
+            AppUtils::AppConfigInstanceSet(params);
+        }
+    }
+}
+
+extern "C" {
+
+int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
+{
+    using namespace Citrix::QmVirtChannel;
+    InitOnce();
+    const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+    if (status != CLIENT_STATUS_SUCCESS)
+        return status;
+    pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
+    GetQmVirtualChannelDriver().AddClientObject(std::make_unique<ResponderThread>());
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverClose(VD*, DLLCLOSE*, unsigned short*)
+{
+    Citrix::QmVirtChannel::ReleaseQmVirtualDriver();
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
+{
+    return Citrix::QmVirtChannel::QmVirtChannelDriverPoll(pVd, pPoll, pSize);
+}
+
+int DriverInfo(VD*, DLLINFO*, unsigned short*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverQueryInformation(VD*, VDQUERYINFORMATION*, unsigned short*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverSetInformation(VD*, VDSETINFORMATION*, unsigned short*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverGetLastError(VD*, VDLASTERROR*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+// The test's own entry, on the client's thread while the driver is open.
+void ClientDriverSettle()
+{
+    iCore::MsgThread* thread = g_responderThread.load(std::memory_order_acquire);
+    if (thread != nullptr)
+        iCore::MsgThreadFnBlocked(*thread, []() {});
+}
+
+}  // extern "C"

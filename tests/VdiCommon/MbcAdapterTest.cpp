@@ -1,0 +1,697 @@
+// The session-transport adapter over test channels: alone (its channel goes
+// nowhere) or as a client and a server whose channels carry each other's
+// packets, all on one message thread. Each case makes the process-wide
+// configuration from its own "config.ini" (ctest runs every case in a
+// process of its own).
+
+#include "VdiCommon/MbcAdapter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AppUtils/AppConfig.h"
+#include "AppUtils/AppConfigTestDir.h"
+#include "QmLogV2/Log.h"
+#include "SessTranspLayer/StlConnection.h"
+#include "Support/DelayInitEnv.h"
+#include "Support/FatalText.h"
+#include "Support/LogTestRoot.h"
+#include "Utils/ByteArray.h"
+#include "Utils/StringConv.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace MbcAdapterTests
+{
+    namespace
+    {
+        using Clock = std::chrono::steady_clock;
+        using MediaBridgeControl::IMbcTransp;
+        using MediaBridgeControl::TranspState;
+        using testing::Contains;
+        using testing::ElementsAre;
+        using testing::HasSubstr;
+        using testing::Not;
+        using VdiCommon::SendDataRes;
+
+        const testing::Environment* const g_env =
+            testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
+
+        // Only turns a hang into a failure.
+        constexpr auto c_safetyNet = std::chrono::seconds(30);
+
+        std::string Text(const Utils::ByteArray& data)
+        {
+            return data.IsEmpty() ? std::string() : Utils::ByteArrayToString(data);
+        }
+
+        // What the adapters' thread tells the test, with the time of each note.
+        class Notes
+        {
+        public:
+            void Add(const std::string& note)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_notes.push_back({Clock::now(), note});
+                }
+                m_changed.notify_all();
+            }
+
+            // Waits until `count` notes equal note.
+            bool Wait(const std::string& note, size_t count = 1)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                return m_changed.wait_for(lock, c_safetyNet, [&]() { return CountLocked(note) >= count; });
+            }
+
+            size_t Count(const std::string& note)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return CountLocked(note);
+            }
+
+            std::vector<Clock::time_point> Times(const std::string& note)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                std::vector<Clock::time_point> res;
+                for (const auto& n : m_notes)
+                {
+                    if (n.text == note)
+                        res.push_back(n.time);
+                }
+                return res;
+            }
+
+            std::vector<std::string> StartingWith(const std::string& prefix)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                std::vector<std::string> res;
+                for (const auto& n : m_notes)
+                {
+                    if (n.text.rfind(prefix, 0) == 0)
+                        res.push_back(n.text);
+                }
+                return res;
+            }
+
+        private:
+            struct Note
+            {
+                Clock::time_point time;
+                std::string text;
+            };
+
+            size_t CountLocked(const std::string& note) const
+            {
+                return std::count_if(m_notes.begin(), m_notes.end(), [&](const Note& n) { return n.text == note; });
+            }
+
+            std::mutex m_mutex;
+            std::condition_variable m_changed; // bound to m_mutex
+            std::vector<Note> m_notes;         // guarded by m_mutex
+        };
+
+        // Notes "<side> state <state text>" and keeps the payloads received.
+        class Listener : public MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            Listener(std::string side, Notes& notes) : m_side(std::move(side)), m_notes(notes) {}
+
+            void OnStateChanged() override
+            {
+                m_notes.Add(m_side + " state " + Utils::WstringToUtf8(m_transport->GetState().ToString()));
+            }
+
+            void OnRecvData(const Utils::ByteArray& data) override
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_received.push_back(Text(data));
+                }
+                m_notes.Add(m_side + " data");
+            }
+
+            std::vector<std::string> Received()
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return m_received;
+            }
+
+            IMbcTransp* m_transport = nullptr; // set on the thread once made
+
+        private:
+            const std::string m_side;
+            Notes& m_notes;
+            std::mutex m_mutex;
+            std::vector<std::string> m_received; // guarded by m_mutex
+        };
+
+        // How one end's channel behaves; read and changed on the thread only.
+        struct Wire
+        {
+            unsigned long maxPacketSize = 1400;
+            // The channel's answer to its n-th send (from 0); Ok reaches the peer.
+            std::function<SendDataRes(size_t n)> answer = [](size_t) { return SendDataRes::Ok; };
+            // Taken (Ok) but lost on the way.
+            std::function<bool(size_t n)> lose = [](size_t) { return false; };
+        };
+
+        class Channel;
+
+        // One end: answers sends at once, as the plug-in's channel does, and
+        // notes "<side> send" after the adapter has taken each answer.
+        class Link : public VdiCommon::ILowLevelTransport
+        {
+        public:
+            Link(Channel& channel, int side, const VdiCommon::LlEnvToCreate& env);
+            ~Link() override;
+
+            void SendPacket(const Utils::ByteArray& data,
+                            const boost::function<void(SendDataRes const&)>& onDone) override;
+            void Start() override;
+
+            void Deliver(const Utils::ByteArray& data)
+            {
+                m_poster.PutFunctor([this, data]() { m_events.OnDataRecv(data); });
+            }
+
+        private:
+            Channel& m_channel;
+            const int m_side;
+            VdiCommon::ILowLevelTransportEvents& m_events;
+            iCore::MsgObject m_poster; // what it posts dies with it
+            size_t m_sent = 0;
+        };
+
+        // Two ends, 0 ("cli") and 1 ("srv").
+        class Channel
+        {
+        public:
+            explicit Channel(Notes& notes) : m_notes(notes) {}
+
+            VdiCommon::TranspCreationFunc Factory(int side)
+            {
+                return [this, side](const VdiCommon::LlEnvToCreate& env) {
+                    return std::make_unique<Link>(*this, side, env);
+                };
+            }
+
+            Wire wires[2];
+            Link* links[2] = {nullptr, nullptr};
+            Notes& m_notes;
+        };
+
+        const char* const c_sides[] = {"cli", "srv"};
+
+        Link::Link(Channel& channel, int side, const VdiCommon::LlEnvToCreate& env)
+            : m_channel(channel), m_side(side), m_events(env.events),
+              m_poster(env.thread, iCore::MsgObject::OwnedByCreator)
+        {
+            m_channel.links[m_side] = this;
+        }
+
+        Link::~Link()
+        {
+            m_channel.links[m_side] = nullptr;
+        }
+
+        void Link::SendPacket(const Utils::ByteArray& data, const boost::function<void(SendDataRes const&)>& onDone)
+        {
+            const Wire& wire = m_channel.wires[m_side];
+            const size_t n = m_sent++;
+            const SendDataRes res = wire.answer(n);
+            Link* peer = m_channel.links[1 - m_side];
+            if (res == SendDataRes::Ok && peer != nullptr && !wire.lose(n))
+                peer->Deliver(Utils::ByteArray(data.Data(), data.Size()));
+            onDone(res);
+            m_channel.m_notes.Add(std::string(c_sides[m_side]) + " send");
+        }
+
+        void Link::Start()
+        {
+            const unsigned long size = m_channel.wires[m_side].maxPacketSize;
+            m_poster.PutFunctor([this, size]() { m_events.OnConnected(true, size); });
+        }
+
+        struct EndOptions
+        {
+            bool isServer = false;
+            bool autoReconnect = false;
+            boost::optional<std::uint64_t> cap;
+        };
+
+        class MbcAdapterTest : public AppConfigTestDir
+        {
+        protected:
+            MbcAdapterTest() : m_thread(new iCore::MsgThread("Adapters", Platform::Thread::NormalPriority, true, 0)) {}
+
+            ~MbcAdapterTest() override
+            {
+                // Both in one message: neither end's posts run in between.
+                OnThread([this]() {
+                    for (auto& adapter : m_adapters)
+                        adapter.reset();
+                });
+            }
+
+            // The case's "config.ini"; the configuration is made once per process.
+            virtual std::string ConfigText() const { return std::string(); }
+
+            void SetUp() override
+            {
+                WriteFile("config.ini", ConfigText());
+                AppUtils::AppConfigInstanceSet(DefaultParams());
+            }
+
+            void OnThread(const boost::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
+
+            // Runs everything that `depth` chained posts put on the thread.
+            void Settle(int depth = 4)
+            {
+                for (int i = 0; i < depth; ++i)
+                    OnThread([]() {});
+            }
+
+            void Make(int side, const EndOptions& options = EndOptions())
+            {
+                OnThread([&]() {
+                    const VdiCommon::MbcAdapterEnv env{*m_thread,       m_sideLogs[side],     options.isServer,
+                                                       m_listeners[side], m_channel.Factory(side), options.cap,
+                                                       options.autoReconnect};
+                    m_adapters[side] = VdiCommon::CreateTransport(env);
+                    m_listeners[side].m_transport = m_adapters[side].get();
+                });
+            }
+
+            // A client and a server with an open session.
+            void MakeConnectedPair(const EndOptions& client = EndOptions())
+            {
+                EndOptions server;
+                server.isServer = true;
+                Make(1, server);
+                Make(0, client);
+                ASSERT_TRUE(m_notes.Wait("cli state Connected"));
+                ASSERT_TRUE(m_notes.Wait("srv state Connected"));
+            }
+
+            template <class T>
+            T& As(int side)
+            {
+                return dynamic_cast<T&>(*m_adapters[side]);
+            }
+
+            bool IsConnected(int side)
+            {
+                bool res = false;
+                OnThread([&]() { res = As<SessTranspLayer::IStlTransport>(side).IsConnected(); });
+                return res;
+            }
+
+            void EnablePerPacketRecords() { m_logRoot.R().SetLevel(QmLogV2::LevelToMask(16), true); }
+
+            // The texts with that tag of the records written since the last
+            // Forget(), by either end (side -1) or by one end's logs.
+            std::vector<std::string> Texts(const std::string& tag, int side = -1)
+            {
+                for (auto& record : m_logRoot.Take())
+                    m_records.push_back(std::move(record));
+                std::vector<std::string> res;
+                for (const auto& record : m_records)
+                {
+                    const bool fromSide = side < 0 || record.Path().rfind(m_sideLogs[side].FullName() + ".", 0) == 0;
+                    if (record.Tag() == tag && fromSide)
+                        res.push_back(Utils::WstringToUtf8(record.Text()));
+                }
+                return res;
+            }
+
+            void Forget()
+            {
+                m_logRoot.Take();
+                m_records.clear();
+            }
+
+            LogTestRoot m_logRoot;
+            QmLogV2::Log m_sideLogs[2] = {{m_logRoot.R(), "cli", false, QmLogV2::ChildrenDetach::Forbidden},
+                                          {m_logRoot.R(), "srv", false, QmLogV2::ChildrenDetach::Forbidden}};
+            std::vector<QmLogV2::LogRecord> m_records;
+            Notes m_notes;
+            Channel m_channel{m_notes};
+            Listener m_listeners[2] = {{"cli", m_notes}, {"srv", m_notes}};
+            std::unique_ptr<iCore::MsgThread> m_thread;
+            std::unique_ptr<IMbcTransp> m_adapters[2];
+        };
+
+        // ---- The packet size of the session ----
+
+        struct SizeCase
+        {
+            const char* name;
+            const char* config;        // "config.ini"
+            unsigned long channelSize; // what the channel reports
+            boost::optional<std::uint64_t> cap;
+            std::uint64_t expected;    // 0: no session
+            const char* warning;       // nullptr: none
+        };
+
+        std::ostream& operator<<(std::ostream& out, const SizeCase& c)
+        {
+            return out << c.name;
+        }
+
+        const SizeCase c_sizeCases[] = {
+            {"ChannelSize", "", 1400, boost::none, 1400, nullptr},
+            {"ConfiguredBelow", "MbcAdapterMaxPacketSize = 1000\r\n", 1400, boost::none, 1000, nullptr},
+            {"ConfiguredAbove", "MbcAdapterMaxPacketSize = 2000\r\n", 1400, boost::none, 1400, nullptr},
+            {"CapBelow", "", 1400, std::uint64_t(600), 600, nullptr},
+            {"CapBelowConfigured", "MbcAdapterMaxPacketSize = 1000\r\n", 1400, std::uint64_t(600), 600, nullptr},
+            {"ConfiguredBelowCap", "MbcAdapterMaxPacketSize = 500\r\n", 1400, std::uint64_t(600), 500, nullptr},
+            {"ConfiguredZero", "MbcAdapterMaxPacketSize = 0\r\n", 1400, boost::none, 1400,
+             "MbcAdapterMaxPacketSize '0' ignored: not an unsigned number above 0"},
+            {"ConfiguredText", "MbcAdapterMaxPacketSize = small\r\n", 1400, boost::none, 1400,
+             "MbcAdapterMaxPacketSize 'small' ignored: not an unsigned number above 0"},
+            {"ConfiguredNegative", "MbcAdapterMaxPacketSize = -1\r\n", 1400, boost::none, 1400,
+             "MbcAdapterMaxPacketSize '-1' ignored: not an unsigned number above 0"},
+            {"ConfiguredTooBig", "MbcAdapterMaxPacketSize = 99999999999999999999\r\n", 1400, boost::none, 1400,
+             "MbcAdapterMaxPacketSize '99999999999999999999' ignored: not an unsigned number above 0"},
+            {"ConfiguredEmpty", "MbcAdapterMaxPacketSize =\r\n", 1400, boost::none, 1400,
+             "MbcAdapterMaxPacketSize '' ignored: not an unsigned number above 0"},
+            {"ChannelZero", "", 0, boost::none, 0,
+             "LL transport connected with packet size 0: ignored, no session"},
+            {"CapZero", "", 1400, std::uint64_t(0), 0,
+             "LL transport connected with packet size 0: ignored, no session"},
+        };
+
+        class PacketSizeTest : public MbcAdapterTest, public testing::WithParamInterface<SizeCase>
+        {
+        protected:
+            std::string ConfigText() const override { return GetParam().config; }
+        };
+
+        INSTANTIATE_TEST_SUITE_P(Cases, PacketSizeTest, testing::ValuesIn(c_sizeCases),
+                                 [](const testing::TestParamInfo<SizeCase>& param) { return param.param.name; });
+
+        TEST_P(PacketSizeTest, SessionIsBuiltForTheSmallestOfChannelCapAndConfiguration)
+        {
+            const SizeCase& c = GetParam();
+            m_channel.wires[0].maxPacketSize = c.channelSize;
+            EndOptions options;
+            options.cap = c.cap;
+            Make(0, options);
+            Settle();
+
+            const std::vector<std::string> info = Texts("Info");
+            const std::string tweak = c.expected != c.channelSize ? " (tweaked)" : "";
+            EXPECT_THAT(info,
+                        Contains("LL transport event EvTrConn, maxPackSz: " + std::to_string(c.expected) + tweak));
+            if (c.expected != 0)
+            {
+                EXPECT_THAT(info, Contains("Init StlConnection on Client, maxPacketSize: " +
+                                           std::to_string(c.expected) + ", respTimeout: 8000"));
+                EXPECT_TRUE(m_notes.Wait("cli send")); // the client's connect goes out
+            }
+            else
+            {
+                for (const auto& text : info)
+                    EXPECT_THAT(text, Not(HasSubstr("Init StlConnection")));
+                EXPECT_EQ(m_notes.Count("cli send"), 0u);
+                EXPECT_FALSE(IsConnected(0));
+            }
+            if (c.warning != nullptr)
+                EXPECT_THAT(Texts("Warning"), ElementsAre(c.warning));
+            else
+                EXPECT_THAT(Texts("Warning"), ElementsAre());
+        }
+
+        // ---- A session between a client and a server ----
+
+        TEST_F(MbcAdapterTest, ClientAndServerCarryPayloadsBothWaysWithTheFixedTimings)
+        {
+            EnablePerPacketRecords();
+            MakeConnectedPair();
+            OnThread([this]() {
+                m_adapters[0]->SendData(Utils::ByteArray(std::string("to the server")));
+                m_adapters[1]->SendData(Utils::ByteArray(std::string(3000, 'x'))); // three slices
+            });
+            ASSERT_TRUE(m_notes.Wait("srv data"));
+            ASSERT_TRUE(m_notes.Wait("cli data"));
+            EXPECT_THAT(m_listeners[1].Received(), ElementsAre("to the server"));
+            EXPECT_THAT(m_listeners[0].Received(), ElementsAre(std::string(3000, 'x')));
+
+            MediaBridgeControl::MbcTranspState state;
+            OnThread([&]() { state = m_adapters[0]->GetState(); });
+            EXPECT_EQ(state.state, TranspState::Connected);
+            EXPECT_EQ(state.text, L"Connected");
+            EXPECT_THAT(Utils::WstringToUtf8(state.details),
+                        HasSubstr("max packet 1400 bytes; sessions 1; send count"));
+
+            const std::vector<std::string> info = Texts("Info");
+            EXPECT_THAT(info, Contains("Init StlConnection on Client, maxPacketSize: 1400, respTimeout: 8000"));
+            EXPECT_THAT(info, Contains("Init StlConnection on Server, maxPacketSize: 1400, respTimeout: 8000"));
+            EXPECT_THAT(info, Contains("State changed from: Disconnected, to: Connected"));
+            EXPECT_THAT(Texts("FsmEv"), Contains("Start ping 12000ms"));
+        }
+
+        // The client's second slice of a payload never arrives: the server
+        // gives the unfinished packet up after the fragmentation time-out.
+        TEST_F(MbcAdapterTest, ServerDropsAnUnfinishedPacketAfterTheFragmentationTimeout)
+        {
+            MakeConnectedPair();
+            const size_t sent = m_notes.Count("cli send");
+            m_channel.wires[0].lose = [sent](size_t n) { return n == sent + 1; };
+            OnThread([this]() { m_adapters[0]->SendData(Utils::ByteArray(std::string(2000, 'y'))); });
+            ASSERT_TRUE(m_notes.Wait("srv state Disconnected"));
+            const auto firstSlice = m_notes.Times("cli send").at(sent);
+            const auto closed = m_notes.Times("srv state Disconnected").at(0);
+            EXPECT_GE(closed - firstSlice, std::chrono::milliseconds(1200));
+            EXPECT_LT(closed - firstSlice, std::chrono::milliseconds(1200 + 2000));
+            EXPECT_THAT(Texts("Info"), Contains("Close session: dcPacketRecvTimeout"));
+        }
+
+        TEST_F(MbcAdapterTest, PeersDisconnectSchedulesNoReconnect)
+        {
+            MakeConnectedPair();
+            OnThread([this]() { m_adapters[1]->Disconnect(false); });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            Settle();
+            const std::vector<std::string> info = Texts("Info", 0);
+            EXPECT_THAT(info, Contains(HasSubstr("cause: dcDiscRemote")));
+            for (const auto& text : info)
+                EXPECT_THAT(text, Not(HasSubstr("Trying to reconnect")));
+        }
+
+        // Every Connected starts the delays again: two restarts in a row
+        // each wait 50 ms.
+        TEST_F(MbcAdapterTest, RestartReconnectsAndConnectedResetsTheDelays)
+        {
+            MakeConnectedPair();
+            for (size_t round = 1; round <= 2; ++round)
+            {
+                OnThread([this]() { m_adapters[0]->Disconnect(true); });
+                ASSERT_TRUE(m_notes.Wait("cli state Disconnected", round));
+                ASSERT_TRUE(m_notes.Wait("cli state Connected", round + 1));
+                const auto down = m_notes.Times("cli state Disconnected").at(round - 1);
+                const auto up = m_notes.Times("cli state Connected").at(round);
+                EXPECT_GE(up - down, std::chrono::milliseconds(50));
+            }
+            std::vector<std::string> reconnects;
+            for (const auto& text : Texts("Info", 0))
+            {
+                if (text.rfind("Trying to reconnect", 0) == 0 || text.rfind("Disconnected:", 0) == 0)
+                    reconnects.push_back(text.substr(0, text.find(':')) == "Disconnected"
+                                             ? text.substr(text.find("cause"))
+                                             : text);
+            }
+            EXPECT_THAT(reconnects, ElementsAre("cause: dcDiscByUser", "Trying to reconnect in 50 ms",
+                                                "cause: dcDiscByUser", "Trying to reconnect in 50 ms"));
+        }
+
+        // A channel that fails every send: each connect attempt ends in a
+        // disconnect, and the waits before the next attempt grow.
+        TEST_F(MbcAdapterTest, ReconnectDelaysGrowWithoutAConnect)
+        {
+            m_channel.wires[0].answer = [](size_t) { return SendDataRes::Failed; };
+            EndOptions options;
+            options.autoReconnect = true;
+            Make(0, options);
+            ASSERT_TRUE(m_notes.Wait("cli send", 7));
+            Settle();
+
+            const std::vector<Clock::time_point> sends = m_notes.Times("cli send");
+            const int delays[] = {50, 100, 250, 500};
+            for (size_t i = 0; i < 4; ++i)
+            {
+                SCOPED_TRACE(delays[i]);
+                const auto waited = sends.at(i + 1) - sends.at(i);
+                EXPECT_GE(waited, std::chrono::milliseconds(delays[i]));
+                EXPECT_LT(waited, std::chrono::milliseconds(delays[i] + 1000));
+            }
+            std::vector<std::string> scheduled;
+            for (const auto& text : Texts("Info"))
+            {
+                if (text.rfind("Trying to reconnect", 0) == 0)
+                    scheduled.push_back(text);
+            }
+            EXPECT_THAT(scheduled,
+                        ElementsAre("Trying to reconnect in 50 ms", "Trying to reconnect in 100 ms",
+                                    "Trying to reconnect in 250 ms", "Trying to reconnect in 500 ms",
+                                    "Trying to reconnect in 1000 ms", "Trying to reconnect in 3000 ms",
+                                    "Trying to reconnect in 12000 ms"));
+            EXPECT_EQ(m_notes.Count("cli state Connected"), 0u);
+        }
+
+        // ---- The channel under the session ----
+
+        TEST_F(MbcAdapterTest, OneFailedSendLatchesNotConnected)
+        {
+            m_channel.wires[0].answer = [](size_t n) { return n == 0 ? SendDataRes::Failed : SendDataRes::Ok; };
+            EndOptions options;
+            options.autoReconnect = true;
+            Make(0, options);
+            ASSERT_TRUE(m_notes.Wait("cli send", 2)); // the reconnect's connect is taken
+            Settle();
+            EXPECT_FALSE(IsConnected(0));
+        }
+
+        TEST_F(MbcAdapterTest, RepeatedOrSameSizedChannelEventsKeepTheConnection)
+        {
+            EnablePerPacketRecords();
+            Make(0);
+            Settle();
+            ASSERT_TRUE(IsConnected(0));
+            auto& events = As<VdiCommon::ILowLevelTransportEvents>(0);
+            Forget();
+            OnThread([&]() { events.OnConnected(true, 1400); });
+            EXPECT_THAT(Texts("Warning"), ElementsAre("Double LL transport event!"));
+            EXPECT_TRUE(IsConnected(0));
+            Forget();
+
+            OnThread([&]() {
+                events.OnConnected(false, 0);
+                events.OnConnected(true, 1400);
+            });
+            EXPECT_THAT(Texts("Info"), Contains("SetupStlConnection ignored because packet size is not changed"));
+            EXPECT_THAT(Texts("Info"), Not(Contains(HasSubstr("Init StlConnection"))));
+            // The kept connection still hears that the channel is back.
+            EXPECT_THAT(Texts("FsmEv"), Contains("Transport connected."));
+            EXPECT_FALSE(IsConnected(0));
+
+            // A new size after a loss builds a new connection.
+            OnThread([&]() {
+                events.OnConnected(false, 0);
+                events.OnConnected(true, 700);
+            });
+            EXPECT_THAT(Texts("Info"), Contains("Init StlConnection on Client, maxPacketSize: 700, respTimeout: 8000"));
+        }
+
+        TEST_F(MbcAdapterTest, NoChannelMeansFatalErrorToldAfterCreation)
+        {
+            m_channel.wires[0].maxPacketSize = 1400;
+            OnThread([&]() {
+                const VdiCommon::MbcAdapterEnv env{
+                    *m_thread, m_sideLogs[0], false, m_listeners[0],
+                    [](const VdiCommon::LlEnvToCreate&) { return std::unique_ptr<VdiCommon::ILowLevelTransport>(); },
+                    boost::none, false};
+                m_adapters[0] = VdiCommon::CreateTransport(env);
+                m_listeners[0].m_transport = m_adapters[0].get();
+                m_notes.Add("created");
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state FatalError"));
+            EXPECT_THAT(m_notes.StartingWith(""), ElementsAre("created", "cli state FatalError"));
+            EXPECT_THAT(Texts("Info"), Contains("Cannot create low level transport"));
+            OnThread([this]() {
+                m_adapters[0]->SendData(Utils::ByteArray(std::string("x")));
+                m_adapters[0]->Disconnect(true);
+            });
+            EXPECT_THAT(Texts("Warning"), ElementsAre("Try to SendData to a IMbcTransp that is not created",
+                                                      "Try to Disconnect when there is no stlConnection"));
+        }
+
+        using MbcAdapterDeathTest = MbcAdapterTest;
+
+        TEST_F(MbcAdapterDeathTest, EmptyChannelFactoryIsFatal)
+        {
+            EXPECT_DEATH(
+                {
+                    OnThread([&]() {
+                        const VdiCommon::MbcAdapterEnv env{*m_thread, m_sideLogs[0], false, m_listeners[0],
+                                                           VdiCommon::TranspCreationFunc(), boost::none, false};
+                        VdiCommon::CreateTransport(env);
+                    });
+                },
+                FatalText("env.m_createFn"));
+        }
+
+        // ---- Slices the channel refuses for now ----
+
+        // The channel refuses runs of sends with TryLater, as the driver's
+        // full queue does until the client polls.
+        TEST_F(MbcAdapterTest, BurstThroughARefusingChannelArrivesWholeAndInOrder)
+        {
+            m_channel.wires[0].maxPacketSize = 100;
+            m_channel.wires[1].maxPacketSize = 100;
+            MakeConnectedPair();
+            m_channel.wires[0].answer = [](size_t n) {
+                return n % 11 < 4 ? SendDataRes::TryLater : SendDataRes::Ok;
+            };
+            std::vector<std::string> payloads;
+            for (size_t i = 0; i < 80; ++i)
+                payloads.push_back(std::to_string(i) + ":" + std::string(1 + (i * 37) % 400, char('a' + i % 26)));
+            OnThread([&]() {
+                for (const auto& p : payloads)
+                    m_adapters[0]->SendData(Utils::ByteArray(p));
+            });
+            ASSERT_TRUE(m_notes.Wait("srv data", payloads.size())) << m_notes.Count("srv data");
+            EXPECT_EQ(m_listeners[1].Received(), payloads);
+            EXPECT_EQ(m_notes.Count("srv state Disconnected"), 0u);
+            EXPECT_TRUE(IsConnected(0));
+        }
+
+        TEST_F(MbcAdapterTest, BacklogOverTheLimitIsAFailedChannel)
+        {
+            MakeConnectedPair();
+            m_channel.wires[0].answer = [](size_t) { return SendDataRes::TryLater; };
+            const std::string chunk(64 * 1024, 'z');
+            OnThread([&]() {
+                for (size_t sent = 0; sent <= VdiCommon::c_mbcAdapterMaxBacklogBytes; sent += chunk.size())
+                    m_adapters[0]->SendData(Utils::ByteArray(chunk));
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            EXPECT_FALSE(IsConnected(0));
+            EXPECT_THAT(Texts("Warning"), Contains(HasSubstr("backlog")));
+            EXPECT_THAT(Texts("Info"), Contains(HasSubstr("cause: dcTranspErr")));
+        }
+
+        class LossConfigTest : public MbcAdapterTest
+        {
+        protected:
+            std::string ConfigText() const override { return "MbcAdapterLoss = dropAfterSec=0; dropWholePack=0\r\n"; }
+        };
+
+        TEST_F(LossConfigTest, EmulatorReadsItsKeyUnderTheAdaptersLog)
+        {
+            Make(0);
+            Settle();
+            std::vector<std::string> dropper;
+            for (const auto& record : m_logRoot.Take())
+            {
+                if (record.Path() == "R.cli.MbcAdapter.Dropper" && record.Tag() != "LogInfo")
+                    dropper.push_back(Utils::WstringToUtf8(record.Text()));
+            }
+            EXPECT_THAT(dropper, ElementsAre("enabled"));
+        }
+    }
+}
