@@ -202,7 +202,8 @@ namespace PlatformSim
     void IcaHost::Feed(const std::vector<uint8_t>& frame)
     {
         const unsigned n = ++m_framesFed;
-        auto hits = [n](unsigned every) { return every != 0 && n % every == 0; };
+        const bool once = m_options.faultOnce;
+        auto hits = [n, once](unsigned every) { return every != 0 && (once ? n == every : n % every == 0); };
         if (hits(m_options.dropEvery))
         {
             Event("fault drop " + std::to_string(frame.size()));
@@ -416,13 +417,14 @@ namespace PlatformSim
             Error("write: length " + std::to_string(length) + (bytes == nullptr ? " from null" : ""));
             return c_badRequest;
         }
-        if (m_refusalsLeft != 0)
+        if (m_refusalsLeft != 0 && m_writesTaken >= m_options.refuseAfter)
         {
             --m_refusalsLeft;
             Event("write " + std::to_string(length) + " refused " + std::to_string(c_writeRefused));
             return c_writeRefused;
         }
         m_writes.emplace_back(bytes, bytes + length);
+        ++m_writesTaken;
         Event("write " + std::to_string(length) + " status 0");
         return 0;
     }

@@ -51,8 +51,10 @@ namespace PlatformSim
         // Non-zero: the write-hook call answers this status.
         int hookStatus = 0;
         uint16_t maxWriteSize = 1400;
-        // The first N writes are refused with c_writeRefused.
+        // N writes are refused with c_writeRefused, the first ones once
+        // refuseAfter writes have been taken.
         unsigned refuseWrites = 0;
+        unsigned refuseAfter = 0;
         // Each delivery first changes the VD's pPrivate to another value.
         bool wrongPrivate = false;
         // Frame faults of Feed, each on every Nth frame fed (0: off).
@@ -61,6 +63,8 @@ namespace PlatformSim
         unsigned mergeEvery = 0;
         unsigned splitEvery = 0;
         unsigned nullDataEvery = 0;
+        // Each frame fault only at its first hit: the Nth frame, not every Nth.
+        bool faultOnce = false;
     };
 
     class IcaHost
@@ -102,6 +106,9 @@ namespace PlatformSim
         // VdInfo with a buffer of byteCount bytes, each c_infoFill beforehand.
         InfoResult Info(uint16_t byteCount);
         static constexpr uint8_t c_infoFill = 0xEE;
+
+        // Ends the write refusals: the next write is taken.
+        void ReleaseWrites() { m_refusalsLeft = 0; }
 
         // The packets the driver wrote, oldest first; empty afterwards.
         std::vector<std::vector<uint8_t>> TakeWrites();
@@ -145,6 +152,7 @@ namespace PlatformSim
         uint8_t m_token = 0;
 
         unsigned m_refusalsLeft;
+        unsigned m_writesTaken = 0;
         std::vector<std::vector<uint8_t>> m_writes;
         unsigned m_framesFed = 0;
         std::vector<uint8_t> m_held;  // the first half of a merge

@@ -28,7 +28,8 @@ namespace
         "loop delivers the frames that arrived from the peer through the driver's\n"
         "receive procedure, then polls the driver; the driver's writes go back to\n"
         "the peer as frames (32-bit big-endian length, then the bytes). At end of\n"
-        "file on the standard input the driver is closed and the program ends.\n"
+        "file on the standard input the driver is closed and the program ends; a\n"
+        "line \"release\" there ends the write refusals at once.\n"
         "\n"
         "Options:\n"
         "  --global               load with RTLD_GLOBAL (default RTLD_LOCAL)\n"
@@ -37,12 +38,14 @@ namespace
         "  --open-status S        answer the open-channel query with status S\n"
         "  --hook-status S        answer the write-hook call with status S\n"
         "  --max-write N          maximum write size given to the driver (default 1400)\n"
-        "  --refuse-writes N      refuse the first N writes with status 5\n"
+        "  --refuse-writes N      refuse N writes with status 5, from the first on\n"
+        "  --refuse-after N       ... or from the first after N writes were taken\n"
         "  --wrong-private        change the VD's pPrivate before delivering\n"
         "  --drop N, --corrupt N, --merge N, --split N, --null-data N\n"
         "                         drop, corrupt (flip the middle byte), merge with the\n"
         "                         next, split in halves, or deliver as null data every\n"
         "                         Nth frame\n"
+        "  --once                 the frame faults above hit the Nth frame only\n"
         "  --deliver-after-close  after the close, keep delivering arriving frames\n"
         "                         until the peer disconnects\n"
         "\n"
@@ -134,6 +137,10 @@ namespace
                 args.host.maxWriteSize = uint16_t(Number(value(), UINT16_MAX));
             else if (name == "--refuse-writes")
                 args.host.refuseWrites = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--refuse-after")
+                args.host.refuseAfter = unsigned(Number(value(), UINT32_MAX));
+            else if (name == "--once")
+                args.host.faultOnce = true;
             else if (name == "--wrong-private")
                 args.host.wrongPrivate = true;
             else if (name == "--drop")
@@ -162,9 +169,11 @@ namespace
         return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
 
-    // True once the standard input has reached its end.
-    bool InputEnded()
+    // True once the standard input has reached its end. A line "release"
+    // ends the write refusals at once; other input is ignored.
+    bool InputEnded(PlatformSim::IcaHost& host)
     {
+        static std::string line;
         while (Readable(STDIN_FILENO))
         {
             char buffer[256];
@@ -173,6 +182,17 @@ namespace
                 return true;
             if (n < 0)
                 return false;
+            for (ssize_t i = 0; i < n; ++i)
+            {
+                if (buffer[i] != '\n')
+                {
+                    line.push_back(buffer[i]);
+                    continue;
+                }
+                if (line == "release")
+                    host.ReleaseWrites();
+                line.clear();
+            }
         }
         return false;
     }
@@ -203,7 +223,7 @@ namespace
         {
             timespec tick{};
             ::clock_gettime(CLOCK_MONOTONIC, &tick);
-            while (g_stop == 0 && !InputEnded())
+            while (g_stop == 0 && !InputEnded(m_host))
             {
                 Exchange();
                 m_host.Poll();

@@ -6,22 +6,37 @@
 // Its records go, one "Tag: text" line each, to the file named by the
 // environment variable SONVALE_PROBE_LOG (nowhere without it), so tests in
 // and out of process see what the core logged.
+//
+// With SONVALE_PROBE_MODE=session it plays the plug-in's side of the session
+// instead: the channel-side control transport (the session transport as the
+// client) on a message thread of its own, every payload it delivers sent
+// back through it. That mode makes the process-wide configuration from
+// "config.ini" in SONVALE_PROBE_CONFIG_DIR (the working directory without it).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <boost/make_shared.hpp>
 
+#include "AppUtils/AppConfig.h"
+#include "Citrix/Client/CitrixClientToMbc.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/IFormatter.h"
 #include "QmLogV2/IOutputDevice.h"
+#include "Utils/DelayInit.h"
+#include "Utils/ExeName.h"
 #include "Utils/StringConv.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/ThreadRunnerFunc.h"
 
 namespace
 {
@@ -78,6 +93,84 @@ namespace
 
     // The echo subscription of the open core.
     Utils::NotificationHandle g_echo;
+
+    bool SessionMode()
+    {
+        const char* pMode = std::getenv("SONVALE_PROBE_MODE");
+        return pMode != nullptr && std::strcmp(pMode, "session") == 0;
+    }
+
+    // The payload echo of the session mode, on its own message thread. The
+    // adapter logs its state changes itself.
+    class SessionEcho : public iCore::MsgObject
+    {
+    public:
+        explicit SessionEcho(iCore::MsgThread& thread)
+            : iCore::MsgObject(thread, OwnedByThread),
+              m_log(QmLogV2::RootNode(), "SessionEcho", false, QmLogV2::ChildrenDetach::Forbidden),
+              m_listener(*this),
+              m_transport(Citrix::Client::CreateTransport(thread, m_log, m_listener))
+        {
+        }
+
+        ~SessionEcho() override
+        {
+            // No event may reach the echo while it is being destroyed.
+            m_transport.reset();
+        }
+
+    private:
+        // A message object cannot be the listener itself: both derive from
+        // IVirtualDestroy.
+        class Listener : public MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            explicit Listener(SessionEcho& echo) : m_echo(echo) {}
+            void OnStateChanged() override {}
+            void OnRecvData(const Utils::ByteArray& data) override { m_echo.m_transport->SendData(data); }
+
+        private:
+            SessionEcho& m_echo;
+        };
+
+        QmLogV2::Log m_log;
+        Listener m_listener;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
+    };
+
+    // Kept by the core, as the plug-in's bridge is: stopping the thread deletes
+    // the echo and its transport before the core goes.
+    class SessionEchoThread : public Utils::IVirtualDestroy
+    {
+    public:
+        SessionEchoThread() : m_runner(Profile(), [](iCore::MsgThread& thread) { new SessionEcho(thread); }) {}
+
+    private:
+        static iCore::ThreadRunnerFuncProfile Profile()
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_name = "SessionEcho";
+            return profile;
+        }
+
+        iCore::ThreadRunnerFunc m_runner;
+    };
+
+    // What the plug-in's start-up makes once per process before its bridge.
+    void InitSessionModeOnce()
+    {
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
+        char* argv[] = {program_invocation_name, nullptr};
+        Utils::ExeName::Init(1, argv, "{", "}");
+        Utils::DelayInitHost::Inst().DoInit();
+        AppUtils::AppConfigParams params;
+        const char* pDir = std::getenv("SONVALE_PROBE_CONFIG_DIR");
+        params.m_dirPath = pDir != nullptr ? pDir : ".";
+        AppUtils::AppConfigInstanceSet(params);
+    }
 }
 
 extern "C" {
@@ -90,6 +183,12 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
         return status;
     pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
     DriverCoreBase& core = GetQmVirtualChannelDriver();
+    if (SessionMode())
+    {
+        InitSessionModeOnce();
+        core.AddClientObject(std::make_unique<SessionEchoThread>());
+        return CLIENT_STATUS_SUCCESS;
+    }
     g_echo = core.SubscribeOnReceivePacket([&core](DataPack pack) { core.SendPacket(pack); });
     return CLIENT_STATUS_SUCCESS;
 }
