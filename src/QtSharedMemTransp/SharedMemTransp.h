@@ -1,0 +1,130 @@
+#pragma once
+
+// A byte stream in both directions between two processes on one machine,
+// through one named shared-memory segment (layout in Segment.h). The server
+// creates the segment and waits for a peer; the client attaches to it by
+// name and is connected at once. No lock or signal crosses the processes:
+// each side polls the segment on a message-thread timer and proves that it
+// is alive by writing its tick word at every poll.
+//
+// Send boundaries are not kept: the receiver gets, in one Event::Data per
+// poll, every byte that was in its incoming ring at that moment. Failures are
+// never thrown; they end in a state and a text (GetStatus), announced by
+// Event::StateChanged. There is no reconnection: the owner makes a new
+// transport (with a new segment) to try again.
+//
+//     ServerProfile profile;
+//     profile.m_name = L"SpAppShMem12345";
+//     profile.m_eventFn = [&](EventVariant const& ev) { ... };
+//     std::unique_ptr<ITransp> transp = CreateServer(profile);
+//
+// The peer is not trusted: a client checks the header's ring sizes against
+// the segment, both sides check every ring offset they load, and a bad value
+// ends the link in Error with a text naming it. A client reads nothing from
+// the server's ring until the server's tick has changed since the attach, so
+// a segment left behind by a crashed server is never taken for live data.
+//
+// Threads: CreateServer and CreateClient on a message thread; the transport,
+// its timer and its events are bound to that thread, and every call,
+// including destruction, comes there. Events are posted to that thread and
+// reach m_eventFn later, in the order raised, never from inside a call of
+// the transport; those still queued at destruction are dropped. m_eventFn
+// must not destroy the transport.
+//
+// Fatal: an empty key ("!name.isEmpty()"); no event function
+// ("m_profile.m_eventFn"); a server profile with an empty ring, a ring A size
+// that is not a multiple of 4 or a segment beyond 2^31 - 1 bytes
+// ("SizesAreUsable(profile)"); a null mapping ("m_pHeader"); a created
+// segment smaller than asked for ("m_mem.size() >= size").
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/function.hpp>
+
+#include "QmMeta/SmartEnum.h"
+#include "Utils/BasicInterface.h"
+#include "Utils/ByteArray.h"
+#include "Utils/ComparableT.h"
+
+namespace QtSharedMemTransp
+{
+    namespace Event
+    {
+        // The empty value; never raised.
+        struct None
+        {
+        };
+
+        // The status changed; read it with GetStatus.
+        struct StateChanged
+        {
+        };
+
+        // Every queued byte is now in the own ring. Once per drained queue,
+        // after at least one accepted Send.
+        struct SendBuffEmpty
+        {
+        };
+
+        // The bytes read in one poll; never empty.
+        struct Data
+        {
+            Utils::ByteArray m_bytes;
+        };
+    }
+
+    using EventVariant = std::variant<Event::None, Event::StateChanged, Event::SendBuffEmpty, Event::Data>;
+    using EventFn = boost::function<void(EventVariant const&)>;
+
+    struct ProfileBase
+    {
+        std::wstring m_name; // the segment's key; not empty
+        EventFn m_eventFn;   // required
+        int m_pollMs = 50;
+        // Longest time the peer's tick may stay unchanged.
+        int m_peerTimeoutMs = 1000;
+        // The send-queue limit as a multiple of the own ring's data size.
+        double m_sendQueueFactor = 8.0;
+    };
+
+    struct ServerProfile : ProfileBase
+    {
+        std::uint32_t m_sizeA = 16384; // ring A data size, server to client
+        std::uint32_t m_sizeB = 16384; // ring B data size, client to server
+    };
+
+    struct ClientProfile : ProfileBase
+    {
+    };
+
+    struct Status
+    {
+        class State : public Utils::ComparableT<State>, public QmMeta::SmartEnum
+        {
+            QMMETA_SMART_ENUM_BODY(State, (Initial, 0), (Connected, 1), (Disconnected, 2), (Error, 3))
+        };
+
+        // "state 'Name'", then ": " and the text when there is one.
+        std::wstring ToString() const;
+
+        State m_state;
+        std::wstring m_text; // the reason of the last disconnect or error; empty while Connected
+    };
+
+    class ITransp : public Utils::IBasicInterface
+    {
+    public:
+        virtual Status GetStatus() const = 0;
+        // Queues the bytes, sharing the caller's buffer, and writes what fits
+        // into the own ring. Refusals (not Connected, the queue over its
+        // limit) show as a change to Error.
+        virtual void Send(Utils::ByteArray const& bytes) = 0;
+    };
+
+    // Never null; a failure leaves the transport in Error.
+    std::unique_ptr<ITransp> CreateServer(ServerProfile const& profile);
+    std::unique_ptr<ITransp> CreateClient(ClientProfile const& profile);
+}
