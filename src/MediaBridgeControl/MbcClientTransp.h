@@ -28,8 +28,19 @@ namespace MediaBridgeControl
         QmNet::HostAddr address;
     };
 
+    // The shared-memory segment and how its rings are cut for single writes:
+    // pieces of buff / chunks bytes.
     struct ShMemArg
     {
+        // The sizes of the application set-up's mode: 65536 bytes in 4 chunks
+        // for Softphone, Bridge and VdiModule, 16384 in 1 for VdiModuleLodestar
+        // and above. Needs the set-up; a process without it fills the record
+        // itself. Fatal: an empty name ("!shMemName.empty()").
+        static ShMemArg GetShMemArg(const std::string& shMemName);
+
+        // "name '<name>' buff '<buff>' chunks '<chunks>'".
+        std::wstring ToString() const;
+
         std::string name;         // the segment's name, never empty
         std::uint32_t buff = 0;   // ring size in bytes
         std::uint32_t chunks = 0; // pieces a ring is cut into for single writes

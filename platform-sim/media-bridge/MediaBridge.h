@@ -1,0 +1,116 @@
+#pragma once
+
+// The stand-in media bridge: the process the plug-in's launcher starts. It
+// attaches to the plug-in's segment as the shared-memory client and answers
+// control requests as the responder: a DevVolume request with the same
+// DevVolume as a response, any other request with an Error naming the
+// request's type. A file in its working directory picks a behaviour that
+// lets a test give the plug-in's side each state it must handle.
+//
+// Every event is also a line on standard output (for the test that runs it):
+//   state <MbcTranspState text>      the link's state changed
+//   protocol error <text>            a bad packet arrived; the link ends
+//   stop ticking                     the message thread blocks from now on
+//   not attaching                    the never-attach behaviour
+//   exit <code>                      the link ended; the process ends so
+//
+// Threads: a Bridge lives on one message thread: built, called and destroyed
+// there. The end function runs there too, once.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "MbProtocol/MbProto.h"
+#include "MediaBridgeControl/CommandLists.h"
+#include "MediaBridgeControl/MbcTransport.h"
+#include "MediaBridgeControl/ShMemTransp.h"
+#include "QmLogV2/Log.h"
+
+namespace iCore
+{
+    class MsgThread;
+}
+
+namespace PlatformSim
+{
+    // The file of the working directory that picks the behaviour, one line:
+    //   echo               answer every request (also without the file)
+    //   exit-after N       _exit(0) right after the N-th answer, attached
+    //   disconnect         destroy the transport after the first answer (link
+    //                      state 2 in the segment) and stay alive
+    //   never-attach       do not attach; end with 0
+    //   stop-ticking       block the message thread once connected
+    //   burst K            once connected, send K bytes of ClientEvent filler
+    //                      at once (then echo)
+    constexpr const char* c_mediaBridgeBehaviourFile = "media-bridge.behaviour";
+    // Written at start: "argv[i]=...", "cwd=...", "LD_LIBRARY_PATH=..." lines.
+    constexpr const char* c_mediaBridgeRecordFile = "media-bridge.record";
+    // The framework log; the file's name gets "_pid<pid>" added.
+    constexpr const char* c_mediaBridgeLogFile = "media-bridge.log";
+    // The sender of burst events; m_data is {index, filler}.
+    constexpr const char* c_burstSender = "burst";
+    constexpr std::size_t c_burstPieceBytes = 8000;
+
+    // Exit codes.
+    constexpr int c_exitLinkDown = 0;      // the link left Connected
+    constexpr int c_exitAttachFailed = 1;  // never connected
+    constexpr int c_exitUsage = 2;         // bad command line or behaviour file
+    constexpr int c_exitProtocolError = 3; // a bad packet arrived
+
+    struct MediaBridgeBehaviour
+    {
+        enum Kind
+        {
+            Echo,
+            ExitAfter,
+            Disconnect,
+            NeverAttach,
+            StopTicking,
+            Burst,
+        };
+
+        Kind m_kind = Echo;
+        std::size_t m_count = 0; // ExitAfter: answers; Burst: bytes
+
+        // The file's text; throws std::invalid_argument for anything else.
+        static MediaBridgeBehaviour Parse(const std::string& text);
+    };
+
+    class MediaBridge : private MediaBridgeControl::IMbcTranspEvents
+    {
+    public:
+        using EndFn = std::function<void(int exitCode)>;
+
+        MediaBridge(iCore::MsgThread& thread, QmLogV2::Log& log, const std::string& segment,
+                    const MediaBridgeBehaviour& behaviour, const EndFn& endFn);
+        ~MediaBridge() override;
+
+        MediaBridge(const MediaBridge&) = delete;
+        MediaBridge& operator=(const MediaBridge&) = delete;
+
+    private:
+        using Proto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
+
+        void OnStateChanged() override;
+        void OnRecvData(const Utils::ByteArray& data) override;
+
+        bool OnPacket(const MbProtocol::Packet& packet);
+        void SendBurst();
+        // Posted: the transport must not die inside its own call.
+        void End(int exitCode);
+
+        iCore::MsgThread& m_thread;
+        QmLogV2::Log m_log;
+        const MediaBridgeBehaviour m_behaviour;
+        const EndFn m_endFn;
+        std::unique_ptr<MediaBridgeControl::ShMemTransp> m_transp;
+        std::unique_ptr<Proto> m_proto;
+        std::size_t m_answered = 0;
+        bool m_wasConnected = false;
+        bool m_ending = false;
+    };
+
+    void MediaBridgeLine(const std::string& text);
+}

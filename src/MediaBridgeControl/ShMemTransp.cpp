@@ -1,0 +1,124 @@
+#include "MediaBridgeControl/ShMemTransp.h"
+
+#include <variant>
+#include <vector>
+
+#include "ESS/Assert.h"
+#include "QmLogV2/Tag.h"
+#include "Utils/StringConv.h"
+
+namespace MediaBridgeControl
+{
+    namespace
+    {
+        const int c_pollMs = 50;
+        const int c_peerTimeoutMs = 1000;
+        const double c_sendQueueFactor = 8.0;
+
+        using ShmState = QtSharedMemTransp::Status::State;
+    }
+
+    ShMemTransp::ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer)
+        : m_log(log, "ShMemTransp", false, QmLogV2::ChildrenDetach::Forbidden), m_arg(arg), m_events(&events)
+    {
+        ESS_ASSERT(m_arg.chunks > 0);
+        m_log.Add(QmLogV2::g_info, L"{} {}", isServer ? L"Server" : L"Client", m_arg.ToString());
+
+        const std::wstring name = Utils::LocaleStringToUnicode(m_arg.name);
+        const QtSharedMemTransp::EventFn eventFn = [this](const QtSharedMemTransp::EventVariant& event) {
+            OnTranspEvent(event);
+        };
+        if (isServer)
+        {
+            QtSharedMemTransp::ServerProfile profile;
+            profile.m_name = name;
+            profile.m_eventFn = eventFn;
+            profile.m_pollMs = c_pollMs;
+            profile.m_peerTimeoutMs = c_peerTimeoutMs;
+            profile.m_sendQueueFactor = c_sendQueueFactor;
+            profile.m_sizeA = m_arg.buff;
+            profile.m_sizeB = m_arg.buff;
+            m_transp = QtSharedMemTransp::CreateServer(profile);
+        }
+        else
+        {
+            QtSharedMemTransp::ClientProfile profile;
+            profile.m_name = name;
+            profile.m_eventFn = eventFn;
+            profile.m_pollMs = c_pollMs;
+            profile.m_peerTimeoutMs = c_peerTimeoutMs;
+            profile.m_sendQueueFactor = c_sendQueueFactor;
+            m_transp = QtSharedMemTransp::CreateClient(profile);
+        }
+    }
+
+    // The kept payloads go first, then the shared-memory transport (members
+    // die in reverse order).
+    ShMemTransp::~ShMemTransp() = default;
+
+    void ShMemTransp::SendData(const Utils::ByteArray& data)
+    {
+        if (m_transp->GetStatus().m_state == ShmState::Initial && m_pending.size() < c_shMemMaxPending)
+        {
+            m_pending.push_back(data);
+            return;
+        }
+        SendByChunks(data);
+    }
+
+    MbcTranspState ShMemTransp::GetState() const
+    {
+        return ConvertState(m_transp->GetStatus());
+    }
+
+    void ShMemTransp::Disconnect(bool)
+    {
+        m_log.Add(QmLogV2::g_warning, "Disconnect/Restart doesn't supported");
+    }
+
+    void ShMemTransp::OnTranspEvent(const QtSharedMemTransp::EventVariant& event)
+    {
+        if (std::holds_alternative<QtSharedMemTransp::Event::StateChanged>(event))
+        {
+            const QtSharedMemTransp::Status status = m_transp->GetStatus();
+            m_log.Add(QmLogV2::g_info, L"STATE {} >> {}", status.ToString(), ConvertState(status).ToString());
+            if (status.m_state == ShmState::Connected)
+            {
+                while (!m_pending.empty())
+                {
+                    SendByChunks(m_pending.front());
+                    m_pending.pop_front();
+                }
+            }
+            m_events->OnStateChanged();
+        }
+        else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event))
+        {
+            m_events->OnRecvData(data->m_bytes);
+        }
+    }
+
+    void ShMemTransp::SendByChunks(const Utils::ByteArray& data)
+    {
+        for (const Utils::ByteArray& piece : data.SplitBySize(m_arg.buff / m_arg.chunks))
+            m_transp->Send(piece);
+    }
+
+    MbcTranspState ShMemTransp::ConvertState(const QtSharedMemTransp::Status& status) const
+    {
+        TranspState state;
+        switch (status.m_state.CastToInt())
+        {
+        case ShmState::Connected:
+            state = TranspState::Connected;
+            break;
+        case ShmState::Disconnected:
+            state = TranspState::Disconnected;
+            break;
+        default: // Initial, Error
+            state = TranspState::FatalError;
+            break;
+        }
+        return MbcTranspState(state, status.m_text);
+    }
+}

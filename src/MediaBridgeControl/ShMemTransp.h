@@ -1,0 +1,76 @@
+#pragma once
+
+// The control transport over shared memory: an IMbcTransp on top of the
+// QtSharedMemTransp byte stream. The plug-in's relay builds it as the server
+// (it creates the segment the media bridge process attaches to); the client
+// mode attaches to an existing segment.
+//
+//     const ShMemArg arg = ShMemArg::GetShMemArg("SpAppShMem12345");
+//     ShMemTransp transp(log, arg, events, true);
+//     transp.SendData(bytes); // kept until the peer attaches
+//
+// Payloads sent before the peer attached (the segment is still waiting) are
+// kept, up to c_shMemMaxPending, and written oldest first once it has, before
+// the listener hears of Connected. One more before that goes straight to the
+// shared-memory transport, which refuses it and turns to Error: this
+// transport then reports FatalError and the kept payloads are never written.
+// Every payload is written in pieces of arg.buff / arg.chunks bytes; the
+// pieces are only a write unit, the peer reads a byte stream.
+//
+// States: FatalError while waiting for the peer and after an error,
+// Connected once attached, Disconnected after the peer's silence or its
+// link-state change; the text is the shared-memory transport's. There is no
+// reconnection and Disconnect does nothing but log: the owner destroys the
+// transport to end the link (the peer then sees the link state disconnected).
+//
+// Threads: built, called and destroyed on one message thread; the listener is
+// called there, never from inside SendData, and must not destroy the
+// transport from inside a call. The shared-memory transport checks the thread.
+//
+// Fatal: arg.chunks of 0 ("m_arg.chunks > 0"); ShMemArg::GetShMemArg with an
+// empty name ("!shMemName.empty()") or without the application set-up.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include "MediaBridgeControl/MbcClientTransp.h"
+#include "MediaBridgeControl/MbcTransport.h"
+#include "QmLogV2/Log.h"
+#include "QtSharedMemTransp/SharedMemTransp.h"
+#include "Utils/ByteArray.h"
+
+namespace MediaBridgeControl
+{
+    // Payloads kept while the peer has not attached.
+    constexpr std::size_t c_shMemMaxPending = 32;
+
+    class ShMemTransp : public IMbcTransp
+    {
+    public:
+        // log: parent of the transport's log "ShMemTransp". A segment that
+        // cannot be created or attached shows as FatalError, announced later.
+        ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer);
+        ~ShMemTransp() override;
+
+        ShMemTransp(const ShMemTransp&) = delete;
+        ShMemTransp& operator=(const ShMemTransp&) = delete;
+
+        void SendData(const Utils::ByteArray& data) override;
+        MbcTranspState GetState() const override;
+        // Only a warning: this transport cannot drop or rebuild its link.
+        void Disconnect(bool restart) override;
+
+    private:
+        void OnTranspEvent(const QtSharedMemTransp::EventVariant& event);
+        void SendByChunks(const Utils::ByteArray& data);
+        MbcTranspState ConvertState(const QtSharedMemTransp::Status& status) const;
+
+        QmLogV2::Log m_log;
+        const ShMemArg m_arg;
+        IMbcTranspEvents* const m_events;
+        std::unique_ptr<QtSharedMemTransp::ITransp> m_transp;
+        // Shares the callers' buffers; emptied at the first Connected.
+        std::deque<Utils::ByteArray> m_pending;
+    };
+}

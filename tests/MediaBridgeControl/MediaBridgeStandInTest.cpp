@@ -1,0 +1,502 @@
+// The stand-in media bridge as the plug-in meets it: this process is the
+// server side (the shared-memory control transport in server mode and the
+// protocol object that sends requests), the stand-in a child started with the
+// launcher's arguments in a directory of its own, sharing this process's
+// temporary folder (the segment's key files lie there).
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QSharedMemory>
+#include <QString>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "MbProtocol/MbProto.h"
+#include "MediaBridgeControl/CommandLists.h"
+#include "MediaBridgeControl/DataTypes.h"
+#include "MediaBridgeControl/ShMemTransp.h"
+#include "QmLogV2/Log.h"
+#include "Support/ChildProgram.h"
+#include "Support/DelayInitEnv.h"
+#include "Support/Gate.h"
+#include "Support/LogTestRoot.h"
+#include "Support/ScopedTempDir.h"
+#include "Support/SharedMemKeys.h"
+#include "Utils/StringConv.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace MediaBridgeStandInTests
+{
+    namespace
+    {
+        namespace fs = boost::filesystem;
+        using MediaBridgeControl::MbcTranspState;
+        using MediaBridgeControl::ShMemArg;
+        using MediaBridgeControl::ShMemTransp;
+        using testing::ElementsAre;
+        using testing::HasSubstr;
+        using testing::StartsWith;
+
+        const testing::Environment* const g_env =
+            testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
+
+        const auto c_safetyNet = std::chrono::seconds(30);
+
+        std::string ReadText(const fs::path& path)
+        {
+            std::ifstream in(path.string(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+
+        // What the server side hears, in arrival order: "srv <state text>"
+        // and one note per response ("DevVolume ...", "Error ...", "burst ...").
+        class Board
+        {
+        public:
+            void Note(const std::string& note)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_notes.push_back(note);
+                }
+                m_changed.notify_all();
+            }
+
+            std::vector<std::string> Notes(const std::string& prefix)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return Matching(prefix);
+            }
+
+            bool WaitNotes(const std::string& prefix, std::size_t count)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                return m_changed.wait_for(lock, c_safetyNet, [&]() { return Matching(prefix).size() >= count; });
+            }
+
+        private:
+            std::vector<std::string> Matching(const std::string& prefix) const
+            {
+                std::vector<std::string> res;
+                for (const auto& note : m_notes)
+                {
+                    if (note.rfind(prefix, 0) == 0)
+                        res.push_back(note);
+                }
+                return res;
+            }
+
+            std::mutex m_mutex;
+            std::condition_variable m_changed; // bound to m_mutex
+            std::vector<std::string> m_notes;  // guarded by m_mutex
+        };
+
+        // The plug-in's side on a message thread: the transport in server
+        // mode and the requesting protocol object over it.
+        class Server : private MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            using Proto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
+
+            Server(Board& board, QmLogV2::Log& root)
+                : m_board(board), m_log(root, "srv", false, QmLogV2::ChildrenDetach::Forbidden),
+                  m_thread(new iCore::MsgThread("srv", Platform::Thread::NormalPriority, true, 0))
+            {
+            }
+
+            ~Server() override { Destroy(); }
+
+            void Create(const std::string& key)
+            {
+                ShMemArg arg;
+                arg.name = key;
+                arg.buff = 65536;
+                arg.chunks = 4;
+                On([&]() {
+                    m_proto = std::make_unique<Proto>(
+                        false, m_log, [this](const Utils::ByteArray& bytes) { m_transp->SendData(bytes); },
+                        [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
+                    m_transp = std::make_unique<ShMemTransp>(
+                        m_log, arg, static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), true);
+                });
+            }
+
+            // fn runs on the thread with the protocol object; all in one message.
+            void Requests(const std::function<void(Proto&)>& fn)
+            {
+                On([&]() { fn(*m_proto); });
+            }
+
+            void SendRaw(const Utils::ByteArray& bytes)
+            {
+                On([&]() { m_transp->SendData(bytes); });
+            }
+
+            MbcTranspState State()
+            {
+                MbcTranspState res;
+                On([&]() { res = m_transp->GetState(); });
+                return res;
+            }
+
+            void Destroy()
+            {
+                if (m_transp)
+                    On([this]() {
+                        m_transp.reset();
+                        m_proto.reset();
+                    });
+            }
+
+        private:
+            void On(const std::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
+
+            void OnStateChanged() override
+            {
+                m_board.Note("srv " + Utils::WstringToUtf8(m_transp->GetState().ToString()));
+            }
+
+            void OnRecvData(const Utils::ByteArray& data) override
+            {
+                try
+                {
+                    m_proto->PutData(data);
+                }
+                catch (const std::exception& e)
+                {
+                    m_board.Note(std::string("bad data ") + e.what());
+                }
+            }
+
+            bool OnPacket(const MbProtocol::Packet& packet)
+            {
+                const MbProtocol::PackHeader& header = packet.Header();
+                const std::string contexts = " [" + std::to_string(header.contextToDispatch) + "," +
+                                             std::to_string(header.contextToReply) + "]";
+                if (const auto volume = packet.As<MediaBridgeControl::DevVolume>())
+                {
+                    m_board.Note("DevVolume " + std::to_string(volume->m_deviceType) + " " +
+                                 Utils::WstringToUtf8(volume->m_deviceName) + " " +
+                                 std::to_string(volume->m_deviceVolume) + contexts);
+                }
+                else if (const auto error = packet.As<MediaBridgeControl::Error>())
+                {
+                    m_board.Note("Error " + Utils::WstringToUtf8(error->m_err) + contexts);
+                }
+                else if (const auto event = packet.As<MediaBridgeControl::ClientEvent>())
+                {
+                    // Each piece whole: its index and one filler letter throughout.
+                    const bool whole = event->m_data.size() == 2 && !event->m_data[1].empty() &&
+                                       event->m_data[1].find_first_not_of(event->m_data[1][0]) == std::string::npos;
+                    m_board.Note("burst " + event->m_sender + " " + (event->m_data.empty() ? "" : event->m_data[0]) +
+                                 " " + (whole ? std::to_string(event->m_data[1].size()) : "broken") + " " +
+                                 (whole ? std::string(1, event->m_data[1][0]) : ""));
+                }
+                else
+                {
+                    m_board.Note("other " + packet.CommandType());
+                }
+                return true;
+            }
+
+            Board& m_board;
+            QmLogV2::Log m_log;
+            std::unique_ptr<iCore::MsgThread> m_thread;
+            std::unique_ptr<Proto> m_proto;        // the thread only
+            std::unique_ptr<ShMemTransp> m_transp; // the thread only; dies before m_proto
+        };
+
+        MediaBridgeControl::DevVolume Volume(int type, const std::wstring& name, float volume)
+        {
+            MediaBridgeControl::DevVolume res;
+            res.m_deviceType = type;
+            res.m_deviceName = name;
+            res.m_deviceVolume = volume;
+            return res;
+        }
+
+        class MediaBridgeStandInTest : public testing::Test
+        {
+        protected:
+            MediaBridgeStandInTest()
+            {
+                fs::create_directories(m_tmp);
+                fs::create_directories(m_bridgeDir);
+                if (const char* old = ::getenv("TMPDIR"))
+                    m_oldTmp = std::string(old);
+                ::setenv("TMPDIR", m_tmp.c_str(), 1);
+            }
+
+            ~MediaBridgeStandInTest() override
+            {
+                m_child.reset();
+                m_server.Destroy();
+                SweepSharedMemKey(m_key);
+                if (m_oldTmp)
+                    ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
+                else
+                    ::unsetenv("TMPDIR");
+            }
+
+            void Behaviour(const std::string& line) { ScopedTempDir::WriteFile(m_bridgeDir / "media-bridge.behaviour", line); }
+
+            // As the launcher does it: "Citrix", our process id, the segment,
+            // in the bridge's directory.
+            void Start(const std::vector<std::string>& args)
+            {
+                const fs::path here = fs::current_path();
+                fs::current_path(m_bridgeDir);
+                m_child = std::make_unique<ChildProgram>(MEDIA_BRIDGE_PROGRAM, args,
+                                                         std::vector<std::string>{"LD_LIBRARY_PATH=/opt/example/lib"},
+                                                         std::chrono::seconds(30));
+                fs::current_path(here);
+            }
+
+            void StartAsLauncher(const std::string& segment)
+            {
+                Start({"Citrix", std::to_string(::getpid()), segment});
+            }
+
+            // The server first, then the stand-in; both connected.
+            void Connect()
+            {
+                m_server.Create(m_key);
+                StartAsLauncher(m_key);
+                ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+                ASSERT_TRUE(m_child->WaitFor("state Connected"));
+            }
+
+            // The stand-in's log file: the name gets "_pid<pid>" added.
+            std::string BridgeLog()
+            {
+                std::string res;
+                for (const fs::directory_entry& entry : fs::directory_iterator(m_bridgeDir))
+                {
+                    if (entry.path().filename().string().rfind("media-bridge.log", 0) == 0)
+                        res += ReadText(entry.path());
+                }
+                return res;
+            }
+
+            std::uint32_t LinkState()
+            {
+                QSharedMemory mem(QString::fromStdString(m_key));
+                if (!mem.attach(QSharedMemory::ReadOnly))
+                    return 0xFFFFFFFF;
+                const auto* word = static_cast<const std::uint32_t*>(mem.constData()) + 5;
+                const std::uint32_t res = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+                mem.detach();
+                return res;
+            }
+
+            ScopedTempDir m_dir;
+            const fs::path m_tmp = m_dir.Path() / "tmp";
+            const fs::path m_bridgeDir = m_dir.Path() / "plugin";
+            boost::optional<std::string> m_oldTmp;
+            const std::string m_key = SharedMemTestKey("SpAppShMem");
+            LogTestRoot m_root;
+            Board m_board;
+            Server m_server{m_board, m_root.R()};
+            std::unique_ptr<ChildProgram> m_child;
+        };
+
+        TEST_F(MediaBridgeStandInTest, RefusesAnyOtherCommandLine)
+        {
+            const std::vector<std::vector<std::string>> cases = {
+                {},
+                {"Citrix", "12"},
+                {"Citrix", "12", "SpAppShMem1", "extra"},
+                {"VMware", "12", "SpAppShMem1"},
+                {"Citrix", "12a", "SpAppShMem1"},
+                {"Citrix", "-12", "SpAppShMem1"},
+                {"Citrix", "", "SpAppShMem1"},
+                {"Citrix", "12", ""},
+            };
+            for (const auto& args : cases)
+            {
+                SCOPED_TRACE(testing::PrintToString(args));
+                Start(args);
+                EXPECT_EQ(2, m_child->Wait());
+                EXPECT_THAT(m_child->Lines(), ElementsAre("usage: MediaBridge Citrix <plug-in pid> <segment name>"));
+            }
+            EXPECT_FALSE(fs::exists(m_bridgeDir / "media-bridge.record"));
+        }
+
+        TEST_F(MediaBridgeStandInTest, EchoAnswersEachRequestAndEndsWithTheLink)
+        {
+            Connect();
+            m_server.Requests([](Server::Proto& proto) {
+                proto.Send(1, 2, Volume(3, L"Speakers", 0.5f));
+                proto.Send(1, 4, MediaBridgeControl::StreamStopData());
+                proto.Send(1, 5, MediaBridgeControl::GlobalState());
+            });
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            ASSERT_TRUE(m_board.WaitNotes("Error", 2));
+            EXPECT_THAT(m_board.Notes(""),
+                        ElementsAre("srv Connected", "DevVolume 3 Speakers 0.500000 [2,1]",
+                                    "Error Unsupported request StreamStopData [4,1]",
+                                    "Error Unsupported request GlobalState [5,1]"));
+
+            const std::string record = ReadText(m_bridgeDir / "media-bridge.record");
+            EXPECT_EQ("argv[0]=" + std::string(MEDIA_BRIDGE_PROGRAM) + "\nargv[1]=Citrix\nargv[2]=" +
+                          std::to_string(::getpid()) + "\nargv[3]=" + m_key + "\ncwd=" +
+                          fs::canonical(m_bridgeDir).string() + "\nLD_LIBRARY_PATH=/opt/example/lib\n",
+                      record);
+
+            m_server.Destroy();
+            EXPECT_EQ(0, m_child->Wait());
+            EXPECT_THAT(m_child->Lines(),
+                        ElementsAre("state Connected", "state Disconnected Disc by header value", "exit 0"));
+        }
+
+        TEST_F(MediaBridgeStandInTest, ExitAfterTwoAnswersLeavesTheServerToItsTimeout)
+        {
+            Behaviour("exit-after 2\n");
+            Connect();
+            m_server.Requests([](Server::Proto& proto) {
+                proto.Send(0, 1, Volume(1, L"a", 0.25f));
+                proto.Send(0, 2, Volume(2, L"b", 0.75f));
+                proto.Send(0, 3, Volume(3, L"c", 1.0f));
+            });
+            EXPECT_EQ(0, m_child->Wait());
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            // The poll that times out still reads: the second answer may come after it.
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 2));
+            EXPECT_THAT(m_board.Notes("DevVolume"),
+                        ElementsAre("DevVolume 1 a 0.250000 [1,0]", "DevVolume 2 b 0.750000 [2,0]"));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+        }
+
+        TEST_F(MediaBridgeStandInTest, DisconnectBehaviourWritesTheLinkStateAndStaysAlive)
+        {
+            Behaviour("disconnect");
+            Connect();
+            m_server.Requests([](Server::Proto& proto) { proto.Send(0, 1, Volume(1, L"a", 0.25f)); });
+            ASSERT_TRUE(m_child->WaitFor("transport destroyed"));
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            // The answer may be left unread: a poll that sees the link state
+            // reads nothing more.
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc by header value"));
+            EXPECT_EQ(2u, LinkState());
+            // Still running: it never said it ended.
+            EXPECT_THAT(m_child->Lines(), ElementsAre("state Connected", "transport destroyed"));
+        }
+
+        TEST_F(MediaBridgeStandInTest, NeverAttachLeavesTheServerWaiting)
+        {
+            Behaviour("never-attach");
+            m_server.Create(m_key);
+            StartAsLauncher(m_key);
+            EXPECT_EQ(0, m_child->Wait());
+            EXPECT_THAT(m_child->Lines(), ElementsAre("not attaching", "exit 0"));
+            EXPECT_EQ(0u, LinkState());
+            const MbcTranspState state = m_server.State();
+            EXPECT_EQ(MediaBridgeControl::TranspState::FatalError, state.state.CastToInt());
+            EXPECT_EQ(L"", state.text);
+            EXPECT_THAT(m_board.Notes(""), ElementsAre());
+        }
+
+        TEST_F(MediaBridgeStandInTest, StopTickingGivesTheServerItsTimeout)
+        {
+            Behaviour("stop-ticking");
+            Connect();
+            ASSERT_TRUE(m_child->WaitFor("stop ticking"));
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+        }
+
+        TEST_F(MediaBridgeStandInTest, BurstArrivesWholeAndInOrder)
+        {
+            const std::size_t c_bytes = 300001;
+            Behaviour("burst " + std::to_string(c_bytes));
+            Connect();
+            const std::size_t pieces = (c_bytes + 7999) / 8000;
+            ASSERT_TRUE(m_board.WaitNotes("burst", pieces));
+            std::vector<std::string> expected;
+            for (std::size_t i = 0; i < pieces; ++i)
+            {
+                const std::size_t size = i + 1 < pieces ? 8000 : c_bytes - 8000 * (pieces - 1);
+                expected.push_back("burst burst " + std::to_string(i) + " " + std::to_string(size) + " " +
+                                   std::string(1, static_cast<char>('a' + i % 26)));
+            }
+            EXPECT_EQ(expected, m_board.Notes("burst"));
+            // Then it answers as ever.
+            m_server.Requests([](Server::Proto& proto) { proto.Send(0, 7, Volume(0, L"x", 0.0f)); });
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+        }
+
+        struct BadPacketCase
+        {
+            const char* name;
+            std::function<Utils::ByteArray()> bytes;
+            const char* error;
+        };
+
+        void PrintTo(const BadPacketCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        class MediaBridgeBadPacketTest : public MediaBridgeStandInTest, public testing::WithParamInterface<BadPacketCase>
+        {
+        };
+
+        TEST_P(MediaBridgeBadPacketTest, ProtocolErrorEndsTheLinkWithAnErrorExit)
+        {
+            Connect();
+            m_server.SendRaw(GetParam().bytes());
+            EXPECT_EQ(3, m_child->Wait());
+            const std::vector<std::string> lines = m_child->Lines();
+            ASSERT_EQ(3u, lines.size()) << testing::PrintToString(lines);
+            EXPECT_THAT(lines[1], StartsWith(std::string("protocol error ") + GetParam().error));
+            EXPECT_EQ("exit 3", lines.back());
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc by header value"));
+            EXPECT_THAT(BridgeLog(), HasSubstr(GetParam().error));
+        }
+
+        INSTANTIATE_TEST_SUITE_P(
+            Packets, MediaBridgeBadPacketTest,
+            testing::Values(
+                BadPacketCase{"HeaderCrc", []() { return Utils::ByteArray(25, 0, 25); }, "CRC code mismatch"},
+                BadPacketCase{"ResponseAsRequest",
+                              []() {
+                                  MbProtocol::PackHeader header;
+                                  header.isRequest = 0;
+                                  header.cmd = MbProtocol::CommandId(9);
+                                  header.ver = 1;
+                                  MediaBridgeControl::DevVolume volume;
+                                  return MbProtocol::MakePacket(header, volume);
+                              },
+                              "Bad incoming packet"}),
+            [](const testing::TestParamInfo<BadPacketCase>& param) { return std::string(param.param.name); });
+
+        TEST_F(MediaBridgeStandInTest, MissingSegmentEndsWithAttachFailure)
+        {
+            StartAsLauncher(m_key);
+            EXPECT_EQ(1, m_child->Wait());
+            const std::vector<std::string> lines = m_child->Lines();
+            ASSERT_EQ(2u, lines.size());
+            EXPECT_THAT(lines[0], StartsWith("state FatalError unable to attach to memory, name '" + m_key + "'"));
+            EXPECT_EQ("exit 1", lines[1]);
+        }
+    }
+}

@@ -1,0 +1,495 @@
+#include "MediaBridgeControl/ShMemTransp.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QSharedMemory>
+#include <QString>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "QmLogV2/Log.h"
+#include "Support/DelayInitEnv.h"
+#include "Support/FatalText.h"
+#include "Support/Gate.h"
+#include "Support/LogTestRoot.h"
+#include "Support/SharedMemKeys.h"
+#include "Utils/StringConv.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+// Server and client transports of this process, each on a message thread of
+// its own, talk through a real segment.
+
+namespace ShMemTranspTests
+{
+    namespace
+    {
+        using MediaBridgeControl::MbcTranspState;
+        using MediaBridgeControl::ShMemArg;
+        using MediaBridgeControl::ShMemTransp;
+        using MediaBridgeControl::TranspState;
+        using testing::AllOf;
+        using testing::ElementsAre;
+        using testing::HasSubstr;
+        using testing::StartsWith;
+
+        const testing::Environment* const g_env =
+            testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
+
+        // Only turns a hang into a failure.
+        const auto c_safetyNet = std::chrono::seconds(30);
+
+        std::string Narrow(const std::wstring& text)
+        {
+            return Utils::WstringToUtf8(text);
+        }
+
+        // Payload n of a run: its own length and fill, so a lost, repeated or
+        // reordered one shows.
+        std::string Payload(std::size_t n, std::size_t size)
+        {
+            std::string res(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                res[i] = static_cast<char>('A' + (n * 7 + i) % 53);
+            return res;
+        }
+
+        Utils::ByteArray Bytes(const std::string& text)
+        {
+            return Utils::ByteArray(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+        }
+
+        // What the listeners hear, in arrival order: "<tag> <state text>" per
+        // state change, and the bytes each side received.
+        class Board
+        {
+        public:
+            void Note(const std::string& note)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_notes.push_back(note);
+                }
+                m_changed.notify_all();
+            }
+
+            void Received(const std::string& tag, const std::string& bytes)
+            {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_received[tag] += bytes;
+                }
+                m_changed.notify_all();
+            }
+
+            std::vector<std::string> Notes(const std::string& prefix)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return Matching(prefix);
+            }
+
+            std::string ReceivedBy(const std::string& tag)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                return m_received[tag];
+            }
+
+            bool WaitNotes(const std::string& prefix, std::size_t count)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                return m_changed.wait_for(lock, c_safetyNet, [&]() { return Matching(prefix).size() >= count; });
+            }
+
+            bool WaitReceived(const std::string& tag, std::size_t count)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                return m_changed.wait_for(lock, c_safetyNet, [&]() { return m_received[tag].size() >= count; });
+            }
+
+        private:
+            std::vector<std::string> Matching(const std::string& prefix) const
+            {
+                std::vector<std::string> res;
+                for (const auto& note : m_notes)
+                {
+                    if (note.rfind(prefix, 0) == 0)
+                        res.push_back(note);
+                }
+                return res;
+            }
+
+            std::mutex m_mutex;
+            std::condition_variable m_changed;             // bound to m_mutex
+            std::vector<std::string> m_notes;              // guarded by m_mutex
+            std::map<std::string, std::string> m_received; // guarded by m_mutex
+        };
+
+        // One transport and its listener on a message thread of their own;
+        // the transport's log is "R.<tag>.ShMemTransp".
+        class Side : public MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            Side(const std::string& tag, Board& board, QmLogV2::Log& root)
+                : m_tag(tag), m_board(board), m_log(root, tag, false, QmLogV2::ChildrenDetach::Forbidden),
+                  m_thread(new iCore::MsgThread(tag, Platform::Thread::NormalPriority, true, 0))
+            {
+            }
+
+            ~Side() override { Destroy(); }
+
+            void Create(const ShMemArg& arg, bool isServer)
+            {
+                On([&]() { m_transp = std::make_unique<ShMemTransp>(m_log, arg, *this, isServer); });
+            }
+
+            // All in one message: nothing polls in between.
+            void Send(const std::vector<std::string>& payloads)
+            {
+                On([&]() {
+                    for (const std::string& payload : payloads)
+                        m_transp->SendData(Bytes(payload));
+                });
+            }
+
+            void Disconnect(bool restart)
+            {
+                On([&]() { m_transp->Disconnect(restart); });
+            }
+
+            MbcTranspState State()
+            {
+                MbcTranspState res;
+                On([&]() { res = m_transp->GetState(); });
+                return res;
+            }
+
+            void Destroy()
+            {
+                if (m_transp)
+                    On([this]() { m_transp.reset(); });
+            }
+
+            // Holds the thread until release opens; returns once it is held.
+            // The thread shares the gate: it may still be leaving WaitOpen
+            // when the test is done with it.
+            void Hold(const std::shared_ptr<Gate>& release)
+            {
+                auto held = std::make_shared<Gate>();
+                iCore::MsgThreadFn(*m_thread, [held, release]() {
+                    held->Open();
+                    release->WaitOpen();
+                });
+                ASSERT_TRUE(held->WaitOpen());
+            }
+
+            // Runs on the thread inside OnStateChanged, before the note.
+            void OnStateHook(const std::function<void(const MbcTranspState&)>& fn)
+            {
+                On([&]() { m_stateHook = fn; });
+            }
+
+        private:
+            void On(const std::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
+
+            void OnStateChanged() override
+            {
+                const MbcTranspState state = m_transp->GetState();
+                if (m_stateHook)
+                    m_stateHook(state);
+                m_board.Note(m_tag + " " + Narrow(state.ToString()));
+            }
+
+            void OnRecvData(const Utils::ByteArray& data) override
+            {
+                m_board.Received(m_tag, std::string(reinterpret_cast<const char*>(data.Data()), data.Size()));
+            }
+
+            const std::string m_tag;
+            Board& m_board;
+            QmLogV2::Log m_log;
+            std::unique_ptr<iCore::MsgThread> m_thread;
+            std::unique_ptr<ShMemTransp> m_transp;                        // the thread only
+            std::function<void(const MbcTranspState&)> m_stateHook;       // the thread only
+        };
+
+        // A look at the segment from outside: ring A's write offset (word 24)
+        // says how many bytes the server has written so far.
+        std::uint32_t RingAWriteOffset(const std::string& key)
+        {
+            QSharedMemory mem(QString::fromStdString(key));
+            if (!mem.attach(QSharedMemory::ReadOnly))
+                return 0xFFFFFFFF;
+            const auto* word = static_cast<const std::uint32_t*>(mem.constData()) + 6;
+            const std::uint32_t res = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+            mem.detach();
+            return res;
+        }
+
+        class ShMemTranspTest : public testing::Test
+        {
+        protected:
+            ~ShMemTranspTest() override
+            {
+                m_server.Destroy();
+                m_client.Destroy();
+                SweepSharedMemKey(m_key);
+            }
+
+            ShMemArg Arg(std::uint32_t buff = 65536, std::uint32_t chunks = 4) const
+            {
+                ShMemArg arg;
+                arg.name = m_key;
+                arg.buff = buff;
+                arg.chunks = chunks;
+                return arg;
+            }
+
+            void Connect(const ShMemArg& arg)
+            {
+                m_server.Create(arg, true);
+                m_client.Create(arg, false);
+                ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+                ASSERT_TRUE(m_board.WaitNotes("cli Connected", 1));
+            }
+
+            // "<tag>: <text>" of the transport records of one side, taken now.
+            std::vector<std::string> Records(const std::string& side)
+            {
+                std::vector<std::string> res;
+                for (const QmLogV2::LogRecord& record : m_records)
+                {
+                    if (record.Path() == "R." + side + ".ShMemTransp" && record.Tag() != "LogInfo")
+                        res.push_back(record.Tag() + ": " + Narrow(record.Text()));
+                }
+                return res;
+            }
+
+            void TakeRecords()
+            {
+                for (QmLogV2::LogRecord& record : m_root.Take())
+                    m_records.push_back(record);
+            }
+
+            const std::string m_key = SharedMemTestKey("ShmC");
+            LogTestRoot m_root;
+            std::vector<QmLogV2::LogRecord> m_records;
+            Board m_board;
+            Side m_server{"srv", m_board, m_root.R()};
+            Side m_client{"cli", m_board, m_root.R()};
+        };
+
+        TEST(ShMemArgTest, TextNamesTheSegmentAndBothSizes)
+        {
+            ShMemArg arg;
+            arg.name = "SpAppShMem12345";
+            arg.buff = 65536;
+            arg.chunks = 4;
+            EXPECT_EQ(L"name 'SpAppShMem12345' buff '65536' chunks '4'", arg.ToString());
+        }
+
+        TEST_F(ShMemTranspTest, WaitingServerIsFatalErrorAndDisconnectOnlyWarns)
+        {
+            m_server.Create(Arg(), true);
+            const MbcTranspState waiting = m_server.State();
+            EXPECT_EQ(TranspState::FatalError, waiting.state.CastToInt());
+            EXPECT_EQ(L"", waiting.text);
+            m_server.Disconnect(true);
+            m_server.Disconnect(false);
+
+            m_client.Create(Arg(), false);
+            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+            m_client.Disconnect(true);
+            EXPECT_EQ(TranspState::Connected, m_client.State().state.CastToInt());
+            m_client.Send({"still here"});
+            ASSERT_TRUE(m_board.WaitReceived("srv", 10));
+            EXPECT_EQ("still here", m_board.ReceivedBy("srv"));
+
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre("Info: Server name '" + m_key + "' buff '65536' chunks '4'",
+                                    "Warning: Disconnect/Restart doesn't supported",
+                                    "Warning: Disconnect/Restart doesn't supported",
+                                    "Info: STATE state 'Connected' >> Connected"));
+            EXPECT_THAT(Records("cli"),
+                        ElementsAre("Info: Client name '" + m_key + "' buff '65536' chunks '4'",
+                                    "Info: STATE state 'Connected' >> Connected",
+                                    "Warning: Disconnect/Restart doesn't supported"));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+            EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli Connected"));
+        }
+
+        TEST_F(ShMemTranspTest, KeepsUpTo32EarlyPayloadsAndWritesThemInOrderBeforeConnectedIsHeard)
+        {
+            m_server.Create(Arg(), true);
+            std::vector<std::string> payloads;
+            std::string expected;
+            for (std::size_t n = 0; n < MediaBridgeControl::c_shMemMaxPending; ++n)
+            {
+                payloads.push_back(Payload(n, 100 + n));
+                expected += payloads.back();
+            }
+            // Two calls: the queue is the transport's, not one call's.
+            m_server.Send(std::vector<std::string>(payloads.begin(), payloads.begin() + 3));
+            m_server.Send(std::vector<std::string>(payloads.begin() + 3, payloads.end()));
+            EXPECT_EQ(0u, RingAWriteOffset(m_key));
+            EXPECT_EQ(TranspState::FatalError, m_server.State().state.CastToInt());
+
+            std::uint32_t writtenWhenHeard = 0;
+            m_server.OnStateHook([&](const MbcTranspState&) { writtenWhenHeard = RingAWriteOffset(m_key); });
+            m_client.Create(Arg(), false);
+            ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
+            EXPECT_EQ(expected, m_board.ReceivedBy("cli"));
+            ASSERT_TRUE(m_board.WaitNotes("srv", 1));
+            EXPECT_EQ(expected.size(), writtenWhenHeard);
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+        }
+
+        TEST_F(ShMemTranspTest, The33rdEarlyPayloadFailsTheServerAndTheKeptOnesAreNeverWritten)
+        {
+            m_server.Create(Arg(), true);
+            std::vector<std::string> payloads;
+            for (std::size_t n = 0; n <= MediaBridgeControl::c_shMemMaxPending; ++n)
+                payloads.push_back(Payload(n, 10));
+            m_server.Send(payloads);
+
+            ASSERT_TRUE(m_board.WaitNotes("srv", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv FatalError Sending data in a wrong state 'Initial'"));
+            const MbcTranspState failed = m_server.State();
+            EXPECT_EQ(TranspState::FatalError, failed.state.CastToInt());
+            EXPECT_EQ(L"Sending data in a wrong state 'Initial'", failed.text);
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre(StartsWith("Info: Server "),
+                                    "Info: STATE state 'Error': Sending data in a wrong state 'Initial' >> "
+                                    "FatalError Sending data in a wrong state 'Initial'"));
+
+            // A client still attaches, but the failed server never writes.
+            m_client.Create(Arg(), false);
+            ASSERT_TRUE(m_board.WaitNotes("cli Connected", 1));
+            m_server.Send({"later"});
+            EXPECT_EQ(0u, RingAWriteOffset(m_key));
+            EXPECT_EQ("", m_board.ReceivedBy("cli"));
+        }
+
+        TEST_F(ShMemTranspTest, ClientWithoutSegmentIsFatalErrorWithTheAttachFailure)
+        {
+            m_client.Create(Arg(), false);
+            ASSERT_TRUE(m_board.WaitNotes("cli", 1));
+            const std::string failure = "unable to attach to memory, name '" + m_key + "': ";
+            EXPECT_THAT(m_board.Notes("cli"), ElementsAre(StartsWith("cli FatalError " + failure)));
+            TakeRecords();
+            EXPECT_THAT(Records("cli"), ElementsAre(StartsWith("Info: Client "),
+                                                    AllOf(StartsWith("Info: STATE state 'Error': " + failure),
+                                                          HasSubstr(" >> FatalError " + failure))));
+        }
+
+        TEST_F(ShMemTranspTest, PeerGoneIsDisconnectedByHeaderValue)
+        {
+            Connect(Arg());
+            m_client.Destroy();
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            const MbcTranspState state = m_server.State();
+            EXPECT_EQ(TranspState::Disconnected, state.state.CastToInt());
+            EXPECT_EQ(L"Disc by header value", state.text);
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre(StartsWith("Info: Server "), "Info: STATE state 'Connected' >> Connected",
+                                    "Info: STATE state 'Disconnected': Disc by header value >> Disconnected Disc by "
+                                    "header value"));
+        }
+
+        TEST_F(ShMemTranspTest, SilentPeerIsDisconnectedByTimeout)
+        {
+            Connect(Arg());
+            const auto release = std::make_shared<Gate>();
+            m_client.Hold(release);
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            release->Open();
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre(StartsWith("Info: Server "), "Info: STATE state 'Connected' >> Connected",
+                                    "Info: STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout"));
+        }
+
+        // Both modes' sizes: the plug-in's and the other desktop application's.
+        struct ChunkCase
+        {
+            std::uint32_t buff;
+            std::uint32_t chunks;
+            // Over the send-queue limit (buff * 8) on its own, under it once
+            // the first chunks have filled the ring.
+            std::size_t beyondQueueLimit;
+        };
+
+        void PrintTo(const ChunkCase& c, std::ostream* os)
+        {
+            *os << c.buff << "/" << c.chunks;
+        }
+
+        class ShMemTranspChunkTest : public ShMemTranspTest, public testing::WithParamInterface<ChunkCase>
+        {
+        };
+
+        TEST_P(ShMemTranspChunkTest, PayloadsArriveWholeAndInOrderAcrossChunkBoundaries)
+        {
+            const ChunkCase& c = GetParam();
+            Connect(Arg(c.buff, c.chunks));
+
+            const std::string big = Payload(99, c.beyondQueueLimit);
+            m_server.Send({big});
+            ASSERT_TRUE(m_board.WaitReceived("cli", big.size()));
+            EXPECT_TRUE(m_board.ReceivedBy("cli") == big);
+
+            const std::size_t chunk = c.buff / c.chunks;
+            std::string expected = big;
+            std::vector<std::string> payloads;
+            const std::size_t sizes[] = {1, chunk - 1, chunk, chunk + 1, 40000};
+            for (std::size_t n = 0; n < std::size(sizes); ++n)
+            {
+                payloads.push_back(Payload(n, sizes[n]));
+                expected += payloads.back();
+            }
+            m_server.Send(payloads);
+            m_client.Send(payloads);
+            ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
+            EXPECT_TRUE(m_board.ReceivedBy("cli") == expected);
+            ASSERT_TRUE(m_board.WaitReceived("srv", expected.size() - big.size()));
+            EXPECT_TRUE(m_board.ReceivedBy("srv") == expected.substr(big.size()));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Modes, ShMemTranspChunkTest,
+                                 testing::Values(ChunkCase{65536, 4, 560000}, ChunkCase{16384, 1, 140000}));
+
+        TEST(ShMemTranspDeathTest, NoChunksIsFatal)
+        {
+            const std::string key = SharedMemTestKey("ShmD");
+            ShMemArg arg;
+            arg.name = key;
+            arg.buff = 65536;
+            arg.chunks = 0;
+            EXPECT_DEATH(
+                {
+                    LogTestRoot root;
+                    struct : MediaBridgeControl::IMbcTranspEvents
+                    {
+                        void OnStateChanged() override {}
+                        void OnRecvData(const Utils::ByteArray&) override {}
+                    } events;
+                    ShMemTransp transp(root.R(), arg, events, true);
+                },
+                FatalText("m_arg.chunks > 0"));
+        }
+    }
+}
