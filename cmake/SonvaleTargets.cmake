@@ -1,6 +1,6 @@
 # Helpers shared by every target of the project.
 
-# Unity builds: a test program's sources are compiled in batches, one
+# Unity builds: a target's sources are compiled in batches, one
 # translation unit per batch, so the headers they share are parsed and their
 # templates instantiated once per batch instead of once per file (most of a
 # cold build). File-local helpers (anonymous namespaces, statics) of one batch
@@ -10,7 +10,7 @@
 # The batches are our own rather than CMake's UNITY_BUILD, which includes each
 # source by absolute path: that would tie ccache's entries to the checkout's
 # location, and a fresh clone elsewhere would miss them despite CCACHE_BASEDIR.
-option(SONVALE_UNITY "Compile each test program's sources in batches" ON)
+option(SONVALE_UNITY "Compile each target's sources in batches" ON)
 set(SONVALE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 # sonvale_unity(<target> <include root>): batches the target's .cpp sources,
@@ -57,6 +57,9 @@ function(sonvale_unity target root)
       endif()
     endforeach()
   endforeach()
+  # A class of a batched source may use that source's file-local types; GCC
+  # warns about that only because the source is no longer the main file.
+  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
@@ -77,6 +80,7 @@ function(sonvale_component name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   sonvale_warnings(${name})
+  sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
 # A GoogleTest executable; every test case becomes its own ctest test.
@@ -90,6 +94,12 @@ function(sonvale_test name)
     # Test code only drives the library; unoptimised it compiles several
     # times faster and the library under test keeps its own flags.
     target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(SONVALE_SANITIZE MATCHES "address")
+    # Every test case starts the program anew, and a position-independent
+    # AddressSanitizer program spends most of its start relocating millions of
+    # pointers in the sanitizer's own tables; a fixed-address one has none.
+    target_link_options(${name} PRIVATE -no-pie)
   endif()
   sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)

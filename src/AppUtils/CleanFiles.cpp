@@ -28,7 +28,7 @@ namespace AppUtils
         {
         };
 
-        const TagCleanFiles g_tag;
+        const TagCleanFiles g_tagCleanFiles;
 
         const std::uint64_t c_mb = 1024 * 1024;
 
@@ -83,7 +83,7 @@ namespace AppUtils
                     Collect(entry, data, out);
                 if (!Accepted(data, QString::fromStdWString(Wide(entry.filename()))))
                 {
-                    QmLogV2::RootNode().Add(g_tag, L"Skip file: {}", Wide(entry));
+                    QmLogV2::RootNode().Add(g_tagCleanFiles, L"Skip file: {}", Wide(entry));
                     continue;
                 }
                 std::time_t time = 0;
@@ -129,7 +129,7 @@ namespace AppUtils
                 const std::uint32_t before = passed++;
                 if (data.RemainFilesCnt != 0 && before >= data.RemainFilesCnt)
                 {
-                    log.Add(g_tag, L"Removing by cnt: {}", Wide(file));
+                    log.Add(g_tagCleanFiles, L"Removing by cnt: {}", Wide(file));
                     if (Utils::RemoveFile(file))
                     {
                         ++removed;
@@ -142,7 +142,7 @@ namespace AppUtils
                 total += OwnSize(file, own);
                 if (total > budget)
                 {
-                    log.Add(g_tag, L"Removing by size: {}", Wide(file));
+                    log.Add(g_tagCleanFiles, L"Removing by size: {}", Wide(file));
                     if (Utils::RemoveFile(file))
                         ++removed;
                     else
@@ -219,8 +219,8 @@ namespace AppUtils
     std::int32_t CleanFiles(const CleanFilesData& data, const std::vector<fs::path>& allowedRoots)
     {
         QmLogV2::Log& log = QmLogV2::RootNode();
-        log.Add(g_tag, "CleanFiles");
-        log.Add(g_tag, L"{}", data.ToString());
+        log.Add(g_tagCleanFiles, "CleanFiles");
+        log.Add(g_tagCleanFiles, L"{}", data.ToString());
         if (!data.IsValid())
         {
             log.Add(QmLogV2::g_warning, "CleanFiles: Invalid data");

@@ -5,6 +5,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "Brand/BrandConstants.h"
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
 #include "Utils/DebugLogFile.h"
@@ -19,7 +20,6 @@ namespace Brand
     namespace
     {
         const char* const c_codePage = "Windows-1251";
-        const std::string c_sectionBrands = "Brands";
 
         using Lock = std::lock_guard<Platform::MutexRecursive>;
 
@@ -37,9 +37,9 @@ namespace Brand
         // The value of an item of "Brands"; the section and the item are required.
         std::string BrandsValue(const Utils::QtIniFile& file, const std::string& item)
         {
-            const Utils::IniFileSection* pSection = file.SectionByName(c_sectionBrands);
+            const Utils::IniFileSection* pSection = file.SectionByName(Constants::c_sectionBrands);
             if (pSection == nullptr)
-                file.ThrowSectionNotFound(c_sectionBrands);
+                file.ThrowSectionNotFound(Constants::c_sectionBrands);
             return pSection->GetItemValue(item);
         }
 

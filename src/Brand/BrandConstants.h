@@ -9,6 +9,7 @@ namespace Brand
 {
     namespace Constants
     {
+        static const std::string c_sectionBrands = "Brands";
         static const std::string c_sectionSubst = "Subst";
         static const std::string c_sectionPublish = "Publish";
         static const std::string c_valuePublishTo = "PublishTo";

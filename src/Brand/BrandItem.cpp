@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Brand/BrandConstants.h"
 #include "ESS/Assert.h"
 #include "Utils/IniFile.h"
 #include "Utils/LexicalCastV2.h"
@@ -12,7 +13,6 @@ namespace Brand
 {
     namespace
     {
-        const std::string c_sectionBrands = "Brands";
         const std::string c_itemDefaultBrand = "DefaultBrand";
         const std::string c_itemBrands = "Brands";
 
@@ -57,9 +57,9 @@ namespace Brand
             if (const Utils::IniFileItem* pItem = pOwn->FindItem(key))
                 return *pItem;
         }
-        const Utils::IniFileSection* pBrands = file.SectionByName(c_sectionBrands);
+        const Utils::IniFileSection* pBrands = file.SectionByName(Constants::c_sectionBrands);
         if (pBrands == nullptr)
-            file.ThrowSectionNotFound(c_sectionBrands);
+            file.ThrowSectionNotFound(Constants::c_sectionBrands);
         const Utils::IniFileItem* pItem = pBrands->FindItem(key);
         if (pItem == nullptr)
             ESS_HALT("Brand item not found: " + key);
@@ -100,9 +100,9 @@ namespace Brand
         m_brands.clear();
         m_brandNames.clear();
 
-        const Utils::IniFileSection* pBrands = file.SectionByName(c_sectionBrands);
+        const Utils::IniFileSection* pBrands = file.SectionByName(Constants::c_sectionBrands);
         if (pBrands == nullptr)
-            file.ThrowSectionNotFound(c_sectionBrands);
+            file.ThrowSectionNotFound(Constants::c_sectionBrands);
         m_defaultBrandName = pBrands->GetItemValue(c_itemDefaultBrand);
         ESS_ASSERT(!m_defaultBrandName.empty());
 
