@@ -59,7 +59,7 @@ function(sonvale_unity target root)
   endforeach()
   # A class of a batched source may use that source's file-local types; GCC
   # warns about that only because the source is no longer the main file.
-  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
   target_sources(${target} PRIVATE ${batches})
 endfunction()
 
