@@ -41,7 +41,7 @@ namespace SharedMemTranspTests
     using testing::StartsWith;
     namespace Event = QtSharedMemTransp::Event;
 
-    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(false));
+    const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 
     const int c_pollMs = 5;
     // Never reached in a test that is not about time-outs.
