@@ -34,6 +34,7 @@
 #include "QmLogV2/Log.h"
 #include "Support/ChildProgram.h"
 #include "Support/DelayInitEnv.h"
+#include "Support/NoteBoard.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
 #include "Support/ScopedTempDir.h"
@@ -57,8 +58,6 @@ namespace MediaBridgeStandInTests
         const testing::Environment* const g_env =
             testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 
-        const auto c_safetyNet = std::chrono::seconds(30);
-
         std::string ReadText(const fs::path& path)
         {
             std::ifstream in(path.string(), std::ios::binary);
@@ -67,46 +66,7 @@ namespace MediaBridgeStandInTests
 
         // What the server side hears, in arrival order: "srv <state text>"
         // and one note per response ("DevVolume ...", "Error ...", "burst ...").
-        class Board
-        {
-        public:
-            void Note(const std::string& note)
-            {
-                {
-                    const std::lock_guard<std::mutex> lock(m_mutex);
-                    m_notes.push_back(note);
-                }
-                m_changed.notify_all();
-            }
-
-            std::vector<std::string> Notes(const std::string& prefix)
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                return Matching(prefix);
-            }
-
-            bool WaitNotes(const std::string& prefix, std::size_t count)
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                return m_changed.wait_for(lock, c_safetyNet, [&]() { return Matching(prefix).size() >= count; });
-            }
-
-        private:
-            std::vector<std::string> Matching(const std::string& prefix) const
-            {
-                std::vector<std::string> res;
-                for (const auto& note : m_notes)
-                {
-                    if (note.rfind(prefix, 0) == 0)
-                        res.push_back(note);
-                }
-                return res;
-            }
-
-            std::mutex m_mutex;
-            std::condition_variable m_changed; // bound to m_mutex
-            std::vector<std::string> m_notes;  // guarded by m_mutex
-        };
+        using Board = TestSupport::NoteBoard;
 
         // The plug-in's side on a message thread: the transport in server
         // mode and the requesting protocol object over it.

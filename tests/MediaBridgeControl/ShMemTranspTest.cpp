@@ -19,6 +19,7 @@
 
 #include "QmLogV2/Log.h"
 #include "Support/DelayInitEnv.h"
+#include "Support/NoteBoard.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
@@ -46,9 +47,6 @@ namespace ShMemTranspTests
         const testing::Environment* const g_env =
             testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 
-        // Only turns a hang into a failure.
-        const auto c_safetyNet = std::chrono::seconds(30);
-
         std::string Narrow(const std::wstring& text)
         {
             return Utils::WstringToUtf8(text);
@@ -71,68 +69,7 @@ namespace ShMemTranspTests
 
         // What the listeners hear, in arrival order: "<tag> <state text>" per
         // state change, and the bytes each side received.
-        class Board
-        {
-        public:
-            void Note(const std::string& note)
-            {
-                {
-                    const std::lock_guard<std::mutex> lock(m_mutex);
-                    m_notes.push_back(note);
-                }
-                m_changed.notify_all();
-            }
-
-            void Received(const std::string& tag, const std::string& bytes)
-            {
-                {
-                    const std::lock_guard<std::mutex> lock(m_mutex);
-                    m_received[tag] += bytes;
-                }
-                m_changed.notify_all();
-            }
-
-            std::vector<std::string> Notes(const std::string& prefix)
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                return Matching(prefix);
-            }
-
-            std::string ReceivedBy(const std::string& tag)
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                return m_received[tag];
-            }
-
-            bool WaitNotes(const std::string& prefix, std::size_t count)
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                return m_changed.wait_for(lock, c_safetyNet, [&]() { return Matching(prefix).size() >= count; });
-            }
-
-            bool WaitReceived(const std::string& tag, std::size_t count)
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                return m_changed.wait_for(lock, c_safetyNet, [&]() { return m_received[tag].size() >= count; });
-            }
-
-        private:
-            std::vector<std::string> Matching(const std::string& prefix) const
-            {
-                std::vector<std::string> res;
-                for (const auto& note : m_notes)
-                {
-                    if (note.rfind(prefix, 0) == 0)
-                        res.push_back(note);
-                }
-                return res;
-            }
-
-            std::mutex m_mutex;
-            std::condition_variable m_changed;             // bound to m_mutex
-            std::vector<std::string> m_notes;              // guarded by m_mutex
-            std::map<std::string, std::string> m_received; // guarded by m_mutex
-        };
+        using Board = TestSupport::NoteBoard;
 
         // One transport and its listener on a message thread of their own;
         // the transport's log is "R.<tag>.ShMemTransp".

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DelayInitEnv.h"
+#include "Support/NoteBoard.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "iCore/MsgThread.h"
@@ -48,9 +49,6 @@ namespace SharedMemTranspTests
     const int c_longTimeoutMs = 60000;
     // A peer that never ticks is given up this soon.
     const int c_shortTimeoutMs = 150;
-    // Only turns a hang into a failure.
-    const auto c_safetyNet = std::chrono::seconds(30);
-
     std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
     std::string Text(Utils::ByteArray const& bytes)
@@ -83,81 +81,18 @@ namespace SharedMemTranspTests
     // What the transports' threads report to the test, in arrival order, and
     // the bytes each side received. An event delivered off its thread or
     // inside a call fails the test.
-    class Board
+    // Misdelivered events fail the test that made them.
+    class Board : public TestSupport::NoteBoard
     {
     public:
-        Board() = default;
-        Board(const Board&) = delete;
-        Board& operator=(const Board&) = delete;
-
         ~Board()
         {
-            for (auto const& note : m_notes)
+            for (const auto& note : Notes(""))
             {
                 if (note.find("misdelivered") != std::string::npos)
                     ADD_FAILURE() << note;
             }
         }
-
-        void Note(std::string const& note)
-        {
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                m_notes.push_back(note);
-            }
-            m_changed.notify_all();
-        }
-
-        void Received(std::string const& tag, std::string const& bytes)
-        {
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                m_received[tag] += bytes;
-            }
-            m_changed.notify_all();
-        }
-
-        // The notes that start with prefix.
-        std::vector<std::string> Notes(std::string const& prefix)
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            return Matching(prefix);
-        }
-
-        std::string ReceivedBy(std::string const& tag)
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            return m_received[tag];
-        }
-
-        bool WaitNotes(std::string const& prefix, std::size_t count)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, c_safetyNet, [&]() { return Matching(prefix).size() >= count; });
-        }
-
-        bool WaitReceived(std::string const& tag, std::size_t count)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, c_safetyNet, [&]() { return m_received[tag].size() >= count; });
-        }
-
-    private:
-        std::vector<std::string> Matching(std::string const& prefix) const
-        {
-            std::vector<std::string> res;
-            for (auto const& note : m_notes)
-            {
-                if (note.rfind(prefix, 0) == 0)
-                    res.push_back(note);
-            }
-            return res;
-        }
-
-        std::mutex m_mutex;
-        std::condition_variable m_changed;              // bound to m_mutex
-        std::vector<std::string> m_notes;               // guarded by m_mutex
-        std::map<std::string, std::string> m_received;  // guarded by m_mutex
     };
 
     // One transport on a message thread of its own. Events are noted as
