@@ -44,7 +44,8 @@ namespace SimIcaHostProgram
 
         size_t CountLines(const HostProgram& program, const std::string& line) const
         {
-            return size_t(std::count(program.Lines().begin(), program.Lines().end(), line));
+            const std::vector<std::string> lines = program.Lines();
+            return size_t(std::count(lines.begin(), lines.end(), line));
         }
 
         ScopedTempDir m_dir;
