@@ -197,7 +197,8 @@ namespace VdiCommon
                     OnChannelFailed();
                     return;
                 }
-                m_backlog.emplace_back(data.Data(), data.Size(), m_maxPacketSize);
+                // Shares the slice's block: no copy on the way to the channel.
+                m_backlog.push_back(data);
                 m_backlogBytes += data.Size();
                 SendBacklog();
             }
