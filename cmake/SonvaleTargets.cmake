@@ -84,8 +84,14 @@ function(sonvale_component name)
 endfunction()
 
 # A GoogleTest executable; every test case becomes its own ctest test.
+# SERIAL marks tests of code that neither starts nor shares threads: the
+# ThreadSanitizer build, which can only find races between threads, leaves
+# them out (the other builds run them).
 function(sonvale_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SERIAL AND SONVALE_SANITIZE STREQUAL "thread")
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/TestMain.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
