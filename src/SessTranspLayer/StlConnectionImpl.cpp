@@ -334,9 +334,11 @@ namespace SessTranspLayer
 
     void StlConnectionImpl::AsyncNotifyConnected()
     {
+        ++m_postedToOwner;
         PutFunctor(
             [this]()
             {
+                --m_postedToOwner;
                 m_log.Add(QmLogV2::g_info, "Session Connected");
                 m_owner.Connected(SrcId(m_srcId));
             });
@@ -386,7 +388,23 @@ namespace SessTranspLayer
 
     void StlConnectionImpl::ProcessRxData(const Utils::ByteArray& data)
     {
-        m_owner.ReceiveData(data, SrcId(m_srcId));
+        if (m_postedToOwner == 0)
+        {
+            m_owner.ReceiveData(data, SrcId(m_srcId));
+            return;
+        }
+        // Data that came with the opening packet (a channel may deliver several
+        // packets at once) would reach the owner before the session does, and
+        // an owner that builds its far side at Connected would lose it.
+        ++m_postedToOwner;
+        const std::uint64_t session = m_closedSessions;
+        PutFunctor(
+            [this, data, session]()
+            {
+                --m_postedToOwner;
+                if (session == m_closedSessions)
+                    m_owner.ReceiveData(data, SrcId(m_srcId));
+            });
     }
 
     void StlConnectionImpl::CloseSession(DiscCause cause)
@@ -420,6 +438,7 @@ namespace SessTranspLayer
         m_log.Add(QmLogV2::g_info, "Close session: {}", cause.ToString());
         m_sessionEnv->EndSession();
         m_currSession.reset();
+        ++m_closedSessions;
         m_owner.Disconnected(cause, SrcId(m_srcId));
     }
 

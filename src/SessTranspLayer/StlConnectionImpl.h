@@ -132,5 +132,12 @@ namespace SessTranspLayer
         std::unique_ptr<Session> m_currSession;
         std::unique_ptr<SessionEnv> m_sessionEnv;
         iCore::MsgTimerEx m_fragTimer;
+        // The owner hears of a session from a posted message; data of the
+        // session that arrives before it ran is posted behind it. Counts the
+        // posted notifications and data not yet run.
+        std::size_t m_postedToOwner = 0;
+        // Changes at every closed session: posted data of a closed session is
+        // not handed over.
+        std::uint64_t m_closedSessions = 0;
     };
 }

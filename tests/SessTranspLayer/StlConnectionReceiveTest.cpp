@@ -245,6 +245,42 @@ namespace StlConnectionTests
         EXPECT_THAT(m_board.Notes("cli Data"), ElementsAre("cli Data 2"));
     }
 
+    // The owner hears of a session before any of its data, also when the
+    // opening packet and data arrive within one message of the thread (a
+    // channel that delivers several frames per poll): the relay above builds
+    // the other side at Connected, and data ahead of it would be lost.
+    TEST_F(StlConnectionTest, DataArrivingWithTheOpeningPacketReachesTheOwnerAfterConnected)
+    {
+        Start(m_cli, Param(1, c_calmMs, c_calmMs));
+        ASSERT_TRUE(m_board.WaitSent("cli", 1));
+        const std::uint32_t mine = LastSent(m_cli).m_session;
+        Inject(m_cli, {Forge(42, mine, 0, StlCmd::cmdConnected), Forge(42, mine, 1, StlCmd::cmdData, Bytes("in")),
+                       Forge(42, mine, 2, StlCmd::cmdData, Bytes("and"))});
+        Flush(m_cli);
+        EXPECT_THAT(m_board.Notes("cli "), ElementsAre("cli Connected", "cli Data 2", "cli Data 3"));
+        // Later data goes straight through again.
+        Inject(m_cli, {Forge(42, mine, 3, StlCmd::cmdData, Bytes("more!"))});
+        EXPECT_THAT(m_board.Notes("cli "), ElementsAre("cli Connected", "cli Data 2", "cli Data 3", "cli Data 5"));
+
+        Start(m_srv, Param(0, c_calmMs, c_calmMs));
+        Inject(m_srv, {Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdData, Bytes("abc"))});
+        Flush(m_srv);
+        EXPECT_THAT(m_board.Notes("srv "), ElementsAre("srv Connected", "srv Data 3"));
+    }
+
+    // Data queued behind the opening notification belongs to that session: a
+    // session closed before it is handed over takes its data with it.
+    TEST_F(StlConnectionTest, DataQueuedBehindTheOpeningDiesWithItsSession)
+    {
+        Start(m_cli, Param(1, c_calmMs, c_calmMs));
+        ASSERT_TRUE(m_board.WaitSent("cli", 1));
+        const std::uint32_t mine = LastSent(m_cli).m_session;
+        Inject(m_cli, {Forge(42, mine, 0, StlCmd::cmdConnected), Forge(42, mine, 1, StlCmd::cmdData, Bytes("in")),
+                       Forge(42, mine, 2, StlCmd::cmdDisc)});
+        Flush(m_cli);
+        EXPECT_THAT(m_board.Notes("cli Data"), testing::IsEmpty());
+    }
+
     // A server alone, without a session.
     TEST_F(StlConnectionTest, ServerOpensASessionOnlyOnAConnectWithASource)
     {

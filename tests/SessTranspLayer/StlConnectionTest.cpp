@@ -187,13 +187,14 @@ namespace StlConnectionTests
         // The next repeat opens the session again, its number the new start.
         Inject(m_srv,
                {Forge(peer, session, 3, StlCmd::cmdConnect), Forge(peer, session, 4, StlCmd::cmdData, Bytes("abc"))});
-        ASSERT_TRUE(m_board.WaitNotes("srv Connected", 2));
+        // The data waits behind the session's opening, posted right after it.
+        ASSERT_TRUE(m_board.WaitNotes("srv Data"));
         // The reopened session's own watch may have closed it again since.
         const std::vector<std::string> notes = m_board.Notes("srv");
         ASSERT_GE(notes.size(), 7u);
         EXPECT_THAT(std::vector<std::string>(notes.begin(), notes.begin() + 7),
                     ElementsAre("srv> cmdConnected 0", "srv> cmdPong 1", "srv Connected",
-                                "srv Disconnected dcRspTimeout", "srv> cmdConnected 0", "srv Data 3", "srv Connected"));
+                                "srv Disconnected dcRspTimeout", "srv> cmdConnected 0", "srv Connected", "srv Data 3"));
         for (const Sent& s : m_board.SentBy("srv"))
             EXPECT_EQ(session, s.m_session);
     }
