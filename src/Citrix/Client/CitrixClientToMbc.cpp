@@ -7,13 +7,20 @@ namespace Citrix
 {
     namespace Client
     {
+        namespace
+        {
+            std::unique_ptr<VdiCommon::ILowLevelTransport> CreateChannelTransport(const VdiCommon::LlEnvToCreate& env)
+            {
+                return CreateLowLevelTransport(env.thread, env.log, env.events);
+            }
+        }
+
         std::unique_ptr<MediaBridgeControl::IMbcTransp> CreateTransport(iCore::MsgThread& thread, QmLogV2::Log& log,
                                                                         MediaBridgeControl::IMbcTranspEvents& events)
         {
-            const VdiCommon::TranspCreationFunc createLowLevel = [](const VdiCommon::LlEnvToCreate& env) {
-                return CreateLowLevelTransport(env.thread, env.log, env.events);
-            };
-            const VdiCommon::MbcAdapterEnv env{thread, log, false, events, createLowLevel, boost::none, false};
+            // A function, not a capture-less lambda: GCC 12 takes the copy of a
+            // lambda's unused functor bytes for a read of uninitialised memory.
+            const VdiCommon::MbcAdapterEnv env{thread, log, false, events, &CreateChannelTransport, boost::none, false};
             return VdiCommon::CreateTransport(env);
         }
     }
