@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "Platform/DetachedProcess.h"
 #include "Utils/StringConv.h"
 #include "Utils/StringSplit.h"
 
@@ -38,11 +38,32 @@ namespace Platform
             return static_cast<int>(limit.rlim_cur);
         }
 
+        // What the child is to run.
+        struct ExecPlan
+        {
+            char* const* argv;
+            char* const* envp;
+            const char* workDir; // null: stays in ours
+            bool detached;
+        };
+
+        // Sent by a detached start's middle process when it could not make
+        // the program's process; no errno has this value.
+        const int c_noGrandchild = -1;
+
+        [[noreturn]] void ReportAndExit(int channel, int err)
+        {
+            while (send(channel, &err, sizeof(err), MSG_NOSIGNAL) < 0 && errno == EINTR)
+            {
+            }
+            _exit(1);
+        }
+
         // The child between fork and exec: async-signal-safe calls only, as
         // the parent's other threads may hold any lock at the fork. channel
         // brings the parent's go and takes back the errno of a failed exec.
-        [[noreturn]] void ExecChild(char* const* argv, char* const* envp, const sigset_t& parentMask, int channel,
-                                    int parentEnd, int fdLimit)
+        [[noreturn]] void ExecChild(const ExecPlan& plan, const sigset_t& parentMask, int channel, int parentEnd,
+                                    int fdLimit)
         {
             // Held until the parent has our pidfd: ended and reaped by the
             // host before that, our pid could be a stranger's already. No go
@@ -70,6 +91,24 @@ namespace Platform
                 sigaction(sig, &action, nullptr);
             }
 
+            if (plan.detached)
+            {
+                // The host's terminal and its process-group signals (Ctrl-C,
+                // hang-up) are not the program's business.
+                setsid();
+                // _Fork: no atfork handlers, async-signal-safe. The program's
+                // process keeps a copy of channel, so the parent still learns
+                // how its exec went.
+                const pid_t grandchild = _Fork();
+                if (grandchild < 0)
+                    ReportAndExit(channel, c_noGrandchild);
+                if (grandchild > 0)
+                    _exit(0);
+            }
+
+            if (plan.workDir != nullptr && chdir(plan.workDir) != 0)
+                ReportAndExit(channel, errno);
+
             // Close-on-exec rather than close: channel must stay open until exec.
             if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             {
@@ -78,13 +117,8 @@ namespace Platform
             }
 
             sigprocmask(SIG_SETMASK, &parentMask, nullptr);
-            execve(argv[0], argv, envp);
-
-            const int err = errno;
-            while (send(channel, &err, sizeof(err), MSG_NOSIGNAL) < 0 && errno == EINTR)
-            {
-            }
-            _exit(1);
+            execve(plan.argv[0], plan.argv, plan.envp);
+            ReportAndExit(channel, errno);
         }
 
         void CloseFd(int fd)
@@ -93,87 +127,100 @@ namespace Platform
             close(fd);
         }
 
-        bool IsExecutableFile(const std::string& path)
+        // Both starts: the child (detached: its middle process) is held by a
+        // pidfd from before it can end and reaped through it.
+        bool SpawnPlanned(const ExecPlan& plan, detail::SpawnedChild& child, int& execError)
         {
-            struct stat st;
-            return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+            execError = 0;
+            const int fdLimit = DescriptorLimit();
+
+            // [0] the parent's end, [1] the child's; a successful exec closes the
+            // child's. A socket rather than a pipe: MSG_NOSIGNAL spares the host
+            // a SIGPIPE when the child is gone.
+            int channel[2] = {-1, -1};
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+                return false;
+
+            // Blocked until the child has reset the handlers, so none of the
+            // host's runs in the child.
+            sigset_t all;
+            sigset_t parentMask;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &parentMask);
+
+            const pid_t pid = fork();
+            if (pid == 0)
+                ExecChild(plan, parentMask, channel[1], channel[0], fdLimit);
+
+            pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
+            CloseFd(channel[1]);
+            if (pid < 0)
+            {
+                CloseFd(channel[0]);
+                return false;
+            }
+
+            // The child waits for the go below, so it cannot have ended: the pid
+            // is still its own. (syscall: glibc 2.36 declares its pidfd wrappers
+            // without C linkage, so C++ cannot link them.)
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); // close-on-exec
+            if (pidfd < 0)
+            {
+                execError = errno;
+                CloseFd(channel[0]); // no go: the child ends at once
+                // By pid, for want of a pidfd: only the host reaping it in the
+                // moment after its end and a new child of the host taking its pid
+                // at once could make this wait for someone else.
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                {
+                }
+                return false;
+            }
+
+            const char go = 'g';
+            // A failure means the child is gone already; its pidfd tells.
+            while (send(channel[0], &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
+            {
+            }
+
+            int childErr = 0;
+            ssize_t got = 0;
+            do
+            {
+                got = recv(channel[0], &childErr, sizeof(childErr), MSG_WAITALL);
+            } while (got < 0 && errno == EINTR);
+            CloseFd(channel[0]);
+
+            // Nothing came back: the exec succeeded (detached: and the middle
+            // process has ended or is about to).
+            if (got <= 0 && !plan.detached)
+            {
+                child.pid = pid;
+                child.pidfd = pidfd;
+                return true;
+            }
+
+            detail::WaitForChild(pidfd);
+            CloseFd(pidfd);
+            if (got <= 0)
+                return true;
+            if (got == sizeof(childErr) && childErr == c_noGrandchild)
+                return false; // execError 0: no process for the program
+            execError = (got == sizeof(childErr) && childErr != 0) ? childErr : EIO;
+            return false;
         }
     }
 
     bool detail::Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError)
     {
-        execError = 0;
-        const int fdLimit = DescriptorLimit();
+        return SpawnPlanned(ExecPlan{argv, envp, nullptr, false}, child, execError);
+    }
 
-        // [0] the parent's end, [1] the child's; a successful exec closes the
-        // child's. A socket rather than a pipe: MSG_NOSIGNAL spares the host
-        // a SIGPIPE when the child is gone.
-        int channel[2] = {-1, -1};
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-            return false;
-
-        // Blocked until the child has reset the handlers, so none of the
-        // host's runs in the child.
-        sigset_t all;
-        sigset_t parentMask;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &parentMask);
-
-        const pid_t pid = fork();
-        if (pid == 0)
-            ExecChild(argv, envp, parentMask, channel[1], channel[0], fdLimit);
-
-        pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
-        CloseFd(channel[1]);
-        if (pid < 0)
-        {
-            CloseFd(channel[0]);
-            return false;
-        }
-
-        // The child waits for the go below, so it cannot have ended: the pid
-        // is still its own. (syscall: glibc 2.36 declares its pidfd wrappers
-        // without C linkage, so C++ cannot link them.)
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); // close-on-exec
-        if (pidfd < 0)
-        {
-            execError = errno;
-            CloseFd(channel[0]); // no go: the child ends at once
-            // By pid, for want of a pidfd: only the host reaping it in the
-            // moment after its end and a new child of the host taking its pid
-            // at once could make this wait for someone else.
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            return false;
-        }
-
-        const char go = 'g';
-        // A failure means the child is gone already; its pidfd tells.
-        while (send(channel[0], &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
-        {
-        }
-
-        int childErr = 0;
-        ssize_t got = 0;
-        do
-        {
-            got = recv(channel[0], &childErr, sizeof(childErr), MSG_WAITALL);
-        } while (got < 0 && errno == EINTR);
-        CloseFd(channel[0]);
-
-        if (got <= 0)
-        {
-            child.pid = pid;
-            child.pidfd = pidfd;
-            return true;
-        }
-
-        WaitForChild(pidfd);
-        CloseFd(pidfd);
-        execError = (got == sizeof(childErr) && childErr != 0) ? childErr : EIO;
-        return false;
+    bool detail::SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError)
+    {
+        SpawnedChild unused;
+        return SpawnPlanned(ExecPlan{argv, envp, workDir, true}, unused, execError);
     }
 
     bool detail::ReapIfEnded(int pidfd)

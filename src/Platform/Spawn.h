@@ -30,6 +30,17 @@ namespace Platform
         // started (its child is already reaped), 0 when no child could be made.
         bool Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError);
 
+        // Starts argv[0] as Spawn does, but detached: the program runs as our
+        // grandchild, in workDir (null: ours) and in a session of its own, so
+        // the host's terminal and process-group signals stay with the host.
+        // Its parent, our child, ends at once and is reaped here: the program
+        // is reparented (to init or the nearest subreaper) and never becomes
+        // our zombie, and we hold nothing of it. Blocks until the program runs
+        // or has failed to start. True when it runs; false otherwise, with
+        // execError as for Spawn (a workDir that cannot be entered is reported
+        // as a failed exec with chdir's errno).
+        bool SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError);
+
         // True when the child has ended: reaped now, or earlier by anyone.
         // Does not block.
         bool ReapIfEnded(int pidfd);
