@@ -1,0 +1,83 @@
+#include "VdiCommon/PluginBridge/BridgeLauncher.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "Platform/DetachedProcess.h"
+#include "Platform/OsVersion.h"
+#include "Platform/Process.h"
+#include "TesselAppSetup/AppSetupInstance.h"
+#include "Utils/ExeName.h"
+#include "Utils/StringConv.h"
+#include "VdiCommon/PluginBridge/Definitions.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadRegistry.h"
+
+namespace VdiCommon
+{
+    namespace PluginBridge
+    {
+        namespace
+        {
+            namespace fs = boost::filesystem;
+
+            // The plug-in's directory with every link resolved: the install
+            // path may be reached through a symbolic link.
+            fs::path CanonicalPluginDir()
+            {
+                const fs::path dir = fs::path(Utils::ExeName::Instance().GetExeName()).parent_path();
+                boost::system::error_code ec;
+                const fs::path canonical = fs::canonical(dir, ec);
+                return ec ? dir : canonical;
+            }
+        }
+
+        BridgeLauncher::BridgeLauncher(QmLogV2::Log& log, const QString& shMemName)
+            : iCore::MsgObject(iCore::MsgObject::OwnedByCreator),
+              m_shMemName(shMemName),
+              m_log(log, "Exec_prcLouncher", true, QmLogV2::ChildrenDetach::Forbidden)
+        {
+            LaunchMediaExe();
+        }
+
+        BridgeLauncher::~BridgeLauncher() = default;
+
+        void BridgeLauncher::LaunchMediaExe()
+        {
+            const fs::path dir = CanonicalPluginDir();
+            const fs::path exe =
+                dir / (Platform::OsVersion::IsOSWin() ? Definitions::c_mediaExeNameWin : Definitions::c_mediaExeNameMac);
+            const std::wstring exeText = Utils::LocaleStringToUnicode(exe.native());
+
+            // Something there that cannot be run (a directory, a file without
+            // the x bit) counts as missing: no start is tried for it.
+            if (!Platform::IsExecutableFile(exe.native()))
+            {
+                m_log.Add(QmLogV2::g_error, L"LaunchMediaExe: cannot find MediaExe file by path '{}'", exeText);
+                iCore::CurrentMsgThread().Break();
+                return;
+            }
+
+            const std::vector<std::string> args = {
+                TesselAppSetup::AppSetupInstance().Params().GetVdiMode().ToString(),
+                std::to_string(Platform::GetOwnPID()),
+                m_shMemName.toLocal8Bit().toStdString(),
+            };
+            std::wstring argsText;
+            for (const std::string& arg : args)
+                argsText += (argsText.empty() ? L"" : L" ") + Utils::LocaleStringToUnicode(arg);
+            m_log.Add(QmLogV2::g_info, L"LaunchMediaExe: launching MediaExe '{} {}'", exeText, argsText);
+
+            if (!Platform::StartDetachedProcess(exe.native(), args, dir.native()).empty())
+            {
+                m_log.Add(QmLogV2::g_error, "LaunchMediaExe: cannot launch MediaExe");
+                iCore::CurrentMsgThread().Break();
+                return;
+            }
+            m_log.Add(QmLogV2::g_info, "LaunchMediaExe: success");
+        }
+    }
+}

@@ -1,0 +1,259 @@
+#include "VdiCommon/PluginBridge/PluginBridgeEx.h"
+
+#include <utility>
+
+#include <QString>
+
+#include "CrashReporterTestUtils/CrashFromConfig.h"
+#include "ESS/Assert.h"
+#include "MediaBridgeControl/ShMemTransp.h"
+#include "Platform/PlatformTime.h"
+#include "QmLogV2/DefaultCfg/LogInstance.h"
+#include "QmLogV2/Log.h"
+#include "QmLogV2/Tag.h"
+#include "QmLogV2/Tracer.h"
+#include "QmMeta/SmartEnum.h"
+#include "QmNet/NetThread.h"
+#include "Utils/ByteArray.h"
+#include "Utils/ComparableT.h"
+#include "VdiCommon/PluginBridge/BridgeLauncher.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/ThreadRunnerFunc.h"
+
+namespace VdiCommon
+{
+    namespace PluginBridge
+    {
+        namespace
+        {
+            using MediaBridgeControl::IMbcTransp;
+            using MediaBridgeControl::TranspState;
+
+            // Media bridge drops that may still ask the channel side to reconnect.
+            constexpr int c_remoteRestartLimit = 3;
+            // The budget comes back whole this long after its first use.
+            constexpr int c_restoreRestartLimitMs = 300000;
+
+            // The side of the relay, named as the log writes it.
+            class TrType : public Utils::ComparableT<TrType>, public QmMeta::SmartEnum
+            {
+                QMMETA_SMART_ENUM_BODY(TrType, (TcpServer, 0), (TcpClient, 1))
+            };
+
+            template <class TSide>
+            class IMbcTranspEventsTagged : public Utils::IBasicInterface
+            {
+            public:
+                virtual void OnStateChanged(const TSide& side) = 0;
+                virtual void OnRecvData(const TSide& side, const Utils::ByteArray& data) = 0;
+            };
+
+            // Tells the relay which of its transports spoke.
+            template <class TSide>
+            class MbcTranspEventsDisp : public MediaBridgeControl::IMbcTranspEvents
+            {
+            public:
+                MbcTranspEventsDisp(const TSide& side, IMbcTranspEventsTagged<TSide>& target)
+                    : m_side(side), m_target(target)
+                {
+                }
+
+                void OnStateChanged() override { m_target.OnStateChanged(m_side); }
+                void OnRecvData(const Utils::ByteArray& data) override { m_target.OnRecvData(m_side, data); }
+
+            private:
+                const TSide m_side;
+                IMbcTranspEventsTagged<TSide>& m_target;
+            };
+
+            using EventsDisp = MbcTranspEventsDisp<TrType>;
+
+            // The relay. Owned by the bridge thread, which deletes it when it
+            // stops; everything here runs on that thread. It passes payloads
+            // on as they are and never looks into them: a peer's bytes cannot
+            // make it fail.
+            class Bridge : public iCore::MsgObject, public IMbcTranspEventsTagged<TrType>
+            {
+            public:
+                Bridge(iCore::MsgThread& thread, const PluginBridgeProf& prof)
+                    : iCore::MsgObject(thread, OwnedByThread),
+                      m_log(QmLogV2::RootNode(), "Bridge_to_prc", false, QmLogV2::ChildrenDetach::Forbidden),
+                      m_createServer(prof.m_createServer),
+                      m_launchClient(prof.m_launchClient),
+                      m_restartLimit(c_remoteRestartLimit),
+                      m_packetTag("packet", QmLogV2::KnownLogLevel::User)
+                {
+                    prof.AssertValid();
+                    m_log.Add(QmLogV2::g_info, "StartClient");
+                    m_clientEvents = std::make_unique<EventsDisp>(TrType::TcpClient, *this);
+                    const MediaBridgeControl::MbcTranspCtorParams params{thread, m_log, *m_clientEvents,
+                                                                         MediaBridgeControl::NoneArg()};
+                    m_transpClient = MediaBridgeControl::CreateClientMbcTransport(params);
+                }
+
+                ~Bridge() override
+                {
+                    // The media bridge learns from the segment that the plug-in is gone.
+                    m_transpServer.reset();
+                    QmNet::NetThread::ManualShutdown(false);
+                }
+
+                void OnStateChanged(const TrType& side) override
+                {
+                    if (side == TrType::TcpClient)
+                        OnClientStateChanged();
+                    else
+                        OnServerStateChanged();
+                }
+
+                void OnRecvData(const TrType& side, const Utils::ByteArray& data) override
+                {
+                    if (m_log.Active(m_packetTag.Level()))
+                        m_log.Add(m_packetTag, "OnRecvData {} [{}] {}", side.ToString(), data.Size(), data.ToString(0, 0));
+                    if (side == TrType::TcpClient)
+                    {
+                        if (m_transpServer)
+                            m_transpServer->SendData(data);
+                        else
+                            QmLogV2::Tracer::Trace(ESS_LOCATION, true, m_log, QmLogV2::g_logTraceOnce,
+                                                   L"There is no TcpServer side");
+                    }
+                    else
+                    {
+                        if (m_transpClient)
+                            m_transpClient->SendData(data);
+                        else
+                            QmLogV2::Tracer::Trace(ESS_LOCATION, true, m_log, QmLogV2::g_logTraceOnce,
+                                                   L"There is no Client side");
+                    }
+                }
+
+            private:
+                void OnClientStateChanged()
+                {
+                    const TranspState state = m_transpClient->GetState().state;
+                    m_log.Add(QmLogV2::g_info, "OnStateChanged, TcpClient: {}", state.ToString());
+                    if (state == TranspState::Connected)
+                        StartRemoteModule();
+                    else
+                        ShutdownRemoteModule();
+                }
+
+                void OnServerStateChanged()
+                {
+                    const TranspState state = m_transpServer->GetState().state;
+                    m_log.Add(QmLogV2::g_info, "OnStateChanged, TcpServer: {} RestartLimit: {}", state.ToString(),
+                              m_restartLimit);
+                    // A side already dropped may report again before its teardown
+                    // runs (a send meeting it down turns it to FatalError): one drop.
+                    if (state == TranspState::Connected || m_serverDropped)
+                        return;
+                    m_serverDropped = true;
+                    const bool restart = m_restartLimit > 0;
+                    m_log.Add(QmLogV2::g_info, "On Disc from client (MediaBrige) side. Restart: {}", restart);
+                    if (restart)
+                        --m_restartLimit;
+                    // We are inside the transport's own callback: it cannot go here.
+                    PutFunctor([this, restart]() {
+                        ShutdownRemoteModule();
+                        m_transpClient->Disconnect(restart);
+                    });
+                    if (m_restartLimit == c_remoteRestartLimit - 1)
+                        PutFunctor([this]() {
+                            RunDelayed([this]() { RestoreRestartLimit(); }, c_restoreRestartLimitMs, false);
+                        });
+                }
+
+                void StartRemoteModule()
+                {
+                    m_log.Add(QmLogV2::g_info, "StartRemoteModule");
+                    // A transport still there holds the old dispatcher until it goes.
+                    std::unique_ptr<EventsDisp> previousEvents = std::move(m_serverEvents);
+                    m_serverEvents = std::make_unique<EventsDisp>(TrType::TcpServer, *this);
+                    PluginBridgeProf::ServerTransp server = m_createServer(m_log, *m_serverEvents);
+                    m_transpServer = std::move(server.m_transp);
+                    m_serverDropped = false;
+                    previousEvents.reset();
+                    ESS_ASSERT(m_transpServer);
+                    // The segment exists before the process that attaches to it starts.
+                    m_launcher = m_launchClient(m_log, server.m_name);
+                }
+
+                void ShutdownRemoteModule()
+                {
+                    m_log.Add(QmLogV2::g_info, "ShutdownRemoteModule");
+                    m_launcher.reset();
+                    m_transpServer.reset();
+                }
+
+                void RestoreRestartLimit()
+                {
+                    m_log.Add(QmLogV2::g_info, "Restore restart limit by timeout: {}->{}", m_restartLimit,
+                              c_remoteRestartLimit);
+                    m_restartLimit = c_remoteRestartLimit;
+                }
+
+                QmLogV2::Log m_log;
+                const PluginBridgeProf::CreateServerFn m_createServer;
+                const PluginBridgeProf::LaunchClientFn m_launchClient;
+                std::unique_ptr<IMbcTransp> m_transpServer;          // while the media bridge side exists
+                std::unique_ptr<IMbcTransp> m_transpClient;          // the channel side, for the whole life
+                std::unique_ptr<EventsDisp> m_serverEvents;          // replaced at each start of the media bridge side
+                std::unique_ptr<EventsDisp> m_clientEvents;
+                std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the media bridge side exists
+                int m_restartLimit;                                 // restarts left in the budget
+                bool m_serverDropped = false;                       // the side's teardown is posted
+                CrashReporterTestUtils::CrashFromConfig m_crashFromConfig;
+                const QmLogV2::Tag m_packetTag;
+            };
+
+            PluginBridgeProf::ServerTransp CreateShMemServer(QmLogV2::Log& log,
+                                                             MediaBridgeControl::IMbcTranspEvents& events)
+            {
+                const std::string name = "SpAppShMem" + std::to_string(Platform::GetSystemTickCount());
+                const MediaBridgeControl::ShMemArg arg = MediaBridgeControl::ShMemArg::GetShMemArg(name);
+                PluginBridgeProf::ServerTransp res;
+                res.m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(log, arg, events, true);
+                res.m_name = name;
+                return res;
+            }
+
+            std::unique_ptr<Utils::IVirtualDestroy> LaunchMediaBridge(QmLogV2::Log& log, const std::string& shMemName)
+            {
+                return std::make_unique<BridgeLauncher>(log, QString::fromStdString(shMemName));
+            }
+        }
+
+        void PluginBridgeProf::AssertValid() const
+        {
+            ESS_ASSERT(m_createServer && m_launchClient);
+        }
+
+        std::unique_ptr<Utils::VirtDestroyList> StartBridge()
+        {
+            QmLogV2::RootNode().Add(QmLogV2::g_info, "Run shared memory transport");
+            PluginBridgeProf prof;
+            prof.m_createServer = &CreateShMemServer;
+            prof.m_launchClient = &LaunchMediaBridge;
+            auto res = std::make_unique<Utils::VirtDestroyList>();
+            res->Add(ExecPluginBridge(prof));
+            return res;
+        }
+
+        std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf& prof)
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_stopMode = 0;
+            profile.m_name = "Bridge";
+            profile.m_priority = Platform::Thread::LowPriority;
+            profile.m_creationTimeoutMs = 0;
+            profile.m_joinTimeoutMs = 0;
+            profile.m_skipThreadChecks = true;
+            // The thread owns the relay and deletes it when it stops.
+            const auto init = [prof](iCore::MsgThread& thread) { new Bridge(thread, prof); };
+            return std::make_unique<Utils::details::VirtDestroyHolder<iCore::ThreadRunnerFunc>>(
+                boost::function<void()>(), profile, init);
+        }
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The bridge thread and its relay. The relay joins two control transports
+// and copies every payload from one to the other unchanged; it never decodes
+// them, so nothing a peer sends can make it fail. Its channel side (the
+// session transport over the virtual channel, from
+// MediaBridgeControl::CreateClientMbcTransport) lives as long as the relay.
+// Its media bridge side (a server transport and the launcher of the process
+// that attaches to it) is built each time the channel side connects, and torn
+// down, launcher first, when the channel side leaves Connected.
+//
+// When the media bridge side drops, the relay tears it down and disconnects
+// the channel side, asking for a reconnect while its budget of three
+// restarts lasts; the first restart of a full budget refills it 300000 ms
+// later. Payloads for a side that does not exist are dropped, with one
+// trace-once record in the life of the process.
+//
+// StartBridge runs the plug-in's relay: segments "SpAppShMem<tick count>"
+// and the media bridge launcher. ExecPluginBridge runs a relay with any
+// factories. Either returns once the relay exists on its thread "Bridge";
+// destroying the result stops the thread, which destroys the relay: the
+// server transport first, then the process-wide network thread for good
+// (QmNet::NetThread::ManualShutdown(false)), then the rest.
+//
+// Threads: call both functions and destroy their results on a thread other
+// than the bridge thread. The factories run on the bridge thread, and the
+// transports they make live there.
+//
+// Fatal, on the bridge thread: a profile with an empty factory
+// ("m_createServer && m_launchClient"); a server factory that makes no
+// transport ("m_transpServer").
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "MediaBridgeControl/MbcTransport.h"
+#include "Utils/BasicInterface.h"
+#include "Utils/VirtDestroy.h"
+
+namespace QmLogV2
+{
+    class Log;
+}
+
+namespace VdiCommon
+{
+    namespace PluginBridge
+    {
+        // How the bridge makes its media bridge side.
+        struct PluginBridgeProf
+        {
+            // A server-side transport and the name the media bridge reaches it by.
+            struct ServerTransp
+            {
+                std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transp;
+                std::string m_name;
+            };
+
+            using CreateServerFn = std::function<ServerTransp(QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents&)>;
+            using LaunchClientFn =
+                std::function<std::unique_ptr<Utils::IVirtualDestroy>(QmLogV2::Log&, const std::string&)>;
+
+            // Makes the server side under the given log; the listener
+            // outlives the transport.
+            CreateServerFn m_createServer;
+            // Starts the media bridge for the segment of that name. The
+            // launcher is destroyed when the side is torn down; a process it
+            // started is left to notice that from the segment.
+            LaunchClientFn m_launchClient;
+
+            // Fatal: an empty factory ("m_createServer && m_launchClient").
+            void AssertValid() const;
+        };
+
+        // Once, at the plug-in's start-up; the list holds the bridge thread's runner.
+        std::unique_ptr<Utils::VirtDestroyList> StartBridge();
+
+        std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf& prof);
+    }
+}

@@ -1,0 +1,381 @@
+#include "VdiCommon/PluginBridge/BridgeLauncher.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include "AppUtils/TesselAppMode.h"
+#include "Support/DetachedRecord.h"
+#include "Support/Gate.h"
+#include "Support/LogTestRoot.h"
+#include "Support/ScopedTempDir.h"
+#include "TesselAppSetup/AppSetupInstance.h"
+#include "TesselAppSetup/AppSetupParams.h"
+#include "Utils/BasicInterface.h"
+#include "Utils/DelayInit.h"
+#include "Utils/ExeName.h"
+#include "Utils/StringConv.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+// The launcher reads the process's executable name and application set-up,
+// which a process makes once: the first test of a process makes them, for a
+// plug-in installed in a temporary directory reached through a symbolic link.
+// Under ctest each case runs in a process of its own; the other tests of this
+// program must not make them too when run in the same process.
+
+namespace BridgeLauncherTests
+{
+    namespace
+    {
+        namespace fs = boost::filesystem;
+
+        using TestSupport::RecordField;
+        using TestSupport::RecordFields;
+        using TestSupport::RecordLines;
+
+        const char* const c_recordName = "launch.record";
+        const char* const c_pluginName = "libSonvale.so";
+        const char* const c_shMemName = "SpAppShMem42";
+
+        // <tmp>/install-real/lib holds the plug-in; the framework knows it as
+        // <tmp>/install/lib, install being a link to install-real.
+        class PluginInstall
+        {
+        public:
+            static PluginInstall& Inst()
+            {
+                static PluginInstall install;
+                return install;
+            }
+
+            // The plug-in's directory, canonical.
+            const fs::path& Dir() const { return m_dir; }
+            fs::path Exe() const { return m_dir / "MediaBridge"; }
+
+            // Everything but the plug-in goes.
+            void Clear() const
+            {
+                std::vector<fs::path> others;
+                for (fs::directory_iterator it(m_dir), end; it != end; ++it)
+                {
+                    if (it->path().filename() != c_pluginName)
+                        others.push_back(it->path());
+                }
+                for (const fs::path& other : others)
+                    fs::remove_all(other);
+            }
+
+        private:
+            PluginInstall()
+            {
+                const fs::path root = fs::canonical(m_tmp.Path());
+                m_dir = root / "install-real" / "lib";
+                fs::create_directories(m_dir);
+                std::ofstream((m_dir / c_pluginName).string()) << "plug-in";
+                fs::create_directory_symlink(root / "install-real", root / "install");
+                fs::create_directories(root / "data");
+                fs::create_directories(root / "tmp");
+                // The set-up's folders and the fallback debug log stay in here.
+                ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+                ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+
+                const fs::path linkedDir = root / "install" / "lib";
+                std::string arg0 = (linkedDir / c_pluginName).string();
+                char* argv[] = {arg0.data(), nullptr};
+                Utils::ExeName::Init(1, argv, "{", "}");
+                Utils::DelayInitHost::Inst().DoInit();
+                TesselAppSetup::AppSetupInstanceSet(TesselAppSetup::AppSetupParams(
+                    L"config.ini", L"", L"", AppUtils::TesselAppMode::VdiModule, TesselAppSetup::VdiMode::Citrix,
+                    linkedDir));
+            }
+
+            ScopedTempDir m_tmp;
+            fs::path m_dir;
+        };
+
+        // Owned by the bridge thread, as the relay that holds the launcher
+        // is: destroyed on the thread when its loop ends, which it tells.
+        class LauncherHolder : public Utils::IVirtualDestroy
+        {
+        public:
+            explicit LauncherHolder(Gate& loopEnded) : m_loopEnded(loopEnded) {}
+            ~LauncherHolder() override
+            {
+                m_launcher.reset();
+                m_loopEnded.Open();
+            }
+
+            std::unique_ptr<VdiCommon::PluginBridge::BridgeLauncher> m_launcher;
+
+        private:
+            Gate& m_loopEnded;
+        };
+
+        // The started program, found by the pid it recorded; it waits to be
+        // killed, so the pid stays its own until then.
+        class StartedProgram
+        {
+        public:
+            explicit StartedProgram(pid_t pid)
+                : m_pid(pid), m_pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+            {
+            }
+
+            ~StartedProgram()
+            {
+                if (m_pidfd < 0)
+                    return;
+                syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+                // Readable once it has ended; a safety limit only.
+                pollfd ended{m_pidfd, POLLIN, 0};
+                poll(&ended, 1, 30000);
+                close(m_pidfd);
+            }
+
+            StartedProgram(const StartedProgram&) = delete;
+            StartedProgram& operator=(const StartedProgram&) = delete;
+
+            bool Valid() const { return m_pidfd >= 0; }
+
+            // Still running: its pidfd is not readable yet.
+            bool Running() const
+            {
+                pollfd ended{m_pidfd, POLLIN, 0};
+                return poll(&ended, 1, 0) == 0;
+            }
+
+            // Its parent now, from /proc; 0 when it cannot be read.
+            pid_t Parent() const
+            {
+                std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string::size_type paren = stat.rfind(')');
+                if (paren == std::string::npos || paren + 4 >= stat.size())
+                    return 0;
+                // ") <state> <ppid> ..."
+                return static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4));
+            }
+
+        private:
+            const pid_t m_pid;
+            const int m_pidfd;
+        };
+
+        class BridgeLauncherTest : public testing::Test
+        {
+        protected:
+            BridgeLauncherTest() : m_install(PluginInstall::Inst())
+            {
+                m_install.Clear();
+                m_thread = std::make_unique<iCore::MsgThread>("Bridge", Platform::Thread::LowPriority, true, 0);
+            }
+
+            ~BridgeLauncherTest() override
+            {
+                m_thread.reset();
+                m_install.Clear();
+            }
+
+            // The stand-in program as the media bridge.
+            void InstallRecorder() const { fs::create_symlink(LAUNCH_RECORDER, m_install.Exe()); }
+
+            // Builds a launcher on the bridge thread; false when the thread
+            // did not run the build.
+            bool Launch()
+            {
+                return iCore::MsgThreadFnBlocked(*m_thread, [this]() {
+                    m_holder = new LauncherHolder(m_loopEnded);
+                    m_thread->AddObjectToDestroyList(m_holder);
+                    m_holder->m_launcher =
+                        std::make_unique<VdiCommon::PluginBridge::BridgeLauncher>(m_log.R(), c_shMemName);
+                });
+            }
+
+            // The loop goes on: a call after the launch still runs. (After a
+            // stop a post may be fatal, which fails the test too.)
+            bool LoopRuns() { return iCore::MsgThreadFnBlocked(*m_thread, []() {}); }
+
+            bool WaitForRecord(RecordLines& record) const
+            {
+                return TestSupport::WaitForRecord(m_install.Dir() / c_recordName, record);
+            }
+
+            std::string ExeText() const { return m_install.Exe().string(); }
+
+            PluginInstall& m_install;
+            LogTestRoot m_log;
+            Gate m_loopEnded;
+            std::unique_ptr<iCore::MsgThread> m_thread;
+            LauncherHolder* m_holder = nullptr; // owned by m_thread
+        };
+
+        TEST_F(BridgeLauncherTest, StartsTheMediaBridgeFromTheCanonicalPluginDirectory)
+        {
+            InstallRecorder();
+            ASSERT_TRUE(Launch());
+
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            StartedProgram program(std::atoi(RecordField(record, "pid").c_str()));
+            ASSERT_TRUE(program.Valid());
+            EXPECT_EQ(RecordFields(record, "argv"),
+                      (std::vector<std::string>{ExeText(), "Citrix", std::to_string(getpid()), c_shMemName}));
+            EXPECT_EQ(RecordField(record, "cwd"), m_install.Dir().string());
+
+            EXPECT_EQ(m_log.TakeTexts("Info"),
+                      (std::vector<std::string>{"LaunchMediaExe: launching MediaExe '" + ExeText() + " Citrix " +
+                                                    std::to_string(getpid()) + " " + c_shMemName + "'",
+                                                "LaunchMediaExe: success"}));
+            EXPECT_TRUE(LoopRuns());
+        }
+
+        TEST_F(BridgeLauncherTest, StartedProcessIsNoChildOfTheHostAndOutlivesTheLauncher)
+        {
+            InstallRecorder();
+            ASSERT_TRUE(Launch());
+            // The start's own child has ended and was reaped: no zombie here.
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            StartedProgram program(std::atoi(RecordField(record, "pid").c_str()));
+            ASSERT_TRUE(program.Valid());
+            EXPECT_NE(RecordField(record, "ppid"), std::to_string(getpid()));
+            EXPECT_NE(program.Parent(), getpid());
+
+            ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, [this]() { m_holder->m_launcher.reset(); }));
+            EXPECT_TRUE(program.Running());
+            m_thread.reset();
+            EXPECT_TRUE(program.Running());
+        }
+
+        // The loader puts the plug-in's folders into LD_LIBRARY_PATH with
+        // setenv after the host started: the program gets it as it is now.
+        class LauncherLibraryPathTest : public BridgeLauncherTest,
+                                        public testing::WithParamInterface<boost::optional<std::string>>
+        {
+        protected:
+            LauncherLibraryPathTest()
+            {
+                if (const char* old = ::getenv("LD_LIBRARY_PATH"))
+                    m_old = std::string(old);
+            }
+
+            ~LauncherLibraryPathTest() override
+            {
+                if (m_old)
+                    ::setenv("LD_LIBRARY_PATH", m_old->c_str(), 1);
+                else
+                    ::unsetenv("LD_LIBRARY_PATH");
+            }
+
+        private:
+            boost::optional<std::string> m_old;
+        };
+
+        TEST_P(LauncherLibraryPathTest, ProgramGetsTheHostsLibraryPathAsItIsNow)
+        {
+            const boost::optional<std::string>& value = GetParam();
+            if (value)
+                ASSERT_EQ(::setenv("LD_LIBRARY_PATH", value->c_str(), 1), 0);
+            else
+                ASSERT_EQ(::unsetenv("LD_LIBRARY_PATH"), 0);
+            InstallRecorder();
+            ASSERT_TRUE(Launch());
+
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            StartedProgram program(std::atoi(RecordField(record, "pid").c_str()));
+            EXPECT_EQ(RecordField(record, "LD_LIBRARY_PATH"), value.value_or("missing"));
+        }
+
+        INSTANTIATE_TEST_SUITE_P(LibraryPaths, LauncherLibraryPathTest,
+                                 testing::Values(boost::none, std::string("X"), std::string("X:"),
+                                                 std::string("X:/opt/sonvale/lib")));
+
+        struct NoStartCase
+        {
+            const char* name;
+            void (*prepare)(const fs::path& exe);
+            // Tried to start: "launching" then "cannot launch"; otherwise
+            // "cannot find" alone.
+            bool tried;
+        };
+
+        void PrintTo(const NoStartCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        void WriteFile(const fs::path& file, const std::string& text, fs::perms perms)
+        {
+            std::ofstream(file.string()) << text;
+            fs::permissions(file, perms);
+        }
+
+        const NoStartCase c_noStartCases[] = {
+            {"missing", [](const fs::path&) {}, false},
+            {"link to nothing", [](const fs::path& exe) { fs::create_symlink(exe.parent_path() / "none", exe); },
+             false},
+            {"directory", [](const fs::path& exe) { fs::create_directory(exe); }, false},
+            {"file without the x bit",
+             [](const fs::path& exe) { WriteFile(exe, "#!/bin/sh\n", fs::owner_read | fs::owner_write); }, false},
+            {"fifo", [](const fs::path& exe) { ASSERT_EQ(mkfifo(exe.c_str(), 0700), 0); }, false},
+            {"executable that is no program",
+             [](const fs::path& exe) { WriteFile(exe, "no program here\n", fs::owner_all); }, true},
+        };
+
+        class LauncherNoStartTest : public BridgeLauncherTest, public testing::WithParamInterface<NoStartCase>
+        {
+        };
+
+        TEST_P(LauncherNoStartTest, RecordsTheFailureOnceAndStopsTheLoop)
+        {
+            GetParam().prepare(m_install.Exe());
+            ASSERT_TRUE(Launch());
+
+            // Only the end of the loop destroys the thread's objects.
+            EXPECT_TRUE(m_loopEnded.WaitOpen());
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+            const std::vector<QmLogV2::LogRecord> records = m_log.Take();
+            std::vector<std::string> texts;
+            for (const QmLogV2::LogRecord& r : records)
+            {
+                if (r.Tag() == "Error" || r.Tag() == "Info")
+                    texts.push_back(r.Tag() + ": " + Utils::WstringToUtf8(r.Text()));
+            }
+            if (GetParam().tried)
+            {
+                EXPECT_EQ(texts, (std::vector<std::string>{"Info: LaunchMediaExe: launching MediaExe '" + ExeText() +
+                                                               " Citrix " + std::to_string(getpid()) + " " +
+                                                               c_shMemName + "'",
+                                                           "Error: LaunchMediaExe: cannot launch MediaExe"}));
+            }
+            else
+            {
+                EXPECT_EQ(texts, (std::vector<std::string>{"Error: LaunchMediaExe: cannot find MediaExe file by path '" +
+                                                           ExeText() + "'"}));
+            }
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Cases, LauncherNoStartTest, testing::ValuesIn(c_noStartCases));
+    }
+}

@@ -1,0 +1,286 @@
+// The relay with a channel side of this program's own: the program defines
+// MediaBridgeControl::CreateClientMbcTransport (the channel transport's
+// factory, which the plug-in takes from the channel transport) and so can
+// put the channel side in states and deliver data whenever the real one
+// could not, e.g. while there is no media bridge side. The media bridge side
+// is made of scripted transports too.
+
+#include "VdiCommon/PluginBridge/PluginBridgeEx.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AppUtils/AppConfig.h"
+#include "AppUtils/AppConfigTestDir.h"
+#include "QmLogV2/Log.h"
+#include "Support/DelayInitEnv.h"
+#include "Support/FatalText.h"
+#include "Support/NoteBoard.h"
+#include "RecordBoard.h"
+#include "ScriptedChannel.h"
+
+namespace PluginBridgeExSeamTests
+{
+    namespace
+    {
+        using MediaBridgeControl::TranspState;
+        using ScriptedChannel::ChannelState;
+        using ScriptedChannel::FromChannel;
+        using ScriptedChannel::OnBridge;
+        using ScriptedChannel::ScriptedTransp;
+        using TestSupport::NoteBoard;
+        using VdiCommon::PluginBridge::PluginBridgeProf;
+        using testing::ElementsAre;
+
+        const std::string c_bridge = "R.Bridge_to_prc Info: ";
+
+        class SeamEnv : public TestSupport::DelayInitEnv
+        {
+        public:
+            SeamEnv() : TestSupport::DelayInitEnv(true) {}
+
+            void SetUp() override
+            {
+                TestSupport::DelayInitEnv::SetUp();
+                RecordBoard::AllLevelsOn();
+            }
+        };
+
+        const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new SeamEnv());
+
+        class SeamTest : public AppConfigTestDir
+        {
+        protected:
+            SeamTest() : m_records(m_board) { ScriptedChannel::g_board = &m_board; }
+            ~SeamTest() override
+            {
+                m_bridge.reset();
+                ScriptedChannel::g_board = nullptr;
+            }
+
+            void SetUp() override
+            {
+                if (!AppUtils::AppConfigInstanceInitialized())
+                    AppUtils::AppConfigInstanceSet(DefaultParams());
+            }
+
+            // Scripted media bridge sides "server<n>", each with a launcher noted by that name.
+            PluginBridgeProf Profile()
+            {
+                PluginBridgeProf prof;
+                prof.m_createServer = [this](QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents& events) {
+                    const std::string name = "server" + std::to_string(++m_servers);
+                    auto server = std::make_unique<ScriptedTransp>(name, m_board, events, TranspState::FatalError);
+                    m_server = server.get();
+                    return PluginBridgeProf::ServerTransp{std::move(server), name};
+                };
+                prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name) {
+                    m_board.Note("launch for " + name);
+                    class Launcher : public Utils::IVirtualDestroy
+                    {
+                    public:
+                        Launcher(NoteBoard& board, std::string name) : m_board(board), m_name(std::move(name)) {}
+                        ~Launcher() override { m_board.Note("gone launcher for " + m_name); }
+
+                    private:
+                        NoteBoard& m_board;
+                        const std::string m_name;
+                    };
+                    return std::unique_ptr<Utils::IVirtualDestroy>(new Launcher(m_board, name));
+                };
+                return prof;
+            }
+
+            void StartBridge() { m_bridge = VdiCommon::PluginBridge::ExecPluginBridge(Profile()); }
+
+            void ServerState(TranspState::EnumType state)
+            {
+                OnBridge([this, state]() { m_server->SetState(state); });
+            }
+
+            void FromServer(const std::string& bytes)
+            {
+                OnBridge([this, &bytes]() { m_server->Deliver(bytes); });
+            }
+
+            // The notes, among all, that are one of `wanted`, in the order made.
+            std::vector<std::string> InOrder(const std::vector<std::string>& wanted)
+            {
+                std::vector<std::string> res;
+                for (const std::string& note : m_board.Notes(""))
+                {
+                    if (std::find(wanted.begin(), wanted.end(), note) != wanted.end())
+                        res.push_back(note);
+                }
+                return res;
+            }
+
+            std::size_t CountContaining(const std::string& part)
+            {
+                const std::vector<std::string> notes = m_board.Notes("");
+                return std::count_if(notes.begin(), notes.end(),
+                                     [&](const std::string& note) { return note.find(part) != std::string::npos; });
+            }
+
+            NoteBoard m_board;
+            RecordBoard m_records;
+            int m_servers = 0;                  // the bridge thread only
+            ScriptedTransp* m_server = nullptr; // the bridge thread only; the newest
+            std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
+        };
+
+        using SeamDeathTest = SeamTest;
+
+        // Channel data before the media bridge side exists and after it is
+        // gone is dropped; one record says so in the life of the process,
+        // however many relays come and go.
+        TEST_F(SeamTest, ChannelDataWithoutAMediaBridgeSideIsDroppedWithOneRecordPerProcess)
+        {
+            StartBridge();
+            FromChannel("a");
+            FromChannel("b");
+            ChannelState(TranspState::Connected);
+            FromChannel("c");
+            ChannelState(TranspState::Disconnected);
+            FromChannel("d");
+            m_bridge.reset();
+            StartBridge();
+            FromChannel("e");
+            ChannelState(TranspState::Connected);
+            FromChannel("f");
+
+            EXPECT_EQ(m_board.ReceivedBy("server1"), "c");
+            EXPECT_EQ(m_board.ReceivedBy("server2"), "f");
+            EXPECT_EQ(CountContaining("There is no TcpServer side"), 1u);
+            EXPECT_EQ(m_board.Notes("R.Bridge_to_prc LogTraceOnce: ").size(), 1u);
+        }
+
+        TEST_F(SeamTest, MediaBridgeDataGoesToTheChannelSideAsItIs)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            const std::string bytes("\x00\xff\x10", 3);
+            FromServer(bytes);
+            FromServer("");
+
+            EXPECT_EQ(m_board.ReceivedBy("channel"), bytes);
+            EXPECT_EQ(m_board.Notes("R.Bridge_to_prc packet: OnRecvData TcpServer [3] 00 ff 10").size(), 1u);
+        }
+
+        // The teardown after a drop runs after the event that reported it,
+        // in the order launcher, segment, channel side; a Connected media
+        // bridge side only shows in the log.
+        TEST_F(SeamTest, DropTearsDownLauncherThenSegmentThenDisconnectsTheChannelSide)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::Connected);
+            OnBridge([]() {}); // anything posted by now has run
+            EXPECT_THAT(InOrder({"launch for server1", "gone launcher for server1", "gone server1"}),
+                        ElementsAre("launch for server1"));
+
+            ServerState(TranspState::Disconnected);
+            OnBridge([]() {});
+            EXPECT_THAT(InOrder({c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+                                 c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1",
+                                 "channel disconnect restart"}),
+                        ElementsAre(c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+                                    c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1",
+                                    "channel disconnect restart"));
+        }
+
+        // Every state but Connected is a drop, FatalError included (a
+        // segment that could not be made, a refused send).
+        TEST_F(SeamTest, FatalErrorOfTheMediaBridgeSideIsADrop)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::FatalError);
+            OnBridge([]() {});
+
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3").size(), 1u);
+            EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), 1u);
+        }
+
+        // A channel side that leaves Connected (here FatalError) takes the
+        // media bridge side with it, but that is no drop: the next drop
+        // still finds the whole budget.
+        TEST_F(SeamTest, ChannelLeavingConnectedTearsDownWithoutTouchingTheBudget)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::Connected);
+            ChannelState(TranspState::FatalError);
+            EXPECT_THAT(InOrder({c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1"}),
+                        ElementsAre(c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1"));
+
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::Disconnected);
+            OnBridge([]() {});
+
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), 1u);
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 3").size(), 1u);
+            EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), 1u);
+        }
+
+        // A side that is down may report again before its teardown runs:
+        // the shared-memory transport turns from Disconnected to FatalError
+        // when channel data meets it. That is still one drop: one restart
+        // taken from the budget, one disconnect of the channel side.
+        TEST_F(SeamTest, SecondReportOfADroppedSideBeforeItsTeardownIsNoSecondDrop)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::Connected);
+            OnBridge([this]() {
+                m_server->SetState(TranspState::Disconnected);
+                m_server->SetState(TranspState::FatalError);
+            });
+            OnBridge([]() {});
+
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), 1u);
+            EXPECT_EQ(m_board.Notes("channel disconnect").size(), 1u);
+            // The next side finds what one drop left of the budget.
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::Disconnected);
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 2").size(), 1u);
+        }
+
+        TEST_F(SeamDeathTest, ProfileWithoutAFactoryIsFatal)
+        {
+            struct Case
+            {
+                const char* name;
+                bool withServer;
+                bool withLauncher;
+            };
+            const Case cases[] = {{"none", false, false}, {"no server", false, true}, {"no launcher", true, false}};
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(c.name);
+                PluginBridgeProf prof = Profile();
+                if (!c.withServer)
+                    prof.m_createServer = nullptr;
+                if (!c.withLauncher)
+                    prof.m_launchClient = nullptr;
+                EXPECT_DEATH(VdiCommon::PluginBridge::ExecPluginBridge(prof),
+                             FatalText("m_createServer && m_launchClient"));
+            }
+        }
+
+        TEST_F(SeamDeathTest, ServerFactoryWithoutATransportIsFatal)
+        {
+            PluginBridgeProf prof = Profile();
+            prof.m_createServer = [](QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents&) {
+                return PluginBridgeProf::ServerTransp{nullptr, "nothing"};
+            };
+            m_bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
+            EXPECT_DEATH(ChannelState(TranspState::Connected), FatalText("m_transpServer"));
+        }
+    }
+}

@@ -1,0 +1,122 @@
+// StartBridge, the plug-in's own relay, for a plug-in in a temporary folder
+// that holds the stand-in media bridge as "MediaBridge". The channel side is
+// the test's own (ScriptedChannel.h); the segment and the process are real.
+// The link between them is the in-process tests' business: its 1000 ms peer
+// time-out between two processes is more than a loaded machine guarantees.
+// The executable name and the application set-up are made once per process:
+// ctest runs the case in a process of its own.
+
+#include "VdiCommon/PluginBridge/PluginBridgeEx.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TesselAppSetup/AppSetupInstance.h"
+#include "TesselAppSetup/AppSetupTestDir.h"
+#include "Support/NoteBoard.h"
+#include "Utils/DelayInit.h"
+#include "media-bridge/MediaBridge.h"
+#include "RecordBoard.h"
+#include "ScriptedChannel.h"
+
+namespace PluginBridgeExStartTests
+{
+    namespace
+    {
+        using MediaBridgeControl::TranspState;
+        using testing::HasSubstr;
+
+        class StartBridgeTest : public AppSetupTestDir
+        {
+        protected:
+            StartBridgeTest() { ScriptedChannel::g_board = &m_board; }
+            ~StartBridgeTest() override
+            {
+                // The segment goes: the media bridge ends by itself.
+                m_bridge.reset();
+                m_records.reset();
+                ScriptedChannel::g_board = nullptr;
+            }
+
+            void SetUp() override
+            {
+                InitExe();
+                Utils::DelayInitHost::Inst().DoInit();
+                m_records = std::make_unique<RecordBoard>(m_board);
+                RecordBoard::AllLevelsOn();
+                TesselAppSetup::AppSetupInstanceSet(PluginParams());
+                boost::filesystem::create_symlink(MEDIA_BRIDGE_PROGRAM, m_dir / "MediaBridge");
+            }
+
+            // Returns once the stand-in has written and closed its record of
+            // how it was started (it does so first thing); false after the
+            // safety net of 30 s.
+            bool WaitRecord(int watch) const
+            {
+                char buffer[4096] __attribute__((aligned(__alignof__(inotify_event))));
+                pollfd pfd{watch, POLLIN, 0};
+                while (::poll(&pfd, 1, 30000) == 1)
+                {
+                    const ssize_t size = ::read(watch, buffer, sizeof(buffer));
+                    for (ssize_t offset = 0; offset < size;)
+                    {
+                        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                        if (event->len != 0 && std::string(event->name) == PlatformSim::c_mediaBridgeRecordFile)
+                            return true;
+                        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    }
+                }
+                return false;
+            }
+
+            std::string ReadRecord() const
+            {
+                std::ifstream in((m_dir / PlatformSim::c_mediaBridgeRecordFile).string());
+                return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+
+            TestSupport::NoteBoard m_board;
+            std::unique_ptr<RecordBoard> m_records;
+            std::unique_ptr<Utils::VirtDestroyList> m_bridge;
+        };
+
+        TEST_F(StartBridgeTest, ConnectMakesATickNamedSegmentAndStartsTheMediaBridgeBesideThePlugin)
+        {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, m_dir.c_str(), IN_CLOSE_WRITE), 0);
+            m_bridge = VdiCommon::PluginBridge::StartBridge();
+            EXPECT_EQ(m_board.Notes("R Info: Run shared memory transport").size(), 1u);
+
+            // The media bridge side is made inside the channel's Connected.
+            ScriptedChannel::ChannelState(TranspState::Connected);
+
+            // The plug-in's mode: rings of 65536 bytes written in 4 chunks.
+            const auto servers = m_board.Notes("R.Bridge_to_prc.ShMemTransp Info: Server ");
+            ASSERT_EQ(servers.size(), 1u);
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(servers.front(), match,
+                                          std::regex("Server name '(SpAppShMem[0-9]+)' buff '65536' chunks '4'$")))
+                << servers.front();
+            const std::string name = match[1];
+
+            const bool recorded = WaitRecord(watch);
+            ::close(watch);
+            ASSERT_TRUE(recorded);
+            const std::string dir = boost::filesystem::canonical(m_dir).string();
+            EXPECT_THAT(ReadRecord(), HasSubstr("argv[1]=Citrix\nargv[2]=" + std::to_string(::getpid()) +
+                                                "\nargv[3]=" + name + "\ncwd=" + dir + "\n"));
+        }
+    }
+}
