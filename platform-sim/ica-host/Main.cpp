@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Args.h"
 #include "common/FrameSocket.h"
 #include "ica-host/IcaHost.h"
 
@@ -75,11 +76,15 @@ namespace
         g_stop = 1;
     }
 
+    // Under the stream's lock: a driver in this process may write report lines
+    // of its own from its threads, and none may land inside one of ours.
     void Line(const std::string& text)
     {
+        ::flockfile(stdout);
         std::fputs(text.c_str(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+        ::funlockfile(stdout);
     }
 
     struct Arguments
@@ -90,69 +95,52 @@ namespace
         bool deliverAfterClose = false;
     };
 
-    unsigned long Number(const std::string& text, unsigned long max)
-    {
-        size_t used = 0;
-        const unsigned long value = std::stoul(text, &used, 0);
-        if (used != text.size() || value > max)
-            throw std::invalid_argument(text);
-        return value;
-    }
-
     Arguments Parse(int argc, char** argv)
     {
         Arguments args;
-        for (int i = 1; i < argc; ++i)
+        // Numbers also in hexadecimal and octal; a bad one is named alone.
+        PlatformSim::ArgReader reader(argc, argv, c_usage, PlatformSim::NumberSyntax{0, ""});
+        while (reader.Next())
         {
-            const std::string name = argv[i];
-            if (name == "--help")
-            {
-                std::fputs(c_usage, stdout);
-                std::exit(0);
-            }
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc)
-                    throw std::invalid_argument(name + " needs a value");
-                return argv[++i];
-            };
+            const std::string& name = reader.Name();
             if (name == "--driver")
-                args.host.driverPath = value();
+                args.host.driverPath = reader.Value();
             else if (name == "--socket")
-                args.socketPath = value();
+                args.socketPath = reader.Value();
             else if (name == "--global")
                 args.host.globalLoad = true;
             else if (name == "--period")
             {
-                args.periodMs = unsigned(Number(value(), 50));
+                args.periodMs = unsigned(reader.Number(0, 50));
                 if (args.periodMs != 1 && args.periodMs != 10 && args.periodMs != 50)
                     throw std::invalid_argument("--period takes 1, 10 or 50");
             }
             else if (name == "--channel")
-                args.host.channel = uint16_t(Number(value(), UINT16_MAX));
+                args.host.channel = uint16_t(reader.Number(0, UINT16_MAX));
             else if (name == "--open-status")
-                args.host.openStatus = int(Number(value(), INT32_MAX));
+                args.host.openStatus = int(reader.Number(0, INT32_MAX));
             else if (name == "--hook-status")
-                args.host.hookStatus = int(Number(value(), INT32_MAX));
+                args.host.hookStatus = int(reader.Number(0, INT32_MAX));
             else if (name == "--max-write")
-                args.host.maxWriteSize = uint16_t(Number(value(), UINT16_MAX));
+                args.host.maxWriteSize = uint16_t(reader.Number(0, UINT16_MAX));
             else if (name == "--refuse-writes")
-                args.host.refuseWrites = unsigned(Number(value(), UINT32_MAX));
+                args.host.refuseWrites = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--refuse-after")
-                args.host.refuseAfter = unsigned(Number(value(), UINT32_MAX));
+                args.host.refuseAfter = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--once")
                 args.host.faultOnce = true;
             else if (name == "--wrong-private")
                 args.host.wrongPrivate = true;
             else if (name == "--drop")
-                args.host.dropEvery = unsigned(Number(value(), UINT32_MAX));
+                args.host.dropEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--corrupt")
-                args.host.corruptEvery = unsigned(Number(value(), UINT32_MAX));
+                args.host.corruptEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--merge")
-                args.host.mergeEvery = unsigned(Number(value(), UINT32_MAX));
+                args.host.mergeEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--split")
-                args.host.splitEvery = unsigned(Number(value(), UINT32_MAX));
+                args.host.splitEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--null-data")
-                args.host.nullDataEvery = unsigned(Number(value(), UINT32_MAX));
+                args.host.nullDataEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--deliver-after-close")
                 args.deliverAfterClose = true;
             else

@@ -20,6 +20,9 @@
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringConv.h"
+#include "common/Args.h"
+#include "softphone/EchoTest.h"
+#include "softphone/Requester.h"
 #include "softphone/Softphone.h"
 
 namespace
@@ -41,6 +44,12 @@ namespace
         "  --config-dir DIR     the directory of \"config.ini\" (default: an empty\n"
         "                       temporary directory, removed at the end)\n"
         "  --log FILE           the log, as FILE with \"_pid<pid>\" added (default: none)\n"
+        "  --control            the control-requester mode instead of the script (below)\n"
+        "  --requests N         with --control: the default requests repeated to N\n"
+        "                       (default: the list of 12 once)\n"
+        "  --echo-test          the raw echo-test mode instead of the script (below)\n"
+        "  --packet-size N      with --echo-test: bytes a packet, a multiple of 4 from 4\n"
+        "                       to 40000 (default 4000)\n"
         "\n"
         "Output: one line per event on the standard output:\n"
         "  script N payloads window W               the script about to run\n"
@@ -53,7 +62,40 @@ namespace
         "  sessions N: CAUSE|open, ...              each session's end\n"
         "  round-trip p50 X ms p99 Y ms             of the intact payloads\n"
         "  result pass | result fail timeout | result fail payloads\n"
-        "  exit CODE                                0 pass; 1 bad use or set-up; 2 fail\n";
+        "  exit CODE                                0 pass; 1 bad use or set-up; 2 fail\n"
+        "\n"
+        "Control-requester mode (--control): speaks the media bridge control protocol\n"
+        "as the requesting side over the session: sends a list of requests of several\n"
+        "types (--window in flight at most), each answered by the media side with a\n"
+        "DevVolume or an Error in order; requests that a closed session left\n"
+        "unanswered are sent again in the next one. Output:\n"
+        "  requests N window W                      the requests about to go out\n"
+        "  session N up | session N down CAUSE      as above\n"
+        "  answer I REQUEST -> RESPONSE FIELDS      request I (from 1) was answered\n"
+        "  event RESPONSE FIELDS                    a response that answers no request\n"
+        "  protocol error TEXT                      a packet did not decode; the run ends\n"
+        "then the summary:\n"
+        "  requests N sent S resent R answered A unanswered U events E\n"
+        "  sessions N: CAUSE|open, ...\n"
+        "  round-trip p50 X ms p99 Y ms             of the answered requests\n"
+        "  result pass | result fail timeout | result fail protocol\n"
+        "  exit CODE                                0 every request answered; 1; 2\n"
+        "\n"
+        "Raw echo-test mode (--echo-test): the peer of the plug-in's echo test. Over the\n"
+        "bare channel, without the session transport, sends the numbers 0 to 9999 as\n"
+        "32-bit values in host byte order in packets of --packet-size bytes, one packet\n"
+        "at a time, and expects each back unchanged (joined from the plug-in's pieces).\n"
+        "Output:\n"
+        "  echo-test N packets of S bytes           the series about to go out\n"
+        "  channel up max N | channel down          the channel; down ends the run\n"
+        "  send failed I                            the channel refused packet I; the run ends\n"
+        "  mismatch I got L bytes, expected M       the echo of packet I (from 0) differs\n"
+        "then the summary:\n"
+        "  packets N sent S echoed E mismatches M\n"
+        "  bytes sent B received R pieces P largest L\n"
+        "  round-trip p50 X ms p99 Y ms             of the packets echoed unchanged\n"
+        "  result pass | result fail channel|send|timeout|packets\n"
+        "  exit CODE                                0 every packet came back unchanged; 1; 2\n";
 
     void Line(const std::string& text)
     {
@@ -66,18 +108,13 @@ namespace
     {
         PlatformSim::SoftphoneOptions phone;
         bool scriptGiven = false;
+        bool control = false;
+        std::size_t requests = 0;
+        bool echoTest = false;
+        std::size_t packetSize = 0;
         std::string configDir;
         std::string logFile;
     };
-
-    unsigned long Number(const std::string& text, unsigned long min, unsigned long max)
-    {
-        size_t used = 0;
-        const unsigned long value = std::stoul(text, &used, 10);
-        if (text.empty() || text[0] == '-' || used != text.size() || value < min || value > max)
-            throw std::invalid_argument("bad number " + text);
-        return value;
-    }
 
     std::vector<size_t> ParseScript(const std::string& text)
     {
@@ -88,8 +125,8 @@ namespace
             const size_t end = std::min(text.find(',', start), text.size());
             const std::string item = text.substr(start, end - start);
             const size_t x = item.find('x');
-            const size_t size = Number(item.substr(0, x), 1, 60 * 1024);
-            const size_t count = x == std::string::npos ? 1 : Number(item.substr(x + 1), 1, 10000);
+            const size_t size = PlatformSim::ParseNumber(item.substr(0, x), 1, 60 * 1024);
+            const size_t count = x == std::string::npos ? 1 : PlatformSim::ParseNumber(item.substr(x + 1), 1, 10000);
             sizes.insert(sizes.end(), count, size);
             start = end + 1;
         }
@@ -99,41 +136,51 @@ namespace
     Arguments Parse(int argc, char** argv)
     {
         Arguments args;
-        for (int i = 1; i < argc; ++i)
+        PlatformSim::ArgReader reader(argc, argv, c_usage);
+        while (reader.Next())
         {
-            const std::string name = argv[i];
-            if (name == "--help")
-            {
-                std::fputs(c_usage, stdout);
-                std::exit(0);
-            }
-            auto value = [&]() -> std::string {
-                if (i + 1 >= argc)
-                    throw std::invalid_argument(name + " needs a value");
-                return argv[++i];
-            };
+            const std::string& name = reader.Name();
             if (name == "--socket")
-                args.phone.socketPath = value();
+                args.phone.socketPath = reader.Value();
             else if (name == "--buff-len")
-                args.phone.buffLen = Number(value(), 1, 65535);
+                args.phone.buffLen = reader.Number(1, 65535);
             else if (name == "--script")
             {
-                args.phone.script = ParseScript(value());
+                args.phone.script = ParseScript(reader.Value());
                 args.scriptGiven = true;
             }
             else if (name == "--window")
-                args.phone.window = unsigned(Number(value(), 1, 100000));
+                args.phone.window = unsigned(reader.Number(1, 100000));
             else if (name == "--timeout")
-                args.phone.timeout = std::chrono::seconds(Number(value(), 1, 86400));
+                args.phone.timeout = std::chrono::seconds(reader.Number(1, 86400));
             else if (name == "--config-dir")
-                args.configDir = value();
+                args.configDir = reader.Value();
             else if (name == "--log")
-                args.logFile = value();
+                args.logFile = reader.Value();
+            else if (name == "--control")
+                args.control = true;
+            else if (name == "--requests")
+                args.requests = reader.Number(1, 1000000);
+            else if (name == "--echo-test")
+                args.echoTest = true;
+            else if (name == "--packet-size")
+                args.packetSize = reader.Number(PlatformSim::EchoTestOptions::c_minPacketSize,
+                                                PlatformSim::EchoTestOptions::c_maxPacketSize);
             else
                 throw std::invalid_argument("unknown option " + name);
         }
         if (args.phone.socketPath.empty())
             throw std::invalid_argument("--socket is required");
+        if (args.control && args.scriptGiven)
+            throw std::invalid_argument("--script is not for --control");
+        if (!args.control && args.requests != 0)
+            throw std::invalid_argument("--requests needs --control");
+        if (args.echoTest && (args.control || args.scriptGiven))
+            throw std::invalid_argument("--echo-test is a mode of its own");
+        if (!args.echoTest && args.packetSize != 0)
+            throw std::invalid_argument("--packet-size needs --echo-test");
+        if (args.packetSize % 4 != 0)
+            throw std::invalid_argument("--packet-size takes a multiple of 4");
         if (!args.scriptGiven)
             args.phone.script = PlatformSim::DefaultScript(args.phone.buffLen);
         return args;
@@ -161,6 +208,47 @@ namespace
         AppUtils::AppConfigInstanceSet(params);
     }
 
+    int RunScript(const Arguments& args)
+    {
+        Line("script " + std::to_string(args.phone.script.size()) + " payloads window " +
+             std::to_string(args.phone.window));
+        const PlatformSim::SoftphoneSummary summary = PlatformSim::RunSoftphone(args.phone, QmLogV2::RootNode(), &Line);
+        for (const auto& line : summary.Lines())
+            Line(line);
+        return summary.Passed() ? 0 : 2;
+    }
+
+    int RunControl(const Arguments& args)
+    {
+        PlatformSim::RequesterOptions options;
+        options.socketPath = args.phone.socketPath;
+        options.buffLen = args.phone.buffLen;
+        options.requests = args.requests;
+        options.window = args.phone.window;
+        options.timeout = args.phone.timeout;
+        const std::size_t requests = args.requests != 0 ? args.requests : PlatformSim::DefaultRequestCount();
+        Line("requests " + std::to_string(requests) + " window " + std::to_string(options.window));
+        const PlatformSim::RequesterSummary summary = PlatformSim::RunRequester(options, QmLogV2::RootNode(), &Line);
+        for (const auto& line : summary.Lines())
+            Line(line);
+        return summary.Passed() ? 0 : 2;
+    }
+
+    int RunEcho(const Arguments& args)
+    {
+        PlatformSim::EchoTestOptions options;
+        options.socketPath = args.phone.socketPath;
+        if (args.packetSize != 0)
+            options.packetSize = args.packetSize;
+        options.timeout = args.phone.timeout;
+        Line("echo-test " + std::to_string(PlatformSim::EchoSeriesPackets(options.packetSize).size()) +
+             " packets of " + std::to_string(options.packetSize) + " bytes");
+        const PlatformSim::EchoTestSummary summary = PlatformSim::RunEchoTest(options, QmLogV2::RootNode(), &Line);
+        for (const auto& line : summary.Lines())
+            Line(line);
+        return summary.Passed() ? 0 : 2;
+    }
+
     int Run(int argc, char** argv, const Arguments& args)
     {
         std::string configDir = args.configDir;
@@ -177,12 +265,7 @@ namespace
         try
         {
             SetUp(argc, argv, args, configDir);
-            Line("script " + std::to_string(args.phone.script.size()) + " payloads window " +
-                 std::to_string(args.phone.window));
-            const PlatformSim::SoftphoneSummary summary = PlatformSim::RunSoftphone(args.phone, QmLogV2::RootNode(), &Line);
-            for (const auto& line : summary.Lines())
-                Line(line);
-            code = summary.Passed() ? 0 : 2;
+            code = args.echoTest ? RunEcho(args) : args.control ? RunControl(args) : RunScript(args);
         }
         catch (...)
         {

@@ -13,27 +13,16 @@
 // back through it. That mode makes the process-wide configuration from
 // "config.ini" in SONVALE_PROBE_CONFIG_DIR (the working directory without it).
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include <boost/make_shared.hpp>
-
-#include "AppUtils/AppConfig.h"
 #include "Citrix/Client/CitrixClientToMbc.h"
+#include "Citrix/DriverSupport.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
-#include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "QmLogV2/IFormatter.h"
-#include "QmLogV2/IOutputDevice.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringConv.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"
@@ -42,51 +31,9 @@ namespace
 {
     constexpr uintptr_t c_driverMarker = 100542;
 
-    class ProbeLineFormatter : public QmLogV2::IFormatter
-    {
-    public:
-        std::wstring Format(const QmLogV2::LogRecord& record) const override
-        {
-            return Utils::Utf8ToWstring(record.Tag()) + L": " + record.Text();
-        }
-        std::wstring Header() const override { return std::wstring(); }
-        std::wstring Footer() const override { return std::wstring(); }
-    };
-
-    // One write per record, so the lines are in the file when the call that
-    // logged them returns.
-    class ProbeFileDevice : public QmLogV2::IOutputDevice
-    {
-    public:
-        explicit ProbeFileDevice(int fd) : m_fd(fd) {}
-        ~ProbeFileDevice() override { ::close(m_fd); }
-
-        void Write(const std::wstring& text) override
-        {
-            const std::string line = Utils::WstringToUtf8(text) + "\n";
-            if (::write(m_fd, line.data(), line.size()) < 0)
-                return;
-        }
-
-    private:
-        int m_fd;
-    };
-
     struct ProbeLogSetup
     {
-        ProbeLogSetup()
-        {
-            QmLogV2::DeleteDefaultTmpFile();
-            const char* pPath = std::getenv("SONVALE_PROBE_LOG");
-            const int fd = pPath != nullptr ? ::open(pPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
-            QmLogV2::Instance().ChangeDirections([fd](QmLogV2::LogDirections& dirs) {
-                // Nobody takes the kept records over in a probe.
-                dirs.Remove("mem-store");
-                if (fd >= 0)
-                    dirs.Add(QmLogV2::LogDirections::Direction("probe", boost::make_shared<ProbeLineFormatter>(),
-                                                               boost::make_shared<ProbeFileDevice>(fd)));
-            });
-        }
+        ProbeLogSetup() { DriverSupport::SetUpLogFile("SONVALE_PROBE_LOG"); }
     };
 
     const ProbeLogSetup g_probeLogSetup;
@@ -155,22 +102,6 @@ namespace
 
         iCore::ThreadRunnerFunc m_runner;
     };
-
-    // What the plug-in's start-up makes once per process before its bridge.
-    void InitSessionModeOnce()
-    {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
-        char* argv[] = {program_invocation_name, nullptr};
-        Utils::ExeName::Init(1, argv, "{", "}");
-        Utils::DelayInitHost::Inst().DoInit();
-        AppUtils::AppConfigParams params;
-        const char* pDir = std::getenv("SONVALE_PROBE_CONFIG_DIR");
-        params.m_dirPath = pDir != nullptr ? pDir : ".";
-        AppUtils::AppConfigInstanceSet(params);
-    }
 }
 
 extern "C" {
@@ -185,7 +116,7 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
     DriverCoreBase& core = GetQmVirtualChannelDriver();
     if (SessionMode())
     {
-        InitSessionModeOnce();
+        DriverSupport::InitProcessOnce("SONVALE_PROBE_CONFIG_DIR");
         core.AddClientObject(std::make_unique<SessionEchoThread>());
         return CLIENT_STATUS_SUCCESS;
     }

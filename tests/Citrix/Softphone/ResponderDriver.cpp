@@ -1,0 +1,189 @@
+// A test driver library for the stand-in client: the real glue, driver core
+// and channel-side control transport (the session transport as the client),
+// with a control-protocol responder that answers as the stand-in media
+// bridge does: a DevVolume request with the same DevVolume, any other with an
+// Error "Unsupported request <Type>". The plug-in relays these answers from
+// the media bridge; here they come from the library itself.
+//
+// Its records go, one "Tag: text" line each, to the file named by the
+// environment variable SONVALE_RESPONDER_LOG (nowhere without it), among them
+// "request <hex>" with every payload as it arrived. The process-wide
+// configuration comes from "config.ini" in SONVALE_RESPONDER_CONFIG_DIR (the
+// working directory without it).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Citrix/Client/CitrixClientToMbc.h"
+#include "Citrix/DriverSupport.h"
+#include "Citrix/QmVirtChannel/DriverCore.h"
+#include "Citrix/QmVirtChannel/VdGlue.h"
+#include "ESS/Exception.h"
+#include "MbProtocol/MbProto.h"
+#include "MbProtocol/Packet.h"
+#include "MediaBridgeControl/CommandLists.h"
+#include "MediaBridgeControl/DataTypes.h"
+#include "Utils/StringConv.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/ThreadRunnerFunc.h"
+
+namespace
+{
+    constexpr uintptr_t c_driverMarker = 100542;
+
+    struct ResponderLogSetup
+    {
+        ResponderLogSetup() { DriverSupport::SetUpLogFile("SONVALE_RESPONDER_LOG"); }
+    };
+
+    const ResponderLogSetup g_responderLogSetup;
+
+    using ResponderProto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
+
+    // Lives on its own message thread, as the plug-in's bridge does.
+    class Responder : public iCore::MsgObject
+    {
+    public:
+        explicit Responder(iCore::MsgThread& thread)
+            : iCore::MsgObject(thread, OwnedByThread),
+              m_log(QmLogV2::RootNode(), "Responder", false, QmLogV2::ChildrenDetach::Forbidden),
+              m_listener(*this),
+              m_transport(Citrix::Client::CreateTransport(thread, m_log, m_listener))
+        {
+        }
+
+        ~Responder() override
+        {
+            // No event may reach the responder while it is being destroyed.
+            m_transport.reset();
+        }
+
+    private:
+        // A message object cannot be the listener itself: both derive from
+        // IVirtualDestroy.
+        class Listener : public MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            explicit Listener(Responder& responder) : m_responder(responder) {}
+            void OnStateChanged() override { m_responder.OnStateChanged(); }
+            void OnRecvData(const Utils::ByteArray& data) override { m_responder.OnRecvData(data); }
+
+        private:
+            Responder& m_responder;
+        };
+
+        void OnStateChanged()
+        {
+            // Each session is a new stream.
+            if (m_transport->GetState().state != MediaBridgeControl::TranspState::Connected)
+                m_proto.reset();
+        }
+
+        void OnRecvData(const Utils::ByteArray& data)
+        {
+            m_log.Add(QmLogV2::g_info, "request {}", data.ToString());
+            // The session transport reports Connected from a posted message,
+            // but feeds what arrived with the session's answer at once: the
+            // first requests can come before Connected.
+            if (!m_proto)
+                m_proto = std::make_unique<ResponderProto>(
+                    true, m_log, [this](const Utils::ByteArray& bytes) { m_transport->SendData(bytes); },
+                    [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
+            try
+            {
+                m_proto->PutData(data);
+            }
+            catch (const ESS::Exception& e)
+            {
+                m_log.Add(QmLogV2::g_error, "protocol error {}", Utils::WstringToUtf8(e.Message()));
+            }
+        }
+
+        bool OnPacket(const MbProtocol::Packet& packet)
+        {
+            const MbProtocol::PackHeader& header = packet.Header();
+            if (const auto volume = packet.As<MediaBridgeControl::DevVolume>())
+            {
+                m_proto->Send(header.contextToReply, header.contextToDispatch, *volume);
+                return true;
+            }
+            MediaBridgeControl::Error error;
+            error.m_err = L"Unsupported request " +
+                          Utils::LocaleStringToUnicode(MbProtocol::FormatTypeid(packet.CommandType()));
+            m_proto->Send(header.contextToReply, header.contextToDispatch, error);
+            return true;
+        }
+
+        QmLogV2::Log m_log;
+        Listener m_listener;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
+        std::unique_ptr<ResponderProto> m_proto; // of the current session
+    };
+
+    // Kept by the core: stopping the thread deletes the responder and its
+    // transport before the core goes.
+    class ResponderThread : public Utils::IVirtualDestroy
+    {
+    public:
+        ResponderThread() : m_runner(Profile(), [](iCore::MsgThread& thread) { new Responder(thread); }) {}
+
+    private:
+        static iCore::ThreadRunnerFuncProfile Profile()
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_name = "Responder";
+            return profile;
+        }
+
+        iCore::ThreadRunnerFunc m_runner;
+    };
+}
+
+extern "C" {
+
+int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
+{
+    using namespace Citrix::QmVirtChannel;
+    const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+    if (status != CLIENT_STATUS_SUCCESS)
+        return status;
+    pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
+    DriverSupport::InitProcessOnce("SONVALE_RESPONDER_CONFIG_DIR");
+    GetQmVirtualChannelDriver().AddClientObject(std::make_unique<ResponderThread>());
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverClose(VD*, DLLCLOSE*, unsigned short*)
+{
+    Citrix::QmVirtChannel::ReleaseQmVirtualDriver();
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
+{
+    return Citrix::QmVirtChannel::QmVirtChannelDriverPoll(pVd, pPoll, pSize);
+}
+
+int DriverInfo(VD*, DLLINFO*, unsigned short*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverQueryInformation(VD*, VDQUERYINFORMATION*, unsigned short*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverSetInformation(VD*, VDSETINFORMATION*, unsigned short*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+int DriverGetLastError(VD*, VDLASTERROR*)
+{
+    return CLIENT_STATUS_SUCCESS;
+}
+
+}  // extern "C"
