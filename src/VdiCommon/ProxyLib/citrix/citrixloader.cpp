@@ -1,0 +1,122 @@
+#include "VdiCommon/ProxyLib/citrix/citrixloader.h"
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <syslog.h>
+
+#include "Citrix/QmVirtChannel/VdGlue.h"
+#include "VdiCommon/ProxyLib/utils/LocalVars.h"
+#include "VdiCommon/ProxyLib/utils/SoLoader.h"
+#include "VdiCommon/ProxyLib/utils/envutils.h"
+#include "VdiCommon/ProxyLib/utils/logger.h"
+#include "VdiCommon/ProxyLib/utils/pathutils.h"
+#include "VdiCommon/ProxyLib/utils/systemlog.h"
+
+// The loader is built with hidden visibility; the entry points are what the
+// client looks up.
+#define SONSHIM_EXPORT __attribute__((visibility("default")))
+
+LocalVars g_vars;
+SoLoader* g_loader = nullptr;
+
+namespace
+{
+    const char c_logFileName[] = "proxy_lib.log";
+    const char c_defaultLogDir[] = "/tmp";
+    const char c_thinOsLogDir[] = "/compat/linux/var/volatile/log/rovudevevavu";
+    const char c_markerName[] = "debug.mode";
+
+    std::unique_ptr<Utils::Logger> MakeLogger()
+    {
+        const std::string ownDir = Utils::GetParentPath(Utils::PathToCanonical(Utils::GetOwnLibraryPath()));
+        if (!Utils::PathExists(ownDir + "/" + c_markerName))
+            return nullptr;
+        const std::string dir = Utils::IsThinOS() ? c_thinOsLogDir : c_defaultLogDir;
+        return std::make_unique<Utils::Logger>(dir + "/" + c_logFileName);
+    }
+}
+
+void Log(const std::string& text)
+{
+    static const std::unique_ptr<Utils::Logger> s_logger = MakeLogger();
+    if (s_logger)
+        s_logger->Write(text);
+}
+
+int TryExec(std::function<int()> call)
+{
+    try
+    {
+        return call();
+    }
+    catch (const std::exception& e)
+    {
+        Log(std::string("Failed: ") + e.what());
+        Utils::SystemLog(LOG_WARNING, std::string("ProxyLib err '") + e.what() + "'");
+        return CLIENT_STATUS_SUCCESS;
+    }
+}
+
+SoLoader* LoadTargetLibrary()
+{
+    if (g_loader != nullptr)
+        return g_loader;
+    const std::string current = Utils::GetEnvVar(&Log, "LD_LIBRARY_PATH");
+    const std::vector<std::string> dirs = Utils::AdditionalPaths(g_vars.GetModuleDirPath());
+    const std::string value = Utils::AppendPathsSeparatedByColons(&Log, current, dirs);
+    Utils::SetEnvVar(&Log, "LD_LIBRARY_PATH", value);
+    g_loader = g_vars.LoadTargetLib();
+    return g_loader;
+}
+
+namespace
+{
+    // The plug-in's function of that name, looked up anew at every call,
+    // called with the arguments as they came.
+    template <typename... Args>
+    int Forward(const char* name, Args... args)
+    {
+        return TryExec([=] { return LoadTargetLibrary()->GetFunc<int(Args...)>(name)(args...); });
+    }
+}
+
+extern "C" {
+
+SONSHIM_EXPORT int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
+{
+    return Forward("DOpen", pVd, pOpen, pSize);
+}
+
+SONSHIM_EXPORT int DriverClose(VD* pVd, DLLCLOSE* pClose, unsigned short* pSize)
+{
+    return Forward("DClose", pVd, pClose, pSize);
+}
+
+SONSHIM_EXPORT int DriverInfo(VD* pVd, DLLINFO* pInfo, unsigned short* pSize)
+{
+    return Forward("DInfo", pVd, pInfo, pSize);
+}
+
+SONSHIM_EXPORT int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
+{
+    return Forward("DPoll", pVd, pPoll, pSize);
+}
+
+SONSHIM_EXPORT int DriverQueryInformation(VD* pVd, VDQUERYINFORMATION* pInfo, unsigned short* pSize)
+{
+    return Forward("DQueryInformation", pVd, pInfo, pSize);
+}
+
+SONSHIM_EXPORT int DriverSetInformation(VD* pVd, VDSETINFORMATION* pInfo, unsigned short* pSize)
+{
+    return Forward("DSetInformation", pVd, pInfo, pSize);
+}
+
+SONSHIM_EXPORT int DriverGetLastError(VD* pVd, VDLASTERROR* pError)
+{
+    return Forward("DGetLastError", pVd, pError);
+}
+
+}  // extern "C"
