@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
 // Every driver library links its own copy of this file, so it stands alone:
-// nothing but the client's interface and the C library.
+// nothing but the client's interface and the C and C++ standard libraries.
 
 void* g_pLibMgrCallTable = nullptr;
 
@@ -60,7 +62,21 @@ int VdOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     std::memset(pVd, 0, sizeof(VD));
     pVd->pWdLink = pOpen->pWdLink;
-    const int status = DriverOpen(pVd, pOpen, pSize);
+    // No exception may reach the client: a driver whose open throws is one
+    // the client cannot use.
+    int status = CLIENT_ERROR_DRIVER_NOT_OPEN;
+    try
+    {
+        status = DriverOpen(pVd, pOpen, pSize);
+    }
+    catch (const std::exception& e)
+    {
+        LogPrintf(c_vdTraceClass, c_vdTraceEnable, (std::string("VdOpen: ") + e.what()).c_str());
+    }
+    catch (...)
+    {
+        LogPrintf(c_vdTraceClass, c_vdTraceEnable, "VdOpen: unknown exception");
+    }
     pVd->ChannelMask = pOpen->ChannelMask;
     return Traced("VdOpen", status);
 }

@@ -1,0 +1,61 @@
+// What libSonvale.so exports: exactly the names the client, the proxy loader
+// and the framework's other users look up, nothing of its components.
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace PluginExports
+{
+    // Demangled names of the defined dynamic symbols ("nm -D --defined-only -C").
+    std::set<std::string> DefinedDynamicSymbols(const std::string& library)
+    {
+        std::set<std::string> names;
+        const std::string command = std::string(SONVALE_NM) + " -D --defined-only -C '" + library + "'";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            return names;
+        char line[4096];
+        while (std::fgets(line, sizeof(line), pipe) != nullptr)
+        {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                text.pop_back();
+            // "<address> <type> <name>"; the name may hold blanks.
+            const size_t first = text.find(' ');
+            const size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+            if (second != std::string::npos)
+                names.insert(text.substr(second + 1));
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+        return names;
+    }
+
+    TEST(PluginExportsTest, OnlyTheVersionScriptsNamesAreExported)
+    {
+        std::set<std::string> names = DefinedDynamicSymbols(SONVALE_PLUGIN);
+        // The server side's factory: its parameter list is the component's business.
+        const std::string factory = "VdiCommon::CreateLowLevelTransport(";
+        const auto isFactory = [&factory](const std::string& name) { return name.compare(0, factory.size(), factory) == 0; };
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), isFactory), 1) << testing::PrintToString(names);
+        for (auto it = names.begin(); it != names.end();)
+            it = isFactory(*it) ? names.erase(it) : std::next(it);
+
+        const std::set<std::string> expected = {
+            "Load",
+            "DriverOpen", "DriverClose", "DriverInfo", "DriverPoll",
+            "DriverQueryInformation", "DriverSetInformation", "DriverGetLastError",
+            "DOpen", "DClose", "DInfo", "DPoll", "DQueryInformation", "DSetInformation", "DGetLastError",
+            "g_iDriver",
+            "AppStart(int, char**)",
+            "g_debugModeNoConsole",
+            "CrashReporterTestUtils::g_pDoubleOutOfMem",
+        };
+        EXPECT_EQ(names, expected);
+    }
+}

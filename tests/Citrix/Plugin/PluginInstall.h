@@ -1,0 +1,143 @@
+#pragma once
+
+// The plug-in installed as the client finds it: a copy of libSonvale.so in a
+// directory of its own with "config.ini" (logging to a folder of the install)
+// and the debug marker beside it (plain-text log files), plus the temporary
+// and data folders that the plug-in's process must use (TMPDIR: the early
+// log file and the shared-memory keys; XDG_DATA_HOME: the data and crash
+// report folders). Everything is removed when the object goes.
+//
+// The plug-in finds "config.ini" beside its canonical path, so the library is
+// a hard link or a copy, never a symbolic link to the build's.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "Support/ScopedTempDir.h"
+
+namespace PluginTestSupport
+{
+    class PluginInstall
+    {
+    public:
+        // configLines: more lines of "config.ini", each ending in "\r\n".
+        explicit PluginInstall(const std::string& configLines)
+        {
+            namespace fs = boost::filesystem;
+            fs::create_directories(PluginDir());
+            fs::create_directories(TmpDir());
+            fs::create_directories(LogDir());
+            boost::system::error_code ec;
+            fs::create_hard_link(SONVALE_PLUGIN, LibPath(), ec);
+            if (ec)
+                fs::copy_file(SONVALE_PLUGIN, LibPath());
+            ScopedTempDir::WriteFile(PluginDir() / "config.ini",
+                                     "LogToFile = \"" + LogDir().string() + "\"\r\n" + configLines);
+            ScopedTempDir::WriteFile(PluginDir() / "debug.mode", "");
+        }
+
+        boost::filesystem::path PluginDir() const { return m_root.Path() / "plugin"; }
+        std::string LibPath() const { return (PluginDir() / "libSonvale.so").string(); }
+        boost::filesystem::path DataDir() const { return m_root.Path() / "data"; }
+
+        // For a child process of the plug-in.
+        std::vector<std::string> Env() const
+        {
+            return {"TMPDIR=" + TmpDir().string(), "XDG_DATA_HOME=" + DataDir().string()};
+        }
+
+        // Before the plug-in is first loaded into this process.
+        void UseInThisProcess() const
+        {
+            ::setenv("TMPDIR", TmpDir().c_str(), 1);
+            ::setenv("XDG_DATA_HOME", DataDir().c_str(), 1);
+        }
+
+        // Every log file the plug-in wrote to the configured folder, in name order.
+        std::string LogText() const
+        {
+            std::vector<boost::filesystem::path> files;
+            for (boost::filesystem::directory_iterator it(LogDir()), end; it != end; ++it)
+                files.push_back(it->path());
+            std::sort(files.begin(), files.end());
+            std::string text;
+            for (const auto& file : files)
+            {
+                std::ifstream in(file.string(), std::ios::binary);
+                text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            return text;
+        }
+
+    private:
+        boost::filesystem::path TmpDir() const { return m_root.Path() / "tmp"; }
+        boost::filesystem::path LogDir() const { return m_root.Path() / "logs"; }
+
+        ScopedTempDir m_root;
+    };
+
+    // How often part occurs in text.
+    inline size_t Count(const std::string& text, const std::string& part)
+    {
+        size_t count = 0;
+        for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size()))
+            ++count;
+        return count;
+    }
+
+    // True when the parts occur in text in this order.
+    inline bool InOrder(const std::string& text, const std::vector<std::string>& parts)
+    {
+        std::string::size_type pos = 0;
+        for (const auto& part : parts)
+        {
+            pos = text.find(part, pos);
+            if (pos == std::string::npos)
+                return false;
+            pos += part.size();
+        }
+        return true;
+    }
+
+    // The thread column of each log row whose text column is exactly text
+    // (rows: "time|thread|path|tag|text").
+    inline std::vector<std::string> ThreadsLogging(const std::string& log, const std::string& text)
+    {
+        std::vector<std::string> threads;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+        {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const size_t first = line.find('|');
+            const size_t last = line.rfind('|');
+            if (first == std::string::npos || first == last || line.compare(last + 1, std::string::npos, text) != 0)
+                continue;
+            const size_t second = line.find('|', first + 1);
+            threads.push_back(line.substr(first + 1, second - first - 1));
+        }
+        return threads;
+    }
+
+    // Whether any log row was written by a thread whose name starts with prefix.
+    inline bool AnyRowFromThread(const std::string& log, const std::string& prefix)
+    {
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+        {
+            const size_t first = line.find('|');
+            if (first != std::string::npos && line.compare(first + 1, prefix.size(), prefix) == 0)
+                return true;
+        }
+        return false;
+    }
+}
