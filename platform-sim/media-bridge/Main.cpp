@@ -50,6 +50,8 @@ namespace
         out << "cwd=" << boost::filesystem::current_path().string() << "\n";
         const char* libPath = std::getenv("LD_LIBRARY_PATH");
         out << "LD_LIBRARY_PATH=" << (libPath != nullptr ? libPath : "") << "\n";
+        std::ofstream starts(PlatformSim::c_mediaBridgeStartsFile, std::ios::app);
+        starts << "pid=" << ::getpid() << " segment=" << argv[3] << "\n";
     }
 
     PlatformSim::MediaBridgeBehaviour ReadBehaviour()

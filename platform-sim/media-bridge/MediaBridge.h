@@ -47,6 +47,8 @@ namespace PlatformSim
     constexpr const char* c_mediaBridgeBehaviourFile = "media-bridge.behaviour";
     // Written at start: "argv[i]=...", "cwd=...", "LD_LIBRARY_PATH=..." lines.
     constexpr const char* c_mediaBridgeRecordFile = "media-bridge.record";
+    // One line a start ("pid=<pid> segment=<name>"), kept across starts.
+    constexpr const char* c_mediaBridgeStartsFile = "media-bridge.starts";
     // The framework log; the file's name gets "_pid<pid>" added.
     constexpr const char* c_mediaBridgeLogFile = "media-bridge.log";
     // The sender of burst events; m_data is {index, filler}.
