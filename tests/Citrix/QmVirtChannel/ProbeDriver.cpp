@@ -26,6 +26,7 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"
+#include "Citrix/CoreDriverEntries.h"
 
 namespace
 {
@@ -128,31 +129,6 @@ int DriverClose(VD*, DLLCLOSE*, unsigned short*)
 {
     g_echo.reset();
     Citrix::QmVirtChannel::ReleaseQmVirtualDriver();
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
-{
-    return Citrix::QmVirtChannel::QmVirtChannelDriverPoll(pVd, pPoll, pSize);
-}
-
-int DriverInfo(VD*, DLLINFO*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverQueryInformation(VD*, VDQUERYINFORMATION*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverSetInformation(VD*, VDSETINFORMATION*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverGetLastError(VD*, VDLASTERROR*)
-{
     return CLIENT_STATUS_SUCCESS;
 }
 

@@ -28,6 +28,7 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"
+#include "Citrix/CoreDriverEntries.h"
 
 namespace
 {
@@ -158,31 +159,6 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 int DriverClose(VD*, DLLCLOSE*, unsigned short*)
 {
     Citrix::QmVirtChannel::ReleaseQmVirtualDriver();
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
-{
-    return Citrix::QmVirtChannel::QmVirtChannelDriverPoll(pVd, pPoll, pSize);
-}
-
-int DriverInfo(VD*, DLLINFO*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverQueryInformation(VD*, VDQUERYINFORMATION*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverSetInformation(VD*, VDSETINFORMATION*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-
-int DriverGetLastError(VD*, VDLASTERROR*)
-{
     return CLIENT_STATUS_SUCCESS;
 }
 

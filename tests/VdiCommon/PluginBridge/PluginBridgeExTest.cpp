@@ -42,6 +42,7 @@
 #include "HeldRefills.h"
 #include "RecordBoard.h"
 #include "RelayEnds.h"
+#include "Citrix/CoreDriverEntries.h"
 
 // The glue linked into this program maps the stand-in client's calls onto
 // these, as it does onto the plug-in's entry points; the start-up's marker
@@ -58,22 +59,6 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 int DriverClose(VD*, DLLCLOSE*, unsigned short*)
 {
     Citrix::QmVirtChannel::ReleaseQmVirtualDriver();
-    return CLIENT_STATUS_SUCCESS;
-}
-int DriverInfo(VD*, DLLINFO*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
-{
-    return Citrix::QmVirtChannel::QmVirtChannelDriverPoll(pVd, pPoll, pSize);
-}
-int DriverQueryInformation(VD*, VDQUERYINFORMATION*, unsigned short*)
-{
-    return CLIENT_STATUS_SUCCESS;
-}
-int DriverSetInformation(VD*, VDSETINFORMATION*, unsigned short*)
-{
     return CLIENT_STATUS_SUCCESS;
 }
 }
