@@ -52,8 +52,10 @@ namespace Citrix
             // made twice. Client's thread only.
             bool g_startUpBegun = false;
 
-            // Notes the process's abnormal end; never destroyed.
-            AppUtils::LogAbnormalExit* g_pAbnormalExit = nullptr;
+            // Notes the process's abnormal end; never destroyed. Volatile: the
+            // pointer is never read, and without it the store may be dropped,
+            // leaving the object unreachable (a leak to LeakSanitizer).
+            AppUtils::LogAbnormalExit* volatile g_pAbnormalExit = nullptr;
 
             // A kept object that logs its release, so the order in which the
             // core lets go of the start-up's objects shows in the log.
