@@ -40,8 +40,11 @@ export TMPDIR=$run/tmp XDG_DATA_HOME=$run/data
 
 host_pid=
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [[ -n $host_pid ]] && kill "$host_pid" 2>/dev/null || true
+  { exec 3>&-; } 2>/dev/null || true
+  if [[ -n $host_pid ]]; then
+    kill "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
   # A MediaBridge still running belongs to this run only (its path is ours).
   pkill -KILL -f "^$install/MediaBridge " 2>/dev/null || true
   if [[ ${SONVALE_RUN_KEEP:-0} == 1 ]]; then

@@ -81,7 +81,6 @@ namespace PlatformSim
     //   "channel down"                       it closed; the run ends
     //   "send failed I"                      the channel refused packet I; the run ends
     //   "mismatch I got L bytes, expected M" the echo of packet I differs
-    //   "mismatch extra got L bytes"         bytes came while no packet was in flight
     // log is the parent of the peer's log.
     EchoTestSummary RunEchoTest(const EchoTestOptions& options, QmLogV2::Log& log, const SoftphoneLineSink& lineSink);
 }

@@ -34,8 +34,6 @@ namespace VdiCommon
         CrashReporter::HookParams params;
         params.reportsFolder = CrashReporter::CrUtils::GetVersionedPath(folder);
         params.createDump = config.m_fullCrashDump.Value();
-        params.crashCount = 0;
-        params.disableOsCrashDialog = false;
         // Segfault filter.
         params.mode = CrashReporter::WinHookMode::Internal;
         CrashReporter::InstallHook(params);

@@ -4,6 +4,7 @@
 // line each, looked up by prefix) and bytes received per tag. Every wait has
 // a 30 s safety net that only turns a hang into a failure.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +45,18 @@ namespace TestSupport
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             return Matching(prefix);
+        }
+
+        // The notes that are one of wanted, in the order they were made.
+        std::vector<std::string> NotesAmong(const std::vector<std::string>& wanted)
+        {
+            std::vector<std::string> res;
+            for (const std::string& note : Notes(""))
+            {
+                if (std::find(wanted.begin(), wanted.end(), note) != wanted.end())
+                    res.push_back(note);
+            }
+            return res;
         }
 
         std::string ReceivedBy(const std::string& tag)

@@ -45,11 +45,8 @@ namespace Citrix
                     m_log.Add(QmLogV2::g_info, "DriverOpen entered");
                     const int status = AppInitializing(pVd, pOpen, pSize);
                     if (status != CLIENT_STATUS_SUCCESS)
-                    {
                         m_log.Add(QmLogV2::g_info, "DriverOpen, failed: {}", status);
-                        return status;
-                    }
-                    return CLIENT_STATUS_SUCCESS;
+                    return status;
                 }
 
                 int DriverClose(VD*, DLLCLOSE*, unsigned short*) override

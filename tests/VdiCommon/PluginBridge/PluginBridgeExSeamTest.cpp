@@ -108,17 +108,6 @@ namespace PluginBridgeExSeamTests
                 OnBridge([this, &bytes]() { m_server->Deliver(bytes); });
             }
 
-            // The notes, among all, that are one of `wanted`, in the order made.
-            std::vector<std::string> InOrder(const std::vector<std::string>& wanted)
-            {
-                std::vector<std::string> res;
-                for (const std::string& note : m_board.Notes(""))
-                {
-                    if (std::find(wanted.begin(), wanted.end(), note) != wanted.end())
-                        res.push_back(note);
-                }
-                return res;
-            }
 
             std::size_t CountContaining(const std::string& part)
             {
@@ -181,12 +170,12 @@ namespace PluginBridgeExSeamTests
             ChannelState(TranspState::Connected);
             ServerState(TranspState::Connected);
             OnBridge([]() {}); // anything posted by now has run
-            EXPECT_THAT(InOrder({"launch for server1", "gone launcher for server1", "gone server1"}),
+            EXPECT_THAT(m_board.NotesAmong({"launch for server1", "gone launcher for server1", "gone server1"}),
                         ElementsAre("launch for server1"));
 
             ServerState(TranspState::Disconnected);
             OnBridge([]() {});
-            EXPECT_THAT(InOrder({c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
                                  c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1",
                                  "channel disconnect restart"}),
                         ElementsAre(c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
@@ -216,7 +205,7 @@ namespace PluginBridgeExSeamTests
             ChannelState(TranspState::Connected);
             ServerState(TranspState::Connected);
             ChannelState(TranspState::FatalError);
-            EXPECT_THAT(InOrder({c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1"}),
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1"}),
                         ElementsAre(c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1"));
 
             ChannelState(TranspState::Connected);

@@ -242,17 +242,6 @@ namespace PluginBridgeExTests
                 ASSERT_TRUE(iCore::MsgThreadFnBlocked(*pThread, []() {}));
             }
 
-            // The notes, among all, that are one of `wanted`, in the order made.
-            std::vector<std::string> InOrder(const std::vector<std::string>& wanted)
-            {
-                std::vector<std::string> res;
-                for (const std::string& note : m_board.Notes(""))
-                {
-                    if (std::find(wanted.begin(), wanted.end(), note) != wanted.end())
-                        res.push_back(note);
-                }
-                return res;
-            }
 
             NoteBoard m_board;
             RecordBoard m_records;
@@ -272,7 +261,7 @@ namespace PluginBridgeExTests
             ASSERT_NO_FATAL_FAILURE(WaitUp(1, 3));
 
             const std::string name = m_keys.at(1);
-            EXPECT_THAT(InOrder({c_bridge + "StartClient", c_bridge + "OnStateChanged, TcpClient: Connected",
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "StartClient", c_bridge + "OnStateChanged, TcpClient: Connected",
                                  c_bridge + "StartRemoteModule", "made server 1 " + name, "launch 1 " + name}),
                         ElementsAre(c_bridge + "StartClient", c_bridge + "OnStateChanged, TcpClient: Connected",
                                     c_bridge + "StartRemoteModule", "made server 1 " + name, "launch 1 " + name));
@@ -400,7 +389,7 @@ namespace PluginBridgeExTests
             m_softphone.Disconnect();
             ASSERT_TRUE(WaitBridge("OnStateChanged, TcpClient: Disconnected"));
             ASSERT_TRUE(m_board.WaitNotes("gone server 1", 1));
-            EXPECT_THAT(InOrder({c_bridge + "ShutdownRemoteModule", "gone launcher 1", "gone server 1"}),
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "ShutdownRemoteModule", "gone launcher 1", "gone server 1"}),
                         ElementsAre(c_bridge + "ShutdownRemoteModule", "gone launcher 1", "gone server 1"));
             ASSERT_TRUE(m_board.WaitNotes("mb1 Disconnected", 1));
 
@@ -436,7 +425,7 @@ namespace PluginBridgeExTests
 
             m_bridge.reset();
 
-            EXPECT_THAT(InOrder({"gone server 1", "network thread stops", "gone launcher 1"}),
+            EXPECT_THAT(m_board.NotesAmong({"gone server 1", "network thread stops", "gone launcher 1"}),
                         ElementsAre("gone server 1", "network thread stops", "gone launcher 1"));
             // The child dies with nothing attached to a segment.
             m_mediaBridges.DropAll();
@@ -452,7 +441,7 @@ namespace PluginBridgeExTests
 
             m_bridge.reset();
 
-            EXPECT_THAT(InOrder({"gone server 1", "network thread stops", "gone launcher 1"}),
+            EXPECT_THAT(m_board.NotesAmong({"gone server 1", "network thread stops", "gone launcher 1"}),
                         ElementsAre("gone server 1", "gone launcher 1"));
             // The channel side went with the relay: the driver still closes cleanly.
             m_softphone.Close();
