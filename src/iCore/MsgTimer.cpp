@@ -121,7 +121,10 @@ namespace iCore
         {
             if (!force && GetWaitTime(now) != 0)
                 return false;
-            SafeStop();
+            // A repeating timer stays on through its firing: Enabled() is read
+            // without the lock, and the restart follows under it.
+            if (!m_repeated)
+                SafeStop();
             SendEvent();
             return true;
         }

@@ -144,6 +144,48 @@ namespace
         });
     }
 
+    // Notes what Enabled() reads at the moment a firing is posted: the timer
+    // thread posts with its list locked, so that is the firing's own state.
+    class PostWatcher : public Ticker
+    {
+    public:
+        using Ticker::Ticker;
+
+        void PutMsgInQueue(MsgBase* pMsg) override
+        {
+            (m_timer.Enabled() ? m_enabledAtPost : m_disabledAtPost).fetch_add(1);
+            Ticker::PutMsgInQueue(pMsg);
+        }
+
+        std::atomic<int> m_enabledAtPost{0};
+        std::atomic<int> m_disabledAtPost{0};
+    };
+
+    // Enabled() is read from any thread: a repeating timer must not read as
+    // stopped while it fires, nor a one-shot as running once it has fired.
+    TEST_F(MsgTimerTest, EnabledHoldsThroughTheFiringOfARepeatingTimerOnly)
+    {
+        PostWatcher* once = nullptr;
+        PostWatcher* rep = nullptr;
+        RunOn(*m_thread, [&]() {
+            once = new PostWatcher(*m_thread);
+            rep = new PostWatcher(*m_thread);
+            once->m_timer.Start(1, false);
+            rep->m_timer.Start(1, true);
+        });
+        ASSERT_TRUE(rep->WaitFired(5));
+        ASSERT_TRUE(once->WaitFired(1));
+        RunOn(*m_thread, [&]() { rep->m_timer.Stop(); });
+        EXPECT_EQ(rep->m_disabledAtPost.load(), 0);
+        EXPECT_GE(rep->m_enabledAtPost.load(), 5);
+        EXPECT_EQ(once->m_enabledAtPost.load(), 0);
+        EXPECT_EQ(once->m_disabledAtPost.load(), 1);
+        RunOn(*m_thread, [&]() {
+            delete once;
+            delete rep;
+        });
+    }
+
     TEST_F(MsgTimerTest, StopAfterFiringStillDeliversTheQueuedEvent)
     {
         Ticker* o = nullptr;
