@@ -178,9 +178,16 @@ namespace QtSharedMemTransp
             void Poll()
             {
                 const std::uint32_t link = Segment::LoadWord(m_pHeader, Segment::c_linkStateOffset);
-                if (m_status.m_state == State::Initial && link == Segment::c_linkAttached)
+                if (m_status.m_state == State::Initial)
                 {
-                    GoesConnected();
+                    // Only a server polls here. A client may attach and leave
+                    // again (its time-out ran out while this thread was held
+                    // up) before any poll saw it: that is its drop, or the
+                    // owner would wait for it for good.
+                    if (link == Segment::c_linkAttached)
+                        GoesConnected();
+                    else if (link == Segment::c_linkDisconnected)
+                        Disconnect(L"Disc by header value", false);
                     return;
                 }
                 if (m_status.m_state != State::Connected)

@@ -23,6 +23,9 @@
 // ends the link in Error with a text naming it. A client reads nothing from
 // the server's ring until the server's tick has changed since the attach, so
 // a segment left behind by a crashed server is never taken for live data.
+// A server that first polls after its client has attached and left again
+// (held up past the client's time-out) reports the drop like any other:
+// Disconnected, "Disc by header value".
 //
 // Threads: CreateServer and CreateClient on a message thread; the transport,
 // its timer and its events are bound to that thread, and every call,

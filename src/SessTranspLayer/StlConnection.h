@@ -136,7 +136,9 @@ namespace SessTranspLayer
     // reconnects by itself after the peer's or its owner's disconnect. The
     // owner hears Connected (posted, so IsConnected() is already true), each
     // cmdData received, and Disconnected with the cause of every closed
-    // session.
+    // session. A session that closes before its posted Connected has run is
+    // reported by Disconnected alone, like one that never opened: Connected
+    // never follows the Disconnected of its session.
     //
     // Ownership: the owner and the transport must outlive the connection.
     // A new source id needs a new connection.

@@ -335,10 +335,15 @@ namespace SessTranspLayer
     void StlConnectionImpl::AsyncNotifyConnected()
     {
         ++m_postedToOwner;
+        const std::uint64_t session = m_closedSessions;
         PutFunctor(
-            [this]()
+            [this, session]()
             {
                 --m_postedToOwner;
+                // The owner has already heard Disconnected for a session closed
+                // meanwhile; Connected after it would announce a session that is gone.
+                if (session != m_closedSessions)
+                    return;
                 m_log.Add(QmLogV2::g_info, "Session Connected");
                 m_owner.Connected(SrcId(m_srcId));
             });

@@ -136,8 +136,8 @@ namespace SessTranspLayer
         // session that arrives before it ran is posted behind it. Counts the
         // posted notifications and data not yet run.
         std::size_t m_postedToOwner = 0;
-        // Changes at every closed session: posted data of a closed session is
-        // not handed over.
+        // Changes at every closed session: the posted Connected and data of a
+        // closed session are not handed over.
         std::uint64_t m_closedSessions = 0;
     };
 }

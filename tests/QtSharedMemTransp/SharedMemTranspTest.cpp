@@ -533,6 +533,55 @@ namespace SharedMemTranspTests
         EXPECT_EQ(2u, raw.Word(20));
     }
 
+    // A server whose thread is held up for longer than its client stays first
+    // polls when the client has attached and left again. It reports that as
+    // the peer's drop instead of waiting in Initial for good, so its owner
+    // builds a new link.
+    TEST_F(SharedMemTranspTest, ServerHeldUpUntilItsClientLeftReportsTheDrop)
+    {
+        struct Case
+        {
+            const char* name;
+            bool clientTimesOut; // else it is destroyed
+        };
+        const Case cases[] = {{"the client times out", true}, {"the client is destroyed", false}};
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+        {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            Board board;
+            Side server("srv", board);
+            Side client("cli", board);
+            server.CreateServer(server.Profile<ServerProfile>(Key(i)));
+            auto release = std::make_shared<Gate>();
+            // Also on a failed assertion: the server's thread must run to go.
+            const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
+            server.Hold(release);
+
+            client.CreateClient(
+                client.Profile<ClientProfile>(Key(i), c.clientTimesOut ? c_shortTimeoutMs : c_longTimeoutMs));
+            if (c.clientTimesOut)
+            {
+                ASSERT_TRUE(board.WaitNotes("cli state", 2));
+                EXPECT_EQ("cli state 'Disconnected': Disc timeout", board.Notes("cli state").back());
+            }
+            else
+            {
+                client.Destroy();
+            }
+            RawSegment raw(Key(i));
+            ASSERT_TRUE(raw.Attach());
+            ASSERT_EQ(2u, raw.Word(20));
+
+            release->Open();
+            ASSERT_TRUE(board.WaitNotes("srv state", 1));
+            server.Flush();
+            EXPECT_THAT(board.Notes("srv"), ElementsAre("srv state 'Disconnected': Disc by header value"));
+            EXPECT_EQ(0u, raw.Word(12)) << "the server never ticked";
+            EXPECT_EQ(2u, raw.Word(20));
+        }
+    }
+
     // A server's segment whose link state says disconnected, with bytes in
     // ring A and a tick that never moves.
     TEST_F(SharedMemTranspTest, ClientTakesALinkMarkedDownThenTimesOutWithoutReadingTheStillServer)

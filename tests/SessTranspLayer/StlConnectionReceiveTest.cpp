@@ -281,6 +281,83 @@ namespace StlConnectionTests
         EXPECT_THAT(m_board.Notes("cli Data"), testing::IsEmpty());
     }
 
+    // A session that closes while the notice of its opening is still queued
+    // has been reported closed already: the owner hears only its Disconnected,
+    // never a Connected after it (an owner that builds its far side at
+    // Connected would build it for a session that is gone). The next session
+    // is announced as usual, also one that opens within the same message.
+    TEST_F(StlConnectionTest, SessionClosedBeforeItsOpeningIsHandedOverIsOnlyReportedClosed)
+    {
+        using Chunks = std::vector<Utils::ByteArray>;
+        struct Case
+        {
+            const char* m_name;
+            bool m_atClient;
+            // Given the session id the client chose.
+            std::function<Chunks(std::uint32_t)> m_chunks;
+            std::vector<std::string> m_heard; // without the side's name
+        };
+        const Case cases[] = {
+            {"client, the peer disconnects", true,
+             [](std::uint32_t s) {
+                 return Chunks{Forge(42, s, 0, StlCmd::cmdConnected), Forge(42, s, 1, StlCmd::cmdDisc)};
+             },
+             {"Disconnected dcDiscRemote"}},
+            {"client, data of another source", true,
+             [](std::uint32_t s) {
+                 return Chunks{Forge(42, s, 0, StlCmd::cmdConnected), Forge(43, s, 1, StlCmd::cmdData, Bytes("x"))};
+             },
+             {"Disconnected dcWrongHeader"}},
+            {"server, the peer disconnects", false,
+             [](std::uint32_t) {
+                 return Chunks{Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdDisc)};
+             },
+             {"Disconnected dcDiscRemote"}},
+            {"server, a new session opens behind it", false,
+             [](std::uint32_t) {
+                 return Chunks{Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdDisc),
+                               Forge(5, 10, 0, StlCmd::cmdConnect), Forge(5, 10, 1, StlCmd::cmdData, Bytes("abc"))};
+             },
+             {"Disconnected dcDiscRemote", "Connected", "Data 3"}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.m_name);
+            End& target = c.m_atClient ? m_cli : m_srv;
+            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
+            std::uint32_t mine = 0;
+            if (c.m_atClient)
+            {
+                ASSERT_TRUE(m_board.WaitSent("cli", 1));
+                mine = LastSent(m_cli).m_session;
+            }
+            Inject(target, c.m_chunks(mine));
+            Flush(target);
+            std::vector<std::string> heard;
+            for (const std::string& note : c.m_heard)
+                heard.push_back(target.m_name + " " + note);
+            EXPECT_THAT(m_board.Notes(target.m_name + " "), ElementsAreArray(heard));
+
+            if (c.m_atClient)
+            {
+                // Already on its way after an error; started by the owner after
+                // the peer's disconnect.
+                OnThread(m_cli, [&]() { m_cli.m_conn->Connect(); });
+                const Sent next = LastSent(m_cli);
+                ASSERT_EQ(StlCmd::cmdConnect, next.m_cmd);
+                ASSERT_NE(mine, next.m_session);
+                Inject(m_cli, {Forge(42, next.m_session, 0, StlCmd::cmdConnected)});
+                Flush(m_cli);
+                heard.push_back("cli Connected");
+                EXPECT_THAT(m_board.Notes("cli "), ElementsAreArray(heard));
+            }
+
+            Stop(m_cli);
+            Stop(m_srv);
+            Reset();
+        }
+    }
+
     // A server alone, without a session.
     TEST_F(StlConnectionTest, ServerOpensASessionOnlyOnAConnectWithASource)
     {
