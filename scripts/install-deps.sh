@@ -11,8 +11,9 @@ packages=(
   libfmt-dev libpugixml-dev rapidjson-dev libmsgpack-cxx-dev
   zlib1g-dev libminizip-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # Benchmark peer of the logging core; clang builds the libFuzzer targets.
-  libspdlog-dev clang libclang-rt-14-dev
+  # Benchmark peer of the logging core; clang builds the libFuzzer targets;
+  # lld links faster than the default linker.
+  libspdlog-dev clang libclang-rt-14-dev lld
 )
 
 missing=()
