@@ -25,12 +25,12 @@ namespace
     const char c_usage[] =
         "Usage: sim-ica-host --driver LIB --socket PATH [options]\n"
         "Loads the virtual driver LIB as the ICA client does, opens it and listens\n"
-        "on the UNIX socket PATH for one peer at a time. Every PERIOD ms the client\n"
-        "loop delivers the frames that arrived from the peer through the driver's\n"
-        "receive procedure, then polls the driver; the driver's writes go back to\n"
-        "the peer as frames (32-bit big-endian length, then the bytes). At end of\n"
-        "file on the standard input the driver is closed and the program ends; a\n"
-        "line \"release\" there ends the write refusals at once.\n"
+        "on the UNIX socket PATH for one peer at a time. Each frame from the peer\n"
+        "goes through the driver's receive procedure as soon as it arrives; every\n"
+        "PERIOD ms the client loop polls the driver, and the driver's writes go\n"
+        "back to the peer as frames (32-bit big-endian length, then the bytes). At\n"
+        "end of file on the standard input the driver is closed and the program\n"
+        "ends; a line \"release\" there ends the write refusals at once.\n"
         "\n"
         "Options:\n"
         "  --global               load with RTLD_GLOBAL (default RTLD_LOCAL)\n"
@@ -49,6 +49,8 @@ namespace
         "  --once                 the frame faults above hit the Nth frame only\n"
         "  --deliver-after-close  after the close, keep delivering arriving frames\n"
         "                         until the peer disconnects\n"
+        "  --deliver-at-poll      deliver frames only right before each poll: all\n"
+        "                         that arrived since the last one, back to back\n"
         "\n"
         "Output: one line per event on the standard output:\n"
         "  load S procedures N             Load's status and table size\n"
@@ -93,6 +95,7 @@ namespace
         std::string socketPath;
         unsigned periodMs = 10;
         bool deliverAfterClose = false;
+        bool deliverAtPoll = false;
     };
 
     Arguments Parse(int argc, char** argv)
@@ -143,6 +146,8 @@ namespace
                 args.host.nullDataEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--deliver-after-close")
                 args.deliverAfterClose = true;
+            else if (name == "--deliver-at-poll")
+                args.deliverAtPoll = true;
             else
                 throw std::invalid_argument("unknown option " + name);
         }
@@ -185,7 +190,7 @@ namespace
         return false;
     }
 
-    void NextTick(timespec& tick, unsigned periodMs)
+    void AdvanceTick(timespec& tick, unsigned periodMs)
     {
         tick.tv_nsec += long(periodMs) * 1000000L;
         while (tick.tv_nsec >= 1000000000L)
@@ -193,9 +198,20 @@ namespace
             tick.tv_nsec -= 1000000000L;
             ++tick.tv_sec;
         }
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr) == EINTR && g_stop == 0)
-        {
-        }
+    }
+
+    // The time from now until tick; false once it has come.
+    bool TimeLeft(const timespec& tick, timespec& left)
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ns =
+            static_cast<long long>(tick.tv_sec - now.tv_sec) * 1000000000LL + (tick.tv_nsec - now.tv_nsec);
+        if (ns <= 0)
+            return false;
+        left.tv_sec = time_t(ns / 1000000000LL);
+        left.tv_nsec = long(ns % 1000000000LL);
+        return true;
     }
 
     class Loop
@@ -211,12 +227,13 @@ namespace
         {
             timespec tick{};
             ::clock_gettime(CLOCK_MONOTONIC, &tick);
-            while (g_stop == 0 && !InputEnded(m_host))
+            while (g_stop == 0 && !InputHasEnded())
             {
                 Exchange();
                 m_host.Poll();
                 SendWrites();
-                NextTick(tick, m_args.periodMs);
+                AdvanceTick(tick, m_args.periodMs);
+                WaitForTick(tick, true);
             }
             m_host.Close();
             if (!m_args.deliverAfterClose)
@@ -226,11 +243,41 @@ namespace
             while (g_stop == 0 && !(m_seenPeer && !m_peer))
             {
                 Exchange();
-                NextTick(tick, m_args.periodMs);
+                AdvanceTick(tick, m_args.periodMs);
+                WaitForTick(tick, false);
             }
         }
 
     private:
+        bool InputHasEnded()
+        {
+            m_inputEnded = m_inputEnded || InputEnded(m_host);
+            return m_inputEnded;
+        }
+
+        // Sleeps until tick, but a frame from the peer is delivered the moment
+        // it arrives, as the client's network thread hands data over, not at
+        // the next poll (unless --deliver-at-poll); a new peer is taken and
+        // the input read meanwhile too. Returns early only at the end of the
+        // input or on a signal.
+        void WaitForTick(const timespec& tick, bool watchInput)
+        {
+            const bool watchPeer = !m_args.deliverAtPoll;
+            timespec left{};
+            while (g_stop == 0 && TimeLeft(tick, left))
+            {
+                pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {m_peer ? m_peer->Fd() : m_listenFd, POLLIN, 0}};
+                pollfd* first = watchInput ? &fds[0] : &fds[1];
+                const nfds_t count = nfds_t(watchInput) + nfds_t(watchPeer);
+                if (::ppoll(first, count, &left, nullptr) <= 0)
+                    continue;
+                if (watchInput && fds[0].revents != 0 && InputHasEnded())
+                    return;
+                if (watchPeer && fds[1].revents != 0)
+                    Exchange();
+            }
+        }
+
         void Exchange()
         {
             if (!m_peer && Readable(m_listenFd))
@@ -286,6 +333,7 @@ namespace
         int m_listenFd;
         std::unique_ptr<PlatformSim::FrameSocket> m_peer;
         bool m_seenPeer = false;
+        bool m_inputEnded = false;
         // Written by the driver, not yet taken by the peer.
         std::deque<std::vector<uint8_t>> m_pending;
     };
