@@ -1,5 +1,6 @@
 #include "Platform/Thread.h"
 
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/time.h>
 
@@ -75,6 +76,22 @@ namespace Platform
         {
             static RunningBodies* const pRunning = new RunningBodies();
             return *pRunning;
+        }
+
+        // Linux keeps 15 bytes of a thread's name; a cut never splits a UTF-8
+        // character.
+        void SetOsThreadName(const std::string& name)
+        {
+            constexpr std::size_t c_maxOsNameBytes = 15;
+            std::size_t length = name.size();
+            if (length > c_maxOsNameBytes)
+            {
+                length = c_maxOsNameBytes;
+                while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80)
+                    --length;
+            }
+            // Only the name that tools show is lost when this fails.
+            (void)pthread_setname_np(pthread_self(), name.substr(0, length).c_str());
         }
 
         void SelectSleep(std::int64_t us)
@@ -175,6 +192,8 @@ namespace Platform
 
     void Thread::ThreadBodyInternalImpl()
     {
+        // QThread has named the OS thread after its class.
+        SetOsThreadName(m_name);
         const ThreadID id = Platform::GetCurrentThreadID();
         {
             std::lock_guard<std::mutex> lock(m_finished->mutex);

@@ -6,7 +6,8 @@
 // time limit, so a subclass whose run() uses its own members waits in its own
 // destructor). The thread's name is its own name, "/" and its creator's
 // registered name; the body registers it in the thread-name registry while
-// it runs.
+// it runs and gives it to the OS thread (/proc's "comm": its first 15 bytes,
+// as much as Linux keeps).
 //
 // Threads: Start, Wait, IsRunning and SetPriority are for the owner; getID
 // may be called from any thread once the body has started.

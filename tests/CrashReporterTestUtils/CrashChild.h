@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "Support/ChildProgram.h"
 
 // Whether this test program was built with a sanitizer: resource limits on
 // stack or address space mean nothing to a sanitized process (its shadow
@@ -34,6 +35,15 @@ constexpr bool c_crashChildSanitized = false;
 #else
 constexpr bool c_crashChildSanitized = false;
 #endif
+
+// A sanitizer's option variable of this process (ASAN_OPTIONS, separated by
+// ':'; TSAN_OPTIONS, by ' ') with one more option, for a child that must
+// handle a processor fault itself.
+inline std::string WithSanitizerOption(const char* name, const std::string& option, const char* separator)
+{
+    const char* old = ::getenv(name);
+    return old != nullptr && *old != 0 ? old + std::string(separator) + option : option;
+}
 
 // How a crashing child ended and what it wrote.
 struct CrashChildEnd
@@ -60,53 +70,34 @@ public:
                              const std::vector<std::string>& env, const Limits& limits, const std::string& outDir,
                              std::chrono::milliseconds safetyLimit = std::chrono::seconds(90))
     {
-        std::vector<std::string> argStore{program};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<std::string> envStore(env);
-        for (char** p = environ; *p != nullptr; ++p)
-        {
-            const std::string entry(*p);
-            bool replaced = false;
-            for (const auto& e : env)
-                replaced = replaced || entry.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0;
-            if (!replaced)
-                envStore.push_back(entry);
-        }
-        std::vector<char*> argv;
-        for (auto& a : argStore)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envStore)
-            envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-
+        const ChildExecArgs exec(program, args, env);
+        pid_t pid = -1;
         const std::string outPath = outDir + "/child.out";
         const std::string errPath = outDir + "/child.err";
-        const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (outFd < 0 || errFd < 0)
-            throw std::runtime_error("open " + outDir);
-
-        const pid_t pid = ::fork();
-        if (pid < 0)
-            throw std::runtime_error("fork");
-        if (pid == 0)
         {
-            // Between fork and exec: async-signal-safe calls only.
-            ::dup2(outFd, STDOUT_FILENO);
-            ::dup2(errFd, STDERR_FILENO);
-            for (const auto& limit : limits)
+            const Descriptor outFd(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            const Descriptor errFd(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (outFd.Get() < 0 || errFd.Get() < 0)
+                throw std::runtime_error("open " + outDir);
+
+            pid = ::fork();
+            if (pid < 0)
+                throw std::runtime_error("fork");
+            if (pid == 0)
             {
-                const rlimit value{limit.second, limit.second};
-                if (::setrlimit(limit.first, &value) != 0)
-                    ::_exit(126);
+                // Between fork and exec: async-signal-safe calls only.
+                ::dup2(outFd.Get(), STDOUT_FILENO);
+                ::dup2(errFd.Get(), STDERR_FILENO);
+                for (const auto& limit : limits)
+                {
+                    const rlimit value{limit.second, limit.second};
+                    if (::setrlimit(limit.first, &value) != 0)
+                        ::_exit(126);
+                }
+                ::execve(program.c_str(), exec.Argv(), exec.Envp());
+                ::_exit(127);
             }
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
         }
-        ::close(outFd);
-        ::close(errFd);
 
         CrashChildEnd res;
         res.timedOut = !WaitForEnd(pid, safetyLimit);
@@ -131,6 +122,25 @@ public:
     }
 
 private:
+    // A descriptor of this process, closed when the object goes.
+    class Descriptor
+    {
+    public:
+        explicit Descriptor(int fd) : m_fd(fd) {}
+        ~Descriptor()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+        }
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+
+        int Get() const { return m_fd; }
+
+    private:
+        const int m_fd;
+    };
+
     // True when the child ended within the limit; the child stays unreaped.
     static bool WaitForEnd(pid_t pid, std::chrono::milliseconds limit)
     {

@@ -17,13 +17,9 @@
 #include "CrashReporterTestUtils/CrashFromConfig.h"
 #include "CrashReporterTestUtils/CrashTexts.h"
 #include "ESS/Exception.h"
-#include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "QmLogV2/LogDirections.h"
-#include "QmLogV2/LogRecord.h"
-#include "QmLogV2/Output/DevNull.h"
-#include "QmLogV2/Output/FormatterCollector.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
+#include "Support/InstanceCollector.h"
 #include "Utils/JsonNode.h"
 #include "Utils/StringConv.h"
 #include "Utils/ThreadSyncEvent.h"
@@ -48,12 +44,8 @@ namespace
     class CrashFromConfigTest : public AppConfigTestDir
     {
     protected:
-        CrashFromConfigTest() : m_collector(boost::make_shared<QmLogV2::FormatterCollector>())
+        CrashFromConfigTest()
         {
-            QmLogV2::Instance().ChangeDirections([this](QmLogV2::LogDirections& dirs) {
-                dirs.Add(QmLogV2::LogDirections::Direction("crash-cfg-mem", m_collector,
-                                                           boost::make_shared<QmLogV2::DevNull>()));
-            });
             // After the log root: the thread is not the first to reach it.
             m_thread.reset(new iCore::MsgThread("CrashCfgBridge", Platform::Thread::NormalPriority, true, 0));
         }
@@ -62,8 +54,6 @@ namespace
         {
             OnThread([this]() { m_injector.reset(); });
             m_thread.reset();
-            QmLogV2::Instance().ChangeDirections(
-                [](QmLogV2::LogDirections& dirs) { dirs.Remove("crash-cfg-mem"); });
         }
 
         // The option's value as it stands in "config.ini"; the configuration
@@ -81,20 +71,19 @@ namespace
         std::vector<std::string> TakeInjectorWarnings()
         {
             std::vector<std::string> res;
-            const std::lock_guard<Platform::MutexRecursive> lock(QmLogV2::Instance().LogMutex());
-            for (const QmLogV2::LogRecord& record : m_collector->TakeRecords())
+            for (const std::string& record : m_records.Take("R"))
             {
-                const std::string text = Utils::WstringToUtf8(record.Text());
-                if (record.Path() == "R" && text.rfind("DoCrashJSON", 0) == 0)
-                {
-                    EXPECT_EQ(record.Tag(), "Warning") << text;
-                    res.push_back(text);
-                }
+                // "<tag>: <text>"
+                const size_t text = record.find(": ") + 2;
+                if (record.compare(text, 11, "DoCrashJSON") != 0)
+                    continue;
+                EXPECT_EQ(record.substr(0, text - 2), "Warning") << record;
+                res.push_back(record.substr(text));
             }
             return res;
         }
 
-        boost::shared_ptr<QmLogV2::FormatterCollector> m_collector;
+        InstanceCollector m_records;
         std::unique_ptr<iCore::MsgThread> m_thread;
         std::unique_ptr<CrashFromConfig> m_injector; // the thread's own
     };

@@ -54,8 +54,8 @@ namespace
             const std::vector<std::string> env = {
                 "XDG_DATA_HOME=" + DataHome().string(), "TMPDIR=" + m_dir.Path().string(),
                 // A processor fault must reach the process's own handling.
-                "ASAN_OPTIONS=" + Env("ASAN_OPTIONS", ":") + "handle_segv=0",
-                "TSAN_OPTIONS=" + Env("TSAN_OPTIONS", " ") + "handle_segv=0"};
+                "ASAN_OPTIONS=" + WithSanitizerOption("ASAN_OPTIONS", "handle_segv=0", ":"),
+                "TSAN_OPTIONS=" + WithSanitizerOption("TSAN_OPTIONS", "handle_segv=0", " ")};
             return CrashChild::Run(Runner().string(), args, env, limits, m_dir.Path().string());
         }
 
@@ -74,13 +74,6 @@ namespace
         }
 
         ScopedTempDir m_dir;
-
-    private:
-        static std::string Env(const char* name, const char* separator)
-        {
-            const char* p = ::getenv(name);
-            return (p != nullptr && *p != 0) ? std::string(p) + separator : std::string();
-        }
     };
 
     TEST_F(CrasherEntryTest, WrongArgumentCountPrintsTheUsageAndGivesMinusOne)

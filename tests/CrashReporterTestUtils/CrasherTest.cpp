@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/optional.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "CrashReporterTestUtils/CrashChild.h"
 #include "CrashReporterTestUtils/CrashTexts.h"
 #include "CrashReporterTestUtils/Crasher.h"
 #include "ESS/Exception.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/HookLog.h"
+#include "Support/ScopedEnvVar.h"
 #include "Utils/ExceptionMsg.h"
 
 // The crasher inside the test process: what each crash type throws on the
@@ -215,35 +216,6 @@ namespace
     // ------------------------------------------------------------------------
     // Crashes that end the process, by thread selector.
 
-    // Adds an option to a sanitizer's option variable for this process and
-    // its death-test children; restores the old value when it goes.
-    class ScopedSanitizerOption
-    {
-    public:
-        ScopedSanitizerOption(const char* name, const std::string& option, const char* separator) : m_name(name)
-        {
-            if (const char* p = ::getenv(name))
-                m_old = std::string(p);
-            const std::string value = m_old ? *m_old + separator + option : option;
-            ::setenv(name, value.c_str(), 1);
-        }
-
-        ~ScopedSanitizerOption()
-        {
-            if (m_old)
-                ::setenv(m_name, m_old->c_str(), 1);
-            else
-                ::unsetenv(m_name);
-        }
-
-        ScopedSanitizerOption(const ScopedSanitizerOption&) = delete;
-        ScopedSanitizerOption& operator=(const ScopedSanitizerOption&) = delete;
-
-    private:
-        const char* const m_name;
-        boost::optional<std::string> m_old;
-    };
-
     struct EndCase
     {
         const char* name;
@@ -263,8 +235,8 @@ namespace
     {
         // A processor fault must reach the process's own handling (there is
         // none), not the sanitizers' report.
-        ScopedSanitizerOption asan("ASAN_OPTIONS", "handle_segv=0", ":");
-        ScopedSanitizerOption tsan("TSAN_OPTIONS", "handle_segv=0", " ");
+        const ScopedEnvVar asan("ASAN_OPTIONS", WithSanitizerOption("ASAN_OPTIONS", "handle_segv=0", ":"));
+        const ScopedEnvVar tsan("TSAN_OPTIONS", WithSanitizerOption("TSAN_OPTIONS", "handle_segv=0", " "));
         const EndCase& c = GetParam();
         EXPECT_EXIT(
             {

@@ -1,10 +1,12 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -93,6 +95,49 @@ namespace
         EXPECT_EQ(thread.getID(), idInBody);
         EXPECT_NE(idInBody, Platform::GetCurrentThreadID());
         EXPECT_EQ(Utils::ThreadNames::Instance().ThreadName(idInBody), "");
+    }
+
+    // The calling thread's name as the OS shows it.
+    std::string OwnOsName()
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    }
+
+    std::string Repeated(const std::string& part, int count)
+    {
+        std::string res;
+        for (int i = 0; i < count; ++i)
+            res += part;
+        return res;
+    }
+
+    TEST(ThreadTest, OsThreadCarriesTheFullNameCutToFifteenBytes)
+    {
+        ASSERT_EQ(OwnName(), "main");
+        const std::string umlaut = "\xC3\x84"; // two bytes in UTF-8
+        const struct
+        {
+            std::string name;
+            std::string osName;
+        } cases[] = {
+            {"Worker", "Worker/main"},
+            {"HostEchoServer", "HostEchoServer/"},
+            {"EchoServerThread", "EchoServerThrea"},
+            {"a" + Repeated(umlaut, 7), "a" + Repeated(umlaut, 7)},
+            // A character that would not fit whole is left out.
+            {"ab" + Repeated(umlaut, 7), "ab" + Repeated(umlaut, 6)},
+        };
+        for (const auto& c : cases)
+        {
+            std::string osName;
+            FnThread thread(c.name, [&osName]() { osName = OwnOsName(); });
+            thread.Start();
+            ASSERT_TRUE(thread.Wait(10000)) << c.name;
+            EXPECT_EQ(osName, c.osName) << c.name;
+        }
     }
 
     TEST(ThreadTest, NameCarriesTheCreatorsRegisteredName)

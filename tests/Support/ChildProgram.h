@@ -18,6 +18,52 @@
 
 extern char** environ;
 
+// The argument and environment vectors of a program to start as a child: the
+// program's path, then args; the test's environment with env's "NAME=value"
+// entries replacing or adding to it. Made before the child is started (no
+// allocation is left for between fork and exec); the vectors point into the
+// object.
+class ChildExecArgs
+{
+public:
+    ChildExecArgs(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env)
+        : m_args{program}, m_env(env)
+    {
+        m_args.insert(m_args.end(), args.begin(), args.end());
+        for (char** p = environ; *p != nullptr; ++p)
+        {
+            const std::string entry(*p);
+            bool replaced = false;
+            for (const auto& e : env)
+            {
+                const std::string prefix = e.substr(0, e.find('=')) + "=";
+                replaced = replaced || entry.compare(0, prefix.size(), prefix) == 0;
+            }
+            if (!replaced)
+                m_env.push_back(entry);
+        }
+        for (auto& a : m_args)
+            m_argv.push_back(&a[0]);
+        m_argv.push_back(nullptr);
+        for (auto& e : m_env)
+            m_envp.push_back(&e[0]);
+        m_envp.push_back(nullptr);
+    }
+
+    ChildExecArgs(const ChildExecArgs&) = delete;
+    ChildExecArgs& operator=(const ChildExecArgs&) = delete;
+
+    char* const* Argv() const { return m_argv.data(); }
+    char* const* Envp() const { return m_envp.data(); }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<std::string> m_env;
+    std::vector<char*> m_argv;
+    std::vector<char*> m_envp;
+};
+
 // A program run as a child with its standard input and output on pipes; its
 // standard error stays the test's. A reader thread takes the output line by
 // line as it comes, so a chatty child never blocks on a full pipe while the
@@ -39,6 +85,7 @@ public:
                  std::chrono::milliseconds safetyLimit = std::chrono::seconds(90))
         : m_safetyLimit(safetyLimit)
     {
+        const ChildExecArgs exec(program, args, env);
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0)
@@ -54,28 +101,7 @@ public:
         ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
 
-        std::vector<std::string> argStore{program};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<std::string> envStore(env);
-        for (char** p = environ; *p != nullptr; ++p)
-        {
-            const std::string entry(*p);
-            bool replaced = false;
-            for (const auto& e : env)
-                replaced = replaced || entry.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0;
-            if (!replaced)
-                envStore.push_back(entry);
-        }
-        std::vector<char*> argv;
-        for (auto& a : argStore)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envStore)
-            envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-
-        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, exec.Argv(), exec.Envp());
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -106,6 +132,9 @@ public:
 
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
+
+    // The child's process id until Wait has reaped it, then -1.
+    pid_t Pid() const { return m_pid; }
 
     // Waits for a line equal to line; false when the output ended without it.
     bool WaitFor(const std::string& line)

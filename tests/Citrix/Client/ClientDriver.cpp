@@ -12,31 +12,30 @@
 // With SONVALE_CLIENT_DRIVER_MODE set to "none", "tcp" or "shmem" there is no
 // responder: the thread holds the control transport that
 // MediaBridgeControl::CreateClientMbcTransport makes for that argument, with
-// the configuration from the directory SONVALE_CLIENT_CONFIG_DIR.
+// the configuration from the directory SONVALE_CLIENT_CONFIG_DIR (the working
+// directory without it). Log records go to the file SONVALE_CLIENT_LOG names
+// (nowhere without it).
 // "late" counts answers that came after SendPacket returned, "offthread"
 // events and answers off the transport's thread. ClientDriverSettle() returns
 // once the responder has handled everything delivered before the call.
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "AppUtils/AppConfig.h"
 #include "Citrix/Client/CitrixClient.h"
+#include "Citrix/CoreDriverEntries.h"
+#include "Citrix/DriverSupport.h"
 #include "MediaBridgeControl/MbcTransport.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "Utils/ByteArray.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
-#include "Citrix/CoreDriverEntries.h"
 
 namespace
 {
@@ -193,26 +192,12 @@ namespace
         iCore::ThreadRunnerFunc m_runner;
     };
 
-    void InitOnce()
+    struct ClientLogSetup
     {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
-        // The host program stands for the executable, as it does for the plug-in's tests.
-        char* argv[] = {program_invocation_name, nullptr};
-        Utils::ExeName::Init(1, argv, "{", "}");
-        Utils::DelayInitHost::Inst().DoInit();
-        QmLogV2::DeleteDefaultTmpFile();
-        // Nobody takes the kept records over in a test driver.
-        QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) { dirs.Remove("mem-store"); });
-        if (const char* dir = std::getenv("SONVALE_CLIENT_CONFIG_DIR"))
-        {
-            AppUtils::AppConfigParams params;
-            params.m_dirPath = dir;
-            AppUtils::AppConfigInstanceSet(params);
-        }
-    }
+        ClientLogSetup() { DriverSupport::SetUpLogFile("SONVALE_CLIENT_LOG"); }
+    };
+
+    const ClientLogSetup g_clientLogSetup;
 }
 
 extern "C" {
@@ -220,7 +205,7 @@ extern "C" {
 int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     using namespace Citrix::QmVirtChannel;
-    InitOnce();
+    DriverSupport::InitProcessOnce("SONVALE_CLIENT_CONFIG_DIR");
     const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
     if (status != CLIENT_STATUS_SUCCESS)
         return status;

@@ -4,6 +4,7 @@
 // case opens it at most once (ctest runs each case as a process of its own).
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,8 @@
 
 #include "Citrix/Plugin/PluginInstall.h"
 #include "Citrix/QmVirtChannel/IcaVdApi.h"
+#include "Support/ScopedEnvVar.h"
+#include "Support/ScopedTempDir.h"
 #include "ica-host/IcaHost.h"
 
 namespace HostedPlugin
@@ -194,6 +197,25 @@ namespace HostedPlugin
         EXPECT_TRUE(InOrder(install.LogText(), {"CreateDriver, Log instantiated.", "Entry: Undefined"}))
             << install.LogText();
         EXPECT_EQ(host.Close(), 0);
+    }
+
+    TEST(HostedPluginPathTest, InstallGivesTheProcessEnvironmentBackWhenItGoes)
+    {
+        ScopedTempDir outer;
+        const ScopedEnvVar tmp("TMPDIR", outer.Path().c_str());
+        const ScopedEnvVar data("XDG_DATA_HOME", nullptr);
+        {
+            PluginInstall install("");
+            install.UseInThisProcess();
+            const std::vector<std::string> env = install.Env();
+            ASSERT_EQ(env.size(), 2u);
+            EXPECT_EQ(env[0], std::string("TMPDIR=") + ::getenv("TMPDIR"));
+            ASSERT_NE(::getenv("XDG_DATA_HOME"), nullptr);
+            EXPECT_EQ(env[1], std::string("XDG_DATA_HOME=") + ::getenv("XDG_DATA_HOME"));
+        }
+        ASSERT_NE(::getenv("TMPDIR"), nullptr);
+        EXPECT_EQ(std::string(::getenv("TMPDIR")), outer.Path().string());
+        EXPECT_EQ(::getenv("XDG_DATA_HOME"), nullptr);
     }
 
     struct InfoCase

@@ -5,16 +5,16 @@
 // and the debug marker beside it (plain-text log files), plus the temporary
 // and data folders that the plug-in's process must use (TMPDIR: the early
 // log file and the shared-memory keys; XDG_DATA_HOME: the data and crash
-// report folders). Everything is removed when the object goes.
+// report folders). Everything is removed, and the process's environment
+// restored, when the object goes.
 //
 // The plug-in finds "config.ini" beside its canonical path, so the library is
 // a hard link or a copy, never a symbolic link to the build's.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 
 namespace PluginTestSupport
@@ -45,6 +46,15 @@ namespace PluginTestSupport
             ScopedTempDir::WriteFile(PluginDir() / "debug.mode", "");
         }
 
+        ~PluginInstall()
+        {
+            while (!m_envGuards.empty())
+                m_envGuards.pop_back();
+        }
+
+        PluginInstall(const PluginInstall&) = delete;
+        PluginInstall& operator=(const PluginInstall&) = delete;
+
         boost::filesystem::path PluginDir() const { return m_root.Path() / "plugin"; }
         std::string LibPath() const { return (PluginDir() / "libSonvale.so").string(); }
         boost::filesystem::path DataDir() const { return m_root.Path() / "data"; }
@@ -55,11 +65,12 @@ namespace PluginTestSupport
             return {"TMPDIR=" + TmpDir().string(), "XDG_DATA_HOME=" + DataDir().string()};
         }
 
-        // Before the plug-in is first loaded into this process.
+        // Before the plug-in is first loaded into this process; the previous
+        // values come back when the install goes.
         void UseInThisProcess() const
         {
-            ::setenv("TMPDIR", TmpDir().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", DataDir().c_str(), 1);
+            m_envGuards.push_back(std::make_unique<ScopedEnvVar>("TMPDIR", TmpDir().c_str()));
+            m_envGuards.push_back(std::make_unique<ScopedEnvVar>("XDG_DATA_HOME", DataDir().c_str()));
         }
 
         // Every log file the plug-in wrote to the configured folder, in name order.
@@ -83,6 +94,9 @@ namespace PluginTestSupport
         boost::filesystem::path LogDir() const { return m_root.Path() / "logs"; }
 
         ScopedTempDir m_root;
+        // The environment UseInThisProcess changed, restored newest first.
+        // Mutable: the method stays callable on a const install, as before.
+        mutable std::vector<std::unique_ptr<ScopedEnvVar>> m_envGuards;
     };
 
     // How often part occurs in text.

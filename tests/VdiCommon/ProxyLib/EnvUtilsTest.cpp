@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/ScopedEnvVar.h"
 #include "VdiCommon/ProxyLib/ProxyTestSupport.h"
 
 namespace ProxyEnvUtils
@@ -71,19 +72,19 @@ namespace ProxyEnvUtils
     TEST(EnvUtilsTest, GetRecordsOnlyASetVariable)
     {
         {
-            const ProxyTest::ScopedEnvVar unset(c_var, nullptr);
+            const ScopedEnvVar unset(c_var, nullptr);
             Records records;
             EXPECT_EQ(Utils::GetEnvVar(records.Func(), c_var), "");
             EXPECT_THAT(records.lines, IsEmpty());
         }
         {
-            const ProxyTest::ScopedEnvVar empty(c_var, "");
+            const ScopedEnvVar empty(c_var, "");
             Records records;
             EXPECT_EQ(Utils::GetEnvVar(records.Func(), c_var), "");
             EXPECT_THAT(records.lines, ElementsAre(std::string("GetEnvVar '") + c_var + "' : ''"));
         }
         {
-            const ProxyTest::ScopedEnvVar set(c_var, "/a:/b");
+            const ScopedEnvVar set(c_var, "/a:/b");
             Records records;
             EXPECT_EQ(Utils::GetEnvVar(records.Func(), c_var), "/a:/b");
             EXPECT_THAT(records.lines, ElementsAre(std::string("GetEnvVar '") + c_var + "' : '/a:/b'"));
@@ -92,7 +93,7 @@ namespace ProxyEnvUtils
 
     TEST(EnvUtilsTest, SetReplacesTheValueAndRecordsIt)
     {
-        const ProxyTest::ScopedEnvVar old(c_var, "old");
+        const ScopedEnvVar old(c_var, "old");
         Records records;
         Utils::SetEnvVar(records.Func(), c_var, "new:");
         EXPECT_STREQ(::getenv(c_var), "new:");

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "Citrix/QmVirtChannel/IcaVdApi.h"
+#include "Support/ScopedEnvVar.h"
 #include "VdiCommon/ProxyLib/ProxyTestSupport.h"
 
 // A copy of the built libSonshim.so called in process, as the client's glue
@@ -16,7 +17,6 @@
 namespace ProxyForward
 {
     using ProxyTest::ProxyInstall;
-    using ProxyTest::ScopedEnvVar;
     using testing::ElementsAre;
     using testing::ElementsAreArray;
     using testing::IsEmpty;

@@ -11,6 +11,7 @@
 
 #include "Citrix/QmVirtChannel/IcaVdApi.h"
 #include "Support/ChildProgram.h"
+#include "Support/ScopedEnvVar.h"
 #include "VdiCommon/ProxyLib/ProxyTestSupport.h"
 
 // The proxy's log at its fixed path "/tmp/proxy_lib.log", written by copies
@@ -19,7 +20,6 @@
 namespace ProxyLogFile
 {
     using ProxyTest::ProxyInstall;
-    using ProxyTest::ScopedEnvVar;
     using testing::Contains;
     using testing::ElementsAre;
     using testing::Not;

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,40 +16,11 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 
 namespace ProxyTest
 {
-    // An environment variable set (or unset, for a null value) for the
-    // object's life; the old value comes back when it goes.
-    class ScopedEnvVar
-    {
-    public:
-        ScopedEnvVar(const char* name, const char* value) : m_name(name)
-        {
-            if (const char* old = ::getenv(name))
-                m_saved = old;
-            Set(value);
-        }
-
-        ~ScopedEnvVar() { Set(m_saved ? m_saved->c_str() : nullptr); }
-
-        ScopedEnvVar(const ScopedEnvVar&) = delete;
-        ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
-    private:
-        void Set(const char* value)
-        {
-            if (value != nullptr)
-                ::setenv(m_name.c_str(), value, 1);
-            else
-                ::unsetenv(m_name.c_str());
-        }
-
-        std::string m_name;
-        std::optional<std::string> m_saved;
-    };
-
     inline std::vector<std::string> ReadLines(const std::string& path)
     {
         std::ifstream in(path);

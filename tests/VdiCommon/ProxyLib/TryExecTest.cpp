@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Citrix/QmVirtChannel/VdGlue.h"
+#include "Support/ScopedEnvVar.h"
 #include "VdiCommon/ProxyLib/ProxyTestSupport.h"
 #include "VdiCommon/ProxyLib/SystemLogRecorder.h"
 #include "VdiCommon/ProxyLib/citrix/citrixloader.h"
@@ -45,8 +46,8 @@ namespace ProxyTryExec
     TEST(TryExecTest, PluginExceptionThroughAnEntryPointReachesTheSystemLog)
     {
         const SystemLogRecorder recorder;
-        const ProxyTest::ScopedEnvVar behaviour("SONVALE_FAKE_PLUGIN", "DOpen=throw:cannot start;DClose=12");
-        const ProxyTest::ScopedEnvVar path("LD_LIBRARY_PATH", nullptr);
+        const ScopedEnvVar behaviour("SONVALE_FAKE_PLUGIN", "DOpen=throw:cannot start;DClose=12");
+        const ScopedEnvVar path("LD_LIBRARY_PATH", nullptr);
         VD vd{};
         VDOPEN open{};
         DLLCLOSE close{};

@@ -2,34 +2,25 @@
 // core with the echo test server, started and kept the way the plug-in's
 // start-up does it in its echo test mode (the driver marker, then
 // CreateEchoServer handed to the core), without the rest of the start-up.
+// Its log records go to the file SONVALE_ECHO_LOG names (nowhere without
+// it); the configuration is read from the folder SONVALE_ECHO_CONFIG_DIR
+// names (the working directory without it).
 
-#include <cerrno>
-
-#include "Citrix/QmVirtChannel/DriverCore.h"
-#include "Citrix/Shared/Constants.h"
-#include "Citrix/QmVirtChannel/VdGlue.h"
-#include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "Tests/Citrix/Client/TestEchoServer.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
 #include "Citrix/CoreDriverEntries.h"
+#include "Citrix/DriverSupport.h"
+#include "Citrix/QmVirtChannel/DriverCore.h"
+#include "Citrix/QmVirtChannel/VdGlue.h"
+#include "Citrix/Shared/Constants.h"
+#include "Tests/Citrix/Client/TestEchoServer.h"
 
 namespace
 {
-    void InitEchoDriverOnce()
+    struct EchoLogSetup
     {
-        static bool done = false;
-        if (done)
-            return;
-        done = true;
-        // The host program stands for the executable, as it does for the plug-in's tests.
-        char* argv[] = {program_invocation_name, nullptr};
-        Utils::ExeName::Init(1, argv, "{", "}");
-        Utils::DelayInitHost::Inst().DoInit();
-        QmLogV2::DeleteDefaultTmpFile();
-        // Nobody takes the kept records over in a test driver.
-        QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) { dirs.Remove("mem-store"); });
-    }
+        EchoLogSetup() { DriverSupport::SetUpLogFile("SONVALE_ECHO_LOG"); }
+    };
+
+    const EchoLogSetup g_echoLogSetup;
 }
 
 extern "C" {
@@ -37,7 +28,7 @@ extern "C" {
 int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     using namespace Citrix::QmVirtChannel;
-    InitEchoDriverOnce();
+    DriverSupport::InitProcessOnce("SONVALE_ECHO_CONFIG_DIR");
     const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
     if (status != CLIENT_STATUS_SUCCESS)
         return status;

@@ -3,12 +3,8 @@
 // and sim-softphone plays the number series against it in its raw echo-test
 // mode. The softphone connects once the host listens, so nothing waits for
 // the host's "ready". The children are killed and reaped when a test leaves
-// early.
-//
-// The server's report lines share the host's standard output with the host's
-// own lines, which it writes in two calls (text, then line end): a report
-// line is whole, but may follow a host line's text before that line's end.
-// Report lines are therefore matched by their ends.
+// early. The server's report lines share the host's standard output with the
+// host's own lines; each is written whole, so lines are matched whole.
 
 #include <algorithm>
 #include <cstdio>
@@ -81,19 +77,10 @@ namespace EchoSoftphone
                 std::vector<std::string> res;
                 for (const std::string& line : m_host->Lines())
                 {
-                    const size_t at = line.find(c_reportPrefix);
-                    if (at != std::string::npos)
-                        res.push_back(line.substr(at + sizeof(c_reportPrefix) - 1));
+                    if (line.rfind(c_reportPrefix, 0) == 0)
+                        res.push_back(line.substr(sizeof(c_reportPrefix) - 1));
                 }
                 return res;
-            }
-
-            size_t HostLinesEnding(const std::string& text) const
-            {
-                const std::vector<std::string> lines = m_host->Lines();
-                return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-                    return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
-                }));
             }
 
             ScopedTempDir m_dir;
@@ -167,10 +154,10 @@ namespace EchoSoftphone
 
             EXPECT_EQ(StopHost(), 0);
             EXPECT_EQ(HostLinesEqual("write 1400 status 0"), c.fullPieces);
-            EXPECT_EQ(HostLinesEnding("EchoServer starting."), 1u);
-            EXPECT_EQ(HostLinesEnding("OnConnected: true"), 1u);
+            EXPECT_EQ(HostLinesEqual("EchoServer starting."), 1u);
+            EXPECT_EQ(HostLinesEqual("OnConnected: true"), 1u);
             EXPECT_THAT(Progress(), ElementsAreArray(c.progress));
-            EXPECT_EQ(HostLinesEnding("==========================="), 1u);
+            EXPECT_EQ(HostLinesEqual("==========================="), 1u);
             EXPECT_THAT(m_host->Lines(), Not(Contains(HasSubstr("Test failed"))));
         }
 
@@ -190,8 +177,7 @@ namespace EchoSoftphone
             EXPECT_EQ(PhoneLines().back(), "exit 2");
 
             EXPECT_EQ(StopHost(), 0);
-            EXPECT_THAT(m_host->Lines(), Contains(HasSubstr("Test failed. Invalid number sequence, expected 2500, actual ")));
-            EXPECT_EQ(HostLinesEnding("Test failed. Invalid number sequence, expected 2500, actual 3000."), 1u);
+            EXPECT_EQ(HostLinesEqual("Test failed. Invalid number sequence, expected 2500, actual 3000."), 1u);
             EXPECT_THAT(Progress(), ElementsAreArray(std::vector<std::string>{"10.0", "20.0", "25.0", "25.0", "25.0",
                                                                               "25.0", "25.0", "25.0", "25.0", "25.0"}));
         }

@@ -11,18 +11,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "QmLogV2/Output/DevNull.h"
-#include "QmLogV2/Output/FormatterCollector.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
+#include "Support/InstanceCollector.h"
 #include "Tests/WideOutCapture.h"
-#include "Utils/StringConv.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
@@ -90,46 +87,19 @@ namespace EchoServerUnit
             TransportScript& m_script;
         };
 
-        // The records of the process's log tree, from a direction of the
-        // test's own instead of the default ones.
-        class RootRecords
+        // Nobody takes the default tree's kept records over here, and its
+        // early file goes.
+        class QuietDefaultLog : public testing::Environment
         {
         public:
-            RootRecords() : m_collector(boost::make_shared<QmLogV2::FormatterCollector>())
+            void SetUp() override
             {
                 QmLogV2::DeleteDefaultTmpFile();
-                QmLogV2::Instance().ChangeDirections([this](QmLogV2::LogDirections& dirs) {
-                    dirs.Remove("mem-store");
-                    dirs.Add(QmLogV2::LogDirections::Direction(c_direction, m_collector,
-                                                               boost::make_shared<QmLogV2::DevNull>()));
-                });
+                QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) { dirs.Remove("mem-store"); });
             }
-
-            ~RootRecords()
-            {
-                QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) { dirs.Remove(c_direction); });
-            }
-
-            RootRecords(const RootRecords&) = delete;
-            RootRecords& operator=(const RootRecords&) = delete;
-
-            // The texts of the records of node path collected so far.
-            std::vector<std::string> TextsOf(const std::string& path)
-            {
-                std::vector<std::string> res;
-                const std::lock_guard<Platform::MutexRecursive> lock(QmLogV2::Instance().LogMutex());
-                for (const auto& record : m_collector->Records())
-                {
-                    if (record.Path() == path)
-                        res.push_back(Utils::WstringToUtf8(record.Text()));
-                }
-                return res;
-            }
-
-        private:
-            static constexpr const char* c_direction = "echo-test-records";
-            boost::shared_ptr<QmLogV2::FormatterCollector> m_collector;
         };
+
+        const testing::Environment* const g_quietLog = testing::AddGlobalTestEnvironment(new QuietDefaultLog());
 
         class EchoServerUnitTest : public testing::Test
         {
@@ -187,7 +157,7 @@ namespace EchoServerUnit
             }
 
             TestSupport::WideOutCapture m_out;
-            RootRecords m_records;
+            InstanceCollector m_records;
             TransportScript m_script;
             iCore::MsgThread* m_thread = nullptr;
             VdiTestEchoServer* m_server = nullptr; // owned by its thread
@@ -203,7 +173,7 @@ namespace EchoServerUnit
             EXPECT_EQ(m_script.envLog, "R.EchoServer");
             EXPECT_EQ(m_script.envEvents, static_cast<VdiCommon::ILowLevelTransportEvents*>(m_server));
             EXPECT_THAT(OutLines(1), ElementsAre("EchoServer starting."));
-            EXPECT_THAT(m_records.TextsOf("R.EchoServer"), Contains("EchoServer starting."));
+            EXPECT_THAT(m_records.Take("R.EchoServer"), Contains("Info: EchoServer starting."));
         }
 
         TEST_F(EchoServerUnitTest, WithoutATransportItOnlyLogsAndStopsItsThread)
@@ -214,7 +184,8 @@ namespace EchoServerUnit
             ASSERT_EQ(Platform::WaitThread(m_thread->getID(), 30000), 0);
             EXPECT_EQ(m_script.envThread, m_thread);
             EXPECT_EQ(m_script.envLog, "R.EchoServer");
-            EXPECT_THAT(m_records.TextsOf("R.EchoServer"), Contains("Something went wrong, cannot create Citrix env"));
+            EXPECT_THAT(m_records.Take("R.EchoServer"),
+                        Contains("Info: Something went wrong, cannot create Citrix env"));
             EXPECT_THAT(m_out.Lines(), IsEmpty());
         }
 
@@ -230,7 +201,7 @@ namespace EchoServerUnit
             Receive(Counters(0, 1000));
             EXPECT_THAT(SentSizes(), ElementsAre(5000u, 4000u));
             EXPECT_EQ(m_script.sent.front(), BytesOf(Counters(0, 1250)));
-            EXPECT_THAT(m_records.TextsOf("R.EchoServer"), Contains("SendDataRes: Failed").Times(2));
+            EXPECT_THAT(m_records.Take("R.EchoServer"), Contains("Info: SendDataRes: Failed").Times(2));
         }
 
         TEST_F(EchoServerUnitTest, RefusedPiecesAreLoggedAndNotSentAgain)
@@ -245,7 +216,7 @@ namespace EchoServerUnit
             for (const auto& piece : m_script.sent)
                 joined.insert(joined.end(), piece.begin(), piece.end());
             EXPECT_EQ(joined, BytesOf(packet));
-            EXPECT_THAT(m_records.TextsOf("R.EchoServer"), Contains("SendDataRes: TryLater").Times(3));
+            EXPECT_THAT(m_records.Take("R.EchoServer"), Contains("Info: SendDataRes: TryLater").Times(3));
             // Another turn of the thread sends nothing more.
             OnServer([](VdiTestEchoServer&) {});
             EXPECT_EQ(m_script.sent.size(), 3u);
@@ -264,11 +235,11 @@ namespace EchoServerUnit
                                                  "Packet received, percent: 1.0", "OnConnected: false",
                                                  "Packet received, percent: 1.0", "OnConnected: true",
                                                  "Packet received, percent: 2.0"));
-            const std::vector<std::string> records = m_records.TextsOf("R.EchoServer");
-            EXPECT_THAT(records, Contains("Client side max buffer lenght: 1400"));
-            EXPECT_THAT(records, Contains("Client side max buffer lenght: 0"));
-            EXPECT_THAT(records, Contains("Client side max buffer lenght: 700"));
-            EXPECT_THAT(records, Contains("OnDataReceived, packet size: 800"));
+            const std::vector<std::string> records = m_records.Take("R.EchoServer");
+            EXPECT_THAT(records, Contains("Info: Client side max buffer lenght: 1400"));
+            EXPECT_THAT(records, Contains("Info: Client side max buffer lenght: 0"));
+            EXPECT_THAT(records, Contains("Info: Client side max buffer lenght: 700"));
+            EXPECT_THAT(records, Contains("Info: OnDataReceived, packet size: 800"));
             EXPECT_THAT(records, Not(Contains(testing::HasSubstr("Test failed"))));
         }
 
