@@ -429,6 +429,10 @@ namespace SessTranspLayer
         {
             // The posted EvConnectCmd finds no direction in stWaitConnected.
             m_log.Add(m_tagFsmEv, "Connection timeout. Try connect again.");
+            // No fragmentation time-out runs before the session opens: an
+            // unfinished packet older than the answer time-out is no answer,
+            // and kept it would swallow every answer after it.
+            m_sessionEnv->Parser().Reset();
             SendCmd(StlCmd::cmdConnect, Utils::ByteArray());
             return;
         }

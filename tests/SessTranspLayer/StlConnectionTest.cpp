@@ -167,6 +167,26 @@ namespace StlConnectionTests
         EXPECT_THAT(Records("StlClient", "state"), ElementsAre("Change state: stInitialCli->stWaitConnected"));
     }
 
+    // A header announcing more data than ever comes, before the answer: the
+    // parser would take every later byte, the real answer included, as that
+    // data. A repeated connect starts from a clean parser.
+    TEST_F(StlConnectionTest, UnfinishedPacketBeforeTheAnswerIsDroppedAtTheRepeatedConnect)
+    {
+        Start(m_cli, Param(1, 20, c_calmMs)); // no server: the test answers
+        ASSERT_TRUE(m_board.WaitSent("cli", 1));
+        const std::uint32_t session = m_board.SentBy("cli")[0].m_session;
+        const std::uint64_t peer = 0x1234567890ULL;
+        const Utils::ByteArray big =
+            Forge(peer, session, 0, StlCmd::cmdConnected, Utils::ByteArray(std::string(60000, 'x')));
+        Inject(m_cli, {Utils::ByteArray(big.Data(), 100)});
+        const std::size_t sentBefore = m_board.SentBy("cli").size();
+        ASSERT_TRUE(m_board.WaitSent("cli", sentBefore + 1));
+
+        Inject(m_cli, {Forge(peer, session, 0, StlCmd::cmdConnected)});
+        ASSERT_TRUE(m_board.WaitNotes("cli Connected"));
+        EXPECT_THAT(Records("StlClient", "state"), Contains("Change state: stWaitConnected->stConnected"));
+    }
+
     // Packets forged as the client's, so the server's steps are fixed by the
     // order of the chunks; its ping watch (20 + 30 ms) runs in real time.
     TEST_F(StlConnectionTest, ServerIgnoresRepeatedConnectUntilItsPingWatchClosesTheSession)
