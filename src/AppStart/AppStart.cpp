@@ -140,6 +140,19 @@ QLoggingCategory& g_qtLogCatergoryAppStart()
     return category;
 }
 
+void TestQtLogHook()
+{
+    qDebug("debug...");
+    QLoggingCategory& category = g_qtLogCatergoryAppStart();
+    if (category.isCriticalEnabled())
+        QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO, category.categoryName()).critical("Hello world!");
+    {
+        const Utils::QtMsgHandler handler(&QtMsgHook);
+        qDebug("to hook...");
+    }
+    qWarning("to default handler...");
+}
+
 namespace AppStartDetails
 {
     void AddFrameworksToDyldPath(const std::string& exePath)

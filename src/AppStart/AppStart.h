@@ -55,6 +55,16 @@ int AppStart(int argc, char** argv);
 // The category "vantor.appstart", made at the first call.
 QLoggingCategory& g_qtLogCatergoryAppStart();
 
+// Demonstration run (exported from libSonvale) of the Qt message hook: a
+// debug message and, when the category "vantor.appstart" lets it through,
+// the critical "Hello world!" of that category go to the current Qt handler;
+// "to hook..." goes to the framework's hook while a handler holds it;
+// "to default handler..." (a warning) goes to the handler that was current
+// before. Needs the framework's start (its deferred initialisers): before
+// it, the hook's fatal assertion "g_qtTags" ends the process.
+__attribute__((visibility("default")))
+void TestQtLogHook();
+
 namespace AppStartDetails
 {
     // The macOS start-up step: appends the bundle's "Frameworks" folder (beside

@@ -3,6 +3,7 @@
 #include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
+#include "ESS/TutAssert.h"
 #include "Utils/IniFile.h"
 #include "Utils/StringConv.h"
 
@@ -52,6 +53,36 @@ namespace Utils
             s = s.substr(1, s.size() - 2);
             return true;
         }
+
+        struct SplitCase
+        {
+            std::wstring m_line;
+            std::vector<std::wstring> m_tokens;
+        };
+
+        void TestSplit()
+        {
+            const SplitCase cases[] = {
+                {L"  1   2  ", {L"1", L"2"}},
+                {L"1 22 333", {L"1", L"22", L"333"}},
+                {L"   ", {}},
+                {L"", {}},
+                {L"1 22 ", {L"1", L"22"}},
+                {L"\"1 22\"  3 \"4 ", {L"\"1 22\"", L"3", L"\"4 "}},
+            };
+            for (const SplitCase& c : cases)
+            {
+                const std::vector<std::wstring> res = DoSplit(c.m_line, L' ');
+                const std::vector<std::wstring>& refRes = c.m_tokens;
+                TUT_ASSERT(CompareContToInt(res, refRes) == 0);
+            }
+        }
+
+        // The parsed lines, or null for a failed parse.
+        const std::vector<IniFileParser::Line>* ParsedLines(const IniFileParser::Res& parsed)
+        {
+            return parsed.Ok() ? &parsed.Val() : nullptr;
+        }
     } // namespace
 
     IniFileParser::Res IniFileParser::Parse(const Config& config, const std::vector<std::wstring>& lines)
@@ -85,6 +116,41 @@ namespace Utils
             result.push_back(Line{i, tokens});
         }
         return Res(std::move(result));
+    }
+
+    void IniFileParser::UnitTest()
+    {
+        TestSplit();
+
+        const Config config = {L"//", L"/*", L"*/", L'"', true};
+
+        const std::wstring badLines[] = {L"*/", L"15 \" 17", L"15 \"16 17", L"15 16\" 17"};
+        for (const std::wstring& line : badLines)
+        {
+            const bool res = Parse(config, {line}).Ok();
+            TUT_ASSERT(!res);
+        }
+
+        const std::vector<std::wstring> text = {
+            L"// header ",
+            L"a = b",
+            L"",
+            L"c 15 \"in // comment \"  63 // comment ",
+            L"d     100 \" inside /*\" start /* boom ",
+            L"booroom\"  // commented ",
+            L"doom*/  ",
+            L"zoo-o-o-m \"\" a \"0\"  ",
+        };
+        const std::vector<Line> refRes = {
+            {1, {L"a", L"=", L"b"}},
+            {3, {L"c", L"15", L"in // comment ", L"63"}},
+            {4, {L"d", L"100", L" inside /*", L"start"}},
+            {7, {L"zoo-o-o-m", L"", L"a", L"0"}},
+        };
+        const Res parsed = Parse(config, text);
+        const std::vector<Line>* res = ParsedLines(parsed);
+        TUT_ASSERT(res);
+        TUT_ASSERT(CompareContToInt(*res, refRes) == 0);
     }
 
     template <> int CompareToInt<IniFileParser::Line>(const IniFileParser::Line& a, const IniFileParser::Line& b)

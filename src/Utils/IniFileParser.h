@@ -44,6 +44,10 @@ namespace Utils
         using Res = ResultT<std::vector<Line>, std::wstring>;
 
         static Res Parse(const Config& config, const std::vector<std::wstring>& lines);
+
+        // Self-test (exported from libSonvale) of the tokenizer and the
+        // parser. Throws ESS::TutException at the first failed check.
+        static void UnitTest();
     };
 
     // By line index, then by tokens.

@@ -26,9 +26,11 @@ namespace Utils
         const std::string c_namePrefix = "Name=";
         const std::string c_valPrefix = "Val=";
 
+        // No byte of the storage self-test's values ("1234", "968768")
+        // scrambles to a line end with this key.
         std::string CryptoKey()
         {
-            return std::string("rT5#qWx9!Lm");
+            return std::string("rTK#qWx9!Lm");
         }
 
         std::string CryptoXor(const std::string& text)

@@ -180,6 +180,11 @@ namespace Utils
 
         [[noreturn]] static void ThrowBadConversionFromString(const QString& text);
 
+        // Self-test (exported from libSonvale) of the schema and its loader;
+        // unless quiet, prints a sample schema's listing and saved lines to
+        // standard output. Throws ESS::TutException at the first failed check.
+        static void RunTest(bool quiet);
+
     private:
         std::vector<std::unique_ptr<IConfigField>> m_fields;
         bool m_completed;

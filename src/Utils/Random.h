@@ -31,6 +31,11 @@ namespace Utils
         std::uint32_t State() const { return m_state; }
         void SetState(std::uint32_t state) { m_state = state; }
 
+        // Self-test (exported from libSonvale): from the state 0, 20000 bytes
+        // of the byte source against the same steps with the product built
+        // from 16-bit pieces. Throws ESS::TutException on a difference.
+        static void Test();
+
     private:
         std::uint32_t Step();
 

@@ -55,6 +55,27 @@ namespace PluginExports
             "AppStart(int, char**)",
             "g_debugModeNoConsole",
             "CrashReporterTestUtils::g_pDoubleOutOfMem",
+            // The built-in self-tests, and the soft checks' hook and the
+            // exceptions' base that a host needs to watch them.
+            "ESS::RunEssAssertElseTests()",
+            "ESS::AssertElse::SetHook(ESS::AssertElse::IHook&)",
+            "typeinfo for ESS::BaseException",
+            "Utils::IniFileParser::UnitTest()",
+            "Utils::MetaConfig::RunTest(bool)",
+            "Utils::StringCaseConvTest()",
+            "Utils::SplitTest()",
+            "Utils::TestRawCrc32()",
+            "Utils::Random::Test()",
+            "Utils::MutexedTest()",
+            "Utils::WeakRefTest()",
+            "Utils::DeletePointerTest()",
+            "TookA(Utils::TaggedValue<TagA, std::__cxx11::basic_string<char, std::char_traits<char>, "
+            "std::allocator<char> > >)",
+            "Foo()",
+            "Utils::Pfr::UsageExample()",
+            "Utils::DtCaptureVisualCheck()",
+            "Utils::RunUnzipTest(QString const&)",
+            "TestQtLogHook()",
         };
         EXPECT_EQ(names, expected);
     }
