@@ -156,6 +156,11 @@ namespace VdiCommon
                         --m_restartLimit;
                     // We are inside the transport's own callback: it cannot go here.
                     PutFunctor([this, restart]() {
+                        // The channel side went down and came back meanwhile:
+                        // the dropped side went with it, and the one standing
+                        // now is new.
+                        if (!m_serverDropped)
+                            return;
                         ShutdownRemoteModule();
                         m_transpClient->Disconnect(restart);
                     });
@@ -203,7 +208,7 @@ namespace VdiCommon
                 std::unique_ptr<EventsDisp> m_clientEvents;
                 std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the media bridge side exists
                 int m_restartLimit;                                 // restarts left in the budget
-                bool m_serverDropped = false;                       // the side's teardown is posted
+                bool m_serverDropped = false;                       // the side's teardown is posted; a new side clears it
                 CrashReporterTestUtils::CrashFromConfig m_crashFromConfig;
                 const QmLogV2::Tag m_packetTag;
             };

@@ -36,6 +36,7 @@ namespace PluginBridgeExSeamTests
         using TestSupport::NoteBoard;
         using VdiCommon::PluginBridge::PluginBridgeProf;
         using testing::ElementsAre;
+        using testing::IsEmpty;
 
         const std::string c_bridge = "R.Bridge_to_prc Info: ";
 
@@ -238,6 +239,35 @@ namespace PluginBridgeExSeamTests
             ChannelState(TranspState::Connected);
             ServerState(TranspState::Disconnected);
             EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 2").size(), 1u);
+        }
+
+        // The teardown of a drop is posted. When the channel side goes down
+        // and comes back before it runs, the dropped side is gone already and
+        // a new one stands: the teardown must leave that one, and the channel
+        // side, alone.
+        TEST_F(SeamTest, TeardownOfADropSparesTheSideStartedBeforeItRuns)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            ServerState(TranspState::Connected);
+            OnBridge([this]() {
+                m_server->SetState(TranspState::Disconnected);
+                ScriptedChannel::g_channel.load(std::memory_order_acquire)->SetState(TranspState::Disconnected);
+                ScriptedChannel::g_channel.load(std::memory_order_acquire)->SetState(TranspState::Connected);
+            });
+            OnBridge([]() {}); // the teardown has run
+            ASSERT_THAT(m_board.NotesAmong({"gone launcher for server2", "gone server2", "channel disconnect restart",
+                                            "channel disconnect no restart"}),
+                        IsEmpty());
+
+            FromChannel("x");
+            EXPECT_EQ(m_board.ReceivedBy("server2"), "x");
+            // The new side's drop is a drop of its own, from what the first left.
+            ServerState(TranspState::Disconnected);
+            OnBridge([]() {});
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 2").size(), 1u);
+            EXPECT_THAT(m_board.NotesAmong({"gone launcher for server2", "gone server2", "channel disconnect restart"}),
+                        ElementsAre("gone launcher for server2", "gone server2", "channel disconnect restart"));
         }
 
         TEST_F(SeamDeathTest, ProfileWithoutAFactoryIsFatal)

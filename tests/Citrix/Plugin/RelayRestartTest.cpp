@@ -1,0 +1,432 @@
+// The relay's recovery end to end, through the same chain as the main job
+// (sim-ica-host -> Sonshim -> Sonvale -> stand-in MediaBridge <->
+// sim-softphone --control): a media bridge process that dies is replaced
+// while the restart budget lasts, and a channel that damages or loses a frame
+// costs a session, not a restart. Steps wait for what the softphone prints
+// and what the plug-in logs; the log is checked whole once the client has
+// closed the plug-in. Every wait has a safety limit that only turns a hang
+// into a failure. No stand-in outlives a test: they are not our children,
+// so they are watched, and killed when needed, by pid (media-bridge.starts).
+
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Citrix/Plugin/RelayEndToEnd.h"
+#include "QmLogV2/Output/DecryptLogFile.h"
+#include "Support/ChildProgram.h"
+#include "Support/ScopedTempDir.h"
+
+namespace RelayRestarts
+{
+    using PluginTestSupport::Count;
+    using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_safetyLimit;
+    using RelayEndToEnd::EndsInTime;
+    using RelayEndToEnd::RelayInstall;
+    using RelayEndToEnd::StandInStart;
+    using RelayEndToEnd::StandInStarts;
+    using testing::Contains;
+    using testing::HasSubstr;
+
+    namespace fs = boost::filesystem;
+
+    // Texts of the plug-in's log.
+    const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
+    const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
+    const char c_channelDown[] = "OnStateChanged, TcpClient: Disconnected";
+    const char c_channelUp[] = "OnStateChanged, TcpClient: Connected";
+    const char c_reconnect[] = "Trying to reconnect in ";
+    const char c_startSide[] = "StartRemoteModule";
+
+    // The shared-memory peer time-out.
+    constexpr long long c_peerTimeoutMs = 1000;
+    // That time-out counts from the stand-in's last tick, which comes before
+    // the kill by up to one of its 50 ms polls, later ones on a loaded
+    // machine; rows are stamped to the millisecond.
+    constexpr long long c_lastTickSlackMs = 200;
+
+    // A zombie has ended too: its parent may be slow to reap it.
+    bool Running(pid_t pid)
+    {
+        if (::kill(pid, 0) != 0)
+            return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        // No stat to read: it went meanwhile.
+        if (close == std::string::npos || close + 2 >= text.size())
+            return false;
+        return text[close + 2] != 'Z';
+    }
+
+    // For what another process writes to a file: files give no notice of a
+    // change, so they are looked at again until the condition holds.
+    bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    struct LogRow
+    {
+        std::string time;
+        std::string text;
+    };
+
+    // The rows "time|thread|path|tag|text" of the log, in order.
+    std::vector<LogRow> Rows(const std::string& log)
+    {
+        std::vector<LogRow> rows;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+        {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            size_t bar = line.find('|');
+            const size_t first = bar;
+            for (int i = 0; i < 3 && bar != std::string::npos; ++i)
+                bar = line.find('|', bar + 1);
+            if (bar != std::string::npos)
+                rows.push_back({line.substr(0, first), line.substr(bar + 1)});
+        }
+        return rows;
+    }
+
+    // The texts of the rows from the nth one that starts with from on; all of them when from is empty.
+    std::vector<std::string> TextsFrom(const std::vector<LogRow>& rows, const std::string& from, size_t nth = 1)
+    {
+        std::vector<std::string> texts;
+        size_t seen = 0;
+        for (const LogRow& row : rows)
+        {
+            if (seen < nth && !from.empty() && row.text.rfind(from, 0) == 0)
+                ++seen;
+            if (from.empty() || seen == nth)
+                texts.push_back(row.text);
+        }
+        return texts;
+    }
+
+    long long DaysFromCivil(int year, unsigned month, unsigned day)
+    {
+        year -= month <= 2 ? 1 : 0;
+        const int era = (year >= 0 ? year : year - 399) / 400;
+        const unsigned yoe = unsigned(year - era * 400);
+        const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+        const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        return era * 146097LL + doe - 719468;
+    }
+
+    // Local wall-clock time in milliseconds, the clock of the log's rows.
+    struct LocalTime
+    {
+        long long ms;
+        int year;
+        int month;
+    };
+
+    LocalTime LocalNow()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        ::localtime_r(&now.tv_sec, &local);
+        const int year = local.tm_year + 1900;
+        const int month = local.tm_mon + 1;
+        const long long ms = DaysFromCivil(year, unsigned(month), unsigned(local.tm_mday)) * 86400000LL +
+                             ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
+        return {ms, year, month};
+    }
+
+    // A row's "HH:MM:SS.mmm MM/DD" as milliseconds of the clock above, in the
+    // year of near (or the next one, across a new year); -1 when it does not read.
+    long long RowTime(const std::string& time, const LocalTime& near)
+    {
+        int hour = 0, minute = 0, second = 0, milli = 0, month = 0, day = 0;
+        if (std::sscanf(time.c_str(), "%2d:%2d:%2d.%3d %2d/%2d", &hour, &minute, &second, &milli, &month, &day) != 6)
+            return -1;
+        const int year = month < near.month ? near.year + 1 : near.year;
+        return DaysFromCivil(year, unsigned(month), unsigned(day)) * 86400000LL +
+               ((hour * 60LL + minute) * 60 + second) * 1000 + milli;
+    }
+
+    // One install with the loader and the stand-in beside the plug-in, the
+    // client and the softphone as processes.
+    class RelayProcessTest : public testing::Test
+    {
+    protected:
+        // The stand-ins write to the client's output: they go first, or its
+        // reader would wait for them.
+        ~RelayProcessTest() override
+        {
+            m_phone.reset();
+            KillStandIns();
+            m_host.reset();
+            KillStandIns();
+        }
+
+        void StartHost(const std::vector<std::string>& extraArgs)
+        {
+            std::vector<std::string> args{"--driver", (m_install.PluginDir() / "libSonshim.so").string(), "--socket",
+                                          SocketPath(), "--period", "10"};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<std::string> env = m_install.Env();
+            env.push_back(c_childLsanOptions);
+            m_host = std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+            ASSERT_TRUE(m_host->WaitFor("ready"));
+        }
+
+        void StartPhone(size_t requests, size_t window, int timeoutS)
+        {
+            m_phone = std::make_unique<ChildProgram>(
+                SIM_SOFTPHONE,
+                std::vector<std::string>{"--socket", SocketPath(), "--control", "--requests", std::to_string(requests),
+                                         "--window", std::to_string(window), "--timeout", std::to_string(timeoutS)},
+                std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+        }
+
+        // The client closes the plug-in and ends; its output ends with the
+        // last stand-in's.
+        void CloseHost()
+        {
+            m_host->CloseInput();
+            EXPECT_EQ(0, m_host->Wait());
+            EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+        }
+
+        std::vector<StandInStart> Starts() const { return StandInStarts(m_install.PluginDir()); }
+
+        // The plug-in's log as text. Without the debug marker it is
+        // scrambled; while the plug-in writes, the last block may be cut, and
+        // what decodes before it is taken.
+        std::string Log(bool whole = false) const
+        {
+            const std::string raw = m_install.LogText();
+            if (raw.compare(0, 4, "LOGZ") != 0)
+                return raw;
+            const fs::path scrambled = m_install.PluginDir() / "plugin-log.bin";
+            const fs::path decoded = m_install.PluginDir() / "plugin-log.txt";
+            ScopedTempDir::WriteFile(scrambled, raw);
+            const std::string error = QmLogV2::DecryptLogFile(scrambled, decoded);
+            if (whole)
+            {
+                EXPECT_EQ("", error);
+            }
+            return RelayEndToEnd::ReadFile(decoded);
+        }
+
+        bool WaitForLog(const std::string& part, size_t count)
+        {
+            return WaitUntil([&]() { return Count(Log(), part) >= count; });
+        }
+
+        void KillStandIns()
+        {
+            for (const StandInStart& start : Starts())
+            {
+                if (Running(start.pid))
+                    ::kill(start.pid, SIGKILL);
+            }
+        }
+
+        std::string SocketPath() const { return m_install.SocketPath(); }
+
+        RelayInstall m_install;
+        std::unique_ptr<ChildProgram> m_host;
+        std::unique_ptr<ChildProgram> m_phone;
+    };
+
+    // The requester prints the answers in request order, one each: the first
+    // answer after "session <n> up" came through that session, from the
+    // stand-in started for it.
+    bool AnsweredInSession(ChildProgram& phone, int session)
+    {
+        const std::string up = "session " + std::to_string(session) + " up";
+        if (!phone.WaitFor(up))
+            return false;
+        const std::vector<std::string> lines = phone.Lines();
+        const auto upAt = std::find(lines.begin(), lines.end(), up);
+        const auto before =
+            std::count_if(lines.begin(), upAt, [](const std::string& line) { return line.rfind("answer ", 0) == 0; });
+        std::string line;
+        return phone.WaitForPrefix("answer " + std::to_string(before + 1) + " ", line);
+    }
+
+    using RelayRestartTest = RelayProcessTest;
+
+    // Each kill of the media bridge process shows as the peer time-out of
+    // the segment; the first three take one restart each from the budget and
+    // bring a new segment and a new process, which answers again; the fourth
+    // finds the budget empty and leaves the channel side down.
+    TEST_F(RelayRestartTest, KilledMediaBridgeIsReplacedUntilTheBudgetIsSpent)
+    {
+        // The budget's restarts, and one drop more.
+        constexpr int c_budget = 3;
+        constexpr int c_kills = c_budget + 1;
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
+        // More requests than the test lets through: they flow until the end.
+        StartPhone(100000, 1, 300);
+
+        std::set<std::string> segments;
+        std::vector<LocalTime> killedAt;
+        for (int kill = 1; kill <= c_kills; ++kill)
+        {
+            SCOPED_TRACE("kill " + std::to_string(kill));
+            // Answered by the stand-in of this session, which wrote its start before.
+            ASSERT_TRUE(AnsweredInSession(*m_phone, kill));
+            const std::vector<StandInStart> starts = Starts();
+            ASSERT_EQ(size_t(kill), starts.size());
+            EXPECT_TRUE(segments.insert(starts.back().segment).second) << starts.back().segment;
+
+            killedAt.push_back(LocalNow());
+            ASSERT_EQ(0, ::kill(starts.back().pid, SIGKILL));
+            // The plug-in noticed, and disconnected the session.
+            std::string line;
+            ASSERT_TRUE(m_phone->WaitForPrefix("session " + std::to_string(kill) + " down ", line));
+        }
+        // The relay's record of the last disconnect, and nothing after it.
+        ASSERT_TRUE(WaitForLog(c_channelDown, size_t(c_kills))) << Log();
+        m_phone.reset();
+        CloseHost();
+
+        EXPECT_EQ(size_t(c_kills), Starts().size());
+        for (const StandInStart& start : Starts())
+            EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
+        const std::vector<LogRow> rows = Rows(Log(true));
+        const std::vector<std::string> texts = TextsFrom(rows, "");
+        // Each kill seen as the segment's peer time-out, not sooner than it can be.
+        std::vector<LogRow> timeouts;
+        for (const LogRow& row : rows)
+        {
+            if (row.text == c_discTimeout)
+                timeouts.push_back(row);
+        }
+        ASSERT_EQ(size_t(c_kills), timeouts.size());
+        for (size_t i = 0; i < timeouts.size(); ++i)
+        {
+            const long long detectedAt = RowTime(timeouts[i].time, killedAt[i]);
+            ASSERT_NE(-1, detectedAt) << timeouts[i].time;
+            // A lower bound only: how late it comes depends on the machine.
+            EXPECT_GE(detectedAt - killedAt[i].ms, c_peerTimeoutMs - c_lastTickSlackMs) << "kill " << i + 1;
+        }
+        // Each drop as the relay records it, with what was left of the budget.
+        for (int kill = 1; kill <= c_kills; ++kill)
+        {
+            SCOPED_TRACE("drop " + std::to_string(kill));
+            const int left = c_budget - (kill - 1);
+            const bool restart = kill < c_kills;
+            const std::vector<std::string> after = TextsFrom(rows, c_discTimeout, size_t(kill));
+            const std::string budgetRecord =
+                "OnStateChanged, TcpServer: Disconnected RestartLimit: " + std::to_string(left);
+            const std::vector<std::string> expected = restart
+                ? std::vector<std::string>{budgetRecord, std::string(c_dropRecord) + "true", "ShutdownRemoteModule",
+                                           "Disconnect by command", c_channelDown, std::string(c_reconnect) + "50 ms",
+                                           c_channelUp, c_startSide, "LaunchMediaExe: success"}
+                : std::vector<std::string>{budgetRecord, std::string(c_dropRecord) + "false", "ShutdownRemoteModule",
+                                           "Disconnect by command", c_channelDown};
+            std::vector<std::string> seen;
+            for (const std::string& text : after)
+            {
+                if (seen.size() < expected.size() && text == expected[seen.size()])
+                    seen.push_back(text);
+            }
+            EXPECT_EQ(expected, seen);
+        }
+        // After the last drop the channel side stays down: no reconnect, no new side.
+        const std::vector<std::string> afterLast = TextsFrom(rows, std::string(c_dropRecord) + "false");
+        for (const std::string& text : afterLast)
+        {
+            EXPECT_EQ(std::string::npos, text.find(c_reconnect)) << text;
+            EXPECT_NE(c_channelUp, text);
+            EXPECT_NE(c_startSide, text);
+        }
+        EXPECT_EQ(c_budget, std::count_if(texts.begin(), texts.end(),
+                                          [](const std::string& text) { return text.rfind(c_reconnect, 0) == 0; }));
+        EXPECT_EQ(c_kills, std::count(texts.begin(), texts.end(), "LaunchMediaExe: success"));
+    }
+
+    struct ChannelCut
+    {
+        const char* name;
+        std::vector<std::string> hostArgs;
+    };
+
+    std::string CutName(const testing::TestParamInfo<ChannelCut>& param)
+    {
+        return param.param.name;
+    }
+
+    class ChannelCutTest : public RelayProcessTest, public testing::WithParamInterface<ChannelCut>
+    {
+    };
+
+    // The client hurts one frame toward the plug-in: the softphone's
+    // requests, after its connect answer. The first window of requests
+    // follows that answer at once and may come in the same delivery, before
+    // the session's posted Connected has run; the frames hurt here come later.
+    INSTANTIATE_TEST_SUITE_P(Faults, ChannelCutTest,
+                             testing::Values(ChannelCut{"Drop", {"--drop", "6", "--once"}},
+                                             ChannelCut{"DropLater", {"--drop", "14", "--once"}},
+                                             ChannelCut{"Corrupt", {"--corrupt", "9", "--once"}}),
+                             &CutName);
+
+    // A damaged or lost frame closes the plug-in's session, which opens a new
+    // one by itself; the media bridge side goes with the old session and
+    // comes back with the new one, and no restart is taken from the budget.
+    TEST_P(ChannelCutTest, CutSessionRebuildsTheMediaBridgeSideWithoutTouchingTheBudget)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartHost(GetParam().hostArgs));
+        StartPhone(24, 4, 60);
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> phoneLines = m_phone->Lines();
+        EXPECT_THAT(phoneLines, Contains(HasSubstr("answered 24 unanswered 0 events 0")));
+        EXPECT_THAT(phoneLines, Contains("result pass"));
+        EXPECT_THAT(phoneLines, Contains("session 2 up"));
+        CloseHost();
+
+        const std::string log = Log(true);
+        // A lost whole packet breaks the numbering; a lost or damaged slice
+        // of one (the ringtone takes several frames) leaves bytes to skip.
+        EXPECT_GE(Count(log, ", cause: dcWrongHeader") + Count(log, ", cause: dcBadPacket"), 1u);
+        EXPECT_GE(Count(log, "Start new session with id="), 2u);
+        // One media bridge side for each session the plug-in had, each with
+        // a segment and a process of its own.
+        const size_t sessions = Count(log, c_channelUp);
+        EXPECT_GE(sessions, 2u);
+        EXPECT_EQ(sessions, Count(log, c_startSide));
+        const std::vector<StandInStart> starts = Starts();
+        EXPECT_EQ(sessions, starts.size());
+        std::set<std::string> segments;
+        for (const StandInStart& start : starts)
+        {
+            EXPECT_TRUE(segments.insert(start.segment).second) << start.segment;
+            // Each ends by itself once its segment says the plug-in left it.
+            EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
+        }
+        // The budget is whole throughout.
+        EXPECT_EQ(0u, Count(log, c_dropRecord)) << log;
+        EXPECT_EQ(Count(log, "RestartLimit: "), Count(log, "RestartLimit: 3"));
+    }
+}
