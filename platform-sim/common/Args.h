@@ -7,9 +7,8 @@
 //     while (reader.Next())
 //         if (reader.Name() == "--count") count = reader.Number(1, 100);
 //
-// Failures are std::invalid_argument (std::stoul's own exceptions for a
-// number without digits or out of its type's range), for the program to
-// print with its usage.
+// Failures are std::invalid_argument (std::stoul's own std::out_of_range for
+// a number beyond its type's range), for the program to print with its usage.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +26,17 @@ namespace PlatformSim
         std::string errorPrefix = "bad number ";
     };
 
-    // All of text as a number of [min, max]; no sign.
+    // All of text as a number of [min, max]: digits from the first character
+    // on, no sign, no blank.
     inline unsigned long ParseNumber(const std::string& text, unsigned long min, unsigned long max,
                                      const NumberSyntax& syntax = NumberSyntax())
     {
+        // std::stoul would skip leading blanks and take a sign (wrapping a minus).
+        if (text.empty() || text[0] < '0' || text[0] > '9')
+            throw std::invalid_argument(syntax.errorPrefix + text);
         std::size_t used = 0;
         const unsigned long value = std::stoul(text, &used, syntax.base);
-        // std::stoul takes a sign (and wraps a minus) and leading blanks.
-        if (text[0] == '-' || used != text.size() || value < min || value > max)
+        if (used != text.size() || value < min || value > max)
             throw std::invalid_argument(syntax.errorPrefix + text);
         return value;
     }

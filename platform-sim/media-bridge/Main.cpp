@@ -83,6 +83,7 @@ namespace
     int Run(int argc, char** argv)
     {
         const PlatformSim::MediaBridgeBehaviour behaviour = ReadBehaviour();
+        PlatformSim::PayloadRecord payloads(PlatformSim::c_mediaBridgePayloadsFile);
         SetUpFramework(argc, argv);
         QCoreApplication app(argc, argv);
 
@@ -91,6 +92,7 @@ namespace
         std::unique_ptr<PlatformSim::MediaBridge> bridge;
         iCore::MsgThreadFnBlocked(*thread, [&]() {
             bridge = std::make_unique<PlatformSim::MediaBridge>(*thread, QmLogV2::RootNode(), argv[3], behaviour,
+                                                                payloads,
                                                                 [&ended](int code) { ended.set_value(code); });
         });
         const int code = ended.get_future().get();

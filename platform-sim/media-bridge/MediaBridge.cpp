@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "ESS/Exception.h"
 #include "MediaBridgeControl/DataTypes.h"
-#include "MbProtocol/Packet.h"
 #include "QmLogV2/Tag.h"
 #include "Utils/StringConv.h"
+#include "common/Args.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -30,13 +31,7 @@ namespace PlatformSim
 
         std::size_t Count(const std::string& text)
         {
-            std::size_t used = 0;
-            if (text.empty() || text[0] < '0' || text[0] > '9')
-                throw std::invalid_argument("bad count " + text);
-            const unsigned long value = std::stoul(text, &used, 10);
-            if (used != text.size())
-                throw std::invalid_argument("bad count " + text);
-            return value;
+            return ParseNumber(text, 0, std::numeric_limits<unsigned long>::max(), NumberSyntax{10, "bad count "});
         }
     }
 
@@ -74,9 +69,9 @@ namespace PlatformSim
     }
 
     MediaBridge::MediaBridge(iCore::MsgThread& thread, QmLogV2::Log& log, const std::string& segment,
-                             const MediaBridgeBehaviour& behaviour, const EndFn& endFn)
+                             const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn)
         : m_thread(thread), m_log(log, "MediaBridge", false, QmLogV2::ChildrenDetach::Forbidden),
-          m_behaviour(behaviour), m_endFn(endFn)
+          m_behaviour(behaviour), m_payloads(payloads), m_endFn(endFn)
     {
         if (m_behaviour.m_kind == MediaBridgeBehaviour::NeverAttach)
         {
@@ -84,8 +79,12 @@ namespace PlatformSim
             End(c_exitLinkDown);
             return;
         }
-        m_proto = std::make_unique<Proto>(
-            true, m_log, [this](const Utils::ByteArray& bytes) { m_transp->SendData(bytes); },
+        m_proto = std::make_unique<StandInProto>(
+            true, m_log,
+            [this](const Utils::ByteArray& bytes) {
+                m_payloads.Out(bytes);
+                m_transp->SendData(bytes);
+            },
             [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
         m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(
             m_log, Arg(segment), static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), false);
@@ -122,6 +121,7 @@ namespace PlatformSim
 
     void MediaBridge::OnRecvData(const Utils::ByteArray& data)
     {
+        m_payloads.In(data);
         if (m_ending)
             return;
         try
@@ -139,18 +139,7 @@ namespace PlatformSim
 
     bool MediaBridge::OnPacket(const MbProtocol::Packet& packet)
     {
-        const MbProtocol::PackHeader& header = packet.Header();
-        if (const auto volume = packet.As<MediaBridgeControl::DevVolume>())
-        {
-            m_proto->Send(header.contextToReply, header.contextToDispatch, *volume);
-        }
-        else
-        {
-            MediaBridgeControl::Error error;
-            error.m_err = L"Unsupported request " + Utils::LocaleStringToUnicode(
-                                                        MbProtocol::FormatTypeid(packet.CommandType()));
-            m_proto->Send(header.contextToReply, header.contextToDispatch, error);
-        }
+        AnswerRequest(*m_proto, packet);
         ++m_answered;
         if (m_behaviour.m_kind == MediaBridgeBehaviour::Disconnect && m_answered == 1)
         {

@@ -2,10 +2,10 @@
 
 // The stand-in media bridge: the process the plug-in's launcher starts. It
 // attaches to the plug-in's segment as the shared-memory client and answers
-// control requests as the responder: a DevVolume request with the same
-// DevVolume as a response, any other request with an Error naming the
-// request's type. A file in its working directory picks a behaviour that
-// lets a test give the plug-in's side each state it must handle.
+// control requests as the responder (StandInAnswer.h), and records every
+// block it exchanges with its transport (PayloadRecord.h). A file in its
+// working directory picks a behaviour that lets a test give the plug-in's
+// side each state it must handle.
 //
 // Every event is also a line on standard output (for the test that runs it):
 //   state <MbcTranspState text>      the link's state changed
@@ -22,11 +22,11 @@
 #include <memory>
 #include <string>
 
-#include "MbProtocol/MbProto.h"
-#include "MediaBridgeControl/CommandLists.h"
 #include "MediaBridgeControl/MbcTransport.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "QmLogV2/Log.h"
+#include "common/PayloadRecord.h"
+#include "media-bridge/StandInAnswer.h"
 
 namespace iCore
 {
@@ -49,6 +49,9 @@ namespace PlatformSim
     constexpr const char* c_mediaBridgeRecordFile = "media-bridge.record";
     // One line a start ("pid=<pid> segment=<name>"), kept across starts.
     constexpr const char* c_mediaBridgeStartsFile = "media-bridge.starts";
+    // Emptied at start, then one line a block received from or sent to the
+    // control transport (PayloadRecord.h).
+    constexpr const char* c_mediaBridgePayloadsFile = "media-bridge.payloads";
     // The framework log; the file's name gets "_pid<pid>" added.
     constexpr const char* c_mediaBridgeLogFile = "media-bridge.log";
     // The sender of burst events; m_data is {index, filler}.
@@ -85,16 +88,15 @@ namespace PlatformSim
     public:
         using EndFn = std::function<void(int exitCode)>;
 
+        // payloads: written on this object's thread while it lives.
         MediaBridge(iCore::MsgThread& thread, QmLogV2::Log& log, const std::string& segment,
-                    const MediaBridgeBehaviour& behaviour, const EndFn& endFn);
+                    const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn);
         ~MediaBridge() override;
 
         MediaBridge(const MediaBridge&) = delete;
         MediaBridge& operator=(const MediaBridge&) = delete;
 
     private:
-        using Proto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
-
         void OnStateChanged() override;
         void OnRecvData(const Utils::ByteArray& data) override;
 
@@ -106,9 +108,10 @@ namespace PlatformSim
         iCore::MsgThread& m_thread;
         QmLogV2::Log m_log;
         const MediaBridgeBehaviour m_behaviour;
+        PayloadRecord& m_payloads;
         const EndFn m_endFn;
         std::unique_ptr<MediaBridgeControl::ShMemTransp> m_transp;
-        std::unique_ptr<Proto> m_proto;
+        std::unique_ptr<StandInProto> m_proto;
         std::size_t m_answered = 0;
         bool m_wasConnected = false;
         bool m_ending = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -215,9 +214,7 @@ namespace PlatformSim
                         std::to_string(echoed) + " mismatches " + std::to_string(mismatches));
         lines.push_back("bytes sent " + std::to_string(bytesSent) + " received " + std::to_string(bytesReceived) +
                         " pieces " + std::to_string(pieces) + " largest " + std::to_string(largestPiece));
-        char rtt[96];
-        std::snprintf(rtt, sizeof(rtt), "round-trip p50 %.1f ms p99 %.1f ms", rttP50Ms, rttP99Ms);
-        lines.emplace_back(rtt);
+        lines.push_back(RoundTripLine(rttP50Ms, rttP99Ms));
         if (Passed())
             lines.emplace_back("result pass");
         else if (channelLost)

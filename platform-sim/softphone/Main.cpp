@@ -47,6 +47,9 @@ namespace
         "  --control            the control-requester mode instead of the script (below)\n"
         "  --requests N         with --control: the default requests repeated to N\n"
         "                       (default: the list of 12 once)\n"
+        "  --payloads FILE      with --control: write the bytes of every control packet\n"
+        "                       sent and received to FILE, one line each, in order:\n"
+        "                       \"out HEX\" or \"in HEX\", HEX as \"0a ff ...\"\n"
         "  --echo-test          the raw echo-test mode instead of the script (below)\n"
         "  --packet-size N      with --echo-test: bytes a packet, a multiple of 4 from 4\n"
         "                       to 40000 (default 4000)\n"
@@ -110,6 +113,7 @@ namespace
         bool scriptGiven = false;
         bool control = false;
         std::size_t requests = 0;
+        std::string payloadsFile;
         bool echoTest = false;
         std::size_t packetSize = 0;
         std::string configDir;
@@ -161,6 +165,8 @@ namespace
                 args.control = true;
             else if (name == "--requests")
                 args.requests = reader.Number(1, 1000000);
+            else if (name == "--payloads")
+                args.payloadsFile = reader.Value();
             else if (name == "--echo-test")
                 args.echoTest = true;
             else if (name == "--packet-size")
@@ -175,6 +181,8 @@ namespace
             throw std::invalid_argument("--script is not for --control");
         if (!args.control && args.requests != 0)
             throw std::invalid_argument("--requests needs --control");
+        if (!args.control && !args.payloadsFile.empty())
+            throw std::invalid_argument("--payloads needs --control");
         if (args.echoTest && (args.control || args.scriptGiven))
             throw std::invalid_argument("--echo-test is a mode of its own");
         if (!args.echoTest && args.packetSize != 0)
@@ -226,6 +234,7 @@ namespace
         options.requests = args.requests;
         options.window = args.phone.window;
         options.timeout = args.phone.timeout;
+        options.payloadsFile = args.payloadsFile;
         const std::size_t requests = args.requests != 0 ? args.requests : PlatformSim::DefaultRequestCount();
         Line("requests " + std::to_string(requests) + " window " + std::to_string(options.window));
         const PlatformSim::RequesterSummary summary = PlatformSim::RunRequester(options, QmLogV2::RootNode(), &Line);

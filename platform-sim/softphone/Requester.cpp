@@ -1,13 +1,17 @@
 #include "softphone/Requester.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "MbProtocol/MbProto.h"
+#include "MbProtocol/PackHeader.h"
 #include "MbProtocol/Packet.h"
 #include "MediaBridgeControl/CommandLists.h"
 #include "MediaBridgeControl/DataTypes.h"
@@ -15,6 +19,7 @@
 #include "QmLogV2/LogRoot.h"
 #include "QmLogV2/Tag.h"
 #include "Utils/StringConv.h"
+#include "common/PayloadRecord.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -173,11 +178,13 @@ namespace PlatformSim
         {
         public:
             Requester(iCore::MsgThread& thread, const RequesterOptions& options, QmLogV2::Log& parentLog,
-                      SessionCauses& causes, const SoftphoneLineSink& sink, RunCompletion& completion)
+                      SessionCauses& causes, const SoftphoneLineSink& sink, RunCompletion& completion,
+                      PayloadRecord& payloads)
                 : iCore::MsgObject(thread, OwnedByCreator),
                   m_log(parentLog, "Requester", false, QmLogV2::ChildrenDetach::Forbidden),
                   m_sink(sink),
                   m_completion(completion),
+                  m_payloads(payloads),
                   m_script(Script(options.requests)),
                   m_window(m_script.size(), options.window)
             {
@@ -207,6 +214,7 @@ namespace PlatformSim
                     // The next session starts a new stream: nothing half
                     // received in this one is kept.
                     m_proto.reset();
+                    m_unrecorded.clear();
                     return;
                 }
                 // What the last session left unanswered goes out again, in order.
@@ -219,7 +227,11 @@ namespace PlatformSim
             {
                 if (!m_proto)
                     m_proto = std::make_unique<RequesterProto>(
-                        false, m_log, [this](const Utils::ByteArray& bytes) { m_link->Send(bytes); },
+                        false, m_log,
+                        [this](const Utils::ByteArray& bytes) {
+                            m_payloads.Out(bytes);
+                            m_link->Send(bytes);
+                        },
                         [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
                 return *m_proto;
             }
@@ -228,6 +240,8 @@ namespace PlatformSim
             {
                 if (!m_summary.protocolError.empty())
                     return;
+                if (m_payloads.IsOn() && !data.IsEmpty())
+                    m_unrecorded.insert(m_unrecorded.end(), data.Data(), data.Data() + data.Size());
                 try
                 {
                     Proto().PutData(data);
@@ -240,8 +254,21 @@ namespace PlatformSim
                 }
             }
 
+            // The packet's own bytes come first in what the session has not
+            // recorded yet: the receiver takes packets from the front, in order.
+            void RecordReceived(const MbProtocol::Packet& packet)
+            {
+                if (!m_payloads.IsOn())
+                    return;
+                const std::size_t size = MbProtocol::HeaderSize() + packet.Payload().Size();
+                ESS_ASSERT(size <= m_unrecorded.size());
+                m_payloads.In(Utils::ByteArray(m_unrecorded.data(), size));
+                m_unrecorded.erase(m_unrecorded.begin(), m_unrecorded.begin() + std::ptrdiff_t(size));
+            }
+
             bool OnPacket(const MbProtocol::Packet& packet)
             {
+                RecordReceived(packet);
                 const bool answer =
                     packet.As<MediaBridgeControl::DevVolume>() || packet.As<MediaBridgeControl::Error>();
                 if (!answer || !m_window.InFlight())
@@ -279,6 +306,10 @@ namespace PlatformSim
             QmLogV2::Log m_log;
             const SoftphoneLineSink m_sink;
             RunCompletion& m_completion;
+            PayloadRecord& m_payloads;
+            // Received in this session and not yet recorded as a packet; kept
+            // only while recording.
+            std::vector<std::uint8_t> m_unrecorded;
             const std::vector<ScriptRequest> m_script;
             SendWindow m_window;
             std::vector<double> m_rttMs;
@@ -335,13 +366,8 @@ namespace PlatformSim
         lines.push_back("requests " + std::to_string(requests) + " sent " + std::to_string(sent) + " resent " +
                         std::to_string(resent) + " answered " + std::to_string(answered) + " unanswered " +
                         std::to_string(requests - answered) + " events " + std::to_string(events));
-        std::string sessionText = "sessions " + std::to_string(sessions.size());
-        for (std::size_t i = 0; i < sessions.size(); ++i)
-            sessionText += (i == 0 ? ": " : ", ") + (sessions[i].closed ? sessions[i].cause : std::string("open"));
-        lines.push_back(sessionText);
-        char rtt[96];
-        std::snprintf(rtt, sizeof(rtt), "round-trip p50 %.1f ms p99 %.1f ms", rttP50Ms, rttP99Ms);
-        lines.emplace_back(rtt);
+        lines.push_back(SessionsLine(sessions));
+        lines.push_back(RoundTripLine(rttP50Ms, rttP99Ms));
         if (Passed())
             lines.emplace_back("result pass");
         else
@@ -352,11 +378,14 @@ namespace PlatformSim
     RequesterSummary RunRequester(const RequesterOptions& options, QmLogV2::Log& log,
                                   const SoftphoneLineSink& lineSink)
     {
+        const auto payloads = options.payloadsFile.empty() ? std::make_unique<PayloadRecord>()
+                                                           : std::make_unique<PayloadRecord>(options.payloadsFile);
         SessionCauses causes(log.GetImpl().Root());
         return RunOnPhoneThread<RequesterSummary>(PhoneClock::now() + options.timeout,
                                                   [&](iCore::MsgThread& thread, RunCompletion& completion) {
                                                       return std::make_unique<Requester>(thread, options, log, causes,
-                                                                                         lineSink, completion);
+                                                                                         lineSink, completion,
+                                                                                         *payloads);
                                                   });
     }
 }

@@ -15,6 +15,10 @@
 // session side cannot open the next session itself (the plug-in, the client,
 // does not reconnect after the server's disconnect).
 //
+// With a payload record (PayloadRecord.h) it writes the bytes of each packet
+// it sends ("out") and of each packet it receives whole ("in"), cut from the
+// session's byte stream where its receiver found the packet's end.
+//
 // Needs the process's deferred initialisation and the process-wide
 // configuration (the adapter reads its raw keys) before RunRequester.
 //
@@ -45,6 +49,8 @@ namespace PlatformSim
         std::size_t requests = 0;
         unsigned window = 1;
         std::chrono::milliseconds timeout{60000};
+        // The payload record's file; none when empty.
+        std::string payloadsFile;
     };
 
     // The number of requests in the default list.
@@ -79,7 +85,8 @@ namespace PlatformSim
     // Runs the requests to their last answer, a bad packet or the time-out.
     // Live lines ("session N up", "session N down CAUSE", "answer ...",
     // "event ...", "protocol error ...") go to lineSink. log is the parent of
-    // the requester's log.
+    // the requester's log. Throws std::runtime_error before the run when the
+    // payload record cannot be written.
     RequesterSummary RunRequester(const RequesterOptions& options, QmLogV2::Log& log,
                                   const SoftphoneLineSink& lineSink);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
@@ -177,5 +178,20 @@ namespace PlatformSim
         std::sort(values.begin(), values.end());
         const auto rank = std::size_t(std::ceil(p * double(values.size())));
         return values[std::max<std::size_t>(rank, 1) - 1];
+    }
+
+    std::string SessionsLine(const std::vector<SoftphoneSession>& sessions)
+    {
+        std::string line = "sessions " + std::to_string(sessions.size());
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            line += (i == 0 ? ": " : ", ") + (sessions[i].closed ? sessions[i].cause : std::string("open"));
+        return line;
+    }
+
+    std::string RoundTripLine(double p50Ms, double p99Ms)
+    {
+        char line[96];
+        std::snprintf(line, sizeof(line), "round-trip p50 %.1f ms p99 %.1f ms", p50Ms, p99Ms);
+        return line;
     }
 }

@@ -180,4 +180,10 @@ namespace PlatformSim
 
     // The nearest-rank percentile p (0 to 1) of values; 0 for none.
     double Percentile(std::vector<double> values, double p);
+
+    // The summaries' lines that the modes share:
+    //   sessions N: CAUSE|open, ...     ("sessions 0" without any)
+    std::string SessionsLine(const std::vector<SoftphoneSession>& sessions);
+    //   round-trip p50 X ms p99 Y ms    (one decimal)
+    std::string RoundTripLine(double p50Ms, double p99Ms);
 }

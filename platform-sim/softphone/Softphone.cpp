@@ -1,7 +1,6 @@
 #include "softphone/Softphone.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -160,13 +159,8 @@ namespace PlatformSim
         lines.push_back("payloads " + std::to_string(payloads) + " sent " + std::to_string(sent) + " resent " +
                         std::to_string(resent) + " received " + std::to_string(received) + " intact " +
                         std::to_string(intact) + " mismatches " + std::to_string(mismatches));
-        std::string sessionText = "sessions " + std::to_string(sessions.size());
-        for (std::size_t i = 0; i < sessions.size(); ++i)
-            sessionText += (i == 0 ? ": " : ", ") + (sessions[i].closed ? sessions[i].cause : std::string("open"));
-        lines.push_back(sessionText);
-        char rtt[96];
-        std::snprintf(rtt, sizeof(rtt), "round-trip p50 %.1f ms p99 %.1f ms", rttP50Ms, rttP99Ms);
-        lines.emplace_back(rtt);
+        lines.push_back(SessionsLine(sessions));
+        lines.push_back(RoundTripLine(rttP50Ms, rttP99Ms));
         if (Passed())
             lines.emplace_back("result pass");
         else

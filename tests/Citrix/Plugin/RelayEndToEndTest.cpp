@@ -2,72 +2,26 @@
 // which loads the Sonvale beside it; the plug-in starts the stand-in
 // MediaBridge beside itself; sim-softphone sends control requests through
 // the session transport, the relay and the shared memory, and the stand-in
-// answers them. Each program is a process of its own; every wait has a safety
-// limit that only turns a hang into a failure.
+// answers them; and the stand-in's start as the loader and the launcher make
+// it (command line, folder, library path). Each program is a process of its
+// own; every wait has a safety limit that only turns a hang into a failure.
 
-#include <signal.h>
-
-#include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Citrix/Plugin/PluginInstall.h"
+#include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
+#include "Support/ScopedTempDir.h"
 
 namespace RelayEndToEnd
 {
-    using PluginTestSupport::PluginInstall;
     using testing::Contains;
     using testing::HasSubstr;
-
-    namespace fs = boost::filesystem;
-
-    constexpr auto c_safetyLimit = std::chrono::seconds(90);
-    const char c_childLsanOptions[] = "LSAN_OPTIONS=suppressions=" SOFTPHONE_CHILD_LSAN_SUPP;
-
-    std::string ReadFile(const fs::path& path)
-    {
-        std::ifstream in(path.string(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    // The pids of the stand-in's starts, from its start lines.
-    std::vector<pid_t> StandInPids(const fs::path& dir)
-    {
-        std::vector<pid_t> pids;
-        std::ifstream in((dir / "media-bridge.starts").string());
-        std::string line;
-        while (std::getline(in, line))
-        {
-            if (line.rfind("pid=", 0) == 0)
-                pids.push_back(pid_t(std::stol(line.substr(4))));
-        }
-        return pids;
-    }
-
-    // A stand-in ends by itself once the segment says the plug-in is gone; it
-    // is not our child, so it is watched by pid until then.
-    bool EndsInTime(pid_t pid)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
-        while (::kill(pid, 0) == 0)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                ::kill(pid, SIGKILL);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
+    using testing::MatchesRegex;
 
     std::string LoadModeName(const testing::TestParamInfo<bool>& param)
     {
@@ -77,18 +31,7 @@ namespace RelayEndToEnd
     class RelayEndToEndTest : public testing::TestWithParam<bool>
     {
     protected:
-        RelayEndToEndTest() : m_install("")
-        {
-            // Without the marker: beside Sonshim it would turn on the loader's
-            // own log, a fixed path in /tmp that other tests lock.
-            fs::remove(m_install.PluginDir() / "debug.mode");
-            fs::copy_file(SONSHIM, m_install.PluginDir() / "libSonshim.so");
-            fs::copy_file(MEDIA_BRIDGE, m_install.PluginDir() / "MediaBridge");
-        }
-
-        std::string SocketPath() const { return (m_install.PluginDir() / "ica.sock").string(); }
-
-        PluginInstall m_install;
+        RelayInstall m_install;
     };
 
     INSTANTIATE_TEST_SUITE_P(LoadModes, RelayEndToEndTest, testing::Values(false, true), &LoadModeName);
@@ -96,7 +39,7 @@ namespace RelayEndToEnd
     TEST_P(RelayEndToEndTest, EveryRequestIsAnsweredThroughLoaderPluginAndMediaBridge)
     {
         std::vector<std::string> hostArgs{"--driver", (m_install.PluginDir() / "libSonshim.so").string(),
-                                          "--socket", SocketPath(), "--period", "10"};
+                                          "--socket", m_install.SocketPath(), "--period", "10"};
         if (GetParam())
             hostArgs.push_back("--global");
         std::vector<std::string> hostEnv = m_install.Env();
@@ -106,8 +49,8 @@ namespace RelayEndToEnd
         ASSERT_TRUE(host.WaitFor("ready"));
 
         ChildProgram phone(SIM_SOFTPHONE,
-                           {"--socket", SocketPath(), "--control", "--requests", "24", "--window", "4", "--timeout",
-                            "60"},
+                           {"--socket", m_install.SocketPath(), "--control", "--requests", "24", "--window", "4",
+                            "--timeout", "60"},
                            {c_childLsanOptions}, c_safetyLimit);
         EXPECT_EQ(0, phone.Wait());
         EXPECT_THAT(phone.Lines(), Contains("requests 24 sent 24 resent 0 answered 24 unanswered 0 events 0"));
@@ -122,9 +65,9 @@ namespace RelayEndToEnd
         // One session, one media bridge process, started as the plug-in's
         // launcher starts it: from the plug-in's folder, with the loader's
         // extension of the library path.
-        const std::vector<pid_t> pids = StandInPids(m_install.PluginDir());
-        ASSERT_EQ(1u, pids.size());
-        EXPECT_TRUE(EndsInTime(pids[0]));
+        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
+        ASSERT_EQ(1u, starts.size());
+        EXPECT_TRUE(EndsInTime(starts[0].pid));
         const fs::path dir = fs::canonical(m_install.PluginDir());
         const std::string record = ReadFile(m_install.PluginDir() / "media-bridge.record");
         EXPECT_THAT(record, HasSubstr("argv[0]=" + (dir / "MediaBridge").string() + "\n"));
@@ -132,5 +75,83 @@ namespace RelayEndToEnd
         EXPECT_THAT(record, HasSubstr("argv[3]=SpAppShMem"));
         EXPECT_THAT(record, HasSubstr("cwd=" + dir.string() + "\n"));
         EXPECT_THAT(record, HasSubstr("LD_LIBRARY_PATH=/opt/nowhere:" + dir.string() + "\n"));
+    }
+
+    // The library path the host starts with, and the stand-in's: the loader
+    // appends the plug-in's canonical folder, followed by ":" when the path
+    // was empty or ended with one.
+    struct LibraryPathCase
+    {
+        const char* name;
+        const char* given; // nullptr: unset
+        // The stand-in's value is before, the folder, after.
+        const char* before;
+        const char* after;
+    };
+
+    const LibraryPathCase c_libraryPathCases[] = {
+        {"Unset", nullptr, "", ":"},
+        {"Empty", "", "", ":"},
+        {"Folder", "/opt/ica", "/opt/ica:", ""},
+        {"FolderAndColon", "/opt/ica:", "/opt/ica:", ":"},
+    };
+
+    // The host is given the loader through a symbolic link to the install's
+    // folder; the loader, the plug-in and the launcher work from the
+    // canonical folder.
+    class RelayMediaBridgeStartTest : public testing::TestWithParam<LibraryPathCase>
+    {
+    protected:
+        RelayMediaBridgeStartTest() { fs::create_directory_symlink(m_install.PluginDir(), LinkDir()); }
+
+        fs::path LinkDir() const { return m_links.Path() / "plugin-link"; }
+
+        RelayInstall m_install;
+        ScopedTempDir m_links;
+    };
+
+    INSTANTIATE_TEST_SUITE_P(LibraryPaths, RelayMediaBridgeStartTest, testing::ValuesIn(c_libraryPathCases),
+                             [](const testing::TestParamInfo<LibraryPathCase>& param) {
+                                 return std::string(param.param.name);
+                             });
+
+    TEST_P(RelayMediaBridgeStartTest, StartsFromTheCanonicalFolderWithTheLoadersLibraryPath)
+    {
+        const LibraryPathCase& c = GetParam();
+        // The shell writes its pid, which exec keeps for the host: the
+        // plug-in's pid.
+        const std::string script =
+            std::string(c.given == nullptr ? "unset LD_LIBRARY_PATH; " : "") + "echo host-pid $$; exec \"$@\"";
+        std::vector<std::string> env = m_install.Env();
+        env.push_back(c_childLsanOptions);
+        if (c.given != nullptr)
+            env.push_back(std::string("LD_LIBRARY_PATH=") + c.given);
+        ChildProgram host("/bin/sh",
+                          {"-c", script, "sh", SIM_ICA_HOST, "--driver", (LinkDir() / "libSonshim.so").string(),
+                           "--socket", m_install.SocketPath(), "--period", "10"},
+                          env, c_safetyLimit);
+        std::string pidLine;
+        ASSERT_TRUE(host.WaitForPrefix("host-pid ", pidLine));
+        ASSERT_TRUE(host.WaitFor("ready"));
+
+        ChildProgram phone(SIM_SOFTPHONE,
+                           {"--socket", m_install.SocketPath(), "--control", "--requests", "1", "--timeout", "60"},
+                           {c_childLsanOptions}, c_safetyLimit);
+        EXPECT_EQ(0, phone.Wait());
+        host.CloseInput();
+        EXPECT_EQ(0, host.Wait());
+
+        // A slow machine may see the relay restart the media bridge side;
+        // each start writes the record anew, the last one stays.
+        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
+        ASSERT_FALSE(starts.empty());
+        for (const StandInStart& start : starts)
+            EXPECT_TRUE(EndsInTime(start.pid));
+        const std::string segment = starts.back().segment;
+        EXPECT_THAT(segment, MatchesRegex("SpAppShMem[0-9]+"));
+        const std::string dir = fs::canonical(m_install.PluginDir()).string();
+        EXPECT_EQ("argv[0]=" + dir + "/MediaBridge\nargv[1]=Citrix\nargv[2]=" + pidLine.substr(9) + "\nargv[3]=" +
+                      segment + "\ncwd=" + dir + "\nLD_LIBRARY_PATH=" + c.before + dir + c.after + "\n",
+                  ReadFile(m_install.PluginDir() / "media-bridge.record"));
     }
 }

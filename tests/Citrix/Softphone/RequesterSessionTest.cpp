@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -167,13 +168,13 @@ namespace RequesterSession
         EXPECT_EQ(m_responderLog.Count("request " + Hex(MbProtoTest::EncodePacket(levelHeader, level)) + "\n"), 1u);
     }
 
-    // The whole list at once, and the client's loop delivers every 50 ms:
-    // the session's answer and the first requests reach the plug-in's side
-    // in one delivery, and the session transport feeds the requests before
-    // its posted Connected.
+    // The whole list at once, and the client's loop delivers only before its
+    // polls, every 50 ms: the session's answer and the first requests reach
+    // the plug-in's side in one delivery, and the session transport feeds the
+    // requests before its posted Connected.
     TEST_F(RequesterSessionTest, RequestsWithTheSessionsAnswerAreAnswered)
     {
-        ASSERT_NO_FATAL_FAILURE(StartHost({"--period", "50"}));
+        ASSERT_NO_FATAL_FAILURE(StartHost({"--period", "50", "--deliver-at-poll"}));
         EXPECT_EQ(RunPhone({"--control", "--window", "12"}), 0);
         EXPECT_THAT(AnswerLines(), ElementsAreArray(c_defaultAnswers));
         EXPECT_THAT(PhoneLines(), Contains("result pass"));
@@ -283,6 +284,7 @@ namespace RequesterSession
         {"ZeroRequests", {"--control", "--requests", "0"}},
         {"ScriptWithControl", {"--control", "--script", "100"}},
         {"RequestsWithoutValue", {"--control", "--requests"}},
+        {"PayloadsWithoutControl", {"--payloads", "phone.payloads"}},
     };
 
     INSTANTIATE_TEST_SUITE_P(Uses, RequesterBadUseTest, testing::ValuesIn(c_badUses),
@@ -375,8 +377,30 @@ namespace RequesterSession
                 EXPECT_STREQ(e.what(), c.error);
             }
         }
-        // No digits at all: std::stoul's own error.
+        // No digits at all.
         EXPECT_THROW(PlatformSim::ParseNumber("", 0, 10), std::invalid_argument);
         EXPECT_THROW(PlatformSim::ParseNumber("x", 0, 10), std::invalid_argument);
+    }
+
+    // What std::stoul would skip or take before the digits, in either syntax.
+    TEST(StandInArgsTest, NumbersStartWithADigit)
+    {
+        const char* const c_badNumbers[] = {" 5", "\t5", "\n5", "+5", " +5", " -1", "+0x10", " 0x10"};
+        for (const PlatformSim::NumberSyntax& syntax : {c_decimal, c_anyBase})
+        {
+            for (const char* text : c_badNumbers)
+            {
+                SCOPED_TRACE(testing::Message() << "base " << syntax.base << " '" << text << "'");
+                try
+                {
+                    PlatformSim::ParseNumber(text, 0, std::numeric_limits<unsigned long>::max(), syntax);
+                    ADD_FAILURE() << "no error";
+                }
+                catch (const std::invalid_argument& e)
+                {
+                    EXPECT_EQ(e.what(), syntax.errorPrefix + text);
+                }
+            }
+        }
     }
 }

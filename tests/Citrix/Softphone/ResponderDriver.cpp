@@ -1,8 +1,7 @@
 // A test driver library for the stand-in client: the real glue, driver core
 // and channel-side control transport (the session transport as the client),
-// with a control-protocol responder that answers as the stand-in media
-// bridge does: a DevVolume request with the same DevVolume, any other with an
-// Error "Unsupported request <Type>". The plug-in relays these answers from
+// with a control-protocol responder that answers with the stand-in media
+// bridge's own rule (StandInAnswer.h). The plug-in relays these answers from
 // the media bridge; here they come from the library itself.
 //
 // Its records go, one "Tag: text" line each, to the file named by the
@@ -20,15 +19,12 @@
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
 #include "ESS/Exception.h"
-#include "MbProtocol/MbProto.h"
-#include "MbProtocol/Packet.h"
-#include "MediaBridgeControl/CommandLists.h"
-#include "MediaBridgeControl/DataTypes.h"
 #include "Utils/StringConv.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "Citrix/CoreDriverEntries.h"
+#include "media-bridge/StandInAnswer.h"
 
 namespace
 {
@@ -40,8 +36,6 @@ namespace
     };
 
     const ResponderLogSetup g_responderLogSetup;
-
-    using ResponderProto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
 
     // Lives on its own message thread, as the plug-in's bridge does.
     class Responder : public iCore::MsgObject
@@ -89,7 +83,7 @@ namespace
             // but feeds what arrived with the session's answer at once: the
             // first requests can come before Connected.
             if (!m_proto)
-                m_proto = std::make_unique<ResponderProto>(
+                m_proto = std::make_unique<PlatformSim::StandInProto>(
                     true, m_log, [this](const Utils::ByteArray& bytes) { m_transport->SendData(bytes); },
                     [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
             try
@@ -104,23 +98,14 @@ namespace
 
         bool OnPacket(const MbProtocol::Packet& packet)
         {
-            const MbProtocol::PackHeader& header = packet.Header();
-            if (const auto volume = packet.As<MediaBridgeControl::DevVolume>())
-            {
-                m_proto->Send(header.contextToReply, header.contextToDispatch, *volume);
-                return true;
-            }
-            MediaBridgeControl::Error error;
-            error.m_err = L"Unsupported request " +
-                          Utils::LocaleStringToUnicode(MbProtocol::FormatTypeid(packet.CommandType()));
-            m_proto->Send(header.contextToReply, header.contextToDispatch, error);
+            PlatformSim::AnswerRequest(*m_proto, packet);
             return true;
         }
 
         QmLogV2::Log m_log;
         Listener m_listener;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
-        std::unique_ptr<ResponderProto> m_proto; // of the current session
+        std::unique_ptr<PlatformSim::StandInProto> m_proto; // of the current session
     };
 
     // Kept by the core: stopping the thread deletes the responder and its

@@ -1,0 +1,21 @@
+#pragma once
+
+// How the stand-in media bridge answers control requests, shared with the
+// test responder that plays its part without the plug-in: a DevVolume request
+// is answered with the same DevVolume, any other request with an Error
+// "Unsupported request <Type>" (the request's class name). The answer goes to
+// the context the request named for replies.
+//
+// Threads: the protocol object's.
+
+#include "MbProtocol/MbProto.h"
+#include "MbProtocol/Packet.h"
+#include "MediaBridgeControl/CommandLists.h"
+
+namespace PlatformSim
+{
+    // The protocol object of the answering side: receives requests, sends responses.
+    using StandInProto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
+
+    void AnswerRequest(StandInProto& proto, const MbProtocol::Packet& request);
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+// What the relay's end-to-end tests share: the plug-in installed with the
+// loader Sonshim and the stand-in MediaBridge beside it, and the stand-in's
+// traces in that folder. The stand-in is not the test's child: it ends by
+// itself once the segment says the plug-in is gone, and is watched through a
+// pid file descriptor until then.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "Citrix/Plugin/PluginInstall.h"
+
+namespace RelayEndToEnd
+{
+    namespace fs = boost::filesystem;
+
+    constexpr auto c_safetyLimit = std::chrono::seconds(90);
+    const char c_childLsanOptions[] = "LSAN_OPTIONS=suppressions=" SOFTPHONE_CHILD_LSAN_SUPP;
+
+    inline std::string ReadFile(const fs::path& path)
+    {
+        std::ifstream in(path.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The stand-in's starts, one "pid=<pid> segment=<name>" line each.
+    struct StandInStart
+    {
+        pid_t pid;
+        std::string segment;
+    };
+
+    inline std::vector<StandInStart> StandInStarts(const fs::path& dir)
+    {
+        std::vector<StandInStart> starts;
+        std::ifstream in((dir / "media-bridge.starts").string());
+        std::string line;
+        while (std::getline(in, line))
+        {
+            const std::size_t blank = line.find(" segment=");
+            if (line.rfind("pid=", 0) == 0 && blank != std::string::npos)
+                starts.push_back({pid_t(std::stol(line.substr(4, blank - 4))), line.substr(blank + 9)});
+        }
+        return starts;
+    }
+
+    // Waits, within the safety limit, until the process has ended; kills it
+    // and answers false when it still runs then.
+    inline bool EndsInTime(pid_t pid)
+    {
+        // Debian 12's <sys/pidfd.h> declares its functions without C linkage.
+        const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0)
+            return errno == ESRCH;
+        pollfd ended{fd, POLLIN, 0};
+        int rc;
+        do
+            rc = ::poll(&ended, 1, int(std::chrono::milliseconds(c_safetyLimit).count()));
+        while (rc < 0 && errno == EINTR);
+        if (rc == 0)
+            ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+        return rc > 0;
+    }
+
+    // The plug-in as the client finds it behind the loader: libSonshim.so
+    // beside libSonvale.so, and the stand-in "MediaBridge" there for the
+    // launcher. Without the debug marker: beside Sonshim it would turn on
+    // the loader's own log, a fixed path in /tmp that other tests lock.
+    class RelayInstall : public PluginTestSupport::PluginInstall
+    {
+    public:
+        RelayInstall() : PluginInstall("")
+        {
+            fs::remove(PluginDir() / "debug.mode");
+            fs::copy_file(SONSHIM, PluginDir() / "libSonshim.so");
+            fs::copy_file(MEDIA_BRIDGE, PluginDir() / "MediaBridge");
+        }
+
+        std::string SocketPath() const { return (PluginDir() / "ica.sock").string(); }
+    };
+}
