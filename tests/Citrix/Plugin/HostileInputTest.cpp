@@ -1,0 +1,632 @@
+// Hostile input from both sides of the plug-in, end to end through the main
+// job's chain (sim-ica-host -> Sonshim -> Sonvale -> media bridge): channel
+// bytes from a session side that breaks the session transport, frames that
+// the client itself damages, and a media bridge that breaks the shared
+// segment's layout. None of it may end the client's process: the plug-in
+// drops what it cannot use, rebuilds what it lost, then answers a real
+// sim-softphone --control, and the client closes it normally.
+//
+// Every wait has a safety limit that only turns a hang into a failure. No
+// media bridge process outlives a test: they are not our children, so they
+// are killed by the pids they record.
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AppUtils/LogSetupTestUtil.h"
+#include "Citrix/Plugin/PluginInstall.h"
+#include "SessTranspLayer/StlPacket.h"
+#include "Support/ChildProgram.h"
+#include "Utils/Crc32.h"
+#include "common/FrameSocket.h"
+
+namespace HostileInput
+{
+    using PluginTestSupport::Count;
+    using PluginTestSupport::PluginInstall;
+    using SessTranspLayer::StlCmd;
+    using SessTranspLayer::StlPacket;
+    using SessTranspLayer::StlPacketSerializer;
+    using testing::Contains;
+    using testing::HasSubstr;
+    using testing::Not;
+
+    namespace fs = boost::filesystem;
+
+    using Bytes = std::vector<std::uint8_t>;
+    using Frames = std::vector<Bytes>;
+
+    constexpr auto c_safetyLimit = std::chrono::seconds(90);
+    const char c_childLsanOptions[] = "LSAN_OPTIONS=suppressions=" SOFTPHONE_CHILD_LSAN_SUPP;
+    // Every tag of the channel side's logs, so that its per-packet records
+    // are formatted from hostile bytes too.
+    const char c_channelLevels[] = "LogNodes = \"R = 3; R.Bridge_to_prc.MbcAdapter = 4\"\r\n";
+    constexpr std::size_t c_requests = 12;
+
+    std::string ReadText(const fs::path& path)
+    {
+        std::ifstream in(path.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The pids of the "pid=<pid>..." lines of a starts file.
+    std::vector<pid_t> StartPids(const fs::path& file)
+    {
+        std::vector<pid_t> pids;
+        std::ifstream in(file.string());
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.rfind("pid=", 0) == 0)
+                pids.push_back(pid_t(std::stol(line.substr(4))));
+        }
+        return pids;
+    }
+
+    // The cause of the first session close that the channel side did not
+    // ask for; "" when there is none. The relay asks for one after a media
+    // bridge drop, which a loaded machine can bring about (a peer time-out).
+    std::string FirstClose(const std::string& log)
+    {
+        const std::string record = "|Close session: ";
+        for (size_t at = log.find(record); at != std::string::npos; at = log.find(record, at + 1))
+        {
+            const size_t begin = at + record.size();
+            const std::string cause = log.substr(begin, log.find_first_of("\r\n", begin) - begin);
+            if (cause != "dcDiscByUser")
+                return cause;
+        }
+        return std::string();
+    }
+
+    // One install with the loader beside the plug-in; the client and the
+    // softphone as processes.
+    class HostileTest : public testing::Test
+    {
+    protected:
+        HostileTest() : m_install(c_channelLevels)
+        {
+            // Without the marker: beside Sonshim it would turn on the loader's
+            // own log, a fixed path in /tmp that other tests lock. The
+            // plug-in's log is then scrambled (PluginLog decodes it).
+            fs::remove(m_install.PluginDir() / "debug.mode");
+            fs::copy_file(SONSHIM, m_install.PluginDir() / "libSonshim.so");
+        }
+
+        // The media bridges write to the client's output: they go first, or
+        // its reader would wait for them.
+        ~HostileTest() override
+        {
+            m_phone.reset();
+            KillBridges();
+            m_host.reset();
+            KillBridges();
+        }
+
+        void StartHost(const std::vector<std::string>& extraArgs)
+        {
+            std::vector<std::string> args{"--driver", (m_install.PluginDir() / "libSonshim.so").string(), "--socket",
+                                          SocketPath(), "--period", "10"};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            std::vector<std::string> env = m_install.Env();
+            env.push_back(c_childLsanOptions);
+            m_host = std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+            ASSERT_TRUE(m_host->WaitFor("ready"));
+        }
+
+        // A real softphone: every request must be answered, in however many
+        // sessions it takes; window: requests in flight at most. The
+        // softphone's lines.
+        std::vector<std::string> PhoneGetsEveryAnswer(std::size_t window = 4)
+        {
+            m_phone = std::make_unique<ChildProgram>(
+                SIM_SOFTPHONE,
+                std::vector<std::string>{"--socket", SocketPath(), "--control", "--requests",
+                                         std::to_string(c_requests), "--window", std::to_string(window), "--timeout",
+                                         "60"},
+                std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+            EXPECT_EQ(0, m_phone->Wait());
+            const std::vector<std::string> lines = m_phone->Lines();
+            EXPECT_THAT(lines, Contains(HasSubstr("answered " + std::to_string(c_requests) +
+                                                  " unanswered 0 events 0")));
+            EXPECT_THAT(lines, Contains("result pass"));
+            return lines;
+        }
+
+        // The plug-in never ended the client: it is closed and ends as usual.
+        void CloseHost()
+        {
+            m_host->CloseInput();
+            EXPECT_EQ(0, m_host->Wait());
+            EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+            EXPECT_THAT(m_host->Lines(), Contains("exit 0"));
+        }
+
+        // The plug-in's log as text.
+        std::string PluginLog() const
+        {
+            const std::string raw = m_install.LogText();
+            if (raw.compare(0, 4, "LOGZ") != 0)
+                return raw;
+            const fs::path file = m_install.PluginDir() / "plugin-log.bin";
+            ScopedTempDir::WriteFile(file, raw);
+            return LogSetupTestUtil::LogText(file);
+        }
+
+        void KillBridges()
+        {
+            for (const char* file : {"media-bridge.starts", "hostile-bridge.starts"})
+            {
+                for (const pid_t pid : StartPids(m_install.PluginDir() / file))
+                {
+                    if (::kill(pid, 0) == 0)
+                        ::kill(pid, SIGKILL);
+                }
+            }
+        }
+
+        std::string SocketPath() const { return (m_install.PluginDir() / "ica.sock").string(); }
+
+        PluginInstall m_install;
+        std::unique_ptr<ChildProgram> m_host;
+        std::unique_ptr<ChildProgram> m_phone;
+    };
+
+    // ---- the session side sends junk ----
+
+    // The session side of the channel, played by the test on sim-ica-host's
+    // socket: it reads the plug-in's session packets and writes whatever
+    // frames a case makes.
+    class RawSessionSide
+    {
+    public:
+        static constexpr std::uint64_t c_srcId = 0x5E55101DE;
+
+        explicit RawSessionSide(const std::string& socketPath) : m_socket(PlatformSim::ConnectUnix(socketPath)) {}
+
+        // The next packet from the plug-in; none when the stream closed or
+        // nothing came in time.
+        boost::optional<StlPacket> NextPacket()
+        {
+            const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+            Bytes frame;
+            for (;;)
+            {
+                const auto status = m_socket.TryRead(frame);
+                if (status == PlatformSim::FrameSocket::ReadStatus::Closed)
+                    return boost::none;
+                if (status == PlatformSim::FrameSocket::ReadStatus::Frame)
+                {
+                    if (frame.empty())
+                        continue;
+                    auto res = m_parser.ProcessData(Utils::ByteArray(frame.data(), frame.size()));
+                    if (res.m_packet)
+                        return res.m_packet;
+                    continue;
+                }
+                if (!WaitFor(POLLIN, deadline))
+                    return boost::none;
+            }
+        }
+
+        // Waits for the plug-in's connect; answers it and returns its session id.
+        boost::optional<std::uint32_t> AcceptSession()
+        {
+            for (auto p = NextPacket(); p; p = NextPacket())
+            {
+                if (p->m_cmd != StlCmd::cmdConnect)
+                    continue;
+                if (!Send({Packet(c_srcId, p->m_sessionId, 0, StlCmd::cmdConnected)}))
+                    return boost::none;
+                return p->m_sessionId;
+            }
+            return boost::none;
+        }
+
+        // Each frame in order, all of them handed to the socket on return.
+        bool Send(const Frames& frames)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+            for (const Bytes& frame : frames)
+            {
+                for (;;)
+                {
+                    const auto status = m_socket.TryWrite(frame.data(), frame.size());
+                    if (status == PlatformSim::FrameSocket::WriteStatus::Ok)
+                        break;
+                    if (status == PlatformSim::FrameSocket::WriteStatus::Closed || !WaitFor(POLLOUT, deadline) ||
+                        !m_socket.Flush())
+                        return false;
+                }
+            }
+            while (m_socket.WritePending())
+            {
+                if (!WaitFor(POLLOUT, deadline) || !m_socket.Flush())
+                    return false;
+            }
+            return true;
+        }
+
+        // A packet's wire bytes; the command as a raw 16-bit value.
+        static Bytes Packet(std::uint64_t srcId, std::uint32_t session, std::uint16_t num, std::uint16_t cmd,
+                            const std::string& data = "")
+        {
+            StlPacket p(srcId, session, num, StlCmd::cmdData,
+                        data.empty() ? Utils::ByteArray() : Utils::ByteArray(data.data(), data.size()));
+            p.m_cmd = cmd;
+            const Utils::ByteArray raw = StlPacketSerializer::Serialize(p);
+            return Bytes(raw.Data(), raw.Data() + raw.Size());
+        }
+
+    private:
+        bool WaitFor(short events, std::chrono::steady_clock::time_point deadline)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{m_socket.Fd(), events, 0};
+            return ::poll(&p, 1, int(left.count())) > 0;
+        }
+
+        PlatformSim::FrameSocket m_socket;
+        StlPacketSerializer m_parser;
+    };
+
+    Bytes Flip(Bytes bytes, size_t at)
+    {
+        bytes.at(at) ^= 0x5A;
+        return bytes;
+    }
+
+    // A header whose own CRC is right, announcing dataSize bytes.
+    Bytes Header(std::uint32_t session, std::uint16_t num, std::uint32_t dataSize)
+    {
+        Bytes h = RawSessionSide::Packet(RawSessionSide::c_srcId, session, num, StlCmd::cmdData);
+        for (int i = 0; i < 4; ++i)
+            h[20 + i] = std::uint8_t(dataSize >> (24 - 8 * i));
+        const std::uint32_t crc = Utils::UpdateCRC32(h.data(), 28, 0xFFFFFFFF, true);
+        for (int i = 0; i < 4; ++i)
+            h[28 + i] = std::uint8_t(crc >> (24 - 8 * i));
+        return h;
+    }
+
+    Frames OneByteFrames(const Bytes& bytes)
+    {
+        Frames frames;
+        for (const std::uint8_t b : bytes)
+            frames.push_back(Bytes{b});
+        return frames;
+    }
+
+    Frames Concat(Frames a, const Frames& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    // The packet number no session of these tests reaches.
+    constexpr std::uint16_t c_kickNum = 0xBEEF;
+
+    struct SessionCase
+    {
+        const char* name;
+        // Sent before the connect answer instead of after it.
+        bool beforeAnswer;
+        // The frames, given the session id the plug-in chose.
+        std::function<Frames(std::uint32_t)> frames;
+        // The cause of the plug-in's first session close; none: not checked.
+        const char* firstClose;
+        // Texts the plug-in's log holds, and does not hold.
+        std::vector<std::string> logged;
+        std::vector<std::string> notLogged;
+    };
+
+    std::string SessionCaseName(const testing::TestParamInfo<SessionCase>& param)
+    {
+        return param.param.name;
+    }
+
+    class SessionSideJunkTest : public HostileTest, public testing::WithParamInterface<SessionCase>
+    {
+    };
+
+    using R = RawSessionSide;
+    constexpr std::uint64_t c_src = R::c_srcId;
+
+    INSTANTIATE_TEST_SUITE_P(
+        Inputs, SessionSideJunkTest,
+        testing::Values(
+            SessionCase{"RandomBytes", false,
+                        [](std::uint32_t) {
+                            std::mt19937 random(20261215);
+                            Frames frames;
+                            for (int f = 0; f < 3; ++f)
+                            {
+                                Bytes frame(1400);
+                                for (auto& b : frame)
+                                    b = std::uint8_t(random());
+                                frames.push_back(frame);
+                            }
+                            return frames;
+                        },
+                        "dcBadPacket", {}, {}},
+            SessionCase{"BadHeaderCrc", false,
+                        [](std::uint32_t s) { return Frames{Flip(R::Packet(c_src, s, 1, StlCmd::cmdData, "abc"), 29)}; },
+                        "dcBadPacket", {}, {}},
+            SessionCase{"BadDataCrc", false,
+                        [](std::uint32_t s) { return Frames{Flip(R::Packet(c_src, s, 1, StlCmd::cmdData, "abc"), 33)}; },
+                        "dcBadPacket", {}, {}},
+            // Accepted in sequence, named by number, and without an event.
+            SessionCase{"UnknownCommands", false,
+                        [](std::uint32_t s) {
+                            return Frames{R::Packet(c_src, s, 1, 7), R::Packet(c_src, s, 2, 8),
+                                          R::Packet(c_src, s, 3, 0xFFFF, "xyz")};
+                        },
+                        "dcWrongHeader",
+                        {"Rx: Cmd:nonInitialize, SessionId:", "Rx: Cmd:8, SessionId:", "Rx: Cmd:65535, SessionId:",
+                         "Wrong packet num 48879"},
+                        {"Wrong packet num 2", "Wrong packet num 3"}},
+            SessionCase{"UnknownCommandAsConnectAnswer", true,
+                        [](std::uint32_t s) { return Frames{R::Packet(c_src, s, 0, 0xFFFF)}; }, "dcWrongHeader",
+                        {"Wrong type of initial packet 65535"}, {}},
+            // Waiting for so much would hold every later packet back.
+            SessionCase{"SizeAboveCap", false,
+                        [](std::uint32_t s) { return Frames{Header(s, 1, StlPacketSerializer::c_maxDataSize + 1)}; },
+                        "dcBadPacket", {}, {}},
+            SessionCase{"SizeAllOnes", false, [](std::uint32_t s) { return Frames{Header(s, 1, 0xFFFFFFFF)}; },
+                        "dcBadPacket", {}, {}},
+            SessionCase{"TruncatedData", false,
+                        [](std::uint32_t s) {
+                            Bytes cut = Header(s, 1, 60000);
+                            cut.resize(cut.size() + 100, 0x33);
+                            return Frames{cut};
+                        },
+                        "dcPacketRecvTimeout", {}, {}},
+            SessionCase{"TruncatedHeader", false,
+                        [](std::uint32_t s) {
+                            Bytes cut = R::Packet(c_src, s, 1, StlCmd::cmdData, "abc");
+                            cut.resize(20);
+                            return Frames{cut};
+                        },
+                        "dcBadPacket", {}, {}},
+            // Before the session opens no fragmentation time-out runs: what
+            // the unfinished packet swallows must not stay lost for good.
+            SessionCase{"TruncatedBeforeTheAnswer", true,
+                        [](std::uint32_t s) {
+                            Bytes cut = Header(s, 1, 60000);
+                            cut.resize(cut.size() + 100, 0x33);
+                            return Frames{cut};
+                        },
+                        nullptr, {"Connection timeout. Try connect again."}, {}},
+            SessionCase{"ManyTinyFrames", false,
+                        [](std::uint32_t) {
+                            Frames frames;
+                            for (int i = 0; i < 2000; ++i)
+                                frames.push_back(Bytes{std::uint8_t(i * 7)});
+                            return frames;
+                        },
+                        "dcBadPacket", {}, {}},
+            SessionCase{"PacketInOneByteFrames", false,
+                        [](std::uint32_t s) { return OneByteFrames(R::Packet(c_src, s, 1, StlCmd::cmdPong)); },
+                        "dcWrongHeader", {"Wrong packet num 48879"}, {"Wrong packet num 1"}},
+            SessionCase{"EmptyFrames", false,
+                        [](std::uint32_t s) {
+                            return Concat(Frames(50, Bytes()), {R::Packet(c_src, s, 1, StlCmd::cmdPong)});
+                        },
+                        "dcWrongHeader", {"OnDataRecv ignored, data is empty", "Wrong packet num 48879"}, {}},
+            SessionCase{"ForeignSession", false,
+                        [](std::uint32_t s) { return Frames{R::Packet(c_src, s + 1, 1, StlCmd::cmdData, "abc")}; },
+                        "dcWrongHeader", {"Unexpected session id ", "Wrong packet num 48879"}, {}},
+            SessionCase{"ForeignSource", false,
+                        [](std::uint32_t s) { return Frames{R::Packet(c_src + 1, s, 1, StlCmd::cmdData, "abc")}; },
+                        "dcWrongHeader", {"Unexpected source id "}, {}},
+            // Commands that only a client sends, or only before the session.
+            SessionCase{"CommandsOfTheOtherSide", false,
+                        [](std::uint32_t s) {
+                            return Frames{R::Packet(c_src, s, 1, StlCmd::cmdConnect),
+                                          R::Packet(c_src, s, 2, StlCmd::cmdPing),
+                                          R::Packet(c_src, s, 3, StlCmd::cmdConnected)};
+                        },
+                        "dcWrongHeader", {"Wrong packet num 48879"}, {"Wrong packet num 2", "Wrong packet num 3"}}),
+        &SessionCaseName);
+
+    // The test is the session side first: it opens the plug-in's session and
+    // sends the case's frames, then a packet out of sequence that makes a
+    // session still open close at once; then it leaves, and a real softphone
+    // connects.
+    TEST_P(SessionSideJunkTest, PluginDropsItAndAnswersARealSoftphoneAfterwards)
+    {
+        const SessionCase& c = GetParam();
+        fs::copy_file(MEDIA_BRIDGE, m_install.PluginDir() / "MediaBridge");
+        StartHost({});
+        {
+            RawSessionSide side(SocketPath());
+            boost::optional<std::uint32_t> session;
+            if (c.beforeAnswer)
+            {
+                const auto connect = side.NextPacket();
+                ASSERT_TRUE(connect);
+                ASSERT_EQ(std::uint16_t(StlCmd::cmdConnect), connect->m_cmd);
+                session = connect->m_sessionId;
+                ASSERT_TRUE(side.Send(c.frames(*session)));
+                ASSERT_TRUE(side.Send({R::Packet(c_src, *session, 0, StlCmd::cmdConnected)}));
+            }
+            else
+            {
+                session = side.AcceptSession();
+                ASSERT_TRUE(session);
+                ASSERT_TRUE(side.Send(c.frames(*session)));
+            }
+            ASSERT_TRUE(side.Send({R::Packet(c_src, *session, c_kickNum, StlCmd::cmdPong)}));
+        }
+        PhoneGetsEveryAnswer();
+        CloseHost();
+
+        const std::string log = PluginLog();
+        if (c.firstClose != nullptr)
+        {
+            EXPECT_EQ(c.firstClose, FirstClose(log));
+        }
+        for (const std::string& text : c.logged)
+            EXPECT_THAT(log, HasSubstr(text));
+        for (const std::string& text : c.notLogged)
+            EXPECT_THAT(log, Not(HasSubstr(text)));
+    }
+
+    // ---- the client damages the frames toward the plug-in ----
+
+    struct ClientFault
+    {
+        const char* name;
+        std::vector<std::string> hostArgs;
+        // The client's line that shows the fault was applied.
+        const char* faultLine;
+        // The cause the plug-in's session closes with; none: no session closes
+        // but for the media bridge side.
+        const char* close;
+        std::vector<std::string> logged;
+        // Requests in flight at most.
+        std::size_t window;
+    };
+
+    std::string ClientFaultName(const testing::TestParamInfo<ClientFault>& param)
+    {
+        return param.param.name;
+    }
+
+    class ClientFaultTest : public HostileTest, public testing::WithParamInterface<ClientFault>
+    {
+    };
+
+    // The first frame is the session's connect answer; requests follow.
+    INSTANTIATE_TEST_SUITE_P(
+        Faults, ClientFaultTest,
+        testing::Values(ClientFault{"SplitEveryThird", {"--split", "3"}, "fault split ", nullptr, {}, 4},
+                        ClientFault{"MergeOnce", {"--merge", "3", "--once"}, "fault merge ", nullptr, {}, 4},
+                        // The first request, a whole packet: the next one is out of sequence.
+                        ClientFault{"NullDataOnce",
+                                    {"--null-data", "2", "--once"},
+                                    "deliver-null ",
+                                    "dcWrongHeader",
+                                    {"ICADataArrival, null data with length "},
+                                    4},
+                        ClientFault{"CorruptOnceSplitEverySecond",
+                                    {"--corrupt", "6", "--once", "--split", "2"},
+                                    "fault corrupt ",
+                                    "dcBadPacket",
+                                    {},
+                                    4}),
+        &ClientFaultName);
+
+    TEST_P(ClientFaultTest, PluginKeepsTheClientUpAndAnswersEveryRequest)
+    {
+        const ClientFault& c = GetParam();
+        fs::copy_file(MEDIA_BRIDGE, m_install.PluginDir() / "MediaBridge");
+        StartHost(c.hostArgs);
+        const std::vector<std::string> phone = PhoneGetsEveryAnswer(c.window);
+        // A fault that loses a packet costs the session it hit.
+        if (c.close != nullptr)
+        {
+            EXPECT_THAT(phone, Contains("session 2 up"));
+        }
+        CloseHost();
+        EXPECT_THAT(m_host->Lines(), Contains(HasSubstr(c.faultLine)));
+
+        const std::string log = PluginLog();
+        EXPECT_EQ(c.close != nullptr ? c.close : "", FirstClose(log));
+        for (const std::string& text : c.logged)
+            EXPECT_THAT(log, HasSubstr(text));
+    }
+
+    // ---- the media bridge breaks the segment ----
+
+    struct BridgeCase
+    {
+        // The case of helper/HostileBridge.cpp.
+        const char* name;
+        // What the plug-in's shared-memory side reports.
+        const char* fault;
+        // The media bridge side's state as the relay logs it.
+        const char* state;
+    };
+
+    std::string BridgeCaseName(const testing::TestParamInfo<BridgeCase>& param)
+    {
+        std::string name;
+        bool upper = true;
+        for (const char ch : std::string(param.param.name))
+        {
+            if (ch == '-')
+            {
+                upper = true;
+                continue;
+            }
+            name.push_back(upper ? char(std::toupper(ch)) : ch);
+            upper = false;
+        }
+        return name;
+    }
+
+    class HostileBridgeTest : public HostileTest, public testing::WithParamInterface<BridgeCase>
+    {
+    };
+
+    // Ring sizes are 65536 in the plug-in's mode.
+    INSTANTIATE_TEST_SUITE_P(
+        Segments, HostileBridgeTest,
+        testing::Values(BridgeCase{"ring-b-write-at-size", "ring B write offset 65536 ", "FatalError"},
+                        BridgeCase{"ring-b-write-all-ones", "ring B write offset 4294967295 ", "FatalError"},
+                        BridgeCase{"ring-a-read-at-size", "ring A read offset 65536 ", "FatalError"},
+                        BridgeCase{"ring-a-read-int-min", "ring A read offset 2147483648 ", "FatalError"},
+                        BridgeCase{"ring-a-write-all-ones", "ring A write offset 4294967295 ", "FatalError"},
+                        BridgeCase{"ring-b-read-int-max", "ring B read offset 2147483647 ", "FatalError"},
+                        BridgeCase{"sizes-forged", "ring B write offset 70000 ", "FatalError"},
+                        BridgeCase{"link-state-junk", "Disc by header value", "Disconnected"}),
+        &BridgeCaseName);
+
+    // The first media bridge breaks the segment once the plug-in polls it;
+    // the plug-in takes that as the media bridge's drop, starts the next one
+    // (the stand-in) from its budget, and the requests are answered there.
+    TEST_P(HostileBridgeTest, PluginTakesItAsADropAndTheNextMediaBridgeAnswers)
+    {
+        const BridgeCase& c = GetParam();
+        fs::copy_file(HOSTILE_BRIDGE, m_install.PluginDir() / "MediaBridge");
+        fs::copy_file(MEDIA_BRIDGE, m_install.PluginDir() / "MediaBridge.stand-in");
+        ScopedTempDir::WriteFile(m_install.PluginDir() / "hostile-bridge.case", std::string(c.name) + "\n");
+        StartHost({});
+        EXPECT_THAT(PhoneGetsEveryAnswer(), Contains("session 2 up"));
+        CloseHost();
+
+        const std::string name = c.name;
+        EXPECT_THAT(m_host->Lines(), Contains("hostile-bridge " + name + " wrote"));
+        EXPECT_THAT(m_host->Lines(), Contains("hostile-bridge " + name + " dropped"));
+        // The later starts became the stand-in.
+        const size_t starts = StartPids(m_install.PluginDir() / "hostile-bridge.starts").size();
+        EXPECT_LE(2u, starts);
+        EXPECT_EQ(starts - 1, StartPids(m_install.PluginDir() / "media-bridge.starts").size());
+
+        const std::string log = PluginLog();
+        EXPECT_THAT(log, HasSubstr(c.fault));
+        // The first drop, from a full budget; on a loaded machine a peer
+        // time-out of the stand-in may take another.
+        EXPECT_THAT(log, HasSubstr(std::string("OnStateChanged, TcpServer: ") + c.state + " RestartLimit: 3"));
+        EXPECT_LE(1u, Count(log, "On Disc from client (MediaBrige) side. Restart: true"));
+        EXPECT_LE(2u, Count(log, "LaunchMediaExe: success"));
+    }
+}
