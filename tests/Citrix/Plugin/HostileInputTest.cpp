@@ -31,6 +31,7 @@
 
 #include "AppUtils/LogSetupTestUtil.h"
 #include "Citrix/Plugin/PluginInstall.h"
+#include "Citrix/Plugin/RelayEndToEnd.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Support/ChildProgram.h"
 #include "Utils/Crc32.h"
@@ -52,8 +53,8 @@ namespace HostileInput
     using Bytes = std::vector<std::uint8_t>;
     using Frames = std::vector<Bytes>;
 
-    constexpr auto c_safetyLimit = std::chrono::seconds(90);
-    const char c_childLsanOptions[] = "LSAN_OPTIONS=suppressions=" SOFTPHONE_CHILD_LSAN_SUPP;
+    using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_safetyLimit;
     // Every tag of the channel side's logs, so that its per-packet records
     // are formatted from hostile bytes too.
     const char c_channelLevels[] = "LogNodes = \"R = 3; R.Bridge_to_prc.MbcAdapter = 4\"\r\n";
@@ -66,18 +67,6 @@ namespace HostileInput
     }
 
     // The pids of the "pid=<pid>..." lines of a starts file.
-    std::vector<pid_t> StartPids(const fs::path& file)
-    {
-        std::vector<pid_t> pids;
-        std::ifstream in(file.string());
-        for (std::string line; std::getline(in, line);)
-        {
-            if (line.rfind("pid=", 0) == 0)
-                pids.push_back(pid_t(std::stol(line.substr(4))));
-        }
-        return pids;
-    }
-
     // The cause of the first session close that the channel side did not
     // ask for; "" when there is none. The relay asks for one after a media
     // bridge drop, which a loaded machine can bring about (a peer time-out).
@@ -120,12 +109,7 @@ namespace HostileInput
 
         void StartHost(const std::vector<std::string>& extraArgs)
         {
-            std::vector<std::string> args{"--driver", (m_install.PluginDir() / "libSonshim.so").string(), "--socket",
-                                          SocketPath(), "--period", "10"};
-            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            std::vector<std::string> env = m_install.Env();
-            env.push_back(c_childLsanOptions);
-            m_host = std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+            m_host = RelayEndToEnd::StartRelayHost(m_install, SocketPath(), extraArgs);
             ASSERT_TRUE(m_host->WaitFor("ready"));
         }
 
@@ -171,13 +155,7 @@ namespace HostileInput
         void KillBridges()
         {
             for (const char* file : {"media-bridge.starts", "hostile-bridge.starts"})
-            {
-                for (const pid_t pid : StartPids(m_install.PluginDir() / file))
-                {
-                    if (::kill(pid, 0) == 0)
-                        ::kill(pid, SIGKILL);
-                }
-            }
+                RelayEndToEnd::KillStarted(m_install.PluginDir() / file);
         }
 
         std::string SocketPath() const { return (m_install.PluginDir() / "ica.sock").string(); }
@@ -617,9 +595,9 @@ namespace HostileInput
         EXPECT_THAT(m_host->Lines(), Contains("hostile-bridge " + name + " wrote"));
         EXPECT_THAT(m_host->Lines(), Contains("hostile-bridge " + name + " dropped"));
         // The later starts became the stand-in.
-        const size_t starts = StartPids(m_install.PluginDir() / "hostile-bridge.starts").size();
+        const size_t starts = RelayEndToEnd::StartedPids(m_install.PluginDir() / "hostile-bridge.starts").size();
         EXPECT_LE(2u, starts);
-        EXPECT_EQ(starts - 1, StartPids(m_install.PluginDir() / "media-bridge.starts").size());
+        EXPECT_EQ(starts - 1, RelayEndToEnd::StartedPids(m_install.PluginDir() / "media-bridge.starts").size());
 
         const std::string log = PluginLog();
         EXPECT_THAT(log, HasSubstr(c.fault));

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Citrix/Plugin/PluginInstall.h"
+#include "Support/ChildProgram.h"
 
 namespace RelayEndToEnd
 {
@@ -43,6 +45,45 @@ namespace RelayEndToEnd
         pid_t pid;
         std::string segment;
     };
+
+    // The pids of a starts file's "pid=<pid>" lines.
+    inline std::vector<pid_t> StartedPids(const fs::path& file)
+    {
+        std::vector<pid_t> pids;
+        std::ifstream in(file.string());
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.rfind("pid=", 0) == 0)
+                pids.push_back(pid_t(std::stol(line.substr(4))));
+        }
+        return pids;
+    }
+
+    // Media bridges are not the test's children: the ones a starts file
+    // lists that still run are killed, so none outlives its test.
+    inline void KillStarted(const fs::path& file)
+    {
+        for (const pid_t pid : StartedPids(file))
+        {
+            if (::kill(pid, 0) == 0)
+                ::kill(pid, SIGKILL);
+        }
+    }
+
+    // sim-ica-host loading the install's libSonshim.so on socketPath, polling
+    // every 10 ms, with the install's environment; the caller waits for its
+    // "ready".
+    inline std::unique_ptr<ChildProgram> StartRelayHost(const PluginTestSupport::PluginInstall& install,
+                                                        const std::string& socketPath,
+                                                        const std::vector<std::string>& extraArgs)
+    {
+        std::vector<std::string> args{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
+                                      socketPath, "--period", "10"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<std::string> env = install.Env();
+        env.push_back(c_childLsanOptions);
+        return std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+    }
 
     inline std::vector<StandInStart> StandInStarts(const fs::path& dir)
     {

@@ -61,20 +61,6 @@ namespace RelayRestarts
     // machine; rows are stamped to the millisecond.
     constexpr long long c_lastTickSlackMs = 200;
 
-    // A zombie has ended too: its parent may be slow to reap it.
-    bool Running(pid_t pid)
-    {
-        if (::kill(pid, 0) != 0)
-            return false;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        // No stat to read: it went meanwhile.
-        if (close == std::string::npos || close + 2 >= text.size())
-            return false;
-        return text[close + 2] != 'Z';
-    }
-
     // For what another process writes to a file: files give no notice of a
     // change, so they are looked at again until the condition holds.
     bool WaitUntil(const std::function<bool()>& condition)
@@ -189,12 +175,7 @@ namespace RelayRestarts
 
         void StartHost(const std::vector<std::string>& extraArgs)
         {
-            std::vector<std::string> args{"--driver", (m_install.PluginDir() / "libSonshim.so").string(), "--socket",
-                                          SocketPath(), "--period", "10"};
-            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            std::vector<std::string> env = m_install.Env();
-            env.push_back(c_childLsanOptions);
-            m_host = std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+            m_host = RelayEndToEnd::StartRelayHost(m_install, SocketPath(), extraArgs);
             ASSERT_TRUE(m_host->WaitFor("ready"));
         }
 
@@ -244,11 +225,7 @@ namespace RelayRestarts
 
         void KillStandIns()
         {
-            for (const StandInStart& start : Starts())
-            {
-                if (Running(start.pid))
-                    ::kill(start.pid, SIGKILL);
-            }
+            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
         }
 
         std::string SocketPath() const { return m_install.SocketPath(); }
