@@ -21,6 +21,8 @@
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringConv.h"
+#include "Utils/BasicInterface.h"
+#include "iCore/ThreadRunnerFunc.h"
 
 namespace DriverSupport
 {
@@ -89,4 +91,26 @@ namespace DriverSupport
         params.m_dirPath = pDir != nullptr ? pDir : ".";
         AppUtils::AppConfigInstanceSet(params);
     }
+
+    // A message thread for the driver core to keep (AddClientObject): init
+    // makes the thread's objects on it; stopping the thread when the core lets
+    // it go deletes them and their transports before the core goes.
+    class ClientThread : public Utils::IVirtualDestroy
+    {
+    public:
+        ClientThread(const std::string& name, const iCore::ThreadRunnerFunc::RunFn& init)
+            : m_runner(Profile(name), init)
+        {
+        }
+
+    private:
+        static iCore::ThreadRunnerFuncProfile Profile(const std::string& name)
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_name = name;
+            return profile;
+        }
+
+        iCore::ThreadRunnerFunc m_runner;
+    };
 }

@@ -15,3 +15,23 @@ inline std::string CrashStderrForm(const std::wstring& text)
         res.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xFF)));
     return res;
 }
+
+// Crasher::Info() of a crasher with the message thread "iCore" added.
+inline const char* const c_crasherInfo = "threads:\n"
+    "  ''   -- for current thread\n"
+    "  '+u' -- for start new unprotected thread\n"
+    "  '+p' -- for start new protected   thread\n"
+    "  '+r' -- for start new raw thread (QThread)\n"
+    "  'iCore'\n"
+    "\n"
+    "crash types:\n"
+    "  Assert\n"
+    "  AV\n"
+    "  std\n"
+    "  ESS\n"
+    "  UDT\n"
+    "  InsideQt\n"
+    "  StackOverflow\n"
+    "  LogAlive\n"
+    "  OutOfMem\n"
+    "  DoubleOutOfMem\n";

@@ -78,27 +78,7 @@ namespace
 
     TEST_F(CrasherEntryTest, WrongArgumentCountPrintsTheUsageAndGivesMinusOne)
     {
-        const std::string usage = "Extra args: crash_type [thread_name]\n"
-                                  "\n"
-                                  "threads:\n"
-                                  "  ''   -- for current thread\n"
-                                  "  '+u' -- for start new unprotected thread\n"
-                                  "  '+p' -- for start new protected   thread\n"
-                                  "  '+r' -- for start new raw thread (QThread)\n"
-                                  "  'iCore'\n"
-                                  "\n"
-                                  "crash types:\n"
-                                  "  Assert\n"
-                                  "  AV\n"
-                                  "  std\n"
-                                  "  ESS\n"
-                                  "  UDT\n"
-                                  "  InsideQt\n"
-                                  "  StackOverflow\n"
-                                  "  LogAlive\n"
-                                  "  OutOfMem\n"
-                                  "  DoubleOutOfMem\n"
-                                  "\n";
+        const std::string usage = std::string("Extra args: crash_type [thread_name]\n\n") + c_crasherInfo + "\n";
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{}, std::vector<std::string>{"Assert", "+u", "extra"}})
         {

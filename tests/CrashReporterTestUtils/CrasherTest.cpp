@@ -67,25 +67,7 @@ namespace
     {
         Crasher crasher;
         crasher.AddMsgThread();
-        const std::string expected = "threads:\n"
-                                     "  ''   -- for current thread\n"
-                                     "  '+u' -- for start new unprotected thread\n"
-                                     "  '+p' -- for start new protected   thread\n"
-                                     "  '+r' -- for start new raw thread (QThread)\n"
-                                     "  'iCore'\n"
-                                     "\n"
-                                     "crash types:\n"
-                                     "  Assert\n"
-                                     "  AV\n"
-                                     "  std\n"
-                                     "  ESS\n"
-                                     "  UDT\n"
-                                     "  InsideQt\n"
-                                     "  StackOverflow\n"
-                                     "  LogAlive\n"
-                                     "  OutOfMem\n"
-                                     "  DoubleOutOfMem\n";
-        EXPECT_EQ(crasher.Info(), expected);
+        EXPECT_EQ(crasher.Info(), c_crasherInfo);
     }
 
     TEST(CrasherInfoTest, RegisteredNamesComeInNameOrder)

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "QmLogV2/Log.h"
 #include "QmNet/NetTestSupport.h"
+#include "QmNet/NetThread.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
@@ -257,10 +260,19 @@ namespace MbcTcpTranspTests
             const bool written = RawNet::WriteAll(peer.Get(), "after the marker");
             const bool dataRead = RawNet::WaitUntil(
                 [&]() { return Unacknowledged(peer.Get()) == 0 && RawNet::Pending(clientFd) == 0; });
+            // Read is not yet handed over: the network thread posts the block
+            // to the owner from the read's completion. A handler posted by a
+            // handler runs behind the completions of the read that had drained
+            // the socket before the first was posted.
+            auto handedOver = std::make_shared<Gate>();
+            boost::asio::io_context& io = (*QmNet::NetThread::Instance()).GetIoService();
+            boost::asio::post(io, [&io, handedOver]() { boost::asio::post(io, [handedOver]() { handedOver->Open(); }); });
+            const bool dataHandedOver = handedOver->WaitOpen();
             release->Open();
             ASSERT_TRUE(markerRead);
             ASSERT_TRUE(written);
             ASSERT_TRUE(dataRead);
+            ASSERT_TRUE(dataHandedOver);
 
             ASSERT_TRUE(m_board.WaitNotes("cli Disconnected", 1));
             Drain(m_owner);

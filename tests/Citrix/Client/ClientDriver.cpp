@@ -164,11 +164,11 @@ namespace
 
     // Kept by the core: stops the responder's thread, which deletes the
     // responder and with it the transport, before the core goes.
-    class ResponderThread : public Utils::IVirtualDestroy
+    class ResponderThread : public DriverSupport::ClientThread
     {
     public:
         ResponderThread()
-            : m_runner(Profile(), [](iCore::MsgThread& thread) {
+            : ClientThread("Responder", [](iCore::MsgThread& thread) {
                   const char* mode = std::getenv("SONVALE_CLIENT_DRIVER_MODE");
                   if (mode != nullptr)
                       new MbcHolder(thread, mode);
@@ -180,16 +180,6 @@ namespace
         }
 
         ~ResponderThread() override { g_responderThread.store(nullptr, std::memory_order_release); }
-
-    private:
-        static iCore::ThreadRunnerFuncProfile Profile()
-        {
-            iCore::ThreadRunnerFuncProfile profile;
-            profile.m_name = "Responder";
-            return profile;
-        }
-
-        iCore::ThreadRunnerFunc m_runner;
     };
 
     struct ClientLogSetup

@@ -3,8 +3,6 @@
 // the channel. Every wait has a safety limit that only turns a hang into a
 // failure.
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "Citrix/Plugin/PluginInstall.h"
+#include "Citrix/QmVirtChannel/SimIcaHostProgram.h"
 #include "Support/ChildProgram.h"
-#include "common/FrameSocket.h"
 
 namespace PluginProcess
 {
@@ -24,56 +22,8 @@ namespace PluginProcess
     using PluginTestSupport::PluginInstall;
     using testing::Contains;
 
-    using Bytes = std::vector<uint8_t>;
-    using Clock = std::chrono::steady_clock;
-
-    constexpr auto c_safetyLimit = std::chrono::seconds(60);
-
-    // The peer's end of the program's socket.
-    class ChannelPeer
-    {
-    public:
-        explicit ChannelPeer(const std::string& path) : m_socket(PlatformSim::ConnectUnix(path)) {}
-
-        bool Send(const Bytes& frame)
-        {
-            const auto deadline = Clock::now() + c_safetyLimit;
-            auto status = m_socket.TryWrite(frame.data(), frame.size());
-            while (status == PlatformSim::FrameSocket::WriteStatus::WouldBlock && Wait(POLLOUT, deadline))
-                status = m_socket.TryWrite(frame.data(), frame.size());
-            if (status != PlatformSim::FrameSocket::WriteStatus::Ok)
-                return false;
-            while (m_socket.WritePending())
-            {
-                if (!Wait(POLLOUT, deadline) || !m_socket.Flush())
-                    return false;
-            }
-            return true;
-        }
-
-        bool Receive(Bytes& frame)
-        {
-            const auto deadline = Clock::now() + c_safetyLimit;
-            for (;;)
-            {
-                const auto status = m_socket.TryRead(frame);
-                if (status == PlatformSim::FrameSocket::ReadStatus::Frame)
-                    return true;
-                if (status == PlatformSim::FrameSocket::ReadStatus::Closed || !Wait(POLLIN, deadline))
-                    return false;
-            }
-        }
-
-    private:
-        bool Wait(short events, Clock::time_point deadline)
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{m_socket.Fd(), events, 0};
-            return left > 0 && ::poll(&p, 1, int(left)) > 0;
-        }
-
-        PlatformSim::FrameSocket m_socket;
-    };
+    using IcaHostProgram::Bytes;
+    using IcaHostProgram::c_safetyLimit;
 
     std::string LoadModeName(const testing::TestParamInfo<bool>& param)
     {
@@ -115,7 +65,7 @@ namespace PluginProcess
         ASSERT_TRUE(program->WaitFor("ready"));
         EXPECT_THAT(program->Lines(), Contains("open 0 size 48"));
 
-        ChannelPeer peer(SocketPath(install));
+        IcaHostProgram::Peer peer(SocketPath(install));
         const Bytes packet = Counters(1000);
         ASSERT_TRUE(peer.Send(packet));
         // 4000 bytes in writes of at most 1400, in order.
@@ -146,7 +96,7 @@ namespace PluginProcess
         ASSERT_TRUE(program->WaitFor("ready"));
 
         // The channel side of the relay asks the peer for a session at once.
-        ChannelPeer peer(SocketPath(install));
+        IcaHostProgram::Peer peer(SocketPath(install));
         Bytes frame;
         ASSERT_TRUE(peer.Receive(frame));
         EXPECT_FALSE(frame.empty());

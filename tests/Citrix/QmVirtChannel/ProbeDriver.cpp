@@ -85,24 +85,6 @@ namespace
         Listener m_listener;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
     };
-
-    // Kept by the core, as the plug-in's bridge is: stopping the thread deletes
-    // the echo and its transport before the core goes.
-    class SessionEchoThread : public Utils::IVirtualDestroy
-    {
-    public:
-        SessionEchoThread() : m_runner(Profile(), [](iCore::MsgThread& thread) { new SessionEcho(thread); }) {}
-
-    private:
-        static iCore::ThreadRunnerFuncProfile Profile()
-        {
-            iCore::ThreadRunnerFuncProfile profile;
-            profile.m_name = "SessionEcho";
-            return profile;
-        }
-
-        iCore::ThreadRunnerFunc m_runner;
-    };
 }
 
 extern "C" {
@@ -118,7 +100,8 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
     if (SessionMode())
     {
         DriverSupport::InitProcessOnce("SONVALE_PROBE_CONFIG_DIR");
-        core.AddClientObject(std::make_unique<SessionEchoThread>());
+        core.AddClientObject(std::make_unique<DriverSupport::ClientThread>(
+            "SessionEcho", [](iCore::MsgThread& thread) { new SessionEcho(thread); }));
         return CLIENT_STATUS_SUCCESS;
     }
     g_echo = core.SubscribeOnReceivePacket([&core](DataPack pack) { core.SendPacket(pack); });

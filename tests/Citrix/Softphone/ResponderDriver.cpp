@@ -107,24 +107,6 @@ namespace
         std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
         std::unique_ptr<PlatformSim::StandInProto> m_proto; // of the current session
     };
-
-    // Kept by the core: stopping the thread deletes the responder and its
-    // transport before the core goes.
-    class ResponderThread : public Utils::IVirtualDestroy
-    {
-    public:
-        ResponderThread() : m_runner(Profile(), [](iCore::MsgThread& thread) { new Responder(thread); }) {}
-
-    private:
-        static iCore::ThreadRunnerFuncProfile Profile()
-        {
-            iCore::ThreadRunnerFuncProfile profile;
-            profile.m_name = "Responder";
-            return profile;
-        }
-
-        iCore::ThreadRunnerFunc m_runner;
-    };
 }
 
 extern "C" {
@@ -137,7 +119,8 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
         return status;
     pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
     DriverSupport::InitProcessOnce("SONVALE_RESPONDER_CONFIG_DIR");
-    GetQmVirtualChannelDriver().AddClientObject(std::make_unique<ResponderThread>());
+    GetQmVirtualChannelDriver().AddClientObject(std::make_unique<DriverSupport::ClientThread>(
+        "Responder", [](iCore::MsgThread& thread) { new Responder(thread); }));
     return CLIENT_STATUS_SUCCESS;
 }
 
