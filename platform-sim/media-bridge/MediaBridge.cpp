@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-#include "ESS/Exception.h"
 #include "MediaBridgeControl/DataTypes.h"
+#include "MediaBridgeControl/ShMemTransp.h"
 #include "QmLogV2/Tag.h"
 #include "Utils/StringConv.h"
 #include "common/Args.h"
@@ -68,6 +69,51 @@ namespace PlatformSim
         return res;
     }
 
+    namespace
+    {
+        // The shared-memory transport in client mode with every block it
+        // carries recorded. The stand-in never asks its client to disconnect,
+        // so a Disconnect means the client dropped the link over bad bytes.
+        class RecordingTransp : public MediaBridgeControl::IMbcTransp, private MediaBridgeControl::IMbcTranspEvents
+        {
+        public:
+            RecordingTransp(const MediaBridgeControl::MbcTranspCtorParams& params, const std::string& segment,
+                            PayloadRecord& payloads, const std::function<void()>& onDisconnect)
+                : m_events(params.events), m_payloads(payloads), m_onDisconnect(onDisconnect),
+                  m_transp(params.log, Arg(segment), static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), false)
+            {
+            }
+
+            void SendData(const Utils::ByteArray& data) override
+            {
+                m_payloads.Out(data);
+                m_transp.SendData(data);
+            }
+
+            MediaBridgeControl::MbcTranspState GetState() const override { return m_transp.GetState(); }
+
+            void Disconnect(bool restart) override
+            {
+                m_onDisconnect();
+                m_transp.Disconnect(restart);
+            }
+
+        private:
+            void OnStateChanged() override { m_events.OnStateChanged(); }
+
+            void OnRecvData(const Utils::ByteArray& data) override
+            {
+                m_payloads.In(data);
+                m_events.OnRecvData(data);
+            }
+
+            MediaBridgeControl::IMbcTranspEvents& m_events;
+            PayloadRecord& m_payloads;
+            const std::function<void()> m_onDisconnect;
+            MediaBridgeControl::ShMemTransp m_transp; // last: its events reach the members above
+        };
+    }
+
     MediaBridge::MediaBridge(iCore::MsgThread& thread, QmLogV2::Log& log, const std::string& segment,
                              const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn)
         : m_thread(thread), m_log(log, "MediaBridge", false, QmLogV2::ChildrenDetach::Forbidden),
@@ -79,22 +125,17 @@ namespace PlatformSim
             End(c_exitLinkDown);
             return;
         }
-        m_proto = std::make_unique<StandInProto>(
-            true, m_log,
-            [this](const Utils::ByteArray& bytes) {
-                m_payloads.Out(bytes);
-                m_transp->SendData(bytes);
-            },
-            [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
-        m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(
-            m_log, Arg(segment), static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), false);
+        m_client = MediaBridgeControl::CreateClient(
+            m_log, *this, nullptr, [this, segment](const MediaBridgeControl::MbcTranspCtorParams& params) {
+                return std::make_unique<RecordingTransp>(params, segment, m_payloads, [this]() { OnProtocolError(); });
+            });
     }
 
     MediaBridge::~MediaBridge() = default;
 
     void MediaBridge::OnStateChanged()
     {
-        const MediaBridgeControl::MbcTranspState state = m_transp->GetState();
+        const MediaBridgeControl::MbcTranspState state = m_client->GetState();
         MediaBridgeLine("state " + Utils::WstringToUtf8(state.ToString()));
         if (state.state == MediaBridgeControl::TranspState::Connected)
         {
@@ -119,33 +160,85 @@ namespace PlatformSim
         End(m_wasConnected ? c_exitLinkDown : c_exitAttachFailed);
     }
 
-    void MediaBridge::OnRecvData(const Utils::ByteArray& data)
+    void MediaBridge::OnStreamStartData(const MediaBridgeControl::StreamStartData&)
     {
-        m_payloads.In(data);
-        if (m_ending)
-            return;
-        try
-        {
-            m_proto->PutData(data);
-        }
-        catch (const ESS::Exception& e)
-        {
-            const std::string text = Utils::WstringToUtf8(e.Message());
-            m_log.Add(QmLogV2::g_error, "Protocol error, the link ends: {}", text);
-            MediaBridgeLine("protocol error " + text);
-            End(c_exitProtocolError);
-        }
+        Refuse<MediaBridgeControl::StreamStartData>();
     }
 
-    bool MediaBridge::OnPacket(const MbProtocol::Packet& packet)
+    void MediaBridge::OnStreamStopData(const MediaBridgeControl::StreamStopData&)
     {
-        AnswerRequest(*m_proto, packet);
+        Refuse<MediaBridgeControl::StreamStopData>();
+    }
+
+    void MediaBridge::OnGlobalState(const MediaBridgeControl::GlobalState&)
+    {
+        Refuse<MediaBridgeControl::GlobalState>();
+    }
+
+    void MediaBridge::OnDtmfData(const MediaBridgeControl::DtmfData&)
+    {
+        Refuse<MediaBridgeControl::DtmfData>();
+    }
+
+    void MediaBridge::OnDtmfPlayer(const MediaBridgeControl::DtmfPlayer&)
+    {
+        Refuse<MediaBridgeControl::DtmfPlayer>();
+    }
+
+    void MediaBridge::OnDtmfDetector(const MediaBridgeControl::DtmfDetector&)
+    {
+        Refuse<MediaBridgeControl::DtmfDetector>();
+    }
+
+    void MediaBridge::OnSetAudioDeviceRequest(const MediaBridgeControl::SetAudioDeviceRequest&)
+    {
+        Refuse<MediaBridgeControl::SetAudioDeviceRequest>();
+    }
+
+    void MediaBridge::OnSetSpkDigitalLevel(const MediaBridgeControl::SetSpkDigitalLevel&)
+    {
+        Refuse<MediaBridgeControl::SetSpkDigitalLevel>();
+    }
+
+    void MediaBridge::OnSetMicDigitalLevel(const MediaBridgeControl::SetMicDigitalLevel&)
+    {
+        Refuse<MediaBridgeControl::SetMicDigitalLevel>();
+    }
+
+    void MediaBridge::OnDevVolume(const MediaBridgeControl::DevVolume& volume)
+    {
+        m_client->SendPlatformDevLevelChaned(volume);
+        Answered();
+    }
+
+    void MediaBridge::OnMicLevelTrackingEnable(const MediaBridgeControl::MicLevelTrackingEnable&)
+    {
+        Refuse<MediaBridgeControl::MicLevelTrackingEnable>();
+    }
+
+    void MediaBridge::OnAgcCtrl(const MediaBridgeControl::AgcCtrl&)
+    {
+        Refuse<MediaBridgeControl::AgcCtrl>();
+    }
+
+    void MediaBridge::OnTestAudioDev(const MediaBridgeControl::TestAudioDev&)
+    {
+        Refuse<MediaBridgeControl::TestAudioDev>();
+    }
+
+    void MediaBridge::OnSpkMp3Binary(const MediaBridgeControl::SpkMp3Binary&)
+    {
+        Refuse<MediaBridgeControl::SpkMp3Binary>();
+    }
+
+    void MediaBridge::Answered()
+    {
         ++m_answered;
         if (m_behaviour.m_kind == MediaBridgeBehaviour::Disconnect && m_answered == 1)
         {
             // Only now: a server still waiting for the attach would never see it.
             iCore::MsgThreadFn(m_thread, [this]() {
-                m_transp.reset();
+                m_client.reset();
                 MediaBridgeLine("transport destroyed");
             });
         }
@@ -155,7 +248,14 @@ namespace PlatformSim
             MediaBridgeLine("exit 0");
             ::_exit(0);
         }
-        return true;
+    }
+
+    void MediaBridge::OnProtocolError()
+    {
+        if (m_ending)
+            return;
+        MediaBridgeLine("protocol error");
+        End(c_exitProtocolError);
     }
 
     void MediaBridge::SendBurst()
@@ -168,7 +268,7 @@ namespace PlatformSim
             event.m_sender = c_burstSender;
             event.m_type = MediaBridgeControl::ClientEventType::DtmfDetected;
             event.m_data = {std::to_string(index), std::string(size, static_cast<char>('a' + index % 26))};
-            m_proto->Send(0, 0, event);
+            m_client->SendEvent(event);
             sent += size;
         }
     }
@@ -179,7 +279,7 @@ namespace PlatformSim
             return;
         m_ending = true;
         iCore::MsgThreadFn(m_thread, [this, exitCode]() {
-            m_transp.reset();
+            m_client.reset();
             MediaBridgeLine("exit " + std::to_string(exitCode));
             m_endFn(exitCode);
         });

@@ -1,15 +1,17 @@
 #pragma once
 
 // The stand-in media bridge: the process the plug-in's launcher starts. It
-// attaches to the plug-in's segment as the shared-memory client and answers
-// control requests as the responder (StandInAnswer.h), and records every
-// block it exchanges with its transport (PayloadRecord.h). A file in its
+// is a user of the control client: the client's transport attaches to the
+// plug-in's segment as the shared-memory client, and the stand-in answers the
+// requests the client hands it (StandInAnswer.h). Every block the transport
+// carries is recorded (PayloadRecord.h). A file in its
 // working directory picks a behaviour that lets a test give the plug-in's
 // side each state it must handle.
 //
 // Every event is also a line on standard output (for the test that runs it):
 //   state <MbcTranspState text>      the link's state changed
-//   protocol error <text>            a bad packet arrived; the link ends
+//   protocol error                   a bad packet arrived (the client logs
+//                                    its text); the link ends
 //   stop ticking                     the message thread blocks from now on
 //   not attaching                    the never-attach behaviour
 //   exit <code>                      the link ended; the process ends so
@@ -22,8 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "MediaBridgeControl/MbcTransport.h"
-#include "MediaBridgeControl/ShMemTransp.h"
+#include "MediaBridgeControl/MbcClient.h"
 #include "QmLogV2/Log.h"
 #include "common/PayloadRecord.h"
 #include "media-bridge/StandInAnswer.h"
@@ -83,7 +84,7 @@ namespace PlatformSim
         static MediaBridgeBehaviour Parse(const std::string& text);
     };
 
-    class MediaBridge : private MediaBridgeControl::IMbcTranspEvents
+    class MediaBridge : private MediaBridgeControl::IMbcClientEvents
     {
     public:
         using EndFn = std::function<void(int exitCode)>;
@@ -98,11 +99,33 @@ namespace PlatformSim
 
     private:
         void OnStateChanged() override;
-        void OnRecvData(const Utils::ByteArray& data) override;
+        void OnStreamStartData(const MediaBridgeControl::StreamStartData&) override;
+        void OnStreamStopData(const MediaBridgeControl::StreamStopData&) override;
+        void OnGlobalState(const MediaBridgeControl::GlobalState&) override;
+        void OnDtmfData(const MediaBridgeControl::DtmfData&) override;
+        void OnDtmfPlayer(const MediaBridgeControl::DtmfPlayer&) override;
+        void OnDtmfDetector(const MediaBridgeControl::DtmfDetector&) override;
+        void OnSetAudioDeviceRequest(const MediaBridgeControl::SetAudioDeviceRequest&) override;
+        void OnSetSpkDigitalLevel(const MediaBridgeControl::SetSpkDigitalLevel&) override;
+        void OnSetMicDigitalLevel(const MediaBridgeControl::SetMicDigitalLevel&) override;
+        void OnDevVolume(const MediaBridgeControl::DevVolume& volume) override;
+        void OnMicLevelTrackingEnable(const MediaBridgeControl::MicLevelTrackingEnable&) override;
+        void OnAgcCtrl(const MediaBridgeControl::AgcCtrl&) override;
+        void OnTestAudioDev(const MediaBridgeControl::TestAudioDev&) override;
+        void OnSpkMp3Binary(const MediaBridgeControl::SpkMp3Binary&) override;
 
-        bool OnPacket(const MbProtocol::Packet& packet);
+        template <class T>
+        void Refuse()
+        {
+            m_client->SendError(UnsupportedRequest(MbProtocol::TypeKey<T>()));
+            Answered();
+        }
+
+        void Answered();
+        // The client dropped the link: the peer's bytes did not parse.
+        void OnProtocolError();
         void SendBurst();
-        // Posted: the transport must not die inside its own call.
+        // Posted: the client must not die inside its own call.
         void End(int exitCode);
 
         iCore::MsgThread& m_thread;
@@ -110,8 +133,7 @@ namespace PlatformSim
         const MediaBridgeBehaviour m_behaviour;
         PayloadRecord& m_payloads;
         const EndFn m_endFn;
-        std::unique_ptr<MediaBridgeControl::ShMemTransp> m_transp;
-        std::unique_ptr<StandInProto> m_proto;
+        std::unique_ptr<MediaBridgeControl::IMbcClient> m_client;
         std::size_t m_answered = 0;
         bool m_wasConnected = false;
         bool m_ending = false;

@@ -1,10 +1,16 @@
 #include "media-bridge/StandInAnswer.h"
 
-#include "MediaBridgeControl/DataTypes.h"
 #include "Utils/StringConv.h"
 
 namespace PlatformSim
 {
+    MediaBridgeControl::Error UnsupportedRequest(const std::string& typeKey)
+    {
+        MediaBridgeControl::Error error;
+        error.m_err = L"Unsupported request " + Utils::LocaleStringToUnicode(MbProtocol::FormatTypeid(typeKey));
+        return error;
+    }
+
     void AnswerRequest(StandInProto& proto, const MbProtocol::Packet& request)
     {
         const MbProtocol::PackHeader& header = request.Header();
@@ -13,9 +19,6 @@ namespace PlatformSim
             proto.Send(header.contextToReply, header.contextToDispatch, *volume);
             return;
         }
-        MediaBridgeControl::Error error;
-        error.m_err = L"Unsupported request " +
-                      Utils::LocaleStringToUnicode(MbProtocol::FormatTypeid(request.CommandType()));
-        proto.Send(header.contextToReply, header.contextToDispatch, error);
+        proto.Send(header.contextToReply, header.contextToDispatch, UnsupportedRequest(request.CommandType()));
     }
 }

@@ -41,9 +41,7 @@ namespace MediaBridgeControl
         using TcpLogPtr = std::shared_ptr<QmLogV2::Log>;
 
         // One TCP connection as a control transport: a client's, or one the
-        // server accepted. Both classes hold their message object rather than
-        // derive from it: IMbcTransp's IVirtualDestroy is not a virtual base,
-        // MsgObject's is.
+        // server accepted.
         class TranspTcp : public IMbcTransp, public QmNet::ITcpSocketToUser, public virtual Utils::SafeRefServer
         {
         public:
@@ -233,7 +231,17 @@ namespace MediaBridgeControl
                 m_msgObject.PutFunctor([this, down, connection]() { OnConnectionChanged(down, connection); });
             }
 
-            void OnRecvData(const Utils::ByteArray& data) override { m_events.OnRecvData(data); }
+            // Posted as well, so that it stays behind the connection's posted
+            // Connected: a peer that writes at once would otherwise be heard
+            // before its connection, by a listener that drops such data.
+            void OnRecvData(const Utils::ByteArray& data) override
+            {
+                const unsigned connection = m_connectionNumber;
+                m_msgObject.PutFunctor([this, data, connection]() {
+                    if (m_sock && connection == m_connectionNumber)
+                        m_events.OnRecvData(data);
+                });
+            }
 
             void NewConnection(boost::shared_ptr<QmNet::TcpSocket> socket) override
             {

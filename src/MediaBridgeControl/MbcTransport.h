@@ -55,7 +55,7 @@ namespace MediaBridgeControl
         std::wstring details; // extra information, e.g. connection statistics
     };
 
-    class IMbcTransp : public Utils::IVirtualDestroy
+    class IMbcTransp : public virtual Utils::IVirtualDestroy
     {
     public:
         // No result; what happens to a block while not Connected is up to
@@ -68,7 +68,9 @@ namespace MediaBridgeControl
         virtual void Disconnect(bool restart) = 0;
     };
 
-    class IMbcTranspEvents : public Utils::IVirtualDestroy
+    // Virtual bases, as MsgObject's is: a transport or a listener may also be
+    // a message object, and one object may be both.
+    class IMbcTranspEvents : public virtual Utils::IVirtualDestroy
     {
     public:
         // The state record changed (possibly to an equal one); read it with GetState().

@@ -65,8 +65,6 @@ namespace VdiCommon
             return fmt::format("{0:#x}", id.Value());
         }
 
-        // Holds its message object rather than deriving from it: IMbcTransp's
-        // IVirtualDestroy is not a virtual base, MsgObject's is.
         class MbcAdapter : public MediaBridgeControl::IMbcTransp,
                            public SessTranspLayer::IStl2Owner,
                            public SessTranspLayer::IStlTransport,

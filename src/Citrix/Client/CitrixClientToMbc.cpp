@@ -1,6 +1,7 @@
 #include "Citrix/Client/CitrixClientToMbc.h"
 
 #include "Citrix/Client/CitrixClient.h"
+#include "MediaBridgeControl/MbcClient.h"
 #include "VdiCommon/MbcAdapter.h"
 
 namespace Citrix
@@ -31,5 +32,12 @@ namespace MediaBridgeControl
     std::unique_ptr<IMbcTransp> CreateClientMbcTransport(const MbcTranspCtorParams& params)
     {
         return Citrix::Client::CreateTransport(params.thread, params.log, params.events);
+    }
+
+    // Here rather than beside the client: the control library does not depend on the channel's.
+    std::unique_ptr<IMbcClient> CreateClient(QmLogV2::Log& log, IMbcClientEvents& events,
+                                             const ClientMbcTranspArg* arg)
+    {
+        return CreateClient(log, events, arg, &CreateClientMbcTransport);
     }
 }

@@ -4,7 +4,8 @@
 // client mode over the plug-in's virtual channel, without a packet-size cap
 // and without automatic reconnect. MediaBridgeControl::CreateClientMbcTransport
 // (declared with the control transport types) is defined here: whatever its
-// argument asks for, the client transport of the plug-in is this one.
+// argument asks for, the client transport of the plug-in is this one. So is
+// the exported MediaBridgeControl::CreateClient, the control client over it.
 //
 // Threads: call on `thread`, where the transport then lives. A driver core
 // must exist (see CitrixClient.h).

@@ -156,7 +156,8 @@ namespace CitrixClientTests
     {
         // Whatever the factory's argument names, the control transport is
         // the session transport over the virtual channel: its first packet on
-        // the channel is a session-transport cmdConnect.
+        // the channel is a session-transport cmdConnect. So it is under the
+        // exported control client ("client").
         class ControlTransportFactoryTest : public ChannelTransportTest, public testing::WithParamInterface<const char*>
         {
         protected:
@@ -170,7 +171,7 @@ namespace CitrixClientTests
             ScopedTempDir m_configDir;
         };
 
-        INSTANTIATE_TEST_SUITE_P(Args, ControlTransportFactoryTest, testing::Values("none", "tcp", "shmem"),
+        INSTANTIATE_TEST_SUITE_P(Args, ControlTransportFactoryTest, testing::Values("none", "tcp", "shmem", "client"),
                                  [](const testing::TestParamInfo<const char*>& param)
                                  { return std::string(param.param); });
 

@@ -11,7 +11,8 @@
 //   anything else, X       -> "rx <size> X" ("null" for a null array)
 // With SONVALE_CLIENT_DRIVER_MODE set to "none", "tcp" or "shmem" there is no
 // responder: the thread holds the control transport that
-// MediaBridgeControl::CreateClientMbcTransport makes for that argument, with
+// MediaBridgeControl::CreateClientMbcTransport makes for that argument ("client":
+// the control client that MediaBridgeControl::CreateClient makes), with
 // the configuration from the directory SONVALE_CLIENT_CONFIG_DIR (the working
 // directory without it). Log records go to the file SONVALE_CLIENT_LOG names
 // (nowhere without it).
@@ -27,6 +28,7 @@
 #include "Citrix/Client/CitrixClient.h"
 #include "Citrix/CoreDriverEntries.h"
 #include "Citrix/DriverSupport.h"
+#include "MediaBridgeControl/MbcClient.h"
 #include "MediaBridgeControl/MbcTransport.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
@@ -135,12 +137,18 @@ namespace
         int m_offThread = 0;
     };
 
-    // The control transport of the plug-in, with nobody listening.
+    // The control transport of the plug-in, or the control client over it,
+    // with nobody listening.
     class MbcHolder : public iCore::MsgObject
     {
     public:
         MbcHolder(iCore::MsgThread& thread, const std::string& mode) : iCore::MsgObject(thread, OwnedByThread)
         {
+            if (mode == "client")
+            {
+                m_client = MediaBridgeControl::CreateClient(QmLogV2::RootNode(), m_clientEvents, nullptr);
+                return;
+            }
             MediaBridgeControl::ClientMbcTranspArg arg;
             if (mode == "tcp")
                 arg = MediaBridgeControl::TcpClientArg{QmNet::HostAddr("127.0.0.1", 9)};
@@ -158,8 +166,30 @@ namespace
             void OnRecvData(const Utils::ByteArray&) override {}
         };
 
+        class SilentUser : public MediaBridgeControl::IMbcClientEvents
+        {
+        public:
+            void OnStateChanged() override {}
+            void OnStreamStartData(const MediaBridgeControl::StreamStartData&) override {}
+            void OnStreamStopData(const MediaBridgeControl::StreamStopData&) override {}
+            void OnGlobalState(const MediaBridgeControl::GlobalState&) override {}
+            void OnDtmfData(const MediaBridgeControl::DtmfData&) override {}
+            void OnDtmfPlayer(const MediaBridgeControl::DtmfPlayer&) override {}
+            void OnDtmfDetector(const MediaBridgeControl::DtmfDetector&) override {}
+            void OnSetAudioDeviceRequest(const MediaBridgeControl::SetAudioDeviceRequest&) override {}
+            void OnSetSpkDigitalLevel(const MediaBridgeControl::SetSpkDigitalLevel&) override {}
+            void OnSetMicDigitalLevel(const MediaBridgeControl::SetMicDigitalLevel&) override {}
+            void OnDevVolume(const MediaBridgeControl::DevVolume&) override {}
+            void OnMicLevelTrackingEnable(const MediaBridgeControl::MicLevelTrackingEnable&) override {}
+            void OnAgcCtrl(const MediaBridgeControl::AgcCtrl&) override {}
+            void OnTestAudioDev(const MediaBridgeControl::TestAudioDev&) override {}
+            void OnSpkMp3Binary(const MediaBridgeControl::SpkMp3Binary&) override {}
+        };
+
         Silent m_events;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
+        SilentUser m_clientEvents;
+        std::unique_ptr<MediaBridgeControl::IMbcClient> m_client; // dies before the user it calls
     };
 
     // Kept by the core: stops the responder's thread, which deletes the

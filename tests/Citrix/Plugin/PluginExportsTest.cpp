@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,12 +41,23 @@ namespace PluginExports
     TEST(PluginExportsTest, OnlyTheVersionScriptsNamesAreExported)
     {
         std::set<std::string> names = DefinedDynamicSymbols(SONVALE_PLUGIN);
-        // The server side's factory: its parameter list is the component's business.
-        const std::string factory = "VdiCommon::CreateLowLevelTransport(";
-        const auto isFactory = [&factory](const std::string& name) { return name.compare(0, factory.size(), factory) == 0; };
-        EXPECT_EQ(std::count_if(names.begin(), names.end(), isFactory), 1) << testing::PrintToString(names);
-        for (auto it = names.begin(); it != names.end();)
-            it = isFactory(*it) ? names.erase(it) : std::next(it);
+        // Factories whose parameter lists are their components' business,
+        // with the number of overloads each exports.
+        const std::vector<std::pair<std::string, long>> factories = {
+            {"VdiCommon::CreateLowLevelTransport(", 1},
+            {"MediaBridgeControl::CreateTcpServerTransp(", 2},
+            {"MediaBridgeControl::CreateTcpClientTransp(", 1},
+        };
+        for (const auto& factory : factories)
+        {
+            const auto isFactory = [&factory](const std::string& name) {
+                return name.compare(0, factory.first.size(), factory.first) == 0;
+            };
+            EXPECT_EQ(std::count_if(names.begin(), names.end(), isFactory), factory.second)
+                << factory.first << testing::PrintToString(names);
+            for (auto it = names.begin(); it != names.end();)
+                it = isFactory(*it) ? names.erase(it) : std::next(it);
+        }
 
         const std::set<std::string> expected = {
             "Load",
@@ -55,6 +68,10 @@ namespace PluginExports
             "AppStart(int, char**)",
             "g_debugModeNoConsole",
             "CrashReporterTestUtils::g_pDoubleOutOfMem",
+            // The control client a media engine in the client's process makes.
+            "MediaBridgeControl::CreateClient(QmLogV2::Log&, MediaBridgeControl::IMbcClientEvents&, "
+            "boost::variant<MediaBridgeControl::NoneArg, MediaBridgeControl::TcpClientArg, "
+            "MediaBridgeControl::ShMemArg> const*)",
             // The built-in self-tests, and the soft checks' hook and the
             // exceptions' base that a host needs to watch them.
             "ESS::RunEssAssertElseTests()",
