@@ -83,6 +83,16 @@ function(sonvale_component name)
   sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
+# Code that only drives the libraries (tests, benchmarks in the sanitizer
+# builds): unoptimised and without line tables it compiles several times
+# faster; the libraries keep their own flags, so sanitizer reports in library
+# code keep their lines (test frames show the function).
+function(sonvale_driver_code target)
+  if(SONVALE_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -g0)
+  endif()
+endfunction()
+
 # A GoogleTest executable; every test case becomes its own ctest test.
 # SERIAL marks tests of code that neither starts nor shares threads: the
 # ThreadSanitizer build, which can only find races between threads, leaves
@@ -96,11 +106,7 @@ function(sonvale_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
   sonvale_warnings(${name})
-  if(SONVALE_SANITIZE)
-    # Test code only drives the library; unoptimised it compiles several
-    # times faster and the library under test keeps its own flags.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  sonvale_driver_code(${name})
   if(SONVALE_SANITIZE MATCHES "address")
     # Every test case starts the program anew, and a position-independent
     # AddressSanitizer program spends most of its start relocating millions of
