@@ -41,8 +41,16 @@ namespace
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c_batch));
     }
-    BENCHMARK(BM_BlockAlloc_AllocFree)->Args({16, 0})->Args({64, 0})->Args({16, 1})->Args({64, 1});
+    BENCHMARK(BM_BlockAlloc_AllocFree)
+        ->Name("AllocFree/ours")
+        ->ArgNames({"size", "threadsafe"})
+        ->Args({16, 0})
+        ->Args({64, 0})
+        ->Args({16, 1})
+        ->Args({64, 1});
 
+    // malloc is thread-safe: its runs are named as the guarded allocator's
+    // peer; range(1) is not used.
     void BM_Malloc_AllocFree(benchmark::State& state)
     {
         const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -57,5 +65,5 @@ namespace
         }
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c_batch));
     }
-    BENCHMARK(BM_Malloc_AllocFree)->Arg(16)->Arg(64);
+    BENCHMARK(BM_Malloc_AllocFree)->Name("AllocFree/peer")->ArgNames({"size", "threadsafe"})->Args({16, 1})->Args({64, 1});
 }

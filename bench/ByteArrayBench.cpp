@@ -35,7 +35,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * c_piece));
     }
-    BENCHMARK(BM_ByteArray_AppendReserved)->Arg(16)->Arg(1024);
+    BENCHMARK(BM_ByteArray_AppendReserved)->Name("AppendReserved/ours")->Arg(16)->Arg(1024);
 
     void BM_Vector_AppendReserved(benchmark::State& state)
     {
@@ -50,7 +50,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * c_piece));
     }
-    BENCHMARK(BM_Vector_AppendReserved)->Arg(16)->Arg(1024);
+    BENCHMARK(BM_Vector_AppendReserved)->Name("AppendReserved/peer")->Arg(16)->Arg(1024);
 
     // Without reserve: ByteArray grows to the exact size on every append
     // (quadratic by design), the vector doubles.
@@ -66,7 +66,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * c_piece));
     }
-    BENCHMARK(BM_ByteArray_AppendExactGrowth)->Arg(16)->Arg(1024);
+    BENCHMARK(BM_ByteArray_AppendExactGrowth)->Name("AppendGrowth/ours")->Arg(16)->Arg(1024);
 
     void BM_Vector_AppendGrowth(benchmark::State& state)
     {
@@ -80,7 +80,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * c_piece));
     }
-    BENCHMARK(BM_Vector_AppendGrowth)->Arg(16)->Arg(1024);
+    BENCHMARK(BM_Vector_AppendGrowth)->Name("AppendGrowth/peer")->Arg(16)->Arg(1024);
 
     // Passing a packet on: a copy that is only read.
     void BM_ByteArray_Copy(benchmark::State& state)
@@ -92,7 +92,7 @@ namespace
             benchmark::DoNotOptimize(copy);
         }
     }
-    BENCHMARK(BM_ByteArray_Copy)->Arg(64)->Arg(4096);
+    BENCHMARK(BM_ByteArray_Copy)->Name("Copy/ours")->Arg(64)->Arg(4096);
 
     void BM_Vector_Copy(benchmark::State& state)
     {
@@ -103,7 +103,7 @@ namespace
             benchmark::DoNotOptimize(copy.data());
         }
     }
-    BENCHMARK(BM_Vector_Copy)->Arg(64)->Arg(4096);
+    BENCHMARK(BM_Vector_Copy)->Name("Copy/peer")->Arg(64)->Arg(4096);
 
     // A copy that is then written: the write detaches a private block.
     void BM_ByteArray_CopyOnWriteDetach(benchmark::State& state)
@@ -116,7 +116,7 @@ namespace
             benchmark::DoNotOptimize(copy);
         }
     }
-    BENCHMARK(BM_ByteArray_CopyOnWriteDetach)->Arg(64)->Arg(4096);
+    BENCHMARK(BM_ByteArray_CopyOnWriteDetach)->Name("CopyThenWrite/ours")->Arg(64)->Arg(4096);
 
     void BM_Vector_CopyThenWrite(benchmark::State& state)
     {
@@ -128,7 +128,7 @@ namespace
             benchmark::DoNotOptimize(copy.data());
         }
     }
-    BENCHMARK(BM_Vector_CopyThenWrite)->Arg(64)->Arg(4096);
+    BENCHMARK(BM_Vector_CopyThenWrite)->Name("CopyThenWrite/peer")->Arg(64)->Arg(4096);
 
     // A stream buffer of 4096 bytes consumed in packets of range(0) bytes.
     void BM_ByteArray_CutFromBegin(benchmark::State& state)
@@ -143,7 +143,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4096));
     }
-    BENCHMARK(BM_ByteArray_CutFromBegin)->Arg(64)->Arg(1024);
+    BENCHMARK(BM_ByteArray_CutFromBegin)->Name("CutFromBegin/ours")->Arg(64)->Arg(1024);
 
     void BM_Vector_CutFromBegin(benchmark::State& state)
     {
@@ -163,7 +163,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 4096));
     }
-    BENCHMARK(BM_Vector_CutFromBegin)->Arg(64)->Arg(1024);
+    BENCHMARK(BM_Vector_CutFromBegin)->Name("CutFromBegin/peer")->Arg(64)->Arg(1024);
 
     // 64 KiB cut into pieces of range(0) bytes.
     void BM_ByteArray_SplitBySize(benchmark::State& state)
@@ -174,7 +174,7 @@ namespace
             benchmark::DoNotOptimize(source.SplitBySize(piece));
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 65536));
     }
-    BENCHMARK(BM_ByteArray_SplitBySize)->Arg(1400)->Arg(16384);
+    BENCHMARK(BM_ByteArray_SplitBySize)->Name("SplitBySize/ours")->Arg(1400)->Arg(16384);
 
     void BM_Vector_SplitBySize(benchmark::State& state)
     {
@@ -194,5 +194,5 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 65536));
     }
-    BENCHMARK(BM_Vector_SplitBySize)->Arg(1400)->Arg(16384);
+    BENCHMARK(BM_Vector_SplitBySize)->Name("SplitBySize/peer")->Arg(1400)->Arg(16384);
 }

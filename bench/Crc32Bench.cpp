@@ -40,7 +40,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
     }
-    BENCHMARK(BM_UpdateCRC32)->Arg(64)->Arg(1536)->Arg(64 * 1024);
+    BENCHMARK(BM_UpdateCRC32)->Name("Crc32/ours")->Arg(64)->Arg(1536)->Arg(64 * 1024);
 
     void BM_ZlibCrc32(benchmark::State& state)
     {
@@ -53,5 +53,5 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
     }
-    BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(1536)->Arg(64 * 1024);
+    BENCHMARK(BM_ZlibCrc32)->Name("Crc32/peer")->Arg(64)->Arg(1536)->Arg(64 * 1024);
 }

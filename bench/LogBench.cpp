@@ -141,9 +141,9 @@ namespace
     void BM_Disabled_Spdlog(benchmark::State& state) { Spdlog(state, Sink::Disabled); }
 }
 
-BENCHMARK(BM_FileCsv_Ours)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_FileCsv_Spdlog)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Null_Ours)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Null_Spdlog)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Disabled_Ours)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Disabled_Spdlog)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FileCsv_Ours)->Name("LogFileCsv/ours")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FileCsv_Spdlog)->Name("LogFileCsv/peer")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Null_Ours)->Name("LogNull/ours")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Null_Spdlog)->Name("LogNull/peer")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Disabled_Ours)->Name("LogDisabled/ours")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Disabled_Spdlog)->Name("LogDisabled/peer")->Threads(1)->Threads(4)->UseRealTime();

@@ -154,7 +154,7 @@ namespace
         RunOn(a, [&]() { delete s; });
         RunOn(b, [&]() { delete r; });
     }
-    BENCHMARK(BM_MsgThreadPost)->UseRealTime();
+    BENCHMARK(BM_MsgThreadPost)->Name("Post/ours")->UseRealTime();
 
     void BM_AsioPost(benchmark::State& state)
     {
@@ -184,7 +184,7 @@ namespace
         loopA.Stop();
         loopB.Stop();
     }
-    BENCHMARK(BM_AsioPost)->UseRealTime();
+    BENCHMARK(BM_AsioPost)->Name("Post/peer")->UseRealTime();
 
     // An object that posts the next call to itself: the loop's cost per
     // message without any other thread involved.
@@ -222,7 +222,7 @@ namespace
         state.SetItemsProcessed(state.iterations() * c_batch);
         RunOn(t, [&]() { delete p; });
     }
-    BENCHMARK(BM_MsgThreadSelfPost)->UseRealTime();
+    BENCHMARK(BM_MsgThreadSelfPost)->Name("SelfPost/ours")->UseRealTime();
 
     void BM_AsioSelfPost(benchmark::State& state)
     {
@@ -247,7 +247,7 @@ namespace
         state.SetItemsProcessed(state.iterations() * c_batch);
         loop.Stop();
     }
-    BENCHMARK(BM_AsioSelfPost)->UseRealTime();
+    BENCHMARK(BM_AsioSelfPost)->Name("SelfPost/peer")->UseRealTime();
 
     // Ping-pong: a posted call answered by a posted call back, c_rounds round
     // trips per iteration; every hop wakes a sleeping thread.
@@ -310,7 +310,7 @@ namespace
         RunOn(a, [&]() { delete pinger; });
         RunOn(b, [&]() { delete ponger; });
     }
-    BENCHMARK(BM_MsgThreadPingPong)->UseRealTime();
+    BENCHMARK(BM_MsgThreadPingPong)->Name("PingPong/ours")->UseRealTime();
 
     void BM_AsioPingPong(benchmark::State& state)
     {
@@ -340,7 +340,7 @@ namespace
         loopA.Stop();
         loopB.Stop();
     }
-    BENCHMARK(BM_AsioPingPong)->UseRealTime();
+    BENCHMARK(BM_AsioPingPong)->Name("PingPong/peer")->UseRealTime();
 
     // A blocking call from an outside thread: posted, run, waited for.
     void BM_MsgThreadFnBlockedRoundTrip(benchmark::State& state)
@@ -352,7 +352,7 @@ namespace
             iCore::MsgThreadFnBlocked(t, fn);
         state.SetItemsProcessed(state.iterations());
     }
-    BENCHMARK(BM_MsgThreadFnBlockedRoundTrip)->UseRealTime();
+    BENCHMARK(BM_MsgThreadFnBlockedRoundTrip)->Name("BlockingCall/ours")->UseRealTime();
 
     void BM_AsioPromiseRoundTrip(benchmark::State& state)
     {
@@ -372,7 +372,7 @@ namespace
         state.SetItemsProcessed(state.iterations());
         loop.Stop();
     }
-    BENCHMARK(BM_AsioPromiseRoundTrip)->UseRealTime();
+    BENCHMARK(BM_AsioPromiseRoundTrip)->Name("BlockingCall/peer")->UseRealTime();
 
     // Lateness of one-shot timers (from just before the start to the handler,
     // less the interval), reported as min, p50, p99 and max in microseconds;
@@ -455,7 +455,7 @@ namespace
         RunOn(t, [&]() { delete o; });
         RunOn(besideThread, [&]() { delete beside; });
     }
-    BENCHMARK(BM_MsgTimerLateness)->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
+    BENCHMARK(BM_MsgTimerLateness)->Name("TimerLateness/ours")->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
 
     // The peer: steady_timer on one io_context thread; the beside timer shares
     // that io_context's timer queue, as message timers share the timer thread.
@@ -497,5 +497,5 @@ namespace
         boost::asio::post(io, [&]() { besideTimer.cancel(); });
         loop.Stop();
     }
-    BENCHMARK(BM_AsioTimerLateness)->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
+    BENCHMARK(BM_AsioTimerLateness)->Name("TimerLateness/peer")->ArgName("beside1ms")->Arg(0)->Arg(1)->UseRealTime()->Iterations(c_latenessSamples);
 }

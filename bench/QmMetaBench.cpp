@@ -235,8 +235,8 @@ namespace
     void BM_Reflection_DeviceList(benchmark::State& state) { Reflection(state, MakeDeviceList()); }
     void BM_MsgpackCxx_DeviceList(benchmark::State& state) { MsgpackCxx(state, MakeDeviceList()); }
 
-    BENCHMARK(BM_Reflection_ThreeStrings);
-    BENCHMARK(BM_MsgpackCxx_ThreeStrings);
-    BENCHMARK(BM_Reflection_DeviceList);
-    BENCHMARK(BM_MsgpackCxx_DeviceList);
+    BENCHMARK(BM_Reflection_ThreeStrings)->Name("MsgpackThreeStrings/ours");
+    BENCHMARK(BM_MsgpackCxx_ThreeStrings)->Name("MsgpackThreeStrings/peer");
+    BENCHMARK(BM_Reflection_DeviceList)->Name("MsgpackDeviceList/ours");
+    BENCHMARK(BM_MsgpackCxx_DeviceList)->Name("MsgpackDeviceList/peer");
 }

@@ -53,7 +53,7 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
     }
-    BENCHMARK(BM_StlPacketRoundTrip)->Arg(64)->Arg(1024)->Arg(16 * 1024);
+    BENCHMARK(BM_StlPacketRoundTrip)->Name("PacketRoundTrip/ours")->Arg(64)->Arg(1024)->Arg(16 * 1024);
 
     void PutBe(std::uint8_t* p, std::uint64_t v, int size)
     {
@@ -107,5 +107,5 @@ namespace
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
     }
-    BENCHMARK(BM_MinimalFramingRoundTrip)->Arg(64)->Arg(1024)->Arg(16 * 1024);
+    BENCHMARK(BM_MinimalFramingRoundTrip)->Name("PacketRoundTrip/peer")->Arg(64)->Arg(1024)->Arg(16 * 1024);
 }
