@@ -1,7 +1,8 @@
 // Replays inputs through a fuzz target's LLVMFuzzerTestOneInput without
 // libFuzzer, so the g++ builds run a target's corpus under ctest. Arguments
-// are files or directories (every regular file inside); no input at all is a
-// failure, so that a missing corpus does not pass silently.
+// are files or directories (every regular file inside); a path that does not
+// exist, or no input at all, is a failure, so that a missing corpus does not
+// pass silently.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::filesystem::path path(argv[i]);
+        if (!std::filesystem::exists(path))
+        {
+            std::cerr << "No such corpus: " << path << std::endl;
+            return 1;
+        }
         if (std::filesystem::is_directory(path))
         {
             for (const auto& entry : std::filesystem::directory_iterator(path))

@@ -2,6 +2,7 @@
 
 // Writes one seed of a corpus: the file `name` in `dir` holding `bytes`.
 // False, with the reason on the standard error, when it cannot be written.
+// WideSeedBytes gives the raw wide-character form of an ASCII text.
 
 #include <fstream>
 #include <iostream>
@@ -17,4 +18,16 @@ inline bool WriteSeed(const std::string& dir, const std::string& name, const std
         return false;
     }
     return true;
+}
+
+// Each character as a little-endian 32-bit unit: wchar_t where we build.
+inline std::string WideSeedBytes(const std::string& ascii)
+{
+    std::string bytes;
+    for (char c : ascii)
+    {
+        bytes += c;
+        bytes.append(3, '\0');
+    }
+    return bytes;
 }

@@ -5,7 +5,7 @@
 #
 #   scripts/test.sh            ThreadSanitizer run, then AddressSanitizer + UBSan run
 #   SONVALE_SKIP_TSAN=1 ...    only the AddressSanitizer + UBSan run
-#   SONVALE_FUZZ_SECONDS=n     each fuzz target's run time (default 30)
+#   SONVALE_FUZZ_SECONDS=n     each fuzz target's run time (default: 200 s shared out)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +31,7 @@ configure_and_build() {
 # output), then ctest's summary.
 run_tests() {
   local dir=$1 log=$1.ctest.log
-  if ctest --test-dir "$dir" -j "$jobs" >"$log" 2>&1; then
+  if ctest --test-dir "$dir" -j "$jobs" -LE soak >"$log" 2>&1; then
     sed -n '/tests passed, /,$p' "$log"
     return 0
   fi
@@ -70,31 +70,19 @@ if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   unset TSAN_OPTIONS
 fi
 
-# libFuzzer targets: a clang configuration of its own, each target run for a
-# bounded time over its seed corpus (the last ctest run follows, so its summary
-# stays last). A finding fails the script and prints the saved input.
+# libFuzzer targets: a clang configuration of its own, the targets run nproc
+# at a time for a bounded time over their corpora (the last ctest run follows,
+# so its summary stays last). Their run times share out 200 s of wall time
+# (start-up and exit add a second or two per round, so the whole stays under
+# the 300 s of ten targets at 30 s each) unless SONVALE_FUZZ_SECONDS says
+# otherwise. A finding fails the script and prints the saved input.
+source scripts/fuzz-lib.sh
 run_fuzzers() {
-  local dir=build/fuzz seconds=${SONVALE_FUZZ_SECONDS:-30}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DSONVALE_FUZZ=ON -DSONVALE_TESTS=OFF -DSONVALE_BENCH=OFF \
-    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" --target fuzzers -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
-  rm -rf "$dir/findings" && mkdir -p "$dir/findings"
-  local name exe corpus
-  while read -r name exe corpus; do
-    mkdir -p "$dir/work/$name"
-    echo "fuzzing $name for ${seconds}s"
-    if ! "$exe" -max_total_time="$seconds" -malloc_limit_mb=512 -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="$dir/findings/$name-" "$dir/work/$name" "$corpus" >"$dir/$name.log" 2>&1; then
-      tail -n 60 "$dir/$name.log"
-      for input in "$dir/findings/$name-"*; do
-        [[ -f $input ]] || continue
-        echo "================ finding $input"
-        od -A x -t x1 "$input" | head -n 64
-      done
-      exit 1
-    fi
-  done <"$dir/fuzz-targets.txt"
+  local dir=build/fuzz seconds
+  fuzz_build "$dir" "$jobs" || exit 1
+  seconds=${SONVALE_FUZZ_SECONDS:-$(fuzz_seconds_within "$dir" "$jobs" 200)}
+  rm -rf "$dir/findings"
+  fuzz_run "$dir" "$seconds" "$jobs" || exit 1
 }
 
 # From here on programs built with AddressSanitizer also run during the

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -46,21 +45,43 @@ namespace QmLogV2
             return LevelToMask(LegacyLevelToLevel(LexicalCast<std::int16_t>(mode)));
         }
 
-        // Every regular-expression character escaped, then each escaped star made ".*".
-        std::string PatternToRegex(const std::string& pattern)
+        // Whether name matches pattern as a whole, each "*" standing for any
+        // text. On a mismatch only the last star takes one more character, so
+        // the walk costs at most the product of the lengths, however many
+        // stars there are (a backtracking regular expression is exponential
+        // in them).
+        bool GlobMatch(const std::string& pattern, const std::string& name)
         {
-            static const std::string c_special = ".^$|()[]{}*+?\\";
-            std::string res;
-            for (char c : pattern)
+            const std::size_t none = std::string::npos;
+            std::size_t p = 0;
+            std::size_t n = 0;
+            std::size_t star = none;
+            std::size_t starName = 0;
+            while (n < name.size())
             {
-                if (c == '*')
-                    res += ".*";
-                else if (c_special.find(c) != std::string::npos)
-                    res += std::string("\\") + c;
+                if (p < pattern.size() && pattern[p] == '*')
+                {
+                    star = p++;
+                    starName = n;
+                }
+                else if (p < pattern.size() && pattern[p] == name[n])
+                {
+                    ++p;
+                    ++n;
+                }
+                else if (star != none)
+                {
+                    p = star + 1;
+                    n = ++starName;
+                }
                 else
-                    res += c;
+                {
+                    return false;
+                }
             }
-            return res;
+            while (p < pattern.size() && pattern[p] == '*')
+                ++p;
+            return p == pattern.size();
         }
 
         // Built once per parse and never changed, so the root may call it from any thread.
@@ -71,7 +92,7 @@ namespace QmLogV2
             {
                 if (node.find('*') != std::string::npos)
                 {
-                    m_patterns.emplace_back(std::regex(PatternToRegex(node)), mask);
+                    m_patterns.emplace_back(node, mask);
                     return;
                 }
                 if (!m_exact.emplace(node, mask).second)
@@ -85,7 +106,7 @@ namespace QmLogV2
                     return it->second;
                 for (const auto& pattern : m_patterns)
                 {
-                    if (std::regex_match(path.FullName(), pattern.first))
+                    if (GlobMatch(pattern.first, path.FullName()))
                         return pattern.second;
                 }
                 return boost::none;
@@ -93,7 +114,7 @@ namespace QmLogV2
 
         private:
             std::map<std::string, LogLevelMask> m_exact;
-            std::vector<std::pair<std::regex, LogLevelMask>> m_patterns; // in processing order
+            std::vector<std::pair<std::string, LogLevelMask>> m_patterns; // in processing order
         };
     }
 

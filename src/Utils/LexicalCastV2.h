@@ -141,6 +141,21 @@ namespace LexCastHelpers
                                       std::is_same<D, const wchar_t*>::value || std::is_same<D, wchar_t*>::value;
     };
 
+    // boost reads a 16-bit integer with int products that overflow (undefined
+    // behaviour) on some texts that fail anyway ("1 12345"): read an int,
+    // which boost computes in unsigned arithmetic, and narrow it as boost
+    // would, a "-" on an unsigned type negating modulo 2^16.
+    template <class TDst, class TSrc>
+    TDst ShortFromText(const TSrc& value)
+    {
+        const int wide = boost::lexical_cast<int>(value);
+        const int low = std::is_signed<TDst>::value ? std::numeric_limits<TDst>::min()
+                                                    : -static_cast<int>(std::numeric_limits<TDst>::max());
+        if (wide < low || wide > static_cast<int>(std::numeric_limits<TDst>::max()))
+            throw boost::bad_lexical_cast();
+        return static_cast<TDst>(wide);
+    }
+
     template <class TSrc>
     bool BoolFromText(const TSrc& value)
     {
@@ -162,6 +177,9 @@ TDst LexicalCastImpl(const TSrc& value)
     {
         if constexpr (std::is_same<TDst, bool>::value && LexCastHelpers::IsText<TSrc>::value)
             return LexCastHelpers::BoolFromText(value);
+        else if constexpr ((std::is_same<TDst, short>::value || std::is_same<TDst, unsigned short>::value) &&
+                           LexCastHelpers::IsText<TSrc>::value)
+            return LexCastHelpers::ShortFromText<TDst>(value);
         else
             return LexCastHelpers::BoostCast<TDst, TSrc>::Cast(value);
     }

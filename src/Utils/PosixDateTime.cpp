@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <locale>
 #include <sstream>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/c_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -15,6 +17,29 @@ namespace Utils
     namespace PosixDateTime
     {
         namespace pt = boost::posix_time;
+
+        namespace
+        {
+            // Whether t, written in the HTTP form, gives text back (letter case
+            // and the unchecked day name aside). A time past the calendar's end
+            // cannot be written and gives false.
+            bool WritesBack(const pt::ptime& t, const std::string& text)
+            {
+                const std::size_t dayName = 5; // "Sun, "
+                try
+                {
+                    std::ostringstream out;
+                    out.imbue(std::locale(std::locale::classic(), new pt::time_facet("%d %b %Y %H:%M:%S GMT")));
+                    out << t;
+                    return text.size() > dayName &&
+                           boost::algorithm::iequals(text.substr(dayName), out.str(), std::locale::classic());
+                }
+                catch (const std::exception&)
+                {
+                    return false;
+                }
+            }
+        } // namespace
 
         // Both clocks from one instant: two reads straddling a second would be
         // a second off ("+02:59" for UTC+3).
@@ -66,6 +91,13 @@ namespace Utils
             in >> t;
             const std::streamoff used = in.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
             if (in.fail() || used < 0 || static_cast<std::size_t>(used) > narrow.size())
+            {
+                return pt::ptime(pt::not_a_date_time);
+            }
+            // The facet also takes fields out of range and carries them on:
+            // "08:95:37" reads as 09:35:37, and 23:95 on the last day of 9999
+            // leaves the calendar.
+            if (!WritesBack(t, narrow))
             {
                 return pt::ptime(pt::not_a_date_time);
             }

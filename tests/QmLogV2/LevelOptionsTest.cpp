@@ -65,6 +65,9 @@ namespace
             {"R.App* = 3; R.App.UI* = 1", {{"R.App", 0x7F}, {"R.App.UI", 0x7F}, {"R.App.UI.Qml", 0x7F}}},
             {"R.App.UI* = 1; R.App* = 3", {{"R.App.UI", 0x7F}}},
             {"R.A?p = 1; R.App = 2", {{"R.App", 0x1F}}},
+            {"R*.*.*.*-* = 4; R = 2", {{"R.App.UI.Qml", 0x1F}, {"R.App.Platform.Trans-0", 0xFFFF}}},
+            // Many stars that match nothing: a backtracking match never ended.
+            {"********************************x = 1; R = 2", {{"R.App", 0x1F}, {"R.App.Platform.Trans-0", 0x1F}}},
         };
         for (const auto& c : cases)
         {

@@ -92,6 +92,9 @@ namespace
             {"-32769", boost::none},
             {"65535", boost::none},
             {"-", boost::none},
+            // Five digits behind a character below '0': boost's own 16-bit reading overflowed an int.
+            {"1 12345", boost::none},
+            {"1-12345", boost::none},
         });
         CheckIntCases<int>({
             {"+2147483647", 2147483647},
@@ -129,6 +132,7 @@ namespace
             {"-65536", boost::none},
             {"", boost::none},
             {"+", boost::none},
+            {"1 12345", boost::none},
         });
         CheckIntCases<unsigned int>({
             {"0", 0u},

@@ -104,6 +104,12 @@ namespace
                 {L"Sun, 06 Foo 1994 08:49:37 GMT", pt::not_a_date_time},
                 {L"Xyz, 06 Nov 1994 08:49:37 GMT", pt::not_a_date_time},
                 {L"1994-11-06 08:49:37", pt::not_a_date_time},
+                // Fields out of range are not carried into the next ones.
+                {L"Sun, 06 Nov 1994 08:95:37 GMT", pt::not_a_date_time},
+                {L"Sun, 06 Nov 1994 24:49:37 GMT", pt::not_a_date_time},
+                {L"Sun, 06 Nov 1994 08:49:60 GMT", pt::not_a_date_time},
+                {L"Fri, 31 Dec 9999 23:95:59 GMT", pt::not_a_date_time},
+                {L"Fri, 31 Dec 9999 23:59:59 GMT", pt::ptime(greg::date(9999, 12, 31), pt::time_duration(23, 59, 59))},
                 {L"", pt::not_a_date_time},
             };
             for (const auto& c : cases)
