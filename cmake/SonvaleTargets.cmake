@@ -12,12 +12,20 @@
 # location, and a fresh clone elsewhere would miss them despite CCACHE_BASEDIR.
 option(SONVALE_UNITY "Compile each target's sources in batches" ON)
 set(SONVALE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Test sources are small beside the gtest, Boost and Qt headers each batch
+# parses: larger batches parse those less often.
+set(SONVALE_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity batch")
 
-# sonvale_unity(<target> <include root>): batches the target's .cpp sources,
-# which all lie under <include root>, an include directory of the target.
+# sonvale_unity(<target> <include root> [<batch size>]): batches the target's
+# .cpp sources, which all lie under <include root>, an include directory of
+# the target.
 function(sonvale_unity target root)
   if(NOT SONVALE_UNITY)
     return()
+  endif()
+  set(size ${SONVALE_UNITY_BATCH})
+  if(ARGC GREATER 2)
+    set(size ${ARGV2})
   endif()
   get_target_property(sources ${target} SOURCES)
   set(groups "")
@@ -47,7 +55,7 @@ function(sonvale_unity target root)
       set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
       math(EXPR count "${count} + 1")
       math(EXPR left "${left} - 1")
-      if(count EQUAL SONVALE_UNITY_BATCH OR left EQUAL 0)
+      if(count EQUAL size OR left EQUAL 0)
         set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}Unity/Batch${index}.cpp)
         file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
         list(APPEND batches ${file})
@@ -113,6 +121,6 @@ function(sonvale_test name)
     # pointers in the sanitizer's own tables; a fixed-address one has none.
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/tests)
+  sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/tests ${SONVALE_TEST_UNITY_BATCH})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()
