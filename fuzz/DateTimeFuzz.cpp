@@ -25,7 +25,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "DateTimeFormats.h"
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/PosixDateTime.h"
 #include "Utils/StringConv.h"
 #include "Utils/UtilsDateTime.h"
@@ -146,10 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace DateTimeFuzzing;
 
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size < 1 || size > 4096)
         return 0;

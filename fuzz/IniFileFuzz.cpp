@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/IniFile.h"
 #include "Utils/StringList.h"
 
@@ -90,10 +90,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size > static_cast<std::size_t>(1) << 24)
         return 0;

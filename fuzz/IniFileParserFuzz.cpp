@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/IniFileParser.h"
 #include "Utils/StringConv.h"
 
@@ -121,10 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace IniFileParserFuzzing;
 
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size < 1 || size > static_cast<std::size_t>(1) << 16)
         return 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/JsonFixUtf16.h"
 #include "Utils/JsonNode.h"
 #include "Utils/StringConv.h"
@@ -121,10 +121,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
     static const bool g_fixInstalled = (Utils::detail::InstallJsonFixUtf16(), true);
     (void)g_fixInstalled;
 

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "ESS/Exception.h"
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "QmLogV2/LevelOptions.h"
 #include "QmLogV2/LogLevel.h"
 #include "QmLogV2/LogPath.h"
@@ -107,10 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace LevelOptionsFuzzing;
 
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size > 4096)
         return 0;

@@ -21,7 +21,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/MapCryptoStorage.h"
 
 namespace MapCryptoStorageFuzzing
@@ -108,10 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace MapCryptoStorageFuzzing;
 
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
     static const ScratchDir g_dir;
 
     if (size > static_cast<std::size_t>(1) << 16)

@@ -27,7 +27,7 @@
 #include "MbProtocol/PackReceiver.h"
 #include "MbProtocol/Packet.h"
 #include "MediaBridgeControl/CommandLists.h"
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 
 namespace
 {
@@ -83,10 +83,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
     static const MbProtoTest::Requests g_requests;
     static const MbProtoTest::Responses g_responses;
     static const MediaBridgeControl::RequestList g_mbRequests;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/MetaConfig.h"
 #include "Utils/StringList.h"
 
@@ -133,10 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace MetaConfigFuzzing;
 
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size < 1 || size > static_cast<std::size_t>(1) << 16)
         return 0;

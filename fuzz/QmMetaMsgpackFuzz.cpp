@@ -18,7 +18,7 @@
 #include <msgpack/unpack_exception.hpp>
 
 #include "ESS/Exception.h"
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
 #include "QmMeta/QmMetaTestRecords.h"
 
@@ -35,10 +35,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size == 0)
         return 0;

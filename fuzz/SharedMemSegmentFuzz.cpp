@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "QtSharedMemTransp/Segment.h"
 
 namespace
@@ -49,10 +49,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size > static_cast<std::size_t>(1) << 20)
         return 0;

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "SessTranspLayer/StlPacket.h"
 
 namespace
@@ -32,10 +32,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     if (size == 0 || size > static_cast<std::size_t>(1) << 20)
         return 0;

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/StringConv.h"
 #include "Utils/UrlUtils.h"
 
@@ -52,10 +52,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
     static const bool g_utf8Locale = (QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8")), true);
     (void)g_utf8Locale;
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
 #include "Utils/XmlParser.h"
@@ -131,10 +131,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
 
     // Every node keeps its whole path: keep inputs small enough that deep
     // documents stay cheap.

@@ -16,7 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <stdlib.h>
 
-#include "Platform/Exit.h"
+#include "FatalAsFinding.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/Unzip.h"
 #include "Utils/ZipArchive.h"
@@ -98,10 +98,7 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The fatal path ends with SIGTERM, which libFuzzer takes as a stop
-    // request and saves nothing; abort() makes it a finding.
-    static const Utils::NotificationHandle g_abortOnExit =
-        Platform::SetExitHandle([](const Platform::ExitInformation&) { std::abort(); });
+    MakeFatalAFinding();
     static const bool g_quietLog = []
     {
         Utils::DebugLogFile::SetRedirect([](const std::wstring&) {});
