@@ -426,6 +426,13 @@ namespace PlatformSim
         m_writes.emplace_back(bytes, bytes + length);
         ++m_writesTaken;
         Event("write " + std::to_string(length) + " status 0");
+        const unsigned every = m_options.corruptOutEvery;
+        const bool hit = every != 0 && (m_options.faultOnce ? m_writesTaken == every : m_writesTaken % every == 0);
+        if (hit && length != 0)
+        {
+            m_writes.back()[length / 2] ^= 0xFF;
+            Event("fault corrupt-out " + std::to_string(length));
+        }
         return 0;
     }
 }

@@ -63,6 +63,9 @@ namespace PlatformSim
         unsigned mergeEvery = 0;
         unsigned splitEvery = 0;
         unsigned nullDataEvery = 0;
+        // Every Nth write taken from the driver goes to the peer with its
+        // middle byte flipped (0: off).
+        unsigned corruptOutEvery = 0;
         // Each frame fault only at its first hit: the Nth frame, not every Nth.
         bool faultOnce = false;
     };

@@ -46,7 +46,10 @@ namespace
         "                         drop, corrupt (flip the middle byte), merge with the\n"
         "                         next, split in halves, or deliver as null data every\n"
         "                         Nth frame\n"
+        "  --corrupt-out N        every Nth write taken from the driver goes to the peer\n"
+        "                         with its middle byte flipped\n"
         "  --once                 the frame faults above hit the Nth frame only\n"
+        "                         (and --corrupt-out the Nth write)\n"
         "  --deliver-after-close  after the close, keep delivering arriving frames\n"
         "                         until the peer disconnects\n"
         "  --deliver-at-poll      deliver frames only right before each poll: all\n"
@@ -142,6 +145,8 @@ namespace
                 args.host.mergeEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--split")
                 args.host.splitEvery = unsigned(reader.Number(0, UINT32_MAX));
+            else if (name == "--corrupt-out")
+                args.host.corruptOutEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--null-data")
                 args.host.nullDataEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--deliver-after-close")

@@ -23,6 +23,7 @@
 #include "common/Args.h"
 #include "softphone/EchoTest.h"
 #include "softphone/Requester.h"
+#include "softphone/Soak.h"
 #include "softphone/Softphone.h"
 
 namespace
@@ -53,6 +54,8 @@ namespace
         "  --echo-test          the raw echo-test mode instead of the script (below)\n"
         "  --packet-size N      with --echo-test: bytes a packet, a multiple of 4 from 4\n"
         "                       to 40000 (default 4000)\n"
+        "  --soak               the soak mode instead of the script (below)\n"
+        "  --filler N           with --soak: the longest filler of a request (default 2000)\n"
         "\n"
         "Output: one line per event on the standard output:\n"
         "  script N payloads window W               the script about to run\n"
@@ -98,7 +101,29 @@ namespace
         "  bytes sent B received R pieces P largest L\n"
         "  round-trip p50 X ms p99 Y ms             of the packets echoed unchanged\n"
         "  result pass | result fail channel|send|timeout|packets\n"
-        "  exit CODE                                0 every packet came back unchanged; 1; 2\n";
+        "  exit CODE                                0 every packet came back unchanged; 1; 2\n"
+        "\n"
+        "Soak mode (--soak): numbered DevVolume requests, each echoed by the media side,\n"
+        "until the time-out (default 3600 s here), --window in flight at most (default\n"
+        "8, at most 32). The name of request SEQ is \"soak SEQ CRC FILLER\", CRC a CRC-32\n"
+        "of the soak's own over every field. Within a session the echoes must come\n"
+        "back intact, in order, each once; what a closed session left in flight is\n"
+        "dropped, never sent again. Output, one line per event:\n"
+        "  soak window W filler F                   the soak about to run\n"
+        "  session N up | session N down CAUSE      as above\n"
+        "  sent SEQ                                 request SEQ went out\n"
+        "  echo T SEQ                               the Tth intact echo, of request SEQ\n"
+        "  dropped K                                K were in flight when the session closed\n"
+        "  late SEQ                                 a dropped one came back in a later session\n"
+        "  lost K before SEQ                        K older ones of the session never came\n"
+        "  unexpected SEQ                           duplicated, out of order or never sent\n"
+        "  corrupt TEXT                             damaged: the echo, another response,\n"
+        "                                           or a stream that did not decode\n"
+        "then the summary:\n"
+        "  soak sent S delivered D dropped X late L corrupt C lost M unexpected U\n"
+        "  sessions N: CAUSE|open, ...\n"
+        "  result pass | result fail payloads\n"
+        "  exit CODE                                0 nothing corrupt, lost or unexpected; 1; 2\n";
 
     void Line(const std::string& text)
     {
@@ -116,6 +141,11 @@ namespace
         std::string payloadsFile;
         bool echoTest = false;
         std::size_t packetSize = 0;
+        bool soak = false;
+        bool timeoutGiven = false;
+        bool windowGiven = false;
+        std::size_t filler = 0;
+        bool fillerGiven = false;
         std::string configDir;
         std::string logFile;
     };
@@ -154,9 +184,15 @@ namespace
                 args.scriptGiven = true;
             }
             else if (name == "--window")
+            {
                 args.phone.window = unsigned(reader.Number(1, 100000));
+                args.windowGiven = true;
+            }
             else if (name == "--timeout")
+            {
                 args.phone.timeout = std::chrono::seconds(reader.Number(1, 86400));
+                args.timeoutGiven = true;
+            }
             else if (name == "--config-dir")
                 args.configDir = reader.Value();
             else if (name == "--log")
@@ -169,6 +205,13 @@ namespace
                 args.payloadsFile = reader.Value();
             else if (name == "--echo-test")
                 args.echoTest = true;
+            else if (name == "--soak")
+                args.soak = true;
+            else if (name == "--filler")
+            {
+                args.filler = reader.Number(0, 30000);
+                args.fillerGiven = true;
+            }
             else if (name == "--packet-size")
                 args.packetSize = reader.Number(PlatformSim::EchoTestOptions::c_minPacketSize,
                                                 PlatformSim::EchoTestOptions::c_maxPacketSize);
@@ -187,6 +230,12 @@ namespace
             throw std::invalid_argument("--echo-test is a mode of its own");
         if (!args.echoTest && args.packetSize != 0)
             throw std::invalid_argument("--packet-size needs --echo-test");
+        if (args.soak && (args.control || args.echoTest || args.scriptGiven))
+            throw std::invalid_argument("--soak is a mode of its own");
+        if (!args.soak && args.fillerGiven)
+            throw std::invalid_argument("--filler needs --soak");
+        if (args.soak && args.phone.window > PlatformSim::SoakOptions::c_maxWindow)
+            throw std::invalid_argument("--soak takes a window of at most 32");
         if (args.packetSize % 4 != 0)
             throw std::invalid_argument("--packet-size takes a multiple of 4");
         if (!args.scriptGiven)
@@ -258,6 +307,24 @@ namespace
         return summary.Passed() ? 0 : 2;
     }
 
+    int RunSoakMode(const Arguments& args)
+    {
+        PlatformSim::SoakOptions options;
+        options.socketPath = args.phone.socketPath;
+        options.buffLen = args.phone.buffLen;
+        if (args.windowGiven)
+            options.window = args.phone.window;
+        if (args.timeoutGiven)
+            options.timeout = args.phone.timeout;
+        if (args.fillerGiven)
+            options.maxFiller = args.filler;
+        Line("soak window " + std::to_string(options.window) + " filler " + std::to_string(options.maxFiller));
+        const PlatformSim::SoakSummary summary = PlatformSim::RunSoak(options, QmLogV2::RootNode(), &Line);
+        for (const auto& line : summary.Lines())
+            Line(line);
+        return summary.Passed() ? 0 : 2;
+    }
+
     int Run(int argc, char** argv, const Arguments& args)
     {
         std::string configDir = args.configDir;
@@ -274,7 +341,10 @@ namespace
         try
         {
             SetUp(argc, argv, args, configDir);
-            code = args.echoTest ? RunEcho(args) : args.control ? RunControl(args) : RunScript(args);
+            code = args.soak       ? RunSoakMode(args)
+                   : args.echoTest ? RunEcho(args)
+                   : args.control  ? RunControl(args)
+                                   : RunScript(args);
         }
         catch (...)
         {

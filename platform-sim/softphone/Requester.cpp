@@ -29,8 +29,6 @@ namespace PlatformSim
 {
     namespace
     {
-        using RequesterProto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
-
         // A ringtone of a few slices, so that a request spans several frames.
         constexpr std::size_t c_ringtoneBytes = 3000;
         // Elements of an event's data longer than this are cut in the output.

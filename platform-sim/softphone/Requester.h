@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "MbProtocol/MbProto.h"
+#include "MediaBridgeControl/CommandLists.h"
 #include "QmMeta/QmMetaObject.h"
 #include "softphone/Softphone.h"
 
@@ -40,6 +42,9 @@ namespace QmLogV2
 
 namespace PlatformSim
 {
+    // The requesting side's protocol object: sends requests, receives responses.
+    using RequesterProto = MbProtocol::MbProto<1, MediaBridgeControl::RequestList, MediaBridgeControl::RespList>;
+
     struct RequesterOptions
     {
         std::string socketPath;
