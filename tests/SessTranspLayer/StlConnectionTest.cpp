@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,29 +220,27 @@ namespace StlConnectionTests
             EXPECT_EQ(session, s.m_session);
     }
 
-    // A server alone with a watch of 400 + 400 ms. The tick is armed first,
-    // for 830 ms; a ping 50 ms after the connect moves the watch's end to
-    // 850 ms or later, so the tick finds the session still open and the moved
-    // watch closes it afterwards. Without the move the watch would end at
-    // 800 ms, before the tick.
+    // A server alone with a watch of 400 + 400 ms. A ping 50 ms or more after
+    // the connect moves the watch's end to 850 ms or more after the ping's
+    // timer was armed, so the session closes no earlier than that; without
+    // the move it would close 800 ms after the connect. Only a lower bound is
+    // checked (timers never fire early; a loaded machine may fire them late).
     TEST_F(StlConnectionTest, PingRestartsTheServersWatch)
     {
         Start(m_srv, Param(0, 400, 400));
-        std::unique_ptr<iCore::MsgTimerEx> tick;
         std::unique_ptr<iCore::MsgTimerEx> ping;
+        std::chrono::steady_clock::time_point pingArmed;
         OnThread(m_srv, [&]() {
-            tick = std::make_unique<iCore::MsgTimerEx>(*m_srv.m_thread);
-            tick->Start([&]() { m_board.Note("tick"); }, 830, false);
             m_srv.m_wire->User().OnDataReceived(Forge(5, 1, 0, StlCmd::cmdConnect));
+            pingArmed = std::chrono::steady_clock::now();
             ping = std::make_unique<iCore::MsgTimerEx>(*m_srv.m_thread);
             ping->Start([&]() { m_srv.m_wire->User().OnDataReceived(Forge(5, 1, 1, StlCmd::cmdPing)); }, 50, false);
         });
         ASSERT_TRUE(m_board.WaitNotes("srv Disconnected"));
-        OnThread(m_srv, [&]() {
-            ping.reset();
-            tick.reset();
-        });
-        EXPECT_THAT(m_board.Notes(), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv> cmdPong 1", "tick",
+        // The tick count the timers run on has whole milliseconds: 1 ms of slack.
+        EXPECT_GE(std::chrono::steady_clock::now() - pingArmed, std::chrono::milliseconds(849));
+        OnThread(m_srv, [&]() { ping.reset(); });
+        EXPECT_THAT(m_board.Notes(), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv> cmdPong 1",
                                                  "srv Disconnected dcRspTimeout"));
     }
 
