@@ -82,6 +82,13 @@ namespace Utils
 
         pt::ptime FromHttpDate(const std::wstring& text)
         {
+            // The form is printable ASCII; anything else is refused before the
+            // locale conversion, which is fatal for text it cannot convert.
+            for (const wchar_t c : text)
+            {
+                if (c < L' ' || c > L'~')
+                    return pt::ptime(pt::not_a_date_time);
+            }
             const std::string narrow = UnicodeToLocaleString(text);
             // The facet reads a text that ends early as if the missing fields were
             // given; a mark after the text shows whether the form used it up.

@@ -111,6 +111,10 @@ namespace
                 {L"Fri, 31 Dec 9999 23:95:59 GMT", pt::not_a_date_time},
                 {L"Fri, 31 Dec 9999 23:59:59 GMT", pt::ptime(greg::date(9999, 12, 31), pt::time_duration(23, 59, 59))},
                 {L"", pt::not_a_date_time},
+                // Text the locale cannot hold (a lone surrogate) is refused, not fatal.
+                {std::wstring(1, wchar_t(0xDB69)), pt::not_a_date_time},
+                {L"Sun, 06 Nov 1994 08:49:37 GMT" + std::wstring(1, wchar_t(0xDB69)), pt::not_a_date_time},
+                {L"Sun, 06 Nov 1994 08:49:37 GMT\u00e9", pt::not_a_date_time},
             };
             for (const auto& c : cases)
                 EXPECT_EQ(c.second, FromHttpDate(c.first)) << std::string(c.first.begin(), c.first.end());
