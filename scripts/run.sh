@@ -21,6 +21,7 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 build=build/release
+mkdir -p build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVALE_TESTS=OFF -DSONVALE_BENCH=OFF \
   >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target Sonvale Sonshim sim-ica-host sim-softphone MediaBridge \
@@ -84,7 +85,8 @@ set -e
 # Closing the host's input closes the driver: the relay stops, the segment's
 # link state tells MediaBridge the plug-in is gone, and it ends.
 exec 3>&-
-wait "$host_pid" || true
+host_status=0
+wait "$host_pid" || host_status=$?
 host_pid=
 starts=$(grep -c '^pid=' "$install/media-bridge.starts" 2>/dev/null || true)
 echo "media bridge processes started: ${starts:-0} (restarts: $(( ${starts:-0} > 0 ? ${starts:-0} - 1 : 0 )))"
@@ -96,5 +98,12 @@ done
 if pgrep -f "^$install/MediaBridge " >/dev/null; then
   echo "a MediaBridge process outlived the plug-in"
   status=2
+fi
+# A host that crashed or failed while closing the plug-in fails the run even
+# when every request was answered.
+if ((host_status != 0)); then
+  echo "sim-ica-host did not end cleanly (exit status $host_status):"
+  tail -n 40 "$run/host.err"
+  ((status != 0)) || status=3
 fi
 exit "$status"

@@ -18,11 +18,15 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# Warnings in our code are errors in these builds (a plain configure only
+# shows them), here and in the fuzz build of scripts/fuzz-lib.sh.
+export SONVALE_WERROR=ON
+
 # The benchmarks run nowhere here; one build compiles them so they keep building.
 configure_and_build() {
   local dir=$1 sanitize=$2 bench=$3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONVALE_BENCH="$bench" \
-    -DSONVALE_SANITIZE="$sanitize" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    -DSONVALE_SANITIZE="$sanitize" -DSONVALE_WERROR=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
 }
 

@@ -51,6 +51,10 @@ namespace SharedMemTranspTests
     const int c_shortTimeoutMs = 150;
     std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
+    // A plain function rather than a capture-less lambda: copying an empty
+    // lambda into boost::function trips GCC 12's -Wuninitialized at -O2.
+    void IgnoreEvent(EventVariant const&) {}
+
     std::string Text(Utils::ByteArray const& bytes)
     {
         return bytes.IsEmpty() ? std::string() : Utils::ByteArrayToString(bytes);
@@ -776,7 +780,7 @@ namespace SharedMemTranspTests
             SCOPED_TRACE(c.name);
             ServerProfile profile;
             profile.m_name = Key();
-            profile.m_eventFn = [](EventVariant const&) {};
+            profile.m_eventFn = &IgnoreEvent;
             c.change(profile);
             EXPECT_DEATH(
                 {
@@ -790,7 +794,7 @@ namespace SharedMemTranspTests
     TEST(SharedMemTranspDeathTest, ClientWithAnEmptyKeyIsFatal)
     {
         ClientProfile profile;
-        profile.m_eventFn = [](EventVariant const&) {};
+        profile.m_eventFn = &IgnoreEvent;
         EXPECT_DEATH(
             {
                 iCore::MsgThread thread("T", Platform::Thread::NormalPriority, true, 0);

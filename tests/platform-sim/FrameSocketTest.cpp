@@ -1,5 +1,6 @@
 #include "common/FrameSocket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,9 +25,12 @@ namespace
 
     Bytes Frame(const std::string& text)
     {
-        Bytes out = {uint8_t(text.size() >> 24), uint8_t(text.size() >> 16), uint8_t(text.size() >> 8),
-                     uint8_t(text.size())};
-        out.insert(out.end(), text.begin(), text.end());
+        // Sized once and filled in place: an insert behind a four-byte
+        // initializer list trips GCC 12's -Warray-bounds at -O2.
+        Bytes out(4 + text.size());
+        for (int i = 0; i < 4; ++i)
+            out[i] = uint8_t(text.size() >> (24 - 8 * i));
+        std::copy(text.begin(), text.end(), out.begin() + 4);
         return out;
     }
 
