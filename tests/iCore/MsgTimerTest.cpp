@@ -51,7 +51,8 @@ namespace
 
     // The start tick is the start cut down to a whole millisecond: the start
     // itself may lie up to 1 ms later, so a timer is due one tick after its
-    // interval has passed in ticks.
+    // interval has passed in ticks. A tick before the start (read by the timer
+    // thread before the timer was started) is never due.
     TEST_F(MsgTimerTest, WaitTimeRoundsTheDueTickUpAndUsesUnsignedTickArithmeticAcrossTheWrap)
     {
         const WaitCase cases[] = {
@@ -66,7 +67,10 @@ namespace
             {0xFFFFFFF0u, 100, 0x54, 1},
             {0xFFFFFFF0u, 100, 0x55, 0},    // due after the wrap
             {0xFFFFFFFFu, 100, 0x64, 0},    // due tick rounded up across the wrap
-            {1000, 100, 999, 0},            // a start ahead of now counts as due
+            {1000, 100, 999, 102},          // a start ahead of now: the wait runs from the start
+            {1000, 600000, 998, 600003},
+            {5, 100, 0xFFFFFFFBu, 111},     // ahead across the wrap
+            {1000, 100, 1000 + 0x7FFFFFFFu, 0}, // overdue by almost 2^31 ticks
         };
         WithOwner([&](Ticker& o) {
             for (const WaitCase& c : cases)
