@@ -1,11 +1,15 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,75 @@ namespace MonitorTest
 
             RunOn(t, [&]() { delete target; });
             fs::remove(dump);
+        }
+
+        // Counts the messages it sees; reports a given text.
+        class CountingProfiler : public IMsgProcessorProfiler
+        {
+        public:
+            explicit CountingProfiler(std::string report) : m_report(std::move(report)) {}
+
+            void BeforeMsg(const MsgHolder&) override { m_before.fetch_add(1, std::memory_order_relaxed); }
+            void AfterMsg(const MsgHolder&) override { m_after.fetch_add(1, std::memory_order_relaxed); }
+            void Report(std::string& out) override { out = m_report; }
+
+            std::atomic<int> m_before{0}; // relaxed: read once the thread has answered
+            std::atomic<int> m_after{0};
+
+        private:
+            const std::string m_report;
+        };
+
+        TEST(MsgThreadMonitorTest, ReportOfTheThreadsProfilerFollowsTheDumpAfterABlankLine)
+        {
+            struct Case
+            {
+                const char* report;
+                const char* tail; // after the dump
+            };
+            const Case cases[] = {
+                {"3 slow messages\nlongest 40 ms", "\n\n3 slow messages\nlongest 40 ms\n"},
+                {"", "\n"}, // nothing to say: the dump alone
+            };
+            const fs::path dump = ExeDir() / c_dumpName;
+            for (const Case& c : cases)
+            {
+                fs::remove(dump);
+                MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                EXPECT_EQ(t.GetProfiler(), nullptr);
+                auto* profiler = new CountingProfiler(c.report);
+                RunOn(t, [&]() { t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(profiler)); });
+                EXPECT_EQ(t.GetProfiler(), profiler);
+                for (int i = 0; i < 3; ++i)
+                    RunOn(t, []() {});
+                // Off the thread, as for a thread found stuck.
+                MsgThreadMonitor::OnMonitoringError(t);
+                const std::string emptyDump = "Total messages in quick queue 0\nList, from head to tail:\n";
+                EXPECT_EQ(ReadAll(dump), emptyDump + c.tail) << c.report;
+                // The thread's processor showed it each later message, start and end.
+                EXPECT_GE(profiler->m_after.load(), 3);
+                EXPECT_EQ(profiler->m_before.load(), profiler->m_after.load());
+            }
+            fs::remove(dump);
+        }
+
+        TEST(MsgThreadMonitorDeathTest, ProfilerIsSetOnItsThreadAndOnce)
+        {
+            EXPECT_EXIT(
+                {
+                    MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                    t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(new CountingProfiler("")));
+                },
+                testing::KilledBySignal(SIGTERM), FatalText("InCurrentThreadContext()"));
+            EXPECT_EXIT(
+                {
+                    MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                    RunOn(t, [&]() {
+                        t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(new CountingProfiler("")));
+                        t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(new CountingProfiler("")));
+                    });
+                },
+                testing::KilledBySignal(SIGTERM), FatalText("!m_profiler"));
         }
 
         // A death-test child: 0 when the monitor left no file and threw nothing.
