@@ -1,3 +1,5 @@
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,14 +193,28 @@ namespace MonitorTest
                 testing::KilledBySignal(SIGTERM), FatalText("!m_profiler"));
         }
 
+        // Root writes anywhere: gives up the override of write permissions
+        // and keeps the one of search permissions, so that a folder on the
+        // way (a private TMPDIR) stays reachable.
+        bool DropWriteOverride()
+        {
+            __user_cap_header_struct header{};
+            header.version = _LINUX_CAPABILITY_VERSION_3;
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            if (::syscall(SYS_capget, &header, data) != 0)
+                return false;
+            data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+            data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].permitted &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+            return ::syscall(SYS_capset, &header, data) == 0;
+        }
+
         // A death-test child: 0 when the monitor left no file and threw nothing.
-        [[noreturn]] void MonitorAsNobody(const fs::path& app)
+        [[noreturn]] void MonitorInUnwritableFolder(const fs::path& app)
         {
             std::string arg = app.string();
             char* argv[] = {&arg[0], nullptr};
             Utils::ExeName::Init(1, argv, "{", "}");
-            // Root writes anywhere: become nobody.
-            if (::geteuid() == 0 && ::setuid(65534) != 0)
+            if (!DropWriteOverride())
                 std::_Exit(2);
             MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
             try
@@ -220,11 +236,12 @@ namespace MonitorTest
             if (scratch.Owner())
             {
                 std::ofstream(app) << "";
-                // Readable and searchable by all, writable by none but root.
+                // Readable and searchable by all, writable by nobody without
+                // the override.
                 fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
             }
-            EXPECT_EXIT(MonitorAsNobody(app), testing::ExitedWithCode(0), "");
+            EXPECT_EXIT(MonitorInUnwritableFolder(app), testing::ExitedWithCode(0), "");
             EXPECT_FALSE(fs::exists(dir / c_dumpName));
             fs::permissions(dir, fs::perms::owner_all); // to be removed
         }
