@@ -161,6 +161,12 @@ namespace
     {
         const int port = ListenLoopback();
         ASSERT_GT(port, 0);
+        // The timer thread starts with the first message thread, without
+        // waiting, and its start takes a descriptor (Qt's event dispatcher):
+        // a timer that fired shows it started before the limit drops.
+        Gate timerThreadRuns;
+        owner.Run([&]() { server->PutFunctor([&]() { timerThreadRuns.Open(); }, 1, false); });
+        ASSERT_TRUE(timerThreadRuns.WaitOpen());
         const int waitsBefore = TcpSocketServer::DescriptorWaitCount();
         rlimit saved;
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -232,10 +238,13 @@ namespace
     {
         const int port = ListenLoopback();
         ASSERT_GT(port, 0);
+        ASSERT_GE(RawNet::FindOwnSocket(port), 0);
         owner.Run([&]() { server.reset(); });
         Drain(owner);
         EXPECT_TRUE(serverUser.journal.Items().empty());
-        EXPECT_FALSE(RawNet::TcpConnect("127.0.0.1", port).Valid());
+        // The listening socket is closed. Asked of our own descriptors, not
+        // of the freed port, which another process may take at once.
+        EXPECT_EQ(RawNet::FindOwnSocket(port), -1);
     }
 
     TEST(TcpServerDeathTest, ListeningOnANameOrNothingIsFatal)
