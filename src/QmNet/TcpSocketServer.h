@@ -22,6 +22,8 @@
 //
 // Threads: construction, Listen, Address and destruction on the owner's
 // message thread (they block on the network thread); events arrive there.
+// Construction throws NetThread::StartError when it would start the network
+// thread and that cannot start.
 //
 // Fatal: "!addr.IsEmpty()"; "Wrong local address" (not a literal, or with a
 // service); "socket->remote_endpoint() == *ep"; an empty user ("m_pIntf").

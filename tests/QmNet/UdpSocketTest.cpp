@@ -10,6 +10,7 @@
 #include "Support/FatalText.h"
 #include "Utils/StringConv.h"
 #include "NetTestSupport.h"
+#include "SyscallFaults.h"
 
 namespace
 {
@@ -116,6 +117,48 @@ namespace
                 EXPECT_EQ(e.Message(), L"Can`t bind to port " + std::to_wstring(port));
             }
         });
+    }
+
+    // No descriptor left: the socket is made closed and cannot bind, and the
+    // binding constructor throws; once there are descriptors again the same
+    // socket binds and carries datagrams both ways.
+    TEST_F(UdpSocketTest, ASocketMadeWithNoDescriptorLeftBindsOnceThereAreSome)
+    {
+        QmNet::RunBlocked().Run([]() {});
+        RawNet::UdpReceiver peer;
+        ASSERT_TRUE(peer.Valid());
+        bool bound = true;
+        {
+            const SyscallFaults::NoNewSockets noDescriptors;
+            owner.Run([&]() {
+                socket = std::make_unique<UdpSocket>(owner.Thread(), user.Ref());
+                bound = socket->Bind(HostAddr("127.0.0.1", 0));
+                try
+                {
+                    UdpSocket other(owner.Thread(), user.Ref(), HostAddr("127.0.0.1", 0));
+                    ADD_FAILURE() << "bound without a descriptor";
+                }
+                catch (const UdpSocket::BindError& e)
+                {
+                    EXPECT_EQ(e.Message(), L"Can`t bind to port 0");
+                }
+            });
+        }
+        EXPECT_FALSE(bound);
+
+        int port = -1;
+        owner.Run([&]() {
+            ASSERT_TRUE(socket->Bind(HostAddr("127.0.0.1", 0)));
+            port = socket->LocalHostInf().Port();
+        });
+        ASSERT_GT(port, 0);
+        Send("ping", HostAddr("127.0.0.1", peer.Port()));
+        std::string data;
+        ASSERT_TRUE(peer.Receive(data));
+        EXPECT_EQ(data, "ping");
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "pong"));
+        ASSERT_TRUE(user.journal.WaitCount(1));
+        EXPECT_EQ(user.journal.Items(), std::vector<std::string>{"data:pong"});
     }
 
     TEST_F(UdpSocketTest, ReceivesDatagramsWithTheirSourceCutTo6144Bytes)
