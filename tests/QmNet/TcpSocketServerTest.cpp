@@ -166,10 +166,12 @@ namespace
         ASSERT_GT(port, 0);
         // The timer thread starts with the first message thread, without
         // waiting, and its start takes a descriptor (Qt's event dispatcher):
-        // a timer that fired shows it started before the limit drops.
+        // a timer that fired shows it started before the limit drops. The
+        // owner then finishes with the timer before the limit drops too.
         Gate timerThreadRuns;
         owner.Run([&]() { server->PutFunctor([&]() { timerThreadRuns.Open(); }, 1, false); });
         ASSERT_TRUE(timerThreadRuns.WaitOpen());
+        owner.Run([]() {});
         const int waitsBefore = TcpSocketServer::AcceptWaitCount();
         rlimit saved;
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
