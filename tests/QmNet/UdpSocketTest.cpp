@@ -86,6 +86,20 @@ namespace
             owner.Run([&]() { socket->SendData(Utils::ByteArray(data), to); });
         }
 
+        // A datagram each way between the socket, bound to port, and a peer.
+        void ExpectDatagramsBothWays(int port)
+        {
+            const std::size_t before = user.journal.Items().size();
+            RawNet::UdpReceiver peer;
+            Send("out", HostAddr("127.0.0.1", peer.Port()));
+            std::string got;
+            ASSERT_TRUE(peer.Receive(got));
+            EXPECT_EQ(got, "out");
+            ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "back"));
+            ASSERT_TRUE(user.journal.WaitCount(before + 1));
+            EXPECT_EQ(user.journal.Items().back(), "data:back");
+        }
+
         OwnerThread owner;
         UdpUser user;
         std::unique_ptr<UdpSocket> socket;
@@ -125,8 +139,6 @@ namespace
     TEST_F(UdpSocketTest, ASocketMadeWithNoDescriptorLeftBindsOnceThereAreSome)
     {
         QmNet::RunBlocked().Run([]() {});
-        RawNet::UdpReceiver peer;
-        ASSERT_TRUE(peer.Valid());
         bool bound = true;
         {
             const SyscallFaults::NoNewSockets noDescriptors;
@@ -152,13 +164,8 @@ namespace
             port = socket->LocalHostInf().Port();
         });
         ASSERT_GT(port, 0);
-        Send("ping", HostAddr("127.0.0.1", peer.Port()));
-        std::string data;
-        ASSERT_TRUE(peer.Receive(data));
-        EXPECT_EQ(data, "ping");
-        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "pong"));
-        ASSERT_TRUE(user.journal.WaitCount(1));
-        EXPECT_EQ(user.journal.Items(), std::vector<std::string>{"data:pong"});
+        ExpectDatagramsBothWays(port);
+        EXPECT_EQ(user.journal.Items(), std::vector<std::string>{"data:back"});
     }
 
     TEST_F(UdpSocketTest, ReceivesDatagramsWithTheirSourceCutTo6144Bytes)
@@ -209,14 +216,7 @@ namespace
         EXPECT_EQ(user.ErrText(), Utils::LocaleStringToUnicode(
                                       boost::system::error_code(EACCES, boost::system::system_category()).message()));
 
-        RawNet::UdpReceiver peer;
-        Send("after", HostAddr("127.0.0.1", peer.Port()));
-        std::string got;
-        ASSERT_TRUE(peer.Receive(got));
-        EXPECT_EQ(got, "after");
-        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "back"));
-        ASSERT_TRUE(user.journal.WaitCount(2));
-        EXPECT_EQ(user.journal.Items().back(), "data:back");
+        ExpectDatagramsBothWays(port);
     }
 
     TEST_F(UdpSocketTest, RebindingToTheOtherFamilyEndsTheOldReceiveSilently)
