@@ -87,6 +87,7 @@ namespace QmNet
     {
         Globals& g = G();
         std::string startError;
+        bool started = true;
         {
             const std::lock_guard<Platform::Mutex> lock(g.m_mutex);
             if (!g.m_service && !g.m_onceCreated)
@@ -94,13 +95,14 @@ namespace QmNet
                 // Without its event loop no thread is started: the next
                 // Instance() tries again.
                 std::unique_ptr<boost::asio::io_context> loop = MakeEventLoop(startError);
-                if (loop)
+                started = static_cast<bool>(loop);
+                if (started)
                 {
                     g.m_service.reset(new NetThread(std::move(loop)));
                     g.m_onceCreated = true;
                 }
             }
-            if (startError.empty())
+            if (started)
             {
                 NetThread* const g_service = g.m_service.get();
                 ESS_ASSERT(g_service && "Get NetThread instance after destroy");
