@@ -79,7 +79,7 @@ namespace RelayEndToEnd
 
     // The library path the host starts with, and the stand-in's: the loader
     // appends the plug-in's canonical folder, followed by ":" when the path
-    // was empty or ended with one.
+    // ended with one.
     struct LibraryPathCase
     {
         const char* name;
@@ -90,8 +90,8 @@ namespace RelayEndToEnd
     };
 
     const LibraryPathCase c_libraryPathCases[] = {
-        {"Unset", nullptr, "", ":"},
-        {"Empty", "", "", ":"},
+        {"Unset", nullptr, "", ""},
+        {"Empty", "", "", ""},
         {"Folder", "/opt/ica", "/opt/ica:", ""},
         {"FolderAndColon", "/opt/ica:", "/opt/ica:", ":"},
     };
