@@ -142,6 +142,13 @@ namespace QtSharedMemTransp
 
     void Endpoint::Close()
     {
+        // A link already down keeps its reason.
+        if (m_status.m_state == State::Disconnected || m_status.m_state == State::Error)
+        {
+            if (m_segment != nullptr)
+                Segment::StoreWord(m_segment, Segment::c_linkStateOffset, Segment::c_linkDisconnected);
+            return;
+        }
         SetDown(L"Disconnected by user", false);
     }
 

@@ -69,7 +69,8 @@ namespace QtSharedMemTransp
         void Poll(Clock::time_point now, std::uint32_t tick);
         // Queues the bytes (sharing them) and writes what fits.
         void Send(Utils::ByteArray const& bytes);
-        // Ends the link from this side: Disconnected, "Disconnected by user".
+        // Ends the link from this side: Disconnected, "Disconnected by user";
+        // a link already down keeps its state and text.
         void Close();
         // Ends the link with text (Error when isError, else Disconnected).
         // raise: announce the change (not at destruction).

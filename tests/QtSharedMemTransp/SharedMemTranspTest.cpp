@@ -563,6 +563,9 @@ namespace SharedMemTranspTests
 
             leaving.Send("late");
             EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", leaving.StatusText());
+            // A link already down keeps its reason.
+            leaving.Disconnect();
+            EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", leaving.StatusText());
         }
 
         // A server still waiting for its client.
