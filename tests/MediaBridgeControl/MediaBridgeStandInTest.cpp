@@ -202,6 +202,17 @@ namespace MediaBridgeStandInTests
             std::unique_ptr<ShMemTransp> m_transp; // the thread only; dies before m_proto
         };
 
+        // A DevVolume packet as the requesting side's header says (a response
+        // or a command number a requester may not use, for bad ones).
+        Utils::ByteArray VolumePacket(std::int8_t isRequest, std::int32_t cmd, MediaBridgeControl::DevVolume volume)
+        {
+            MbProtocol::PackHeader header;
+            header.isRequest = isRequest;
+            header.cmd = MbProtocol::CommandId(cmd);
+            header.ver = 1;
+            return MbProtocol::MakePacket(header, volume);
+        }
+
         // Waits, within a safety limit, until the file has count lines that
         // begin with prefix (the stand-in flushes each one as it writes it).
         bool WaitFileLines(const fs::path& path, const std::string& prefix, std::size_t count)
@@ -478,12 +489,7 @@ namespace MediaBridgeStandInTests
         {
             Connect();
             Utils::ByteArray bytes = GetParam().bytes();
-            MbProtocol::PackHeader header;
-            header.isRequest = 1;
-            header.cmd = MbProtocol::CommandId(9);
-            header.ver = 1;
-            MediaBridgeControl::DevVolume volume = Volume(1, L"behind", 0.5f);
-            const Utils::ByteArray request = MbProtocol::MakePacket(header, volume);
+            const Utils::ByteArray request = VolumePacket(1, 9, Volume(1, L"behind", 0.5f));
             bytes.Append(request.Data(), request.Size(), true);
             m_server.SendRaw(bytes);
             EXPECT_EQ(3, m_child->Wait());
@@ -499,26 +505,10 @@ namespace MediaBridgeStandInTests
             Packets, MediaBridgeBadPacketTest,
             testing::Values(
                 BadPacketCase{"HeaderCrc", []() { return Utils::ByteArray(25, 0, 25); }, "CRC code mismatch"},
-                BadPacketCase{"ResponseAsRequest",
-                              []() {
-                                  MbProtocol::PackHeader header;
-                                  header.isRequest = 0;
-                                  header.cmd = MbProtocol::CommandId(9);
-                                  header.ver = 1;
-                                  MediaBridgeControl::DevVolume volume;
-                                  return MbProtocol::MakePacket(header, volume);
-                              },
+                BadPacketCase{"ResponseAsRequest", []() { return VolumePacket(0, 9, Volume(0, L"", 0)); },
                               "Bad incoming packet"},
                 // A newer requester's command.
-                BadPacketCase{"UnknownCommand",
-                              []() {
-                                  MbProtocol::PackHeader header;
-                                  header.isRequest = 1;
-                                  header.cmd = MbProtocol::CommandId(14);
-                                  header.ver = 1;
-                                  MediaBridgeControl::DevVolume volume;
-                                  return MbProtocol::MakePacket(header, volume);
-                              },
+                BadPacketCase{"UnknownCommand", []() { return VolumePacket(1, 14, Volume(0, L"", 0)); },
                               "bad command"}),
             [](const testing::TestParamInfo<BadPacketCase>& param) { return std::string(param.param.name); });
 

@@ -508,67 +508,61 @@ namespace SharedMemTranspTests
         EXPECT_EQ(1u, m_board.Notes("srv state").size());
     }
 
+    // The leaving side is destroyed, or its owner ends the link without
+    // destroying it (announced on that side then); the other side sees the
+    // segment say so either way.
     TEST_F(SharedMemTranspTest, PeerThatGoesAwayIsSeenAsDiscByHeaderValue)
     {
-        for (int serverGoes = 0; serverGoes < 2; ++serverGoes)
+        for (int i = 0; i < 4; ++i)
         {
-            SCOPED_TRACE(serverGoes);
+            const bool serverGoes = i % 2 != 0;
+            const bool byDisconnect = i >= 2;
+            SCOPED_TRACE(std::string(serverGoes ? "server" : "client") + (byDisconnect ? " disconnects" : " is destroyed"));
             Board board;
             Side server("srv", board);
             Side client("cli", board);
-            server.CreateServer(server.Profile<ServerProfile>(Key(serverGoes)));
-            client.CreateClient(client.Profile<ClientProfile>(Key(serverGoes)));
+            server.CreateServer(server.Profile<ServerProfile>(Key(i)));
+            client.CreateClient(client.Profile<ClientProfile>(Key(i)));
             ASSERT_TRUE(board.WaitNotes("srv state", 1));
             Side& leaving = serverGoes ? server : client;
             Side& staying = serverGoes ? client : server;
-            const std::string tag = serverGoes ? "cli" : "srv";
-            leaving.Destroy();
-            ASSERT_TRUE(board.WaitNotes(tag + " state", 2));
-            EXPECT_EQ(tag + " state 'Disconnected': Disc by header value", board.Notes(tag + " state").back());
+            const std::string leavingTag = serverGoes ? "srv" : "cli";
+            const std::string stayingTag = serverGoes ? "cli" : "srv";
+            if (byDisconnect)
+            {
+                leaving.Disconnect();
+                leaving.Disconnect();
+            }
+            else
+            {
+                leaving.Destroy();
+            }
+            ASSERT_TRUE(board.WaitNotes(stayingTag + " state", 2));
+            EXPECT_EQ(stayingTag + " state 'Disconnected': Disc by header value",
+                      board.Notes(stayingTag + " state").back());
+            RawSegment raw(Key(i));
+            ASSERT_TRUE(raw.Attach());
+            EXPECT_EQ(2u, raw.Word(20));
 
             staying.Send("late");
             EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", staying.StatusText());
-        }
-    }
-
-    // The owner ends the link without destroying the transport: announced
-    // on its side, seen by the peer like a destruction.
-    TEST_F(SharedMemTranspTest, DisconnectEndsTheLinkForBothSidesAndIsAnnounced)
-    {
-        for (int serverGoes = 0; serverGoes < 2; ++serverGoes)
-        {
-            SCOPED_TRACE(serverGoes);
-            Board board;
-            Side server("srv", board);
-            Side client("cli", board);
-            server.CreateServer(server.Profile<ServerProfile>(Key(serverGoes)));
-            client.CreateClient(client.Profile<ClientProfile>(Key(serverGoes)));
-            ASSERT_TRUE(board.WaitNotes("srv state", 1));
-            Side& leaving = serverGoes ? server : client;
-            const std::string leavingTag = serverGoes ? "srv" : "cli";
-            const std::string stayingTag = serverGoes ? "cli" : "srv";
-            leaving.Disconnect();
-            leaving.Disconnect();
+            if (!byDisconnect)
+                continue;
             ASSERT_TRUE(board.WaitNotes(leavingTag + " state", 2));
-            ASSERT_TRUE(board.WaitNotes(stayingTag + " state", 2));
             leaving.Flush();
             EXPECT_THAT(board.Notes(leavingTag + " state"),
                         ElementsAre(leavingTag + " state 'Connected'",
                                     leavingTag + " state 'Disconnected': Disconnected by user"));
-            EXPECT_EQ(stayingTag + " state 'Disconnected': Disc by header value",
-                      board.Notes(stayingTag + " state").back());
-            RawSegment raw(Key(serverGoes));
-            ASSERT_TRUE(raw.Attach());
-            EXPECT_EQ(2u, raw.Word(20));
-
             leaving.Send("late");
             EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", leaving.StatusText());
             // A link already down keeps its reason.
             leaving.Disconnect();
             EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", leaving.StatusText());
         }
+    }
 
-        // A server still waiting for its client.
+    TEST_F(SharedMemTranspTest, DisconnectOfAServerStillWaitingIsAnnounced)
+    {
         m_server.CreateServer(m_server.Profile<ServerProfile>(Key(2)));
         m_server.Disconnect();
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
