@@ -17,6 +17,15 @@
 // a session take the packets and bytes that arrive.
 namespace StlConnectionTests
 {
+    // The packets' wire bytes back to back, as a channel that joins them delivers them.
+    Utils::ByteArray Joined(const std::vector<Utils::ByteArray>& packets)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (const Utils::ByteArray& p : packets)
+            bytes.insert(bytes.end(), p.Data(), p.Data() + p.Size());
+        return Utils::ByteArray(bytes.data(), bytes.size());
+    }
+
     TEST_F(StlConnectionTest, ReceiveChecksDropPacketsThatDoNotFitTheSession)
     {
         struct Ctx
@@ -266,6 +275,78 @@ namespace StlConnectionTests
         Inject(m_srv, {Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdData, Bytes("abc"))});
         Flush(m_srv);
         EXPECT_THAT(m_board.Notes("srv "), ElementsAre("srv Connected", "srv Data 3"));
+    }
+
+    // A channel may deliver several packets in one chunk: each is taken at
+    // once, not left for the next chunk (which may come only with the next
+    // ping, or never), also across a session that closes and one that opens
+    // within the chunk.
+    TEST_F(StlConnectionTest, EveryWholePacketOfAChunkIsTakenBeforeTheNextChunk)
+    {
+        struct Case
+        {
+            const char* m_name;
+            bool m_atClient;
+            // Given the session id the client chose.
+            std::function<Utils::ByteArray(std::uint32_t)> m_chunk;
+            std::vector<std::string> m_notes; // the end's owner notes and packets sent, in order
+        };
+        const Case cases[] = {
+            {"the client's answer and data behind it", true,
+             [](std::uint32_t s)
+             {
+                 return Joined({Forge(42, s, 0, StlCmd::cmdConnected), Forge(42, s, 1, StlCmd::cmdData, Bytes("in")),
+                                Forge(42, s, 2, StlCmd::cmdData, Bytes("and"))});
+             },
+             {"cli> cmdConnect 0", "cli Connected", "cli Data 2", "cli Data 3"}},
+            {"an open session's data and ping", false,
+             [](std::uint32_t)
+             {
+                 return Joined({Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdData, Bytes("a")),
+                                Forge(5, 9, 2, StlCmd::cmdData, Bytes("bb")), Forge(5, 9, 3, StlCmd::cmdPing)});
+             },
+             {"srv> cmdConnected 0", "srv> cmdPong 1", "srv Connected", "srv Data 1", "srv Data 2"}},
+            {"a session closed and the next one opened", false,
+             [](std::uint32_t)
+             {
+                 return Joined({Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdDisc),
+                                Forge(5, 10, 0, StlCmd::cmdConnect), Forge(5, 10, 1, StlCmd::cmdData, Bytes("abc"))});
+             },
+             {"srv> cmdConnected 0", "srv> cmdDisconnected 1", "srv Disconnected dcDiscRemote",
+              "srv> cmdConnected 0", "srv Connected", "srv Data 3"}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.m_name);
+            End& target = c.m_atClient ? m_cli : m_srv;
+            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
+            std::uint32_t mine = 0;
+            if (c.m_atClient)
+            {
+                ASSERT_TRUE(m_board.WaitSent("cli", 1));
+                mine = LastSent(m_cli).m_session;
+            }
+            Inject(target, {c.m_chunk(mine)});
+            Flush(target);
+            EXPECT_THAT(m_board.Notes(target.m_name), ElementsAreArray(c.m_notes));
+
+            Stop(target);
+            Reset();
+        }
+    }
+
+    // A chunk that completes packets and starts another: the unfinished one
+    // is still bounded by the fragmentation time-out (30 ms).
+    TEST_F(StlConnectionTest, UnfinishedPacketBehindWholeOnesInAChunkStillTimesOut)
+    {
+        Start(m_srv, Param(0, c_calmMs, c_calmMs, 30u));
+        const Utils::ByteArray next = Forge(5, 9, 2, StlCmd::cmdData, Bytes("never whole"));
+        Inject(m_srv, {Joined({Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdData, Bytes("abc")),
+                               Utils::ByteArray(next.Data(), 20)})});
+        ASSERT_TRUE(m_board.WaitNotes("srv Disconnected"));
+        Flush(m_srv);
+        EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Data 3",
+                                                      "srv> cmdDisc 1", "srv Disconnected dcPacketRecvTimeout"));
     }
 
     // Data queued behind the opening notification belongs to that session: a
