@@ -9,6 +9,7 @@
 
 #include "ESS/Assert.h"
 #include "SessTranspLayer/IdGen.h"
+#include "Utils/FuncRAII.h"
 #include "Utils/StringConv.h"
 #include "iCore/MsgTimer.h"
 
@@ -111,7 +112,7 @@ namespace SessTranspLayer
     };
 
     // The timers and the parser of the connection; built once, never rebuilt.
-    // Closing a session stops every timer and empties the parser.
+    // Closing a session stops every timer and empties the parser (see EndSession).
     class StlConnectionImpl::SessionEnv
     {
     public:
@@ -146,12 +147,17 @@ namespace SessTranspLayer
                 timer->second->Stop();
         }
 
-        void EndSession()
+        // keepStream: the session closed on a packet of the chunk being
+        // taken; the bytes behind that packet came after it and are the next
+        // session's stream (a channel may join a cmdDisconnected and the
+        // cmdConnect that follows it).
+        void EndSession(bool keepStream)
         {
             m_pingTimer.Stop();
             for (auto& timer : m_rspTimers)
                 timer.second->Stop();
-            m_parser.Reset();
+            if (!keepStream)
+                m_parser.Reset();
         }
 
     private:
@@ -445,7 +451,7 @@ namespace SessTranspLayer
     void StlConnectionImpl::CloseSessionImpl(DiscCause cause)
     {
         m_log.Add(QmLogV2::g_info, "Close session: {}", cause.ToString());
-        m_sessionEnv->EndSession();
+        m_sessionEnv->EndSession(m_receiving);
         m_currSession.reset();
         ++m_closedSessions;
         m_owner.Disconnected(cause, SrcId(m_srcId));
@@ -480,27 +486,37 @@ namespace SessTranspLayer
     void StlConnectionImpl::OnDataReceived(const Utils::ByteArray& chunk)
     {
         m_stats.m_recv.Add(static_cast<int>(chunk.Size()));
-        const StlPacketSerializer::ParseResult res = m_sessionEnv->Parser().ProcessData(chunk);
-
-        if (m_fsm.GetState() == St::stConnected && res.m_skipped != 0)
+        StlPacketSerializer& parser = m_sessionEnv->Parser();
+        // A channel may join packets: every whole one is taken now, or the
+        // rest would wait for a next chunk that may come only with the next ping.
+        m_receiving = true;
+        const Utils::FuncRAII received([this]() { m_receiving = false; });
+        for (StlPacketSerializer::ParseResult res = parser.ProcessData(chunk);; res = parser.ProcessBuffered())
         {
-            // A packet found behind the skipped bytes goes with them.
-            BeginDiscFlow();
-            FeedError(DiscCause::dcBadPacket);
-            return;
+            if (m_fsm.GetState() == St::stConnected && res.m_skipped != 0)
+            {
+                // A packet found behind the skipped bytes goes with them.
+                BeginDiscFlow();
+                FeedError(DiscCause::dcBadPacket);
+            }
+            else if (res.m_packet)
+            {
+                ProcessPacket(*res.m_packet);
+            }
+            if (!res.m_packet)
+                break;
         }
 
         if (m_param.m_fragmentationTimeoutMs)
         {
-            if (res.m_packet)
+            // Counts from the last chunk that left a packet unfinished, also
+            // one behind whole packets of the same chunk.
+            if (parser.BufferedSize() == 0)
                 m_fragTimer.Stop();
             else if (m_fsm.GetState() == St::stConnected)
                 m_fragTimer.Start([this]() { FragmentationTimeout(); },
                                   static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
         }
-
-        if (res.m_packet)
-            ProcessPacket(*res.m_packet);
     }
 
     void StlConnectionImpl::FragmentationTimeout()

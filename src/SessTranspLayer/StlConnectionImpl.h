@@ -139,5 +139,7 @@ namespace SessTranspLayer
         // Changes at every closed session: the posted Connected and data of a
         // closed session are not handed over.
         std::uint64_t m_closedSessions = 0;
+        // Set while a received chunk's packets are taken.
+        bool m_receiving = false;
     };
 }
