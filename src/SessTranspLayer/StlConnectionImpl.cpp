@@ -310,6 +310,9 @@ namespace SessTranspLayer
     void StlConnectionImpl::FsmChangeState(St::EnumType oldState, St::EnumType newState)
     {
         m_fragTimer.Stop();
+        // Bytes kept across the change (see SessionEnv::EndSession) stay bounded.
+        if (m_sessionEnv->Parser().BufferedSize() != 0)
+            StartFragTimer();
         m_log.Add(m_tagState, "Change state: {}->{}", St(oldState).ToString(), St(newState).ToString());
     }
 
@@ -435,9 +438,9 @@ namespace SessTranspLayer
         {
             // The posted EvConnectCmd finds no direction in stWaitConnected.
             m_log.Add(m_tagFsmEv, "Connection timeout. Try connect again.");
-            // No fragmentation time-out runs before the session opens: an
-            // unfinished packet older than the answer time-out is no answer,
-            // and kept it would swallow every answer after it.
+            // An unfinished packet older than the answer time-out is no
+            // answer, and kept it would swallow every answer after it (the
+            // fragmentation time-out, when there is one, drops it sooner).
             m_sessionEnv->Parser().Reset();
             SendCmd(StlCmd::cmdConnect, Utils::ByteArray());
             return;
@@ -507,22 +510,40 @@ namespace SessTranspLayer
                 break;
         }
 
+        // Counts from the last chunk that left a packet unfinished, in every
+        // state: without a session nothing else would end the wait.
         if (m_param.m_fragmentationTimeoutMs)
         {
-            // Counts from the last chunk that left a packet unfinished, also
-            // one behind whole packets of the same chunk.
             if (parser.BufferedSize() == 0)
                 m_fragTimer.Stop();
-            else if (m_fsm.GetState() == St::stConnected)
-                m_fragTimer.Start([this]() { FragmentationTimeout(); },
-                                  static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
+            else
+                StartFragTimer();
         }
+    }
+
+    void StlConnectionImpl::StartFragTimer()
+    {
+        if (m_param.m_fragmentationTimeoutMs)
+            m_fragTimer.Start([this]() { FragmentationTimeout(); },
+                              static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
     }
 
     void StlConnectionImpl::FragmentationTimeout()
     {
-        BeginDiscFlow();
-        FeedError(DiscCause::dcPacketRecvTimeout);
+        // Emptied meanwhile without a chunk (a repeated connect starts afresh).
+        if (m_sessionEnv->Parser().BufferedSize() == 0)
+            return;
+        if (m_fsm.GetState() == St::stConnected)
+        {
+            BeginDiscFlow();
+            FeedError(DiscCause::dcPacketRecvTimeout);
+            return;
+        }
+        // No session to close: the packet alone goes, so that it cannot
+        // swallow the packets after it (a cmdConnect, the answer to one).
+        m_log.Add(m_tagFsmWarning, "Unfinished packet dropped after {} ms: {} bytes", *m_param.m_fragmentationTimeoutMs,
+                  m_sessionEnv->Parser().BufferedSize());
+        m_sessionEnv->Parser().Reset();
     }
 
     void StlConnectionImpl::ProcessPacket(const StlPacket& p)

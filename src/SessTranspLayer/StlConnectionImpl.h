@@ -109,6 +109,7 @@ namespace SessTranspLayer
         // Packet exchange.
         void SendCmd(StlCmd::EnumType cmd, const Utils::ByteArray& data);
         void SegSend2Transport(const Utils::ByteArray& raw);
+        void StartFragTimer();
         void FragmentationTimeout();
         void ProcessPacket(const StlPacket& p);
         bool VerifyPacket(const StlPacket& p);

@@ -349,6 +349,87 @@ namespace StlConnectionTests
                                                       "srv> cmdDisc 1", "srv Disconnected dcPacketRecvTimeout"));
     }
 
+    // Without a session nothing else ends an unfinished packet (a server has
+    // no answer to wait for, a client's may be far off): after the
+    // fragmentation time-out (30 ms) it is dropped, so that it cannot swallow
+    // the packets after it. The tick is due after that time-out, so it runs
+    // after it.
+    TEST_F(StlConnectionTest, UnfinishedPacketWithoutAnOpenSessionIsDroppedAfterTheFragmentTimeout)
+    {
+        // A header whose data never comes, far below the parser's limit.
+        const Utils::ByteArray announced = Forge(5, 1, 1, StlCmd::cmdData, Utils::ByteArray(1000000, 0x22));
+        const Utils::ByteArray header(announced.Data(), StlPacket::c_headerSize);
+        struct Case
+        {
+            const char* m_name;
+            bool m_atClient;
+            std::function<Utils::ByteArray(std::uint32_t)> m_opening;
+            std::string m_opened; // the owner's note
+        };
+        const Case cases[] = {
+            {"server without a session", false, [](std::uint32_t) { return Forge(6, 2, 0, StlCmd::cmdConnect); },
+             "srv Connected"},
+            {"client waiting for its answer", true,
+             [](std::uint32_t s) { return Forge(6, s, 0, StlCmd::cmdConnected); }, "cli Connected"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.m_name);
+            End& target = c.m_atClient ? m_cli : m_srv;
+            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs, 30u));
+            std::uint32_t mine = 0;
+            if (c.m_atClient)
+            {
+                ASSERT_TRUE(m_board.WaitSent("cli", 1));
+                mine = LastSent(m_cli).m_session;
+            }
+            OnThread(target,
+                     [&]()
+                     {
+                         target.m_wire->User().OnDataReceived(header);
+                         iCore::MsgThreadFnDelayed(
+                             *target.m_thread, [this]() { m_board.Note("tick"); }, 100);
+                     });
+            ASSERT_TRUE(m_board.WaitNotes("tick"));
+            EXPECT_TRUE(m_board.Notes(target.m_name + " ").empty());
+            const std::string node = c.m_atClient ? "StlClient" : "StlServer";
+            EXPECT_THAT(Records(node, "FsmWarning"),
+                        ElementsAre("Unfinished packet dropped after 30 ms: 32 bytes"));
+
+            Inject(target, {c.m_opening(mine)});
+            Flush(target);
+            EXPECT_THAT(m_board.Notes(target.m_name + " "), ElementsAre(c.m_opened));
+
+            Stop(target);
+            Reset();
+        }
+    }
+
+    // A session that closes on a packet of a chunk leaves the bytes behind
+    // it to the next one; an unfinished packet among them stays bounded by
+    // the fragmentation time-out (30 ms) across the client's new connect.
+    TEST_F(StlConnectionTest, UnfinishedPacketKeptAcrossTheClientsNewConnectIsStillDropped)
+    {
+        Start(m_cli, Param(1, c_calmMs, c_calmMs, 30u));
+        ASSERT_TRUE(m_board.WaitSent("cli", 1));
+        const std::uint32_t first = LastSent(m_cli).m_session;
+        const Utils::ByteArray tail = Forge(42, first, 2, StlCmd::cmdData, Bytes("never whole"));
+        Inject(m_cli, {Joined({Forge(42, first, 0, StlCmd::cmdConnected),
+                               Forge(42, first, 5, StlCmd::cmdData, Bytes("x")), Utils::ByteArray(tail.Data(), 20)})});
+        // Behind the new connect, which the close posted.
+        OnThread(m_cli,
+                 [this]() { iCore::MsgThreadFnDelayed(*m_cli.m_thread, [this]() { m_board.Note("tick"); }, 100); });
+        ASSERT_TRUE(m_board.WaitNotes("tick"));
+        EXPECT_THAT(Records("StlClient", "FsmWarning"), ElementsAre("Unfinished packet dropped after 30 ms: 20 bytes"));
+
+        const Sent next = LastSent(m_cli);
+        ASSERT_EQ(StlCmd::cmdConnect, next.m_cmd);
+        ASSERT_NE(first, next.m_session);
+        Inject(m_cli, {Forge(42, next.m_session, 0, StlCmd::cmdConnected)});
+        Flush(m_cli);
+        EXPECT_THAT(m_board.Notes("cli "), ElementsAre("cli Disconnected dcWrongHeader", "cli Connected"));
+    }
+
     // Data queued behind the opening notification belongs to that session: a
     // session closed before it is handed over takes its data with it.
     TEST_F(StlConnectionTest, DataQueuedBehindTheOpeningDiesWithItsSession)
