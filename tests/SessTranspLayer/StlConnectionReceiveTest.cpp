@@ -661,33 +661,30 @@ namespace StlConnectionTests
         }
     }
 
-    // A server alone (answer 20 ms, ping 20 ms, fragment 10 ms): a session
-    // closed while an unfinished packet waits leaves neither its bytes nor its
-    // fragmentation timer to the next session, whose ping watch (40 ms) runs out
-    // after that timer would have.
+    // A server alone (fragment 10 ms, the rest calm): a session closed while
+    // an unfinished packet waits leaves neither its bytes nor its
+    // fragmentation timer to the next session. The close and the next
+    // session's connect are queued before that timer starts, so the next
+    // session is open when it would run out; the tick is due after it.
     TEST_F(StlConnectionTest, ClosingASessionDropsItsUnfinishedPacketAndItsFragmentTimer)
     {
-        Start(m_srv, Param(0, 20, 20, 10u));
+        Start(m_srv, Param(0, c_calmMs, c_calmMs, 10u));
         const Utils::ByteArray announced = Forge(5, 1, 1, StlCmd::cmdData, Utils::ByteArray(100, 0x22));
         OnThread(m_srv,
                  [&]()
                  {
                      m_srv.m_wire->User().OnDataReceived(Forge(5, 1, 0, StlCmd::cmdConnect));
-                     m_srv.m_wire->User().OnDataReceived(Utils::ByteArray(announced.Data(), 32));
                      m_srv.m_wire->User().OnError(L"reset");
-                     // Due well after the fragmentation timer, which would run first.
+                     // With the old header still buffered this connect would be taken for its data.
+                     iCore::MsgThreadFn(*m_srv.m_thread, [this]()
+                                        { m_srv.m_wire->User().OnDataReceived(Forge(6, 2, 0, StlCmd::cmdConnect)); });
+                     m_srv.m_wire->User().OnDataReceived(Utils::ByteArray(announced.Data(), 32));
                      iCore::MsgThreadFnDelayed(
                          *m_srv.m_thread, [this]() { m_board.Note("tick"); }, 100);
                  });
         ASSERT_TRUE(m_board.WaitNotes("tick"));
-
-        // With the old header still buffered this connect would be taken for its data.
-        Inject(m_srv, {Forge(6, 2, 0, StlCmd::cmdConnect)});
-        EXPECT_THAT(m_board.Notes("srv>"), ElementsAre("srv> cmdConnected 0", "srv> cmdConnected 0"));
-        ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 2));
         Flush(m_srv);
-        EXPECT_THAT(m_board.Notes(),
-                    ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Disconnected dcTranspErr", "tick",
-                                "srv> cmdConnected 0", "srv Connected", "srv Disconnected dcRspTimeout"));
+        EXPECT_THAT(m_board.Notes(), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Disconnected dcTranspErr",
+                                                 "srv> cmdConnected 0", "srv Connected", "tick"));
     }
 }
