@@ -113,6 +113,28 @@ namespace SimIcaHostProgram
         EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 3u);
     }
 
+    TEST_P(SimIcaHostTest, LateWritesAreTakenAtALaterPollInOrder)
+    {
+        auto program = Run({"--late-writes", "2"});
+        ASSERT_TRUE(program->WaitFor("ready"));
+        Peer peer(m_socketPath);
+        const std::vector<Bytes> frames{TestPacket(7, 1), TestPacket(8, 2), TestPacket(9, 3)};
+        for (const auto& frame : frames)
+            ASSERT_TRUE(peer.Send(frame));
+        for (const auto& frame : frames)
+        {
+            Bytes echoed;
+            ASSERT_TRUE(peer.Receive(echoed));
+            EXPECT_EQ(echoed, frame);
+        }
+
+        program->CloseInput();
+        EXPECT_EQ(program->Wait(), 0);
+        EXPECT_EQ(CountLines(*program, "write 8 later 5"), 1u);
+        EXPECT_EQ(CountLines(*program, "write 8 status 0"), 1u);
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 1u);
+    }
+
     TEST_P(SimIcaHostTest, SplitFramesArriveAsTwoPackets)
     {
         auto program = Run({"--split", "1"});
