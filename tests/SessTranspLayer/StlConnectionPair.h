@@ -474,6 +474,17 @@ namespace StlConnectionTests
             ASSERT_TRUE(m_board.WaitNotes("srv Connected"));
         }
 
+        // One end alone, in client (mode 1) or server mode; the session id of
+        // the client's first cmdConnect, 0 for a server.
+        std::uint32_t StartAlone(End& e, const StlConnectionParam& param)
+        {
+            Start(e, param);
+            if (param.m_mode != 1)
+                return 0;
+            EXPECT_TRUE(m_board.WaitSent(e.m_name, 1));
+            return LastSent(e).m_session;
+        }
+
         // Chunks handed to the end's connection one after the other within one
         // message of its thread, so no timer of the end runs in between.
         void Inject(End& e, const std::vector<Utils::ByteArray>& chunks)

@@ -319,13 +319,7 @@ namespace StlConnectionTests
         {
             SCOPED_TRACE(c.m_name);
             End& target = c.m_atClient ? m_cli : m_srv;
-            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
-            std::uint32_t mine = 0;
-            if (c.m_atClient)
-            {
-                ASSERT_TRUE(m_board.WaitSent("cli", 1));
-                mine = LastSent(m_cli).m_session;
-            }
+            const std::uint32_t mine = StartAlone(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
             Inject(target, {c.m_chunk(mine)});
             Flush(target);
             EXPECT_THAT(m_board.Notes(target.m_name), ElementsAreArray(c.m_notes));
@@ -376,13 +370,7 @@ namespace StlConnectionTests
         {
             SCOPED_TRACE(c.m_name);
             End& target = c.m_atClient ? m_cli : m_srv;
-            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs, 30u));
-            std::uint32_t mine = 0;
-            if (c.m_atClient)
-            {
-                ASSERT_TRUE(m_board.WaitSent("cli", 1));
-                mine = LastSent(m_cli).m_session;
-            }
+            const std::uint32_t mine = StartAlone(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs, 30u));
             OnThread(target,
                      [&]()
                      {
@@ -486,13 +474,7 @@ namespace StlConnectionTests
         {
             SCOPED_TRACE(c.m_name);
             End& target = c.m_atClient ? m_cli : m_srv;
-            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
-            std::uint32_t mine = 0;
-            if (c.m_atClient)
-            {
-                ASSERT_TRUE(m_board.WaitSent("cli", 1));
-                mine = LastSent(m_cli).m_session;
-            }
+            const std::uint32_t mine = StartAlone(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
             Inject(target, c.m_chunks(mine));
             Flush(target);
             std::vector<std::string> heard;

@@ -369,25 +369,21 @@ namespace StlConnectionTests
             options.m_cutSize = cut;
             Pair(Param(1, c_calmMs, c_calmMs), Param(0, c_calmMs, c_calmMs), options, options);
 
-            OnThread(m_cli,
-                     [&]()
-                     {
-                         for (const std::size_t size : sizes)
-                             m_cli.m_conn->Send(payload(size));
-                     });
-            ASSERT_TRUE(m_board.WaitNotes("srv Data", std::size(sizes)));
-            EXPECT_THAT(m_board.Notes("srv Data"), ElementsAre("srv Data 1", "srv Data 100", "srv Data 5000"));
-            expectReceived(*m_srv.m_owner);
-
-            OnThread(m_srv,
-                     [&]()
-                     {
-                         for (const std::size_t size : sizes)
-                             m_srv.m_conn->Send(payload(size));
-                     });
-            ASSERT_TRUE(m_board.WaitNotes("cli Data", std::size(sizes)));
-            EXPECT_THAT(m_board.Notes("cli Data"), ElementsAre("cli Data 1", "cli Data 100", "cli Data 5000"));
-            expectReceived(*m_cli.m_owner);
+            // All three within one message of the sender's thread.
+            for (End* from : {&m_cli, &m_srv})
+            {
+                End& to = from == &m_cli ? m_srv : m_cli;
+                OnThread(*from,
+                         [&]()
+                         {
+                             for (const std::size_t size : sizes)
+                                 from->m_conn->Send(payload(size));
+                         });
+                ASSERT_TRUE(m_board.WaitNotes(to.m_name + " Data", std::size(sizes)));
+                EXPECT_THAT(m_board.Notes(to.m_name + " Data"),
+                            ElementsAre(to.m_name + " Data 1", to.m_name + " Data 100", to.m_name + " Data 5000"));
+                expectReceived(*to.m_owner);
+            }
 
             OnThread(m_cli, [&]() { m_cli.m_conn->Disconnect(); });
             ASSERT_TRUE(m_board.WaitNotes("cli Disconnected"));
