@@ -238,9 +238,11 @@ namespace SessTranspLayer
 
         if (m_offset != 0)
         {
-            // What earlier calls took is dropped once, here, not at every packet.
+            // What earlier calls took is dropped once, here, not at every
+            // packet; the rest is joined with the chunk in one copy.
             const Utils::ByteArray& kept = m_buffer;
-            m_buffer = Utils::ByteArray(kept.Data() + m_offset, kept.Size() - m_offset, 0);
+            const std::size_t rest = kept.Size() - m_offset;
+            m_buffer = Utils::ByteArray(kept.Data() + m_offset, rest, std::max(rest + data.Size(), 2 * rest));
             m_offset = 0;
         }
 

@@ -113,8 +113,8 @@ namespace SessTranspLayer
 
         // The same search over the bytes already kept, without a new chunk:
         // a chunk may hold several packets, and the caller takes each of them
-        // before it waits for more. Nothing found and nothing skipped once
-        // the buffer holds no whole packet.
+        // before it waits for more. A call that finds no packet leaves
+        // nothing for the next one to find or skip.
         ParseResult ProcessBuffered();
 
         // Forgets the buffered bytes, so that the next session starts with an
