@@ -4,7 +4,8 @@
 // the client itself damages, and a media bridge that breaks the shared
 // segment's layout. None of it may end the client's process: the plug-in
 // drops what it cannot use, rebuilds what it lost, then answers a real
-// sim-softphone --control, and the client closes it normally.
+// sim-softphone --control, and the client closes it normally. Throughout,
+// the client joins frames and answers writes late, as a real one does.
 //
 // Every wait has a safety limit that only turns a hang into a failure. No
 // media bridge process outlives a test: they are not our children, so they
