@@ -203,7 +203,7 @@ namespace PlatformSim
     {
         const unsigned n = ++m_framesFed;
         const bool once = m_options.faultOnce;
-        // Faults that lose or damage bytes may be once; the others repeat.
+        // Faults may be once; merges, which a real client makes, repeat.
         auto hits = [n, once](unsigned every) { return every != 0 && (once ? n == every : n % every == 0); };
         auto repeats = [n](unsigned every) { return every != 0 && n % every == 0; };
         auto fits = [this](size_t size) {
@@ -247,7 +247,7 @@ namespace PlatformSim
         }
         if (!fits(packet.size()))
             return;
-        if (repeats(m_options.splitEvery) && packet.size() >= 2)
+        if (hits(m_options.splitEvery) && packet.size() >= 2)
         {
             const auto half = packet.begin() + std::ptrdiff_t(packet.size() / 2);
             Event("fault split " + std::to_string(packet.size()));

@@ -73,9 +73,9 @@ namespace PlatformSim
         // Every Nth write taken from the driver goes to the peer with its
         // middle byte flipped (0: off).
         unsigned corruptOutEvery = 0;
-        // The faults that lose or damage bytes (drop, corrupt, null data,
-        // corrupt-out) only at their first hit: the Nth frame or write, not
-        // every Nth. Merges, splits and late writes keep every byte and go on.
+        // The faults only at their first hit: the Nth frame or write, not
+        // every Nth. Merges and late writes, which a real client makes on a
+        // healthy channel, go on.
         bool faultOnce = false;
     };
 

@@ -344,9 +344,9 @@ namespace HostedProbe
             // The poll that drains comes before anything joins the last one.
             {"merge every 2nd, the last one alone", Faults(0, 0, 2, 0, 0), {Text("a"), Text("b"), Text("c"), Text("d")},
              {Text("a"), Text("bc"), Text("d")}},
-            {"once: the drop hits once, merges and splits go on", Faults(2, 0, 3, 4, 0, true),
+            {"once: the drop and the split hit once, merges go on", Faults(2, 0, 3, 4, 0, true),
              {Text("a"), Text("b"), Text("c"), Text("d"), Text("e"), Text("f"), Text("g"), Text("hi")},
-             {Text("a"), Text("c"), Text("d"), Text("e"), Text("fg"), Text("h"), Text("i")}},
+             {Text("a"), Text("c"), Text("d"), Text("e"), Text("fg"), Text("hi")}},
             {"split every 2nd", Faults(0, 0, 0, 2, 0), {Text("abcd"), Text("efgh")},
              {Text("abcd"), Text("ef"), Text("gh")}},
             {"null data every frame", Faults(0, 0, 0, 0, 1), {Text("abc")}, {}},
