@@ -231,6 +231,9 @@ namespace PlatformSim
                 DeliverNull(uint16_t(packet.size()));
             return;
         }
+        // A split due on a frame that a merge would hold wins: merges must
+        // not hide the splits asked for.
+        const bool split = hits(m_options.splitEvery);
         if (m_holding)
         {
             m_held.insert(m_held.end(), packet.begin(), packet.end());
@@ -239,7 +242,7 @@ namespace PlatformSim
             m_holding = false;
             Event("fault merge " + std::to_string(packet.size()));
         }
-        else if (repeats(m_options.mergeEvery))
+        else if (!split && repeats(m_options.mergeEvery))
         {
             m_held = std::move(packet);
             m_holding = true;
@@ -247,7 +250,7 @@ namespace PlatformSim
         }
         if (!fits(packet.size()))
             return;
-        if (hits(m_options.splitEvery) && packet.size() >= 2)
+        if (split && packet.size() >= 2)
         {
             const auto half = packet.begin() + std::ptrdiff_t(packet.size() / 2);
             Event("fault split " + std::to_string(packet.size()));

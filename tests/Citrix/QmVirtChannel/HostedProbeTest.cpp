@@ -344,6 +344,10 @@ namespace HostedProbe
             // The poll that drains comes before anything joins the last one.
             {"merge every 2nd, the last one alone", Faults(0, 0, 2, 0, 0), {Text("a"), Text("b"), Text("c"), Text("d")},
              {Text("a"), Text("bc"), Text("d")}},
+            // Frame 6 is due for both: it is split, not held.
+            {"merge every 2nd, split every 3rd", Faults(0, 0, 2, 3, 0),
+             {Text("ab"), Text("cd"), Text("ef"), Text("gh"), Text("ij"), Text("kl")},
+             {Text("ab"), Text("cd"), Text("ef"), Text("ghij"), Text("k"), Text("l")}},
             {"once: the drop and the split hit once, merges go on", Faults(2, 0, 3, 4, 0, true),
              {Text("a"), Text("b"), Text("c"), Text("d"), Text("e"), Text("f"), Text("g"), Text("hi")},
              {Text("a"), Text("c"), Text("d"), Text("e"), Text("fg"), Text("hi")}},
