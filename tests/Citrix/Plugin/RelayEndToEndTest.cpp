@@ -42,6 +42,8 @@ namespace RelayEndToEnd
                                           "--socket", m_install.SocketPath(), "--period", "10"};
         if (GetParam())
             hostArgs.push_back("--global");
+        const std::vector<std::string> realClient = RealClientArgs();
+        hostArgs.insert(hostArgs.end(), realClient.begin(), realClient.end());
         std::vector<std::string> hostEnv = m_install.Env();
         hostEnv.push_back("LD_LIBRARY_PATH=/opt/nowhere");
         hostEnv.push_back(c_childLsanOptions);
