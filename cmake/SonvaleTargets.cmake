@@ -145,7 +145,10 @@ function(sonvale_test name)
   sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/tests ${SONVALE_TEST_UNITY_BATCH})
   if(SONVALE_TEST_WHOLE_PROGRAMS AND NOT ARG_PER_CASE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${SONVALE_TEST_WHOLE_TIMEOUT})
+    # A cold ctest knows no run times: the programs with more test sources
+    # start first, so that a long one does not start last.
+    list(LENGTH ARG_SOURCES cost)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${SONVALE_TEST_WHOLE_TIMEOUT} COST ${cost})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/OwnProcess.h"
 #include "Support/ScopedTempDir.h"
 #include "ica-host/IcaHost.h"
 
@@ -41,6 +42,8 @@ namespace CitrixClientTests
             return std::string(bytes.begin(), bytes.end());
         }
 
+        // The core's warm-up is once per process (the library stays loaded):
+        // each case opens a fresh one.
         class ChannelTransportTest : public testing::Test
         {
         protected:
@@ -106,6 +109,8 @@ namespace CitrixClientTests
 
             PlatformSim::IcaHost m_host;
         };
+
+        SONVALE_OWN_PROCESS_SUITE(ChannelTransportTest);
 
         TEST_F(ChannelTransportTest, DeliveredPacketsReachTheListenerInOrderAsExactCopies)
         {
@@ -174,6 +179,8 @@ namespace CitrixClientTests
         INSTANTIATE_TEST_SUITE_P(Args, ControlTransportFactoryTest, testing::Values("none", "tcp", "shmem", "client"),
                                  [](const testing::TestParamInfo<const char*>& param)
                                  { return std::string(param.param); });
+
+        SONVALE_OWN_PROCESS_SUITE(ControlTransportFactoryTest);
 
         TEST_P(ControlTransportFactoryTest, AnyArgumentGivesTheSessionTransportOnTheChannel)
         {

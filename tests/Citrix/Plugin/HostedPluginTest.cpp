@@ -17,6 +17,7 @@
 
 #include "Citrix/Plugin/PluginInstall.h"
 #include "Citrix/QmVirtChannel/IcaVdApi.h"
+#include "Support/OwnProcess.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 #include "ica-host/IcaHost.h"
@@ -110,6 +111,8 @@ namespace HostedPlugin
     };
 
     INSTANTIATE_TEST_SUITE_P(LoadModes, HostedPluginTest, testing::Values(false, true), &LoadModeName);
+
+    SONVALE_OWN_PROCESS_SUITE(HostedPluginTest);
 
     TEST_P(HostedPluginTest, OpenStartsTheBridgeAndCloseReleasesNewestFirst)
     {
@@ -398,6 +401,8 @@ namespace HostedPlugin
             StartUpCase{"ShowConsoleNotABoolean", "CitrixModuleShowConsole = maybe\r\n", c_notOpen, nullptr, nullptr}),
         [](const testing::TestParamInfo<StartUpCase>& p) { return std::string(p.param.name); });
 
+    SONVALE_OWN_PROCESS_SUITE(HostedStartUpTest);
+
     TEST_P(HostedStartUpTest, RawKeysSelectWhatRuns)
     {
         const StartUpCase& c = GetParam();
@@ -461,6 +466,8 @@ namespace HostedPlugin
                         CrashHookCase{"Disabled", "VdiCrashHookEnabled = false\r\n",
                                       "InstallCrashHook: crash hook is disabled by config"}),
         [](const testing::TestParamInfo<CrashHookCase>& p) { return std::string(p.param.name); });
+
+    SONVALE_OWN_PROCESS_SUITE(HostedCrashHookTest);
 
     TEST_P(HostedCrashHookTest, HookFollowsTheConfigurationAndTheOpenSucceedsEitherWay)
     {
