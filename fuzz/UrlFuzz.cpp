@@ -1,17 +1,21 @@
 // Fuzz target: the URL helpers over arbitrary text. The bytes are split as a
-// URL, as a SIP address and as a query, decoded, and encoded back.
+// URL, as a SIP address and as a query, decoded, and encoded back; read as
+// raw 32-bit wide characters (any values: lone surrogates, past U+10FFFF),
+// they are split by the wide ParseUrl too.
 //
 // Findings: any fatal assertion or read past the end; ParseUrl returning
 // false; a part holding a separator that should have ended it; parts longer
 // than the input; parameters without a "?" in the input; ParseSipUrl's answer
 // not following the "<" ... ">" rule, or a refused address changing the
 // object; a decode of either encoding that does not give the bytes back; the
-// wide ParseUrl (locale codec UTF-8) splitting differently from the narrow one.
+// wide ParseUrl (locale codec UTF-8) splitting differently from the narrow one
+// of the same text in UTF-8, or giving parts longer than that text.
 
 #include <QTextCodec>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "FatalAsFinding.h"
@@ -48,6 +52,17 @@ namespace
               text.size());
         Check(url.m_params.empty() || Has(text, '?'));
     }
+
+    void CheckWide(const std::wstring& wide)
+    {
+        Utils::UrlParts fromWide;
+        Check(fromWide.ParseUrl(wide));
+        const std::string utf8 = Utils::WstringToUtf8(wide);
+        CheckShape(fromWide, utf8);
+        Utils::UrlParts fromNarrow;
+        fromNarrow.ParseUrl(utf8);
+        Check(Same(fromWide, fromNarrow));
+    }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -65,12 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckShape(url, text);
 
     // The wide form with a UTF-8 locale is the narrow form of the same text.
-    const std::wstring wide = Utils::Utf8ToWstring(text);
-    Utils::UrlParts fromWide;
-    Check(fromWide.ParseUrl(wide));
-    Utils::UrlParts fromNarrow;
-    fromNarrow.ParseUrl(Utils::WstringToUtf8(wide));
-    Check(Same(fromWide, fromNarrow));
+    CheckWide(Utils::Utf8ToWstring(text));
+    std::wstring units(size / sizeof(wchar_t), L'\0');
+    if (!units.empty())
+        std::memcpy(&units[0], data, units.size() * sizeof(wchar_t));
+    CheckWide(units);
 
     const Utils::UrlParts before = url;
     const std::size_t open = text.find('<');

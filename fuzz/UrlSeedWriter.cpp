@@ -1,5 +1,5 @@
 // Writes the seed corpus of UrlFuzz: one file per URL and SIP address text of
-// the tests' tables.
+// the tests' tables, and each URL text again as raw wide characters.
 
 #include <iostream>
 #include <string>
@@ -17,7 +17,8 @@ int main(int argc, char** argv)
     const std::string dir = argv[1];
     for (const UrlTest::UrlCase& c : UrlTest::UrlCases())
     {
-        if (!WriteSeed(dir, std::string("url-") + c.name, c.text))
+        if (!WriteSeed(dir, std::string("url-") + c.name, c.text) ||
+            !WriteSeed(dir, std::string("wide-url-") + c.name, WideSeedBytes(c.text)))
             return 1;
     }
     for (const UrlTest::SipCase& c : UrlTest::SipCases())

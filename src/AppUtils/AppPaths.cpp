@@ -12,6 +12,7 @@
 #include "AppUtils/AppPathsTestSeam.h"
 #include "Platform/Directories.h"
 #include "Platform/OsVersion.h"
+#include "Utils/Path.h"
 
 namespace AppUtils
 {
@@ -114,8 +115,8 @@ namespace AppUtils
                                                                                             : std::wstring();
         if (!explicitPath.empty())
         {
-            m_basePath = fs::path(explicitPath);
-            m_appDataName = m_basePath.filename().wstring();
+            m_basePath = Utils::WstringToPath(explicitPath);
+            m_appDataName = Utils::PathToWstring(m_basePath.filename());
         }
         else
         {
@@ -220,14 +221,14 @@ namespace AppUtils
     {
         return fmt::format(L"mode: {}\ncompanyName: {}\nappName: {}\nappDataName: {}\ndataPath: {}\nreportPath: {}\n",
                            AppUtils::ToString(m_mode), m_companyName, m_appName, m_appDataName,
-                           DataPath().wstring(), ReportPath().wstring());
+                           Utils::PathToWstring(DataPath()), Utils::PathToWstring(ReportPath()));
     }
 
     fs::path AppPaths::ModeDataPath(const wchar_t* modeFolder) const
     {
         fs::path res = m_basePath / modeFolder;
         if (!m_subFolder.empty())
-            res /= m_subFolder;
+            res /= Utils::WstringToPath(m_subFolder);
         return res;
     }
 }

@@ -12,7 +12,8 @@
 //
 // For the plug-in (VdiModule, empty names, "Citrix") the data folder is
 // <root>/QmSpVdiModule/Citrix. Joins are the file-system path's "/" (a
-// separator only where the left side lacks one).
+// separator only where the left side lacks one). Paths and names convert as
+// UTF-8 whatever the process locale (Utils/Path.h).
 //
 // Ownership: the application set-up makes the one instance and keeps it; it
 // is immutable and never copied. Threads: made on the start-up thread, read

@@ -18,11 +18,6 @@ namespace AppUtils
 
         QmLogV2::Tag g_tag("Access", QmLogV2::KnownLogLevel::User);
 
-        QString ToQString(const fs::path& path)
-        {
-            return QString::fromStdWString(path.wstring());
-        }
-
         bool SameRoots(const std::vector<Utils::Path>& a, const std::vector<Utils::Path>& b)
         {
             if (a.size() != b.size())
@@ -46,7 +41,7 @@ namespace AppUtils
         // no step up.
         bool IsNameBelowRoot(const fs::path& name)
         {
-            if (!QFileInfo(ToQString(name)).isRelative() || name.has_root_path())
+            if (!QFileInfo(Utils::PathToQString(name)).isRelative() || name.has_root_path())
                 return false;
             for (const fs::path& part : name)
             {
@@ -62,8 +57,8 @@ namespace AppUtils
         {
             if (root.IsResource())
                 return true;
-            const QString canonicalRoot = QFileInfo(ToQString(root.GetPath())).canonicalFilePath();
-            const QString canonical = QFileInfo(ToQString(candidate.GetPath())).canonicalFilePath();
+            const QString canonicalRoot = QFileInfo(Utils::PathToQString(root.GetPath())).canonicalFilePath();
+            const QString canonical = QFileInfo(Utils::PathToQString(candidate.GetPath())).canonicalFilePath();
             if (canonicalRoot.isEmpty() || canonical.isEmpty())
                 return false;
             if (canonical == canonicalRoot)
@@ -104,7 +99,7 @@ namespace AppUtils
     {
         std::wstring text = L"ResourcesRouter paths: \n";
         for (const Utils::Path& root : m_roots)
-            text += L"   " + root.GetPath().wstring() + L"\n";
+            text += L"   " + Utils::PathToWstring(root.GetPath()) + L"\n";
         Log(text, g_tag);
     }
 
@@ -119,7 +114,7 @@ namespace AppUtils
             for (const Utils::Path& root : m_roots)
             {
                 const Utils::Path candidate(root.GetPath() / name);
-                if (PassesFilter(candidate, filter) && QFileInfo::exists(ToQString(candidate.GetPath())) &&
+                if (PassesFilter(candidate, filter) && QFileInfo::exists(Utils::PathToQString(candidate.GetPath())) &&
                     LiesUnderRoot(candidate, root))
                 {
                     result = candidate;
@@ -129,8 +124,8 @@ namespace AppUtils
             }
         }
 
-        std::wstring text = L"GetPath \"" + name.wstring() + L"\"";
-        text += found ? L" -> \"" + result.GetPath().wstring() + L"\"" : std::wstring(L" NOT FOUND");
+        std::wstring text = L"GetPath \"" + Utils::PathToWstring(name) + L"\"";
+        text += found ? L" -> \"" + Utils::PathToWstring(result.GetPath()) + L"\"" : std::wstring(L" NOT FOUND");
         text += L", search filter " + std::to_wstring(static_cast<unsigned>(filter));
         Log(text, found ? g_tag : QmLogV2::g_warning);
         return result;

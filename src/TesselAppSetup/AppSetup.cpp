@@ -125,7 +125,7 @@ namespace TesselAppSetup
         const Utils::Path path = Router::Instance().GetPath("brand.ini", Router::PathFilter::Any);
         if (!QFileInfo(ToQString(path.GetPath())).exists())
             ESS_HALT("path.Exists() && \"Brand config file does not exist\"");
-        m_brandConfig = std::make_unique<::Brand::BrandConfig>(path.GetPath().wstring());
+        m_brandConfig = std::make_unique<::Brand::BrandConfig>(Utils::PathToWstring(path.GetPath()));
     }
 
     void AppSetup::LoadPaths()

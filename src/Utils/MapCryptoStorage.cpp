@@ -1,6 +1,5 @@
 #include "Utils/MapCryptoStorage.h"
 
-#include <QFile>
 #include <QString>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
+#include "Utils/Path.h"
 #include "Utils/StringList.h"
 
 namespace Utils
@@ -26,11 +26,14 @@ namespace Utils
         const std::string c_namePrefix = "Name=";
         const std::string c_valPrefix = "Val=";
 
-        // No byte of the storage self-test's values ("1234", "968768")
-        // scrambles to a line end with this key.
+        // Control characters only: a key byte below 0x20 keeps printable ASCII
+        // within 0x20-0x7F and every byte of 0x80 or above at 0x80 or above,
+        // so neither scrambles to a line end. Any printable key byte would
+        // turn some printable character into CR or LF. No zero byte, which
+        // would leave its positions as they are.
         std::string CryptoKey()
         {
-            return std::string("rTK#qWx9!Lm");
+            return std::string("\x13\x05\x1c\x0b\x17\x02\x19\x0e\x11\x1a\x07");
         }
 
         std::string CryptoXor(const std::string& text)
@@ -42,17 +45,12 @@ namespace Utils
             return out;
         }
 
-        QString ToQString(const boost::filesystem::path& path)
-        {
-            return QFile::decodeName(path.string().c_str());
-        }
-
         [[noreturn]] void ThrowIoError(const boost::filesystem::path& path, const char* pReason, int error)
         {
             const QString text =
                 QString::fromLatin1(pReason) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
             ESS::DoExceptionPayload<IStoragable::IoError>(
-                ESS_LOCATION, ESS::ToWide(IStoragable::FileErrMsg(ToQString(path), text)), boost::any());
+                ESS_LOCATION, ESS::ToWide(IStoragable::FileErrMsg(PathToQString(path), text)), boost::any());
         }
 
         // Durable before the rename makes it the storage file.
@@ -96,7 +94,7 @@ namespace Utils
     bool MapCryptoStorage::Load(const boost::filesystem::path& path)
     {
         StringList lines;
-        lines.LoadFromFile(ToQString(path), c_codec);
+        lines.LoadFromFile(PathToQString(path), c_codec);
         if (lines.isEmpty())
             return false;
         for (const QString& line : lines)
@@ -132,7 +130,8 @@ namespace Utils
         ESS_ASSERT(name.find(g_valSeparator) == std::string::npos);
         const std::string scrambled = CryptoXor(value);
         // Reading drops every CR and splits at LF, and only bytes below 0x80
-        // pass the code page unchanged.
+        // pass the code page unchanged; printable text never meets either
+        // (see CryptoKey), a value with other control characters may.
         for (char c : scrambled)
         {
             if (static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r')
@@ -163,7 +162,7 @@ namespace Utils
         const boost::filesystem::path temp(pattern);
         try
         {
-            lines.SaveToFile(ToQString(temp), c_codec);
+            lines.SaveToFile(PathToQString(temp), c_codec);
             SyncFile(temp);
             // The text stream does not report failed writes (a full disk):
             // only a file that reads back as this map replaces the old one.
@@ -172,7 +171,7 @@ namespace Utils
             {
                 ESS::DoExceptionPayload<IStoragable::IoError>(
                     ESS_LOCATION,
-                    ESS::ToWide(IStoragable::FileErrMsg(ToQString(temp), QStringLiteral("doesn`t read back"))),
+                    ESS::ToWide(IStoragable::FileErrMsg(PathToQString(temp), QStringLiteral("doesn`t read back"))),
                     boost::any());
             }
             boost::filesystem::rename(temp, m_filePath);

@@ -9,8 +9,9 @@
 // Values live scrambled in memory and in the file; nothing reaches the file
 // until Save, which writes a temporary file beside the old one, syncs it and
 // renames it over the old one, so a crash leaves either file whole. Names and
-// values are ASCII; SetField refuses a value that the line format cannot
-// carry back unchanged.
+// values are ASCII; every value of printable ASCII is carried, and SetField
+// refuses a value that the line format cannot carry back unchanged (a byte of
+// 0x80 or above, some control characters).
 //
 // One thread at a time. Fatal: a name holding "###" in SetField, FieldExist
 // on an empty storage, Save of an empty storage.
@@ -54,7 +55,8 @@ namespace Utils
         std::string GetField(const std::string& name) const;
         bool FieldExist(const std::string& name) const;
         // Throws BadValue for a value with a byte of 0x80 or above, or one
-        // whose scrambled form holds a line end.
+        // whose scrambled form holds a line end (only control characters
+        // scramble to one).
         void SetField(const std::string& name, const std::string& value);
         // Failures throw IStoragable::IoError (a failed rename the path
         // library's filesystem_error); the old file then stays as it was.

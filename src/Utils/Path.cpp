@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include "Utils/StringConv.h"
+
 namespace Utils
 {
     namespace
@@ -13,7 +15,22 @@ namespace Utils
         const QLatin1String c_filePrefix("file://");
     }
 
-    Path::Path(const boost::filesystem::path& path) : m_path(QString::fromStdWString(path.wstring()))
+    std::wstring PathToWstring(const boost::filesystem::path& path)
+    {
+        return Utf8ToWstring(path.native());
+    }
+
+    boost::filesystem::path WstringToPath(const std::wstring& text)
+    {
+        return boost::filesystem::path(WstringToUtf8(text));
+    }
+
+    QString PathToQString(const boost::filesystem::path& path)
+    {
+        return QString::fromUtf8(path.native().data(), static_cast<int>(path.native().size()));
+    }
+
+    Path::Path(const boost::filesystem::path& path) : m_path(PathToQString(path))
     {
         Init();
     }
@@ -34,6 +51,6 @@ namespace Utils
 
     boost::filesystem::path Path::GetPath() const
     {
-        return boost::filesystem::path(m_path.toStdWString());
+        return boost::filesystem::path(m_path.toUtf8().toStdString());
     }
 }

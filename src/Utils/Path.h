@@ -4,7 +4,14 @@
 // normalises the text: "qrc:///" becomes ":/" (the resource form), and a
 // "file://" URL becomes its local file path.
 //
+// Paths and text convert as UTF-8 whatever the process locale, as Qt's file
+// names do here: the file-system path's own conversion follows the locale and
+// throws for every character outside ASCII under "C" (LANG unset). Bytes that
+// are not UTF-8 become U+FFFD.
+//
 // A value type; any thread.
+
+#include <string>
 
 #include <QString>
 
@@ -12,16 +19,18 @@
 
 namespace Utils
 {
+    std::wstring PathToWstring(const boost::filesystem::path& path);
+    boost::filesystem::path WstringToPath(const std::wstring& text);
+    QString PathToQString(const boost::filesystem::path& path);
+
     class Path
     {
     public:
-        // Through the filesystem's code conversion to wide text, then normalised.
         explicit Path(const boost::filesystem::path& path);
 
         // True for a Qt resource path (starting with ":/").
         bool IsResource() const;
 
-        // Back to the native narrow form through the filesystem's code conversion.
         boost::filesystem::path GetPath() const;
 
     private:

@@ -2,6 +2,12 @@
 
 // Conversions between narrow text (UTF-8 or the locale's 8-bit encoding) and
 // wide text (UTF-32). Stateless; callable from any thread.
+//
+// Wide to narrow keeps a byte-order mark and writes what UTF-32 cannot hold
+// (a lone surrogate, a value past U+10FFFF) as U+FFFD, so wide text from
+// outside (a peer, a file) never narrows to nothing through UTF-8, Qt's locale
+// codec for every locale on Linux. A codec that gives nothing for a non-empty
+// text is fatal in UnicodeToLocaleString.
 
 #include <string>
 

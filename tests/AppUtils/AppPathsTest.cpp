@@ -11,7 +11,9 @@
 
 #include "AppUtils/AppPathsTestSeam.h"
 #include "Platform/OsVersionTestSeam.h"
+#include "Support/ScopedPathLocale.h"
 #include "Support/ScopedTempDir.h"
+#include "Utils/StringConv.h"
 
 namespace
 {
@@ -186,6 +188,32 @@ namespace
         EXPECT_TRUE(fs::is_directory(m_root / "Acme" / "Phone"));
         EXPECT_THAT(paths.ToString(), testing::HasSubstr(L"appDataName: My Data\n"));
         EXPECT_FALSE(fs::exists(m_root / "Acme" / "Phone" / "elsewhereMy Data"));
+    }
+
+    // Under the "C" locale the path's own conversion throws for every
+    // character outside ASCII; folders and names convert as UTF-8 instead.
+    TEST_F(AppPathsTest, FoldersOutsideAsciiUnderTheCLocale)
+    {
+        const ScopedCPathLocale cLocale;
+        ASSERT_THROW(fs::path("\xc3\xa9").wstring(), std::runtime_error);
+
+        const fs::path root = m_dir.Path() / "donn\xc3\xa9s";
+        SetDataHome(root);
+        const AppPaths plugin(L"", L"", L"", TesselAppMode::VdiModule, L"Citrix");
+        const fs::path data = root / "QmSpVdiModule" / "Citrix";
+        EXPECT_EQ(plugin.DataPath(), data);
+        EXPECT_TRUE(fs::is_directory(data));
+        EXPECT_EQ(plugin.ToString(), L"mode: VdiModule\ncompanyName: \nappName: \nappDataName: \ndataPath: " +
+                                         Utils::Utf8ToWstring(data.string()) + L"\nreportPath: " +
+                                         Utils::Utf8ToWstring((data / "CrashReports").string()) + L"\n");
+
+        // An explicit data folder and a sub-folder, both outside ASCII.
+        const fs::path explicitDir = m_dir.Path() / "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5";
+        const AppPaths bridge(L"Acme", L"Phone", L":" + Utils::Utf8ToWstring(explicitDir.string()),
+                              TesselAppMode::Bridge, L"\u00e9t\u00e9");
+        EXPECT_EQ(bridge.DataPath(), explicitDir / "Bridge" / "\xc3\xa9t\xc3\xa9");
+        EXPECT_TRUE(fs::is_directory(bridge.DataPath()));
+        EXPECT_THAT(bridge.ToString(), testing::HasSubstr(L"appDataName: \u0434\u0430\u043d\u043d\u044b\u0435\n"));
     }
 
     TEST_F(AppPathsTest, ModeOutsideTheFourHasNoFolders)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Support/ScopedTempDir.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
+#include "Support/ScopedPathLocale.h"
+#include "Support/ScopedTempDir.h"
 #include "Utils/StringConv.h"
 
 namespace
@@ -168,6 +170,30 @@ namespace
         EXPECT_EQ(Text(linked.GetPath("local.ini", Filter::Any)), (m_dir.Path() / "linkedroot" / "local.ini").string());
         EXPECT_EQ(Text(linked.GetPath("escape.ini", Filter::Any)), "");
         EXPECT_EQ(Text(linked.GetPath("secret.ini", Filter::Any)), (m_outside / "secret.ini").string());
+    }
+
+    // Under the "C" locale the path's own conversion throws for every
+    // character outside ASCII; roots, names and records take UTF-8 instead.
+    TEST_F(ResourcesRouterTest, RootsAndNamesOutsideAsciiUnderTheCLocale)
+    {
+        const ScopedCPathLocale cLocale;
+        ASSERT_THROW(fs::path("\xc3\xa9").wstring(), std::runtime_error);
+        const fs::path root = m_dir.Path() / "r\xc3\xa9pertoire";
+        ScopedTempDir::WriteFile(root / "\xd0\xb1.ini", "b");
+
+        LogTestRoot log;
+        ResourcesRouter router({Utils::Path(":/brand"), Utils::Path(root)});
+        EXPECT_EQ(Text(router.GetPath("brand.ini", Filter::Any)), ":/brand/brand.ini");
+        EXPECT_EQ(Text(router.GetPath("\xd0\xb1.ini", Filter::Any)), (root / "\xd0\xb1.ini").string());
+        EXPECT_EQ(Text(router.GetPath("\xc3\xa9.ini", Filter::Any)), "");
+        router.SetLog(NewNode(log, "Router"));
+        const std::vector<std::string> expected = {
+            "Access: ResourcesRouter paths: \n   :/brand\n   " + root.string() + "\n",
+            "Access: GetPath \"brand.ini\" -> \":/brand/brand.ini\", search filter 3",
+            "Access: GetPath \"\xd0\xb1.ini\" -> \"" + (root / "\xd0\xb1.ini").string() + "\", search filter 3",
+            "Warning: GetPath \"\xc3\xa9.ini\" NOT FOUND, search filter 3",
+        };
+        EXPECT_EQ(TakeRecords(log), expected);
     }
 
     TEST_F(ResourcesRouterTest, InitializeTwiceWithTheSameRootsKeepsTheRouter)

@@ -2,6 +2,11 @@
 // libSonvale, and a failed check would show up here with its condition and
 // place.
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,12 +62,26 @@ namespace
         RunSelfTest(&Utils::WeakRefTest);
     }
 
-    // Exported and empty: they are there and return.
+    // Exported and empty: in a process of their own, each returns and throws
+    // nothing, and none writes to the standard streams or the working folder.
     TEST(SelfTestChecksTest, EmptyExportsReturn)
     {
-        Utils::DeletePointerTest();
-        TookA(X<TagA>("a"));
-        Foo();
+        const SelfTestFolder folder;
+        const std::filesystem::path out = folder.Tmp() / "stdout.txt";
+        EXPECT_EXIT(
+            {
+                StdoutToFile(out);
+                if (::chdir(folder.Work().c_str()) != 0)
+                    std::_Exit(4);
+                Utils::DeletePointerTest();
+                TookA(X<TagA>("a"));
+                Foo();
+                std::fflush(stdout);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "^$");
+        EXPECT_TRUE(std::filesystem::is_empty(out));
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Work()));
     }
 
     // Loud, the schema's self-test lists its sample's fields in declaration

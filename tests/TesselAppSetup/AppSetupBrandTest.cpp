@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/FatalText.h"
 #include "Support/OwnProcess.h"
+#include "Support/ScopedPathLocale.h"
 #include "TesselAppSetup/AppSetup.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "Utils/IniFile.h"
@@ -115,6 +117,23 @@ namespace
         *AppUtils::AppConfigInstance().m_platformServer.m_value = "own.example";
         EXPECT_TRUE(setup.SyncLanguages());
         EXPECT_EQ(setup.GetDefaultPlatformServer(), "own.example");
+    }
+
+    // Under the "C" locale the path's own conversion throws for every
+    // character outside ASCII; the brand file's path is taken as UTF-8.
+    TEST_F(AppSetupBrandTest, BrandFileInAFolderOutsideAsciiUnderTheCLocale)
+    {
+        InitExe();
+        const ScopedCPathLocale cLocale;
+        ASSERT_THROW(fs::path("\xc3\xa9").wstring(), std::runtime_error);
+        WriteFile("config.ini", "ResourcesPaths = r\xc3\xa9s\r\n");
+        fs::create_directories(m_dir / "r\xc3\xa9s");
+        WriteFile("r\xc3\xa9s/brand.ini", c_brandIni);
+
+        const AppSetup& setup = TesselAppSetup::AppSetupInstanceSet(BrandParams(TesselAppMode::Softphone, L""));
+        ASSERT_TRUE(setup.BrandConfigAvailable());
+        EXPECT_EQ(setup.BrandConfig().GetBrand().m_name, "Main");
+        EXPECT_TRUE(fs::is_directory(m_dataHome / "Acme Inc" / "Phone Data"));
     }
 
     TEST_F(AppSetupBrandTest, FallbacksFollowTheCurrentBrand)

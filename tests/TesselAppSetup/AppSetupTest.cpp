@@ -1,6 +1,7 @@
 #include "TesselAppSetup/AppSetup.h"
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/FatalText.h"
 #include "Support/OwnProcess.h"
+#include "Support/ScopedPathLocale.h"
 #include "TesselAppSetup/AppEnv.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "Utils/LexicalCastV2.h"
@@ -120,6 +122,28 @@ namespace
                   m_dir / "res" / "x.ini");
         // The same roots again are harmless; others would be fatal.
         Router::Initialize({Utils::Path(":/brand"), Utils::Path(m_dir / "res"), Utils::Path("/opt/none/")});
+    }
+
+    // Under the "C" locale the path's own conversion throws for every
+    // character outside ASCII; the set-up takes such folders as UTF-8.
+    TEST_F(AppSetupTest, PluginFoldersOutsideAsciiUnderTheCLocale)
+    {
+        InitExe();
+        const ScopedCPathLocale cLocale;
+        ASSERT_THROW(fs::path("\xc3\xa9").wstring(), std::runtime_error);
+        const fs::path dataHome = m_dir / "donn\xc3\xa9s";
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        WriteFile("config.ini", "ResourcesPaths = r\xc3\xa9s\r\n");
+        fs::create_directories(m_dir / "r\xc3\xa9s");
+        WriteFile("r\xc3\xa9s/x.ini", "x");
+
+        const AppSetup& setup = TesselAppSetup::AppSetupInstanceSet(PluginParams());
+        const fs::path data = dataHome / "QmSpVdiModule" / "Citrix";
+        EXPECT_EQ(setup.Paths().DataPath(), data);
+        EXPECT_TRUE(fs::is_directory(data));
+        using Router = AppUtils::ResourcesRouter;
+        EXPECT_EQ(Router::Instance().GetPath("x.ini", Router::PathFilter::FileSystem).GetPath(),
+                  m_dir / "r\xc3\xa9s" / "x.ini");
     }
 
     TEST_F(AppSetupTest, PlatformServerRecords)

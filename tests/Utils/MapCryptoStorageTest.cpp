@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,30 +49,11 @@ namespace
         return out;
     }
 
-    // Sets a run of one letter, the first one whose scrambled form holds no
-    // line end (a few letters meet a key byte that makes one), and returns it.
-    std::string SetLetterRun(MapCryptoStorage& storage, const std::string& name, std::size_t size)
-    {
-        for (char letter = 'A'; letter <= 'Z'; ++letter)
-        {
-            try
-            {
-                storage.SetField(name, std::string(size, letter));
-                return std::string(size, letter);
-            }
-            catch (const MapCryptoStorage::BadValue&)
-            {
-            }
-        }
-        ADD_FAILURE() << "no letter can be stored";
-        return std::string();
-    }
-
     // Exits with 3 when Save throws, 4 when it returns.
     void SaveUnderFileSizeLimit(const boost::filesystem::path& file)
     {
         MapCryptoStorage storage(file, false);
-        SetLetterRun(storage, "new", 4000);
+        storage.SetField("new", std::string(4000, 'A'));
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit = {512, 512};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -96,7 +78,8 @@ namespace
         {
             const boost::filesystem::path probe = (m_dir.Path() / "probe.txt").string();
             MapCryptoStorage storage(probe, false);
-            const std::string known = SetLetterRun(storage, "k", 11);
+            const std::string known(11, 'A');
+            storage.SetField("k", known);
             EXPECT_FALSE(storage.IsEmpty());
             storage.Save();
             const std::string bytes = FileBytes(probe.string());
@@ -160,6 +143,79 @@ namespace
         MapCryptoStorage loaded(File(), false);
         for (std::size_t i = 0; i < scrambled.size(); ++i)
             EXPECT_EQ(loaded.GetField("n" + std::to_string(i) + "#"), Xor(scrambled[i], key)) << i;
+    }
+
+    // Ordinary values, and printable values at random, are all carried.
+    TEST_F(MapCryptoStorageTest, PrintableValuesReadBack)
+    {
+        std::vector<std::string> values = {
+            "password",
+            "192.168.0.1",
+            "abc.def",
+            "user@example.com",
+            "C:\\Tmp\\x",
+            "  padded  ",
+            " ",
+            "~!@#$%^&*()_+{}|:\"<>?`-=[]\\;',./",
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+        };
+        std::mt19937 random(20261215);
+        std::uniform_int_distribution<int> printable(0x20, 0x7e);
+        for (int i = 0; i < 200; ++i)
+        {
+            std::string value(16, ' ');
+            for (char& c : value)
+                c = static_cast<char>(printable(random));
+            values.push_back(value);
+        }
+
+        MapCryptoStorage storage(File(), false);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_NO_THROW(storage.SetField("v" + std::to_string(i), values[i])) << values[i];
+        storage.Save();
+        MapCryptoStorage loaded(File(), false);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(loaded.GetField("v" + std::to_string(i)), values[i]);
+    }
+
+    // Every printable byte at every position of the key, each the last byte
+    // of its line, reads back; and no key byte turns a printable byte, or
+    // one of UTF-8's (0x80 and above), into a line end.
+    TEST_F(MapCryptoStorageTest, NoPrintableOrUtf8ByteScramblesToALineEnd)
+    {
+        const std::string key = RevealKey();
+        ASSERT_EQ(key.size(), 11u);
+        std::vector<int> bytes;
+        for (int b = 0x20; b <= 0x7e; ++b)
+            bytes.push_back(b);
+        for (int b = 0x80; b <= 0xff; ++b)
+            bytes.push_back(b);
+        for (const char k : key)
+        {
+            EXPECT_NE(k, '\0') << "a zero key byte scrambles nothing";
+            for (const int b : bytes)
+            {
+                const char scrambled = static_cast<char>(b ^ static_cast<unsigned char>(k));
+                EXPECT_TRUE(scrambled != '\n' && scrambled != '\r') << std::hex << b << " ^ " << int(k);
+            }
+        }
+
+        MapCryptoStorage storage(File(), false);
+        for (std::size_t position = 0; position < key.size(); ++position)
+        {
+            for (char c = 0x20; c <= 0x7e; ++c)
+                storage.SetField(std::to_string(position) + "." + std::to_string(c), std::string(position, 'x') + c);
+        }
+        storage.Save();
+        MapCryptoStorage loaded(File(), false);
+        for (std::size_t position = 0; position < key.size(); ++position)
+        {
+            for (char c = 0x20; c <= 0x7e; ++c)
+            {
+                EXPECT_EQ(loaded.GetField(std::to_string(position) + "." + std::to_string(c)),
+                          std::string(position, 'x') + c);
+            }
+        }
     }
 
     TEST_F(MapCryptoStorageTest, ValuesTheFormatCannotCarryAreRefused)

@@ -112,6 +112,43 @@ namespace
         EXPECT_EQ("a?b", Utils::UnicodeToLocaleString(L"a\u4e2db"));
     }
 
+    // Wide text from outside may hold what UTF-32 cannot (a lone surrogate, a
+    // value past U+10FFFF) or a byte-order mark; each narrows to something,
+    // never to nothing (which is fatal) and never by dropping it.
+    TEST_F(LocaleCodecTest, TextUtf32CannotHoldNarrowsAsReplacementCharacters)
+    {
+        const std::wstring high(1, wchar_t(0xDB69));
+        const std::wstring low(1, wchar_t(0xDC00));
+        const std::wstring beyond(1, wchar_t(0x110000));
+        const std::wstring negative(1, wchar_t(-1));
+        const std::string fffd = "\xef\xbf\xbd";
+        const std::string bom = "\xef\xbb\xbf";
+        const std::vector<LocaleCase> cases = {
+            {"UTF-8", fffd, high},
+            {"UTF-8", fffd, low},
+            {"UTF-8", "a" + fffd, L"a" + high},
+            {"UTF-8", fffd + "a", low + L"a"},
+            {"UTF-8", fffd + fffd, high + high},
+            {"UTF-8", fffd, beyond},
+            {"UTF-8", fffd, negative},
+            {"UTF-8", bom, L"\ufeff"},
+            {"UTF-8", bom + "abc", L"\ufeffabc"},
+            {"UTF-8", bom + fffd, L"\ufeff" + high},
+            {"UTF-8", "\xf0\x9f\x98\x80" + fffd, L"\U0001F600" + low},
+            {"Windows-1251", "?", high},
+            {"Windows-1251", "a?", L"a" + low},
+        };
+        for (const LocaleCase& c : cases)
+        {
+            Use(c.codec);
+            EXPECT_EQ(c.narrow, Utils::UnicodeToLocaleString(c.wide)) << c.codec << " " << c.narrow;
+            if (std::string(c.codec) == "UTF-8")
+            {
+                EXPECT_EQ(c.narrow, Utils::WstringToUtf8(c.wide)) << c.narrow;
+            }
+        }
+    }
+
     // A codec that encodes everything to nothing. It decodes as UTF-8: the
     // fatal path itself turns its narrow texts wide through the locale codec.
     class SilentCodec : public QTextCodec

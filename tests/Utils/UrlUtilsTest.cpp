@@ -322,6 +322,36 @@ namespace UrlTest
                         url);
         }
 
+        // Wide text from outside may hold a lone surrogate or a byte-order mark
+        // alone, which the locale conversion once turned into nothing, a fatal
+        // end; each parses, as a replacement character or as the mark.
+        TEST_F(UrlWideTest, TextUtf32CannotHoldParsesAsReplacementCharacters)
+        {
+            QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+            const std::wstring high(1, wchar_t(0xDB69));
+            const std::wstring low(1, wchar_t(0xDC00));
+            const std::string fffd = "\xef\xbf\xbd";
+            const struct
+            {
+                std::wstring text;
+                Parts parts;
+            } cases[] = {
+                {high, {"", "", fffd, "", "", {}}},
+                {low, {"", "", fffd, "", "", {}}},
+                {L"\ufeff", {"", "", "\xef\xbb\xbf", "", "", {}}},
+                {L"\ufeff" + low, {"", "", "\xef\xbb\xbf" + fffd, "", "", {}}},
+                {std::wstring(1, wchar_t(0x110000)), {"", "", fffd, "", "", {}}},
+                {L"http://h/" + high, {"http", "", "h", "", "/" + fffd, {}}},
+                {L"sip:" + low + L"@h:1?a=" + high, {"sip", fffd, "h", "1", "", {{L"a", L"\ufffd"}}}},
+            };
+            for (const auto& c : cases)
+            {
+                Utils::UrlParts url;
+                ASSERT_TRUE(url.ParseUrl(c.text));
+                ExpectParts(c.parts, url);
+            }
+        }
+
         TEST_F(UrlWideTest, NarrowsWithTheLocaleCodecNotUtf8)
         {
             QTextCodec* pCodec = QTextCodec::codecForName("Windows-1251");
