@@ -682,9 +682,16 @@ namespace
         EXPECT_FALSE(S({stOne}) == S({stOne, stTwo}));
     }
 
+    // A function, not an empty lambda: GCC at -O2 warns that copying a
+    // boost::function holding an empty object reads its unset buffer.
+    std::string NumberedStateName(St s)
+    {
+        return "st" + std::to_string(static_cast<int>(s));
+    }
+
     TEST(FsmStateTest, ToStringPrintsSpecialNamesCallableOrDecimal)
     {
-        const Machine::StateNameFn names = [](St s) { return "st" + std::to_string(static_cast<int>(s)); };
+        const Machine::StateNameFn names = &NumberedStateName;
         EXPECT_EQ(Machine::State(c_any).ToString(names), "_AnyState_");
         EXPECT_EQ(Machine::State(c_dynamic).ToString(names), "_DynamicState_");
         EXPECT_EQ(Machine::State(c_same).ToString(names), "_SameState_");
