@@ -1,8 +1,10 @@
 // The session-transport adapter over test channels: alone (its channel goes
 // nowhere) or as a client and a server whose channels carry each other's
-// packets, all on one message thread. Each case makes the process-wide
-// configuration from its own "config.ini" (ctest runs every case in a
-// process of its own).
+// packets, all on one message thread. Every case runs with channels that
+// answer each send at once, as the plug-in's channel does, and again with
+// channels that answer from a later message, as the session side's channel
+// does. The process-wide configuration comes from the "config.ini" of the
+// case that makes it, once per process.
 
 #include "VdiCommon/MbcAdapter.h"
 
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,8 +25,10 @@
 
 #include "AppUtils/AppConfig.h"
 #include "AppUtils/AppConfigTestDir.h"
+#include "MbProtocol/PackHeader.h"
 #include "QmLogV2/Log.h"
 #include "SessTranspLayer/StlConnection.h"
+#include "Support/CaseInChild.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
@@ -159,6 +164,25 @@ namespace MbcAdapterTests
             std::vector<std::string> m_received; // guarded by m_mutex
         };
 
+        // When a channel answers a send: inside SendPacket, or from a message
+        // it posts to the thread, deciding the answer (and carrying the bytes)
+        // only then.
+        enum class Answers
+        {
+            AtOnce,
+            Later,
+        };
+
+        std::string AnswersName(const testing::TestParamInfo<Answers>& info)
+        {
+            return info.param == Answers::AtOnce ? "AtOnce" : "Later";
+        }
+
+        void PrintTo(Answers answers, std::ostream* out)
+        {
+            *out << (answers == Answers::AtOnce ? "AtOnce" : "Later");
+        }
+
         // How one end's channel behaves; read and changed on the thread only.
         struct Wire
         {
@@ -167,20 +191,25 @@ namespace MbcAdapterTests
             std::function<SendDataRes(size_t n)> answer = [](size_t) { return SendDataRes::Ok; };
             // Taken (Ok) but lost on the way.
             std::function<bool(size_t n)> lose = [](size_t) { return false; };
+            // A channel that answers later keeps its answers until the test
+            // releases them.
+            bool hold = false;
         };
 
         class Channel;
 
-        // One end: answers sends at once, as the plug-in's channel does, and
-        // notes "<side> send" after the adapter has taken each answer.
+        // One end: answers each send at once or later, as the channel's mode
+        // says, and notes "<side> send" once it has answered or posted the
+        // answer. Sends are numbered from 0 for the life of the link.
         class Link : public VdiCommon::ILowLevelTransport
         {
         public:
+            using Done = boost::function<void(SendDataRes const&)>;
+
             Link(Channel& channel, int side, const VdiCommon::LlEnvToCreate& env);
             ~Link() override;
 
-            void SendPacket(const Utils::ByteArray& data,
-                            const boost::function<void(SendDataRes const&)>& onDone) override;
+            void SendPacket(const Utils::ByteArray& data, const Done& onDone) override;
             void Start() override;
 
             void Deliver(const Utils::ByteArray& data)
@@ -188,12 +217,26 @@ namespace MbcAdapterTests
                 m_poster.PutFunctor([this, data]() { m_events.OnDataRecv(data); });
             }
 
+            // The sends offered so far.
+            size_t Sent() const { return m_sent; }
+
+            // Posts the answers held so far, in order.
+            void ReleaseHeld()
+            {
+                for (const auto& answer : m_held)
+                    m_poster.PutFunctor(answer);
+                m_held.clear();
+            }
+
         private:
+            void Answer(size_t n, const Utils::ByteArray& data, const Done& onDone);
+
             Channel& m_channel;
             const int m_side;
             VdiCommon::ILowLevelTransportEvents& m_events;
             iCore::MsgObject m_poster; // what it posts dies with it
             size_t m_sent = 0;
+            std::vector<boost::function<void()>> m_held;
         };
 
         // Two ends, 0 ("cli") and 1 ("srv").
@@ -209,6 +252,7 @@ namespace MbcAdapterTests
                 };
             }
 
+            Answers answers = Answers::AtOnce;
             Wire wires[2];
             Link* links[2] = {nullptr, nullptr};
             Notes& m_notes;
@@ -228,16 +272,28 @@ namespace MbcAdapterTests
             m_channel.links[m_side] = nullptr;
         }
 
-        void Link::SendPacket(const Utils::ByteArray& data, const boost::function<void(SendDataRes const&)>& onDone)
+        void Link::SendPacket(const Utils::ByteArray& data, const Done& onDone)
+        {
+            const size_t n = m_sent++;
+            // A channel that answers later holds the caller's block until then.
+            const auto answer = [this, n, data, onDone]() { Answer(n, data, onDone); };
+            if (m_channel.answers == Answers::AtOnce)
+                answer();
+            else if (m_channel.wires[m_side].hold)
+                m_held.push_back(answer);
+            else
+                m_poster.PutFunctor(answer);
+            m_channel.m_notes.Add(std::string(c_sides[m_side]) + " send");
+        }
+
+        void Link::Answer(size_t n, const Utils::ByteArray& data, const Done& onDone)
         {
             const Wire& wire = m_channel.wires[m_side];
-            const size_t n = m_sent++;
             const SendDataRes res = wire.answer(n);
             Link* peer = m_channel.links[1 - m_side];
             if (res == SendDataRes::Ok && peer != nullptr && !wire.lose(n))
                 peer->Deliver(Utils::ByteArray(data.Data(), data.Size()));
             onDone(res);
-            m_channel.m_notes.Add(std::string(c_sides[m_side]) + " send");
         }
 
         void Link::Start()
@@ -253,12 +309,14 @@ namespace MbcAdapterTests
             boost::optional<std::uint64_t> cap;
         };
 
-        class MbcAdapterTest : public AppConfigTestDir
+        // The adapters' thread, their channel, listeners and logs; the
+        // channel's answer mode comes from the case's parameter.
+        class AdapterFixture : public AppConfigTestDir
         {
         protected:
-            MbcAdapterTest() : m_thread(new iCore::MsgThread("Adapters", Platform::Thread::NormalPriority, true, 0)) {}
+            AdapterFixture() : m_thread(new iCore::MsgThread("Adapters", Platform::Thread::NormalPriority, true, 0)) {}
 
-            ~MbcAdapterTest() override
+            ~AdapterFixture() override
             {
                 // Both in one message: neither end's posts run in between.
                 OnThread([this]() {
@@ -267,13 +325,30 @@ namespace MbcAdapterTests
                 });
             }
 
-            // The case's "config.ini"; the configuration is made once per process.
+            // The case's "config.ini". A process makes its configuration
+            // once: a case that needs another text than the one it was made
+            // from runs in a process of its own.
             virtual std::string ConfigText() const { return std::string(); }
+            virtual Answers AnswerMode() const = 0;
 
             void SetUp() override
             {
-                WriteFile("config.ini", ConfigText());
-                AppUtils::AppConfigInstanceSet(DefaultParams());
+                m_channel.answers = AnswerMode();
+                static boost::optional<std::string> s_madeFrom;
+                const std::string text = ConfigText();
+                if (!s_madeFrom)
+                {
+                    WriteFile("config.ini", text);
+                    AppUtils::AppConfigInstanceSet(DefaultParams());
+                    s_madeFrom = text;
+                }
+                else if (*s_madeFrom != text)
+                {
+                    std::string output;
+                    if (!TestSupport::RunCaseInChild(output))
+                        FAIL() << "in a process of its own:\n" << output;
+                    GTEST_SKIP() << "passed in a process of its own";
+                }
             }
 
             void OnThread(const boost::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
@@ -287,13 +362,18 @@ namespace MbcAdapterTests
 
             void Make(int side, const EndOptions& options = EndOptions())
             {
-                OnThread([&]() {
-                    const VdiCommon::MbcAdapterEnv env{*m_thread,       m_sideLogs[side],     options.isServer,
-                                                       m_listeners[side], m_channel.Factory(side), options.cap,
-                                                       options.autoReconnect};
-                    m_adapters[side] = VdiCommon::CreateTransport(env);
-                    m_listeners[side].m_transport = m_adapters[side].get();
-                });
+                OnThread([&]() { MakeOnThread(side, options); });
+            }
+
+            // Replaces that side's adapter, if any.
+            void MakeOnThread(int side, const EndOptions& options)
+            {
+                m_adapters[side].reset();
+                const VdiCommon::MbcAdapterEnv env{*m_thread,         m_sideLogs[side],        options.isServer,
+                                                   m_listeners[side], m_channel.Factory(side), options.cap,
+                                                   options.autoReconnect};
+                m_adapters[side] = VdiCommon::CreateTransport(env);
+                m_listeners[side].m_transport = m_adapters[side].get();
             }
 
             // A client and a server with an open session.
@@ -355,6 +435,15 @@ namespace MbcAdapterTests
             std::unique_ptr<IMbcTransp> m_adapters[2];
         };
 
+        class MbcAdapterTest : public AdapterFixture, public testing::WithParamInterface<Answers>
+        {
+        protected:
+            Answers AnswerMode() const override { return GetParam(); }
+        };
+
+        INSTANTIATE_TEST_SUITE_P(Answers, MbcAdapterTest, testing::Values(Answers::AtOnce, Answers::Later),
+                                 AnswersName);
+
         // ---- The packet size of the session ----
 
         struct SizeCase
@@ -395,18 +484,24 @@ namespace MbcAdapterTests
              "LL transport connected with packet size 0: ignored, no session"},
         };
 
-        class PacketSizeTest : public MbcAdapterTest, public testing::WithParamInterface<SizeCase>
+        class PacketSizeTest : public AdapterFixture, public testing::WithParamInterface<std::tuple<SizeCase, Answers>>
         {
         protected:
-            std::string ConfigText() const override { return GetParam().config; }
+            std::string ConfigText() const override { return std::get<0>(GetParam()).config; }
+            Answers AnswerMode() const override { return std::get<1>(GetParam()); }
         };
 
-        INSTANTIATE_TEST_SUITE_P(Cases, PacketSizeTest, testing::ValuesIn(c_sizeCases),
-                                 [](const testing::TestParamInfo<SizeCase>& param) { return param.param.name; });
+        INSTANTIATE_TEST_SUITE_P(Cases, PacketSizeTest,
+                                 testing::Combine(testing::ValuesIn(c_sizeCases),
+                                                  testing::Values(Answers::AtOnce, Answers::Later)),
+                                 [](const testing::TestParamInfo<std::tuple<SizeCase, Answers>>& param) {
+                                     return std::string(std::get<0>(param.param).name) +
+                                            (std::get<1>(param.param) == Answers::AtOnce ? "AtOnce" : "Later");
+                                 });
 
         TEST_P(PacketSizeTest, SessionIsBuiltForTheSmallestOfChannelCapAndConfiguration)
         {
-            const SizeCase& c = GetParam();
+            const SizeCase& c = std::get<0>(GetParam());
             m_channel.wires[0].maxPacketSize = c.channelSize;
             EndOptions options;
             options.cap = c.cap;
@@ -438,7 +533,7 @@ namespace MbcAdapterTests
 
         // ---- A session between a client and a server ----
 
-        TEST_F(MbcAdapterTest, ClientAndServerCarryPayloadsBothWaysWithTheFixedTimings)
+        TEST_P(MbcAdapterTest, ClientAndServerCarryPayloadsBothWaysWithTheFixedTimings)
         {
             EnablePerPacketRecords();
             MakeConnectedPair();
@@ -467,7 +562,7 @@ namespace MbcAdapterTests
 
         // The client's second slice of a payload never arrives: the server
         // gives the unfinished packet up after the fragmentation time-out.
-        TEST_F(MbcAdapterTest, ServerDropsAnUnfinishedPacketAfterTheFragmentationTimeout)
+        TEST_P(MbcAdapterTest, ServerDropsAnUnfinishedPacketAfterTheFragmentationTimeout)
         {
             MakeConnectedPair();
             const size_t sent = m_notes.Count("cli send");
@@ -481,7 +576,7 @@ namespace MbcAdapterTests
             EXPECT_THAT(Texts("Info"), Contains("Close session: dcPacketRecvTimeout"));
         }
 
-        TEST_F(MbcAdapterTest, PeersDisconnectSchedulesNoReconnect)
+        TEST_P(MbcAdapterTest, PeersDisconnectSchedulesNoReconnect)
         {
             MakeConnectedPair();
             OnThread([this]() { m_adapters[1]->Disconnect(false); });
@@ -495,7 +590,7 @@ namespace MbcAdapterTests
 
         // Every Connected starts the delays again: two restarts in a row
         // each wait 50 ms.
-        TEST_F(MbcAdapterTest, RestartReconnectsAndConnectedResetsTheDelays)
+        TEST_P(MbcAdapterTest, RestartReconnectsAndConnectedResetsTheDelays)
         {
             MakeConnectedPair();
             for (size_t round = 1; round <= 2; ++round)
@@ -521,7 +616,7 @@ namespace MbcAdapterTests
 
         // A channel that fails every send: each connect attempt ends in a
         // disconnect, and the waits before the next attempt grow.
-        TEST_F(MbcAdapterTest, ReconnectDelaysGrowWithoutAConnect)
+        TEST_P(MbcAdapterTest, ReconnectDelaysGrowWithoutAConnect)
         {
             m_channel.wires[0].answer = [](size_t) { return SendDataRes::Failed; };
             EndOptions options;
@@ -555,7 +650,7 @@ namespace MbcAdapterTests
 
         // ---- The channel under the session ----
 
-        TEST_F(MbcAdapterTest, OneFailedSendLatchesNotConnected)
+        TEST_P(MbcAdapterTest, OneFailedSendLatchesNotConnected)
         {
             m_channel.wires[0].answer = [](size_t n) { return n == 0 ? SendDataRes::Failed : SendDataRes::Ok; };
             EndOptions options;
@@ -566,7 +661,7 @@ namespace MbcAdapterTests
             EXPECT_FALSE(IsConnected(0));
         }
 
-        TEST_F(MbcAdapterTest, RepeatedOrSameSizedChannelEventsKeepTheConnection)
+        TEST_P(MbcAdapterTest, RepeatedOrSameSizedChannelEventsKeepTheConnection)
         {
             EnablePerPacketRecords();
             Make(0);
@@ -597,7 +692,7 @@ namespace MbcAdapterTests
             EXPECT_THAT(Texts("Info"), Contains("Init StlConnection on Client, maxPacketSize: 700, respTimeout: 8000"));
         }
 
-        TEST_F(MbcAdapterTest, NoChannelMeansFatalErrorToldAfterCreation)
+        TEST_P(MbcAdapterTest, NoChannelMeansFatalErrorToldAfterCreation)
         {
             m_channel.wires[0].maxPacketSize = 1400;
             OnThread([&]() {
@@ -622,7 +717,10 @@ namespace MbcAdapterTests
 
         using MbcAdapterDeathTest = MbcAdapterTest;
 
-        TEST_F(MbcAdapterDeathTest, EmptyChannelFactoryIsFatal)
+        INSTANTIATE_TEST_SUITE_P(Answers, MbcAdapterDeathTest, testing::Values(Answers::AtOnce, Answers::Later),
+                                 AnswersName);
+
+        TEST_P(MbcAdapterDeathTest, EmptyChannelFactoryIsFatal)
         {
             EXPECT_DEATH(
                 {
@@ -638,19 +736,20 @@ namespace MbcAdapterTests
         // ---- Slices the channel refuses for now ----
 
         // The channel refuses runs of sends with TryLater, as the driver's
-        // full queue does until the client polls.
-        TEST_F(MbcAdapterTest, BurstThroughARefusingChannelArrivesWholeAndInOrder)
+        // full queue does until the client polls, or with RemoteNotReady.
+        TEST_P(MbcAdapterTest, BurstThroughARefusingChannelArrivesWholeAndInOrder)
         {
             m_channel.wires[0].maxPacketSize = 100;
             m_channel.wires[1].maxPacketSize = 100;
             MakeConnectedPair();
-            m_channel.wires[0].answer = [](size_t n) {
-                return n % 11 < 4 ? SendDataRes::TryLater : SendDataRes::Ok;
-            };
             std::vector<std::string> payloads;
             for (size_t i = 0; i < 80; ++i)
                 payloads.push_back(std::to_string(i) + ":" + std::string(1 + (i * 37) % 400, char('a' + i % 26)));
             OnThread([&]() {
+                m_channel.wires[0].answer = [](size_t n) {
+                    return n % 11 < 2 ? SendDataRes::TryLater
+                                      : n % 11 < 4 ? SendDataRes::RemoteNotReady : SendDataRes::Ok;
+                };
                 for (const auto& p : payloads)
                     m_adapters[0]->SendData(Utils::ByteArray(p));
             });
@@ -660,19 +759,108 @@ namespace MbcAdapterTests
             EXPECT_TRUE(IsConnected(0));
         }
 
-        TEST_F(MbcAdapterTest, BacklogOverTheLimitIsAFailedChannel)
+        // The largest control packet, a 25-byte header and a 4 MiB payload,
+        // as one payload: its slices all reach the adapter before the first
+        // answer when the channel answers later.
+        TEST_P(MbcAdapterTest, LargestControlPacketCrossesAHealthyChannel)
         {
             MakeConnectedPair();
-            m_channel.wires[0].answer = [](size_t) { return SendDataRes::TryLater; };
+            std::string payload(MbProtocol::HeaderSize() + MbProtocol::c_maxPayloadSize, '\0');
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = char(i % 251);
+            OnThread([&]() { m_adapters[0]->SendData(Utils::ByteArray(payload)); });
+            ASSERT_TRUE(m_notes.Wait("srv data"));
+            const std::vector<std::string> received = m_listeners[1].Received();
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_TRUE(received[0] == payload) << "received " << received[0].size() << " bytes";
+            EXPECT_THAT(Texts("Warning"), ElementsAre());
+            EXPECT_TRUE(IsConnected(0));
+        }
+
+        // The channel refuses everything: payloads pile up until one finds
+        // the backlog at its bound.
+        TEST_P(MbcAdapterTest, BacklogAtItsBoundIsAFailedChannel)
+        {
+            MakeConnectedPair();
             const std::string chunk(64 * 1024, 'z');
             OnThread([&]() {
-                for (size_t sent = 0; sent <= VdiCommon::c_mbcAdapterMaxBacklogBytes; sent += chunk.size())
+                m_channel.wires[0].answer = [](size_t) { return SendDataRes::TryLater; };
+                for (size_t sent = 0; sent < VdiCommon::c_mbcAdapterMaxBacklogBytes + 2 * chunk.size();
+                     sent += chunk.size())
                     m_adapters[0]->SendData(Utils::ByteArray(chunk));
             });
             ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
             EXPECT_FALSE(IsConnected(0));
-            EXPECT_THAT(Texts("Warning"), Contains(HasSubstr("backlog")));
+            EXPECT_THAT(Texts("Warning"), ElementsAre("Send backlog over 4194304 bytes: the channel takes nothing, "
+                                                      "given up"));
             EXPECT_THAT(Texts("Info"), Contains(HasSubstr("cause: dcTranspErr")));
+        }
+
+        // The channel fails the third slice of a ten-slice payload: nothing
+        // behind it goes to the channel, and the session closes on the error.
+        TEST_P(MbcAdapterTest, ChannelFailingMidPacketGetsNothingMoreOfIt)
+        {
+            MakeConnectedPair();
+            size_t first = 0;
+            OnThread([&]() {
+                first = m_channel.links[0]->Sent();
+                m_channel.wires[0].answer = [first](size_t n) {
+                    return n == first + 2 ? SendDataRes::Failed : SendDataRes::Ok;
+                };
+                m_adapters[0]->SendData(Utils::ByteArray(std::string(10 * 1400 - 100, 'p')));
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            Settle();
+            size_t offered = 0;
+            OnThread([&]() { offered = m_channel.links[0]->Sent() - first; });
+            EXPECT_EQ(offered, 3u);
+            EXPECT_THAT(Texts("Info", 0), Contains(HasSubstr("cause: dcTranspErr")));
+            EXPECT_THAT(m_listeners[1].Received(), ElementsAre());
+        }
+
+        // The adapter gives up while a slice is still with the channel, and
+        // that answer comes only after the client's next session has started:
+        // it must neither hold back nor drop anything of the new session,
+        // and nothing queued before the give-up may follow it on the wire.
+        TEST_P(MbcAdapterTest, AnswerForAGivenUpSliceLeavesTheNextSessionWhole)
+        {
+            EndOptions client;
+            client.autoReconnect = true;
+            MakeConnectedPair(client);
+            const auto refusing = std::make_shared<bool>(false);
+            size_t mark = 0;
+            OnThread([&]() {
+                m_channel.wires[0].answer = [refusing](size_t) {
+                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
+                };
+                *refusing = true;
+                m_channel.wires[0].hold = true;
+                m_adapters[0]->SendData(Utils::ByteArray(std::string("first")));
+                m_adapters[0]->SendData(Utils::ByteArray(std::string(VdiCommon::c_mbcAdapterMaxBacklogBytes, 'b')));
+                m_adapters[0]->SendData(Utils::ByteArray(std::string("over the bound")));
+                *refusing = false;
+                // The server's session may have seen the start of what was
+                // given up; a new server takes the client's next session at once.
+                EndOptions server;
+                server.isServer = true;
+                MakeOnThread(1, server);
+                mark = m_channel.links[0]->Sent();
+            });
+            ASSERT_TRUE(m_notes.Wait("cli send", m_notes.Count("cli send") + 1)); // the new session's cmdConnect
+            OnThread([this]() {
+                m_channel.wires[0].hold = false;
+                m_channel.links[0]->ReleaseHeld();
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Connected", 2));
+            OnThread([this]() { m_adapters[0]->SendData(Utils::ByteArray(std::string("after"))); });
+            ASSERT_TRUE(m_notes.Wait("srv data"));
+            Settle();
+            EXPECT_THAT(m_listeners[1].Received(), ElementsAre("after"));
+            size_t offered = 0;
+            OnThread([&]() { offered = m_channel.links[0]->Sent() - mark; });
+            EXPECT_EQ(offered, 2u); // the cmdConnect and "after"
+            EXPECT_THAT(Texts("Warning", 0), ElementsAre("Send backlog over 4194304 bytes: the channel takes "
+                                                         "nothing, given up"));
         }
 
         class LossConfigTest : public MbcAdapterTest
@@ -681,7 +869,10 @@ namespace MbcAdapterTests
             std::string ConfigText() const override { return "MbcAdapterLoss = dropAfterSec=0; dropWholePack=0\r\n"; }
         };
 
-        TEST_F(LossConfigTest, EmulatorReadsItsKeyUnderTheAdaptersLog)
+        INSTANTIATE_TEST_SUITE_P(Answers, LossConfigTest, testing::Values(Answers::AtOnce, Answers::Later),
+                                 AnswersName);
+
+        TEST_P(LossConfigTest, EmulatorReadsItsKeyUnderTheAdaptersLog)
         {
             Make(0);
             Settle();
