@@ -764,6 +764,9 @@ namespace MbcAdapterTests
         // answer when the channel answers later.
         TEST_P(MbcAdapterTest, LargestControlPacketCrossesAHealthyChannel)
         {
+            // Fewer slices keep the case quick; the bound counts bytes.
+            m_channel.wires[0].maxPacketSize = 64 * 1024;
+            m_channel.wires[1].maxPacketSize = 64 * 1024;
             MakeConnectedPair();
             std::string payload(MbProtocol::HeaderSize() + MbProtocol::c_maxPayloadSize, '\0');
             for (size_t i = 0; i < payload.size(); ++i)
