@@ -196,8 +196,10 @@ namespace VdiCommon
                 ESS_ASSERT(!data.IsNull());
                 ESS_ASSERT(!data.IsEmpty());
                 ESS_ASSERT(data.Size() <= m_maxPacketSize);
+                // Sizes only: a slice may start anywhere in a payload, and the
+                // payloads carry keys; the connection records the headers.
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "Packet to send [{}] {{ {} }}", data.Size(), data.ToString(16, 0));
+                    m_log.Add(m_packetTag, "Packet to send [{}]", data.Size());
                 if (m_dropUntilSessionEnds)
                 {
                     if (PacketRecords())
@@ -271,7 +273,7 @@ namespace VdiCommon
                     return;
                 }
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "Packet received [{}] {{ {} }}", data.Size(), data.ToString(0, 0));
+                    m_log.Add(m_packetTag, "Packet received [{}]", data.Size());
                 if (!IsStlTransport2OwnerSet())
                 {
                     m_log.Add(QmLogV2::g_warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");
@@ -358,8 +360,7 @@ namespace VdiCommon
             void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet, std::uint64_t offer)
             {
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}] {{ {} }}", res.ToString(), packet.Size(),
-                              packet.ToString(16, 0));
+                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}]", res.ToString(), packet.Size());
                 if (!m_awaitingAnswer || offer != m_lastOffer)
                 {
                     // Offered before the channel was given up: nothing kept

@@ -32,6 +32,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
+#include "Support/PayloadInRecords.h"
 #include "Utils/ByteArray.h"
 #include "Utils/StringConv.h"
 #include "iCore/MsgObject.h"
@@ -402,8 +403,8 @@ namespace MbcAdapterTests
 
             void EnablePerPacketRecords() { m_logRoot.R().SetLevel(QmLogV2::LevelToMask(16), true); }
 
-            // The texts with that tag of the records written since the last
-            // Forget(), by either end (side -1) or by one end's logs.
+            // The texts with that tag (any, when empty) of the records written
+            // since the last Forget(), by either end (side -1) or by one end's logs.
             std::vector<std::string> Texts(const std::string& tag, int side = -1)
             {
                 for (auto& record : m_logRoot.Take())
@@ -412,7 +413,7 @@ namespace MbcAdapterTests
                 for (const auto& record : m_records)
                 {
                     const bool fromSide = side < 0 || record.Path().rfind(m_sideLogs[side].FullName() + ".", 0) == 0;
-                    if (record.Tag() == tag && fromSide)
+                    if ((tag.empty() || record.Tag() == tag) && fromSide)
                         res.push_back(Utils::WstringToUtf8(record.Text()));
                 }
                 return res;
@@ -558,6 +559,27 @@ namespace MbcAdapterTests
             EXPECT_THAT(info, Contains("Init StlConnection on Server, maxPacketSize: 1400, respTimeout: 8000"));
             EXPECT_THAT(info, Contains("State changed from: Disconnected, to: Connected"));
             EXPECT_THAT(Texts("FsmEv"), Contains("Start ping 12000ms"));
+        }
+
+        // An SDP text with its SRTP keys, three slices long, both ways with
+        // the per-packet records on: the control packets' record dump hides
+        // the keys, and no record here may show them.
+        TEST_P(MbcAdapterTest, PerPacketRecordsShowNoPayloadBytes)
+        {
+            EnablePerPacketRecords();
+            MakeConnectedPair();
+            const std::string offer = TestSupport::SdpWithKeys(3000);
+            OnThread([&]() {
+                m_adapters[0]->SendData(Utils::ByteArray(offer));
+                m_adapters[1]->SendData(Utils::ByteArray(offer));
+            });
+            ASSERT_TRUE(m_notes.Wait("srv data"));
+            ASSERT_TRUE(m_notes.Wait("cli data"));
+            Settle();
+            const std::vector<std::string> texts = Texts("");
+            EXPECT_THAT(Texts("packet"), Contains(HasSubstr("Packet received [")));
+            for (const std::string& text : texts)
+                EXPECT_FALSE(TestSupport::ShowsPayload(text, offer)) << text.substr(0, 200);
         }
 
         // The client's second slice of a payload never arrives: the server
