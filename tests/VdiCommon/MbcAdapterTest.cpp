@@ -26,7 +26,10 @@
 #include "AppUtils/AppConfig.h"
 #include "AppUtils/AppConfigTestDir.h"
 #include "MbProtocol/PackHeader.h"
+#include "QmLogV2/IFormatter.h"
 #include "QmLogV2/Log.h"
+#include "QmLogV2/LogDirections.h"
+#include "QmLogV2/Output/DevNull.h"
 #include "SessTranspLayer/StlConnection.h"
 #include "Support/CaseInChild.h"
 #include "Support/DelayInitEnv.h"
@@ -57,6 +60,10 @@ namespace MbcAdapterTests
 
         // Only turns a hang into a failure.
         constexpr auto c_safetyNet = std::chrono::seconds(30);
+        // Timers count whole milliseconds of the monotonic tick: measured from
+        // inside the millisecond a timer was started in, it fires up to one
+        // tick early.
+        constexpr auto c_tick = std::chrono::milliseconds(1);
 
         std::string Text(const Utils::ByteArray& data)
         {
@@ -165,6 +172,27 @@ namespace MbcAdapterTests
             std::vector<std::string> m_received; // guarded by m_mutex
         };
 
+        // Hands every record written under the test's root to a function, on
+        // the writing thread, as it is written.
+        class RecordHook : public QmLogV2::IFormatter
+        {
+        public:
+            using Fn = std::function<void(const QmLogV2::LogRecord&)>;
+
+            explicit RecordHook(Fn fn) : m_fn(std::move(fn)) {}
+
+            std::wstring Format(const QmLogV2::LogRecord& record) const override
+            {
+                m_fn(record);
+                return std::wstring();
+            }
+            std::wstring Header() const override { return std::wstring(); }
+            std::wstring Footer() const override { return std::wstring(); }
+
+        private:
+            const Fn m_fn;
+        };
+
         // When a channel answers a send: inside SendPacket, or from a message
         // it posts to the thread, deciding the answer (and carrying the bytes)
         // only then.
@@ -195,6 +223,8 @@ namespace MbcAdapterTests
             // A channel that answers later keeps its answers until the test
             // releases them.
             bool hold = false;
+            // Called on the thread once the peer has taken the n-th send.
+            std::function<void(size_t n)> delivered;
         };
 
         class Channel;
@@ -213,9 +243,13 @@ namespace MbcAdapterTests
             void SendPacket(const Utils::ByteArray& data, const Done& onDone) override;
             void Start() override;
 
-            void Deliver(const Utils::ByteArray& data)
+            void Deliver(const Utils::ByteArray& data, const std::function<void()>& then)
             {
-                m_poster.PutFunctor([this, data]() { m_events.OnDataRecv(data); });
+                m_poster.PutFunctor([this, data, then]() {
+                    m_events.OnDataRecv(data);
+                    if (then)
+                        then();
+                });
             }
 
             // The sends offered so far.
@@ -293,7 +327,13 @@ namespace MbcAdapterTests
             const SendDataRes res = wire.answer(n);
             Link* peer = m_channel.links[1 - m_side];
             if (res == SendDataRes::Ok && peer != nullptr && !wire.lose(n))
-                peer->Deliver(Utils::ByteArray(data.Data(), data.Size()));
+            {
+                const std::function<void(size_t)> delivered = wire.delivered;
+                peer->Deliver(Utils::ByteArray(data.Data(), data.Size()), [delivered, n]() {
+                    if (delivered)
+                        delivered(n);
+                });
+            }
             onDone(res);
         }
 
@@ -323,6 +363,7 @@ namespace MbcAdapterTests
                 OnThread([this]() {
                     for (auto& adapter : m_adapters)
                         adapter.reset();
+                    m_poster.reset();
                 });
             }
 
@@ -353,6 +394,40 @@ namespace MbcAdapterTests
             }
 
             void OnThread(const boost::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
+
+            // On the thread: notes `note` from a timer of ms, started behind
+            // every message the running one posts (two posts on). Timers fire
+            // in the order they fall due: one that the adapters start from
+            // such a message, or earlier, with at most ms - 1 fires first.
+            void NoteAfter(const std::string& note, int ms)
+            {
+                if (!m_poster)
+                    m_poster = std::make_unique<iCore::MsgObject>(*m_thread, iCore::MsgObject::OwnedByCreator);
+                m_poster->PutFunctor([this, note, ms]() {
+                    m_poster->PutFunctor([this, note]() { m_notes.Add(note); }, ms, false);
+                });
+            }
+
+            // fn sees every record from now on, on the thread that writes it.
+            void OnRecord(const RecordHook::Fn& fn)
+            {
+                m_logRoot.Root().ChangeDirections([&fn](QmLogV2::LogDirections& dirs) {
+                    dirs.Add(QmLogV2::LogDirections::Direction("hook", boost::make_shared<RecordHook>(fn),
+                                                               boost::make_shared<QmLogV2::DevNull>()));
+                });
+            }
+
+            // Where note stands among all notes; the count of notes when absent.
+            size_t Position(const std::string& note, size_t occurrence = 0)
+            {
+                const std::vector<std::string> all = m_notes.StartingWith("");
+                for (size_t i = 0; i < all.size(); ++i)
+                {
+                    if (all[i] == note && occurrence-- == 0)
+                        return i;
+                }
+                return all.size();
+            }
 
             // Runs everything that `depth` chained posts put on the thread.
             void Settle(int depth = 4)
@@ -434,6 +509,7 @@ namespace MbcAdapterTests
             Listener m_listeners[2] = {{"cli", m_notes}, {"srv", m_notes}};
             std::unique_ptr<iCore::MsgThread> m_thread;
             std::unique_ptr<IMbcTransp> m_adapters[2];
+            std::unique_ptr<iCore::MsgObject> m_poster; // NoteAfter's timers; the thread only
         };
 
         class MbcAdapterTest : public AdapterFixture, public testing::WithParamInterface<Answers>
@@ -583,18 +659,28 @@ namespace MbcAdapterTests
         }
 
         // The client's second slice of a payload never arrives: the server
-        // gives the unfinished packet up after the fragmentation time-out.
+        // gives the unfinished packet up after the fragmentation time-out of
+        // 1200 ms, before a timer one tick longer started once it has taken
+        // the first slice.
         TEST_P(MbcAdapterTest, ServerDropsAnUnfinishedPacketAfterTheFragmentationTimeout)
         {
             MakeConnectedPair();
-            const size_t sent = m_notes.Count("cli send");
-            m_channel.wires[0].lose = [sent](size_t n) { return n == sent + 1; };
-            OnThread([this]() { m_adapters[0]->SendData(Utils::ByteArray(std::string(2000, 'y'))); });
-            ASSERT_TRUE(m_notes.Wait("srv state Disconnected"));
-            const auto firstSlice = m_notes.Times("cli send").at(sent);
+            size_t first = 0;
+            OnThread([&]() {
+                first = m_channel.links[0]->Sent();
+                m_channel.wires[0].lose = [first](size_t n) { return n == first + 1; };
+                m_channel.wires[0].delivered = [this, first](size_t n) {
+                    if (n == first)
+                        NoteAfter("deadline", 1200 + 1);
+                };
+                m_adapters[0]->SendData(Utils::ByteArray(std::string(2000, 'y')));
+            });
+            ASSERT_TRUE(m_notes.Wait("deadline"));
+            EXPECT_LT(Position("srv state Disconnected"), Position("deadline"));
+            ASSERT_EQ(m_notes.Count("srv state Disconnected"), 1u);
+            const auto firstSlice = m_notes.Times("cli send").at(first);
             const auto closed = m_notes.Times("srv state Disconnected").at(0);
-            EXPECT_GE(closed - firstSlice, std::chrono::milliseconds(1200));
-            EXPECT_LT(closed - firstSlice, std::chrono::milliseconds(1200 + 2000));
+            EXPECT_GE(closed - firstSlice, std::chrono::milliseconds(1200) - c_tick);
             EXPECT_THAT(Texts("Info"), Contains("Close session: dcPacketRecvTimeout"));
         }
 
@@ -622,7 +708,7 @@ namespace MbcAdapterTests
                 ASSERT_TRUE(m_notes.Wait("cli state Connected", round + 1));
                 const auto down = m_notes.Times("cli state Disconnected").at(round - 1);
                 const auto up = m_notes.Times("cli state Connected").at(round);
-                EXPECT_GE(up - down, std::chrono::milliseconds(50));
+                EXPECT_GE(up - down, std::chrono::milliseconds(50) - c_tick);
             }
             std::vector<std::string> reconnects;
             for (const auto& text : Texts("Info", 0))
@@ -637,32 +723,42 @@ namespace MbcAdapterTests
         }
 
         // A channel that fails every send: each connect attempt ends in a
-        // disconnect, and the waits before the next attempt grow.
+        // disconnect, and the waits before the next attempt grow. Each of the
+        // first four attempts comes before a timer one tick longer than its
+        // wait, started from the record that schedules the attempt.
         TEST_P(MbcAdapterTest, ReconnectDelaysGrowWithoutAConnect)
         {
+            static const int c_delays[] = {50, 100, 250, 500};
             m_channel.wires[0].answer = [](size_t) { return SendDataRes::Failed; };
+            const auto scheduled = std::make_shared<size_t>(0); // the adapters' thread only
+            OnRecord([this, scheduled](const QmLogV2::LogRecord& record) {
+                if (record.Text().rfind(L"Trying to reconnect in ", 0) == 0 && *scheduled < 4)
+                {
+                    NoteAfter("deadline " + std::to_string(*scheduled), c_delays[*scheduled] + 1);
+                    ++*scheduled;
+                }
+            });
             EndOptions options;
             options.autoReconnect = true;
             Make(0, options);
             ASSERT_TRUE(m_notes.Wait("cli send", 7));
+            ASSERT_TRUE(m_notes.Wait("deadline 3"));
             Settle();
 
             const std::vector<Clock::time_point> sends = m_notes.Times("cli send");
-            const int delays[] = {50, 100, 250, 500};
             for (size_t i = 0; i < 4; ++i)
             {
-                SCOPED_TRACE(delays[i]);
-                const auto waited = sends.at(i + 1) - sends.at(i);
-                EXPECT_GE(waited, std::chrono::milliseconds(delays[i]));
-                EXPECT_LT(waited, std::chrono::milliseconds(delays[i] + 1000));
+                SCOPED_TRACE(c_delays[i]);
+                EXPECT_LT(Position("cli send", i + 1), Position("deadline " + std::to_string(i)));
+                EXPECT_GE(sends.at(i + 1) - sends.at(i), std::chrono::milliseconds(c_delays[i]) - c_tick);
             }
-            std::vector<std::string> scheduled;
+            std::vector<std::string> schedules;
             for (const auto& text : Texts("Info"))
             {
                 if (text.rfind("Trying to reconnect", 0) == 0)
-                    scheduled.push_back(text);
+                    schedules.push_back(text);
             }
-            EXPECT_THAT(scheduled,
+            EXPECT_THAT(schedules,
                         ElementsAre("Trying to reconnect in 50 ms", "Trying to reconnect in 100 ms",
                                     "Trying to reconnect in 250 ms", "Trying to reconnect in 500 ms",
                                     "Trying to reconnect in 1000 ms", "Trying to reconnect in 3000 ms",
