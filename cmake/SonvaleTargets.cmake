@@ -101,18 +101,39 @@ function(sonvale_driver_code target)
   endif()
 endfunction()
 
-# A GoogleTest executable; every test case becomes its own ctest test.
+# Every test program's main (tests/TestMain.cpp), built once: it runs the
+# tests of suites marked SONVALE_OWN_PROCESS_SUITE in processes of their own
+# when the program runs more than one test.
+function(sonvale_test_main)
+  add_library(SonvaleTestMain STATIC ${PROJECT_SOURCE_DIR}/tests/TestMain.cpp)
+  target_include_directories(SonvaleTestMain PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(SonvaleTestMain PUBLIC GTest::gtest)
+  sonvale_warnings(SonvaleTestMain)
+  sonvale_driver_code(SonvaleTestMain)
+endfunction()
+
+# How ctest runs a test program: by default every test case is a ctest test
+# of its own, started in a process of its own. With SONVALE_TEST_WHOLE_PROGRAMS
+# (CI's sanitizer builds) a program is one ctest test that runs all its cases
+# in one process: a sanitizer program's start costs about as much as most of
+# its tests, and every program must pass run whole anyway. PER_CASE keeps
+# per-case registration for a program whose tests nearly all need a process
+# of their own, so that ctest can run them side by side.
+option(SONVALE_TEST_WHOLE_PROGRAMS "Register each test program as one ctest test" OFF)
+set(SONVALE_TEST_WHOLE_TIMEOUT 1800 CACHE STRING "Time-out of a test program run whole, in seconds")
+
+# A GoogleTest executable.
 # SERIAL marks tests of code that neither starts nor shares threads: the
 # ThreadSanitizer build, which can only find races between threads, leaves
 # them out (the other builds run them).
 function(sonvale_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;PER_CASE" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SERIAL AND SONVALE_SANITIZE STREQUAL "thread")
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/TestMain.cpp)
+  add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} SonvaleTestMain GTest::gmock GTest::gtest)
   sonvale_warnings(${name})
   sonvale_driver_code(${name})
   if(SONVALE_SANITIZE MATCHES "address")
@@ -122,5 +143,10 @@ function(sonvale_test name)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
   sonvale_unity(${name} ${PROJECT_SOURCE_DIR}/tests ${SONVALE_TEST_UNITY_BATCH})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  if(SONVALE_TEST_WHOLE_PROGRAMS AND NOT ARG_PER_CASE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${SONVALE_TEST_WHOLE_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

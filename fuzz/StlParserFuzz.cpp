@@ -5,10 +5,15 @@
 // chunk; 0 resets the parser instead of feeding), then the stream. With n = 0
 // the stream goes in as one chunk.
 //
+// After each chunk every packet it completed is taken from the buffer, as the
+// connection takes them.
+//
 // Findings: any fatal assertion, exception or overrun; a packet that does not
 // re-serialize to exactly the stream bytes it was taken from; a packet with
 // more data than the parser's limit; bytes returned in packets, skipped,
-// still buffered and thrown away by resets not adding up to the bytes fed.
+// still buffered and thrown away by resets not adding up to the bytes fed; a
+// whole packet, or a byte to skip, left in the buffer once the chunk's
+// packets are taken.
 
 #include <algorithm>
 #include <cstddef>
@@ -76,12 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 chunk = std::min<std::size_t>(chunk, s);
             }
 
-            const StlPacketSerializer::ParseResult r =
-                parser.ProcessData(Utils::ByteArray(stream + fed, chunk, 0));
+            // As the connection does: every packet the chunk completed, then
+            // one look more that must find nothing.
+            StlPacketSerializer::ParseResult r = parser.ProcessData(Utils::ByteArray(stream + fed, chunk, 0));
             fed += chunk;
-            skipped += r.m_skipped;
-            if (r.m_packet)
+            for (;; r = parser.ProcessBuffered())
             {
+                skipped += r.m_skipped;
+                if (!r.m_packet)
+                    break;
                 const SessTranspLayer::StlPacket& p = *r.m_packet;
                 Check(p.m_dataSize <= StlPacketSerializer::c_maxDataSize);
                 Check(p.m_data.Size() == p.m_dataSize);
@@ -91,7 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(std::memcmp(raw.Data(), stream + at, raw.Size()) == 0);
                 taken += raw.Size();
                 Check(!p.ToLogString().empty());
+                Check(base + taken + skipped + parser.BufferedSize() == fed);
             }
+            const std::size_t buffered = parser.BufferedSize();
+            const StlPacketSerializer::ParseResult again = parser.ProcessBuffered();
+            Check(!again.m_packet && again.m_skipped == 0 && parser.BufferedSize() == buffered);
             Check(base + taken + skipped + parser.BufferedSize() == fed);
         }
     }

@@ -26,8 +26,21 @@ export SONVALE_WERROR=ON
 configure_and_build() {
   local dir=$1 sanitize=$2 bench=$3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONVALE_BENCH="$bench" \
-    -DSONVALE_SANITIZE="$sanitize" -DSONVALE_WERROR=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    -DSONVALE_SANITIZE="$sanitize" -DSONVALE_WERROR=ON -DSONVALE_TEST_WHOLE_PROGRAMS=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
+}
+
+# Of a test program's output: each failed test case's own lines (its last
+# 300), and the case that was running when the program ended, if any.
+gtest_failures() {
+  awk '
+    function flush(   i, from) { from = n > 300 ? n - 299 : 1; for (i = from; i <= n; i++) print buf[i]; print "" }
+    /^\[ RUN      \] / { inside = 1; n = 0 }
+    inside { buf[++n] = $0 }
+    /^\[       OK \] / || /^\[  SKIPPED \] / { inside = 0; next }
+    /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { if (inside) flush(); inside = 0; next }
+    /^\[ OWN PROC \] / && !inside { print }
+    END { if (inside) { print "(the program ended inside this test)"; flush() } }'
 }
 
 # Runs one build's tests. On failure prints each failed test's own output
@@ -39,14 +52,21 @@ run_tests() {
     sed -n '/tests passed, /,$p' "$log"
     return 0
   fi
-  local failed=$dir/Testing/Temporary/LastTestsFailed.log
+  local failed=$dir/Testing/Temporary/LastTestsFailed.log output
   if [[ -s $failed ]]; then
     cut -d: -f2- "$failed" | while IFS= read -r name; do
       echo "================ output of $name"
-      awk -v name="$name" '
+      output=$(awk -v name="$name" '
         $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); on = ($0 == name); next }
         on && /^".*" end time: / { on = 0 }
-        on' "$dir/Testing/Temporary/LastTest.log" | tail -n 400
+        on' "$dir/Testing/Temporary/LastTest.log")
+      if grep -q '^\[ RUN      \] ' <<<"$output"; then
+        gtest_failures <<<"$output"
+        echo "---------------- the end of the program's output"
+        tail -n 40 <<<"$output"
+      else
+        tail -n 400 <<<"$output"
+      fi
     done
   else
     # ctest itself failed before running tests.

@@ -203,7 +203,15 @@ namespace PlatformSim
     {
         const unsigned n = ++m_framesFed;
         const bool once = m_options.faultOnce;
+        // Faults may be once; merges, which a real client makes, repeat.
         auto hits = [n, once](unsigned every) { return every != 0 && (once ? n == every : n % every == 0); };
+        auto repeats = [n](unsigned every) { return every != 0 && n % every == 0; };
+        auto fits = [this](size_t size) {
+            if (size <= UINT16_MAX)
+                return true;
+            Error("a frame of " + std::to_string(size) + " bytes cannot be delivered");
+            return false;
+        };
         if (hits(m_options.dropEvery))
         {
             Event("fault drop " + std::to_string(frame.size()));
@@ -215,6 +223,17 @@ namespace PlatformSim
             packet[packet.size() / 2] ^= 0xFF;
             Event("fault corrupt " + std::to_string(packet.size()));
         }
+        if (hits(m_options.nullDataEvery))
+        {
+            // No bytes to join: what is held goes first, alone.
+            ReleaseHeld();
+            if (fits(packet.size()))
+                DeliverNull(uint16_t(packet.size()));
+            return;
+        }
+        // A split due on a frame that a merge would hold wins: merges must
+        // not hide the splits asked for.
+        const bool split = hits(m_options.splitEvery);
         if (m_holding)
         {
             m_held.insert(m_held.end(), packet.begin(), packet.end());
@@ -223,23 +242,15 @@ namespace PlatformSim
             m_holding = false;
             Event("fault merge " + std::to_string(packet.size()));
         }
-        else if (hits(m_options.mergeEvery))
+        else if (!split && repeats(m_options.mergeEvery))
         {
             m_held = std::move(packet);
             m_holding = true;
             return;
         }
-        if (packet.size() > UINT16_MAX)
-        {
-            Error("a frame of " + std::to_string(packet.size()) + " bytes cannot be delivered");
+        if (!fits(packet.size()))
             return;
-        }
-        if (hits(m_options.nullDataEvery))
-        {
-            DeliverNull(uint16_t(packet.size()));
-            return;
-        }
-        if (hits(m_options.splitEvery) && packet.size() >= 2)
+        if (split && packet.size() >= 2)
         {
             const auto half = packet.begin() + std::ptrdiff_t(packet.size() / 2);
             Event("fault split " + std::to_string(packet.size()));
@@ -253,6 +264,8 @@ namespace PlatformSim
     int IcaHost::Poll()
     {
         RequireLoaded();
+        // A client never sits on bytes it has.
+        ReleaseHeld();
         auto poll = Block(DllPoll::c_size);
         Put<uint32_t>(poll.get(), DllPoll::c_currentTime, NowMs());
         unsigned short size = 0;
@@ -262,6 +275,20 @@ namespace PlatformSim
             Event("poll " + std::to_string(status) + " at " + std::to_string(m_polls));
         m_lastPoll = status;
         return status;
+    }
+
+    void IcaHost::ReleaseHeld()
+    {
+        if (!m_holding)
+            return;
+        m_holding = false;
+        Event("fault merge-alone " + std::to_string(m_held.size()));
+        std::vector<uint8_t> held;
+        held.swap(m_held);
+        if (held.size() > UINT16_MAX)
+            Error("a frame of " + std::to_string(held.size()) + " bytes cannot be delivered");
+        else
+            Deliver(held);
     }
 
     int IcaHost::Close()
@@ -423,6 +450,14 @@ namespace PlatformSim
             Event("write " + std::to_string(length) + " refused " + std::to_string(c_writeRefused));
             return c_writeRefused;
         }
+        const unsigned late = m_options.lateWriteEvery;
+        if (late != 0 && !m_lateRefused && (m_writesTaken + 1) % late == 0)
+        {
+            m_lateRefused = true;
+            Event("write " + std::to_string(length) + " later " + std::to_string(c_writeRefused));
+            return c_writeRefused;
+        }
+        m_lateRefused = false;
         m_writes.emplace_back(bytes, bytes + length);
         ++m_writesTaken;
         Event("write " + std::to_string(length) + " status 0");

@@ -55,9 +55,16 @@ namespace PlatformSim
         // refuseAfter writes have been taken.
         unsigned refuseWrites = 0;
         unsigned refuseAfter = 0;
+        // Like a client whose output buffers are busy now and then: the write
+        // after every N-1 taken ones is refused with c_writeRefused at its
+        // first offer and taken at the next (0: off).
+        unsigned lateWriteEvery = 0;
         // Each delivery first changes the VD's pPrivate to another value.
         bool wrongPrivate = false;
-        // Frame faults of Feed, each on every Nth frame fed (0: off).
+        // Frame faults of Feed, each on every Nth frame fed (0: off). A merge
+        // holds the Nth frame and joins the next one to it; as a client hands
+        // over what it has, a held frame that nothing joined before the next
+        // poll goes to the driver alone then.
         unsigned dropEvery = 0;
         unsigned corruptEvery = 0;
         unsigned mergeEvery = 0;
@@ -66,7 +73,9 @@ namespace PlatformSim
         // Every Nth write taken from the driver goes to the peer with its
         // middle byte flipped (0: off).
         unsigned corruptOutEvery = 0;
-        // Each frame fault only at its first hit: the Nth frame, not every Nth.
+        // The faults only at their first hit: the Nth frame or write, not
+        // every Nth. Merges and late writes, which a real client makes on a
+        // healthy channel, go on.
         bool faultOnce = false;
     };
 
@@ -96,6 +105,7 @@ namespace PlatformSim
         int DeliverNull(uint16_t length);
         // A frame from the wire: applies the frame faults, then delivers.
         void Feed(const std::vector<uint8_t>& frame);
+        // Hands over a frame held for a merge first (see mergeEvery).
         int Poll();
         int Close();
 
@@ -134,6 +144,8 @@ namespace PlatformSim
         int OnQueueVirtualWrite(void* wdData, unsigned short channel, void* sections, unsigned short count,
                                 unsigned short flags);
         int CallReceive(unsigned char* data, uint16_t length);
+        // A frame held for a merge that nothing joined goes to the driver alone.
+        void ReleaseHeld();
         void Event(const std::string& line);
         void Error(const std::string& text);
         void RequireLoaded() const;
@@ -156,6 +168,8 @@ namespace PlatformSim
 
         unsigned m_refusalsLeft;
         unsigned m_writesTaken = 0;
+        // The write now offered was refused as a late one: it is taken.
+        bool m_lateRefused = false;
         std::vector<std::vector<uint8_t>> m_writes;
         unsigned m_framesFed = 0;
         std::vector<uint8_t> m_held;  // the first half of a merge

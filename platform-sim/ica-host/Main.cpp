@@ -41,15 +41,21 @@ namespace
         "  --max-write N          maximum write size given to the driver (default 1400)\n"
         "  --refuse-writes N      refuse N writes with status 5, from the first on\n"
         "  --refuse-after N       ... or from the first after N writes were taken\n"
+        "  --late-writes N        answer a write from a later poll, as a client whose\n"
+        "                         output buffers are busy now and then: the write after\n"
+        "                         every N-1 taken ones is refused with status 5 at its\n"
+        "                         first offer and taken at the next\n"
         "  --wrong-private        change the VD's pPrivate before delivering\n"
         "  --drop N, --corrupt N, --merge N, --split N, --null-data N\n"
         "                         drop, corrupt (flip the middle byte), merge with the\n"
         "                         next, split in halves, or deliver as null data every\n"
-        "                         Nth frame\n"
+        "                         Nth frame; a frame held for a merge goes alone at\n"
+        "                         the next poll when no frame came to join it\n"
         "  --corrupt-out N        every Nth write taken from the driver goes to the peer\n"
         "                         with its middle byte flipped\n"
-        "  --once                 the frame faults above hit the Nth frame only\n"
-        "                         (and --corrupt-out the Nth write)\n"
+        "  --once                 --drop, --corrupt, --split and --null-data hit the\n"
+        "                         Nth frame only, --corrupt-out the Nth write; merges\n"
+        "                         and late writes, which a real client makes, go on\n"
         "  --deliver-after-close  after the close, keep delivering arriving frames\n"
         "                         until the peer disconnects\n"
         "  --deliver-at-poll      deliver frames only right before each poll: all\n"
@@ -65,10 +71,11 @@ namespace
         "  connected | disconnected        the peer\n"
         "  deliver L status S              a packet of L bytes through the receive procedure\n"
         "  deliver-null L status S         null data with length L\n"
-        "  fault KIND ...                  a frame fault applied\n"
+        "  fault KIND ...                  a frame fault applied (merge-alone: a frame\n"
+        "                                  held for a merge went alone)\n"
         "  poll S at N                     poll N answered S (only when it differs from\n"
         "                                  the previous poll's status)\n"
-        "  write L status 0 | write L refused 5\n"
+        "  write L status 0 | write L refused 5 | write L later 5\n"
         "  trace CLASS ENABLE TEXT         the driver's CtxTraceRedir\n"
         "  close S                         VdClose's status\n"
         "  error TEXT                      the driver broke the interface\n"
@@ -133,6 +140,8 @@ namespace
                 args.host.refuseWrites = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--refuse-after")
                 args.host.refuseAfter = unsigned(reader.Number(0, UINT32_MAX));
+            else if (name == "--late-writes")
+                args.host.lateWriteEvery = unsigned(reader.Number(0, UINT32_MAX));
             else if (name == "--once")
                 args.host.faultOnce = true;
             else if (name == "--wrong-private")

@@ -18,12 +18,14 @@
 
 #include <QCoreApplication>
 
+#include "MediaBridgeControl/ShMemTransp.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Output/CsvFormatter.h"
 #include "QmLogV2/Output/LogFileOutput.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringConv.h"
+#include "common/Args.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "media-bridge/MediaBridge.h"
@@ -80,9 +82,20 @@ namespace
         });
     }
 
+    // A positive number, or the transport's own time-out.
+    int PeerTimeoutMs()
+    {
+        const char* text = std::getenv("SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS");
+        if (text == nullptr || *text == '\0')
+            return MediaBridgeControl::c_shMemPeerTimeoutMs;
+        return static_cast<int>(PlatformSim::ParseNumber(
+            text, 1, 86400000, PlatformSim::NumberSyntax{10, "bad SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS "}));
+    }
+
     int Run(int argc, char** argv)
     {
         const PlatformSim::MediaBridgeBehaviour behaviour = ReadBehaviour();
+        const int peerTimeoutMs = PeerTimeoutMs();
         PlatformSim::PayloadRecord payloads(PlatformSim::c_mediaBridgePayloadsFile);
         SetUpFramework(argc, argv);
         QCoreApplication app(argc, argv);
@@ -91,9 +104,9 @@ namespace
         auto thread = std::make_unique<iCore::MsgThread>("MediaBridge", Platform::Thread::NormalPriority, true, 0);
         std::unique_ptr<PlatformSim::MediaBridge> bridge;
         iCore::MsgThreadFnBlocked(*thread, [&]() {
-            bridge = std::make_unique<PlatformSim::MediaBridge>(*thread, QmLogV2::RootNode(), argv[3], behaviour,
-                                                                payloads,
-                                                                [&ended](int code) { ended.set_value(code); });
+            bridge = std::make_unique<PlatformSim::MediaBridge>(
+                *thread, QmLogV2::RootNode(), argv[3], behaviour, payloads,
+                [&ended](int code) { ended.set_value(code); }, peerTimeoutMs);
         });
         const int code = ended.get_future().get();
         iCore::MsgThreadFnBlocked(*thread, [&]() { bridge.reset(); });

@@ -73,14 +73,16 @@ namespace PlatformSim
     {
         // The shared-memory transport in client mode with every block it
         // carries recorded. The stand-in never asks its client to disconnect,
-        // so a Disconnect means the client dropped the link over bad bytes.
+        // so a Disconnect means the client ends the link over bad bytes; what
+        // follows is the transport's to do.
         class RecordingTransp : public MediaBridgeControl::IMbcTransp, private MediaBridgeControl::IMbcTranspEvents
         {
         public:
             RecordingTransp(const MediaBridgeControl::MbcTranspCtorParams& params, const std::string& segment,
-                            PayloadRecord& payloads, const std::function<void()>& onDisconnect)
+                            PayloadRecord& payloads, const std::function<void()>& onDisconnect, int peerTimeoutMs)
                 : m_events(params.events), m_payloads(payloads), m_onDisconnect(onDisconnect),
-                  m_transp(params.log, Arg(segment), static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), false)
+                  m_transp(params.log, Arg(segment), static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), false,
+                           peerTimeoutMs)
             {
             }
 
@@ -115,7 +117,8 @@ namespace PlatformSim
     }
 
     MediaBridge::MediaBridge(iCore::MsgThread& thread, QmLogV2::Log& log, const std::string& segment,
-                             const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn)
+                             const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn,
+                             int peerTimeoutMs)
         : m_thread(thread), m_log(log, "MediaBridge", false, QmLogV2::ChildrenDetach::Forbidden),
           m_behaviour(behaviour), m_payloads(payloads), m_endFn(endFn)
     {
@@ -126,8 +129,10 @@ namespace PlatformSim
             return;
         }
         m_client = MediaBridgeControl::CreateClient(
-            m_log, *this, nullptr, [this, segment](const MediaBridgeControl::MbcTranspCtorParams& params) {
-                return std::make_unique<RecordingTransp>(params, segment, m_payloads, [this]() { OnProtocolError(); });
+            m_log, *this, nullptr,
+            [this, segment, peerTimeoutMs](const MediaBridgeControl::MbcTranspCtorParams& params) {
+                return std::make_unique<RecordingTransp>(params, segment, m_payloads, [this]() { OnProtocolError(); },
+                                                         peerTimeoutMs);
             });
     }
 
@@ -157,7 +162,7 @@ namespace PlatformSim
             }
             return;
         }
-        End(m_wasConnected ? c_exitLinkDown : c_exitAttachFailed);
+        End(m_protocolError ? c_exitProtocolError : m_wasConnected ? c_exitLinkDown : c_exitAttachFailed);
     }
 
     void MediaBridge::OnStreamStartData(const MediaBridgeControl::StreamStartData&)
@@ -252,10 +257,10 @@ namespace PlatformSim
 
     void MediaBridge::OnProtocolError()
     {
-        if (m_ending)
+        if (m_ending || m_protocolError)
             return;
+        m_protocolError = true;
         MediaBridgeLine("protocol error");
-        End(c_exitProtocolError);
     }
 
     void MediaBridge::SendBurst()

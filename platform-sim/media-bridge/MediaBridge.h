@@ -10,11 +10,18 @@
 //
 // Every event is also a line on standard output (for the test that runs it):
 //   state <MbcTranspState text>      the link's state changed
-//   protocol error                   a bad packet arrived (the client logs
-//                                    its text); the link ends
+//   protocol error                   bad bytes arrived: the client (which
+//                                    logs their text) asked its transport to
+//                                    end the link; like a real media engine,
+//                                    the stand-in goes on until the
+//                                    transport says the link is down
 //   stop ticking                     the message thread blocks from now on
 //   not attaching                    the never-attach behaviour
 //   exit <code>                      the link ended; the process ends so
+//
+// The environment variable SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS, when set to
+// a positive number, replaces the transport's peer time-out (1000 ms), for a
+// test whose machine may hold a process up for longer.
 //
 // Threads: a Bridge lives on one message thread: built, called and destroyed
 // there. The end function runs there too, once.
@@ -63,7 +70,7 @@ namespace PlatformSim
     constexpr int c_exitLinkDown = 0;      // the link left Connected
     constexpr int c_exitAttachFailed = 1;  // never connected
     constexpr int c_exitUsage = 2;         // bad command line or behaviour file
-    constexpr int c_exitProtocolError = 3; // a bad packet arrived
+    constexpr int c_exitProtocolError = 3; // the link ended after bad bytes had arrived
 
     struct MediaBridgeBehaviour
     {
@@ -90,8 +97,10 @@ namespace PlatformSim
         using EndFn = std::function<void(int exitCode)>;
 
         // payloads: written on this object's thread while it lives.
+        // peerTimeoutMs: the shared-memory transport's.
         MediaBridge(iCore::MsgThread& thread, QmLogV2::Log& log, const std::string& segment,
-                    const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn);
+                    const MediaBridgeBehaviour& behaviour, PayloadRecord& payloads, const EndFn& endFn,
+                    int peerTimeoutMs);
         ~MediaBridge() override;
 
         MediaBridge(const MediaBridge&) = delete;
@@ -122,7 +131,7 @@ namespace PlatformSim
         }
 
         void Answered();
-        // The client dropped the link: the peer's bytes did not parse.
+        // The client asks to end the link: the peer's bytes did not parse.
         void OnProtocolError();
         void SendBurst();
         // Posted: the client must not die inside its own call.
@@ -136,6 +145,7 @@ namespace PlatformSim
         std::unique_ptr<MediaBridgeControl::IMbcClient> m_client;
         std::size_t m_answered = 0;
         bool m_wasConnected = false;
+        bool m_protocolError = false;
         bool m_ending = false;
     };
 

@@ -60,9 +60,9 @@ namespace PlatformSim
     // buffLen bytes). It numbers the sessions, writes "session N up" and
     // "session N down CAUSE" through line, calls onSession with true when a
     // session opens and with false when it closes, and onPayload with every
-    // payload received. The session transport reports an open session from a
-    // posted message but feeds what arrives at once: payloads of a new
-    // session can come before its onSession(true).
+    // payload received. A session's payloads come after its onSession(true)
+    // and before its onSession(false); those of a session that closed before
+    // it was reported open are not handed over.
     //
     // Threads: made, called and destroyed on the owner's message thread;
     // the callbacks run there, never before the constructor has returned.

@@ -1,6 +1,7 @@
 #include "MbProtocol/MbProto.h"
 
 #include "MbProtocol/Packet.h"
+#include "Utils/StringConv.h"
 
 namespace MbProtocol
 {
@@ -19,6 +20,12 @@ namespace MbProtocol
                 log.Add(QmLogV2::g_info, ("Sending " + Packet::ToString(header, bytes, typeKey, true, true)).c_str());
             else if (log.Active(QmLogV2::g_info.Level()))
                 log.Add(QmLogV2::g_info, ("Sending " + Packet::ToString(header, bytes, typeKey, false, true)).c_str());
+        }
+
+        void LogRefused(const QmLogV2::Log& log, const std::string& typeKey, const std::wstring& reason)
+        {
+            log.Add(QmLogV2::g_error, L"Sending {} refused: {}", Utils::LocaleStringToUnicode(FormatTypeid(typeKey)),
+                    reason);
         }
     }
 }

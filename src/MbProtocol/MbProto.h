@@ -19,7 +19,9 @@
 // Failures: PutData lets the receiver's exceptions (CRC mismatch, payload
 // size over the limit, BadIncomingPacket) and any packet function's exception
 // through as they are; packets dispatched earlier in the call stay dispatched
-// and bytes not yet taken stay buffered. Fatal: an empty send function
+// and bytes not yet taken stay buffered. Send refuses a record whose payload
+// would be over c_maxPayloadSize with an error record ("Sending <Type>
+// refused: ..."); nothing reaches the send function then. Fatal: an empty send function
 // ("m_sendFn") or default packet function ("m_handlerFn"), sending a type not
 // in the outgoing list ("Sending bad packet with type <key>"), a packet no
 // context handles ("ok").
@@ -46,6 +48,8 @@ namespace MbProtocol
         // The "Sending ..." record of an outgoing packet, when its level is active.
         void LogSending(const QmLogV2::Log& log, const PackHeader& header, const Utils::ByteArray& bytes,
                         const std::string& typeKey);
+        // The error record of a record too big to send.
+        void LogRefused(const QmLogV2::Log& log, const std::string& typeKey, const std::wstring& reason);
     }
 
     template <int c_protoVersion, class TReqList, class TRespList>
@@ -57,8 +61,6 @@ namespace MbProtocol
         MbProto(bool responder, QmLogV2::Log& log, const DataSendFn& sendFn, const Context::OnPacketFn& defaultFn)
             : ContextHandler(defaultFn), m_responder(responder),
               m_log(log, "proto", true, QmLogV2::ChildrenDetach::Forbidden), m_sendFn(sendFn),
-              // The lists are built after the receiver (so that they die before
-              // it); it only keeps the reference until then.
               m_receiver(c_protoVersion, responder ? static_cast<const CommandList&>(m_requests) : m_responses),
               m_outgoing(responder ? static_cast<const CommandList*>(&m_responses) : &m_requests)
         {
@@ -88,8 +90,17 @@ namespace MbProtocol
             header.contextToDispatch = contextToDispatch;
             header.contextToReply = contextToReply;
             header.ver = c_protoVersion;
-            // The msgpack writer takes its record by non-const reference but only reads it.
-            const Utils::ByteArray bytes = MakePacket(header, const_cast<T&>(record));
+            Utils::ByteArray bytes;
+            try
+            {
+                // The msgpack writer takes its record by non-const reference but only reads it.
+                bytes = MakePacket(header, const_cast<T&>(record));
+            }
+            catch (const PayloadTooBig& e)
+            {
+                detail::LogRefused(m_log, typeKey, e.Message());
+                return;
+            }
             if (!m_outgoing->At(n).m_nonTraceable)
                 detail::LogSending(m_log, header, bytes, typeKey);
             m_sendFn(bytes);
@@ -99,9 +110,10 @@ namespace MbProtocol
         const bool m_responder;
         QmLogV2::Log m_log;
         const DataSendFn m_sendFn;
-        PackReceiver m_receiver;
+        // Before the receiver, which keeps a reference to one of them.
         const TReqList m_requests;
         const TRespList m_responses;
+        PackReceiver m_receiver;
         const CommandList* const m_outgoing; // the incoming list is the receiver's
     };
 }

@@ -1,5 +1,8 @@
 #include "MbProtocol/PackHeader.h"
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include "Utils/Crc32.h"
 
 namespace MbProtocol
@@ -67,5 +70,10 @@ namespace MbProtocol
         header.payloadSize = GetBe32(p + 17);
         header.headerCrc = GetBe32(p + 21);
         return header;
+    }
+
+    std::wstring PayloadTooBigText(std::uint64_t payloadSize)
+    {
+        return fmt::format(L"Payload size too big: actual({}) > limit({})", payloadSize, c_maxPayloadSize);
     }
 }

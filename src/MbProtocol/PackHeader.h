@@ -13,15 +13,17 @@
 //
 // The CRC leaves payloadSize and the payload out: the stream below is trusted
 // for integrity. A receiver refuses a payloadSize above c_maxPayloadSize
-// before buffering anything for it: the largest record of the command set is
-// far below it, and a larger count can only come from a broken or hostile
-// peer that would otherwise make the receiver hold up to 4 GiB.
+// before buffering anything for it: a larger count can only come from a
+// broken or hostile peer that would otherwise make the receiver hold up to
+// 4 GiB. A sender refuses to build such a packet (MakePacket.h), so a record
+// too big (a long SpkMp3Binary) never costs the link.
 //
 // Stateless functions; any thread.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "MbProtocol/CommandId.h"
 
@@ -61,4 +63,8 @@ namespace MbProtocol
 
     // The seven fields as they are in bytes; checks nothing.
     StreamPackHeader ParseHeader(const HeaderBytes& bytes);
+
+    // Why a payload over c_maxPayloadSize is refused, by the receiver and by
+    // the sender alike: "Payload size too big: actual(<size>) > limit(<limit>)".
+    std::wstring PayloadTooBigText(std::uint64_t payloadSize);
 }

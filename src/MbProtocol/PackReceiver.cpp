@@ -65,9 +65,7 @@ namespace MbProtocol
                                                   ") != expected(" + std::to_string(header->headerCrc) + ")"));
         // Refused before it can be pending, so nothing is buffered toward it.
         if (header->payloadSize > c_maxPayloadSize)
-            ESS_THROW(ESS::Exception,
-                      ESS::ToWide("Payload size too big: actual(" + std::to_string(header->payloadSize) + ") > limit(" +
-                                  std::to_string(c_maxPayloadSize) + ")"));
+            ESS_THROW(ESS::Exception, PayloadTooBigText(header->payloadSize));
         return header;
     }
 

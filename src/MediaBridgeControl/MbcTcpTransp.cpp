@@ -63,9 +63,10 @@ namespace MediaBridgeControl
             {
                 m_msgObject.CheckContext();
                 // Connected implies a socket in its connected state: only the
-                // socket's error or the marker end Connected, and both come
-                // with the socket's own disconnect.
-                if (IsConnectedState(m_state))
+                // socket's error, the marker or the end of our own Disconnect
+                // end Connected, and each lets the socket go. Nothing follows
+                // our marker: joined with it, it would not be the marker.
+                if (IsConnectedState(m_state) && !m_closing)
                     m_socket->SendData(data);
                 else
                     m_log->Add(QmLogV2::g_warning, "send data ignored due to state!");
@@ -86,10 +87,14 @@ namespace MediaBridgeControl
                     m_log->Add(QmLogV2::g_warning, "Restart isn`t supported");
                 if (m_socket->IsConnected())
                 {
-                    // The peer lets go on the marker; our socket's report of
-                    // that moves this side on.
+                    if (m_closing)
+                        return;
+                    // The peer lets go on the marker; once it is out, this
+                    // side lets go too (AllDataSent), so a peer that ignores
+                    // it cannot hold the connection.
                     m_log->Add(QmLogV2::g_info, "Send TcpTranspCmd disconnect {}", c_TcpTranspCmdDisc.IsNull());
                     m_socket->SendData(c_TcpTranspCmdDisc);
+                    m_closing = true;
                     return;
                 }
                 ReleaseSocket();
@@ -99,7 +104,18 @@ namespace MediaBridgeControl
         private:
             void Connected(const QmNet::SocketIdBase*) override { SetConnected(true); }
 
-            void AllDataSent(const QmNet::SocketIdBase*) override {}
+            // After our marker: the bytes before it went out too. (An earlier
+            // report still queued when the marker was sent ends the link a
+            // little early; the peer then sees the connection close without
+            // the marker, which ends its side as well.)
+            void AllDataSent(const QmNet::SocketIdBase*) override
+            {
+                if (!m_closing)
+                    return;
+                m_state = MbcTranspState(TranspState::Disconnected, L"Disconnected by user");
+                InSocketEvent([this]() { ReleaseSocket(); });
+                m_events.OnStateChanged();
+            }
 
             void ReceiveData(boost::shared_ptr<QmNet::SocketData> data) override
             {
@@ -111,9 +127,16 @@ namespace MediaBridgeControl
                 const std::wstring text = fmt::format(L"sock error: {}", error->errText);
                 m_log->Add(QmLogV2::g_info, text.c_str());
                 m_state = MbcTranspState(TranspState::FatalError, text);
-                m_inSocketError = true;
-                m_events.OnStateChanged();
-                m_inSocketError = false;
+                m_closing = false;
+                InSocketEvent([this]() { m_events.OnStateChanged(); });
+            }
+
+            template <class TFn>
+            void InSocketEvent(TFn fn)
+            {
+                m_inSocketEvent = true;
+                fn();
+                m_inSocketEvent = false;
             }
 
             void SetConnected(bool withRecord)
@@ -141,11 +164,13 @@ namespace MediaBridgeControl
                     m_log->Add(QmLogV2::g_warning, "ReceiveData after disconnect");
             }
 
-            // The socket must outlive its own event: a Disconnect from the
-            // listener inside Error lets it go on the next message instead.
+            // The socket must outlive its own event: letting it go inside one
+            // (a Disconnect from the listener inside Error, the end of our own
+            // Disconnect) waits for the next message instead.
             void ReleaseSocket()
             {
-                if (!m_inSocketError)
+                m_closing = false;
+                if (!m_inSocketEvent)
                 {
                     m_socket.reset();
                     return;
@@ -162,7 +187,8 @@ namespace MediaBridgeControl
             IMbcTranspEvents& m_events;
             MbcTranspState m_state;
             boost::shared_ptr<QmNet::TcpSocket> m_releasedSocket;
-            bool m_inSocketError = false;
+            bool m_inSocketEvent = false;
+            bool m_closing = false; // our marker is on its way; the connection ends when it is out
         };
 
         // The listening transport; the listener of its current connection.
@@ -231,9 +257,10 @@ namespace MediaBridgeControl
                 m_msgObject.PutFunctor([this, down, connection]() { OnConnectionChanged(down, connection); });
             }
 
-            // Posted as well, so that it stays behind the connection's posted
-            // Connected: a peer that writes at once would otherwise be heard
-            // before its connection, by a listener that drops such data.
+            // Posted, behind the relay of the connection's Connected (also
+            // posted), and dropped when that connection has gone or been
+            // replaced meanwhile: its user never hears a connection's data
+            // before that connection, or after it.
             void OnRecvData(const Utils::ByteArray& data) override
             {
                 const unsigned connection = m_connectionNumber;

@@ -15,11 +15,14 @@
 // States of a connection: Connected while the link is up; FatalError
 // "sock error: <text>" after a socket error (the peer closing is one);
 // Disconnected "Disconnected by TcpTranspCmd from remote side" after the
-// marker, "Disconnected by user" after Disconnect on a link already down.
-// Data sent or received outside Connected is dropped with a warning. Neither
-// transport reconnects: Disconnect(true) warns "Restart isn`t supported" and
-// acts as Disconnect(false). Disconnect on a live link only sends the marker;
-// the state moves when the socket reports the peer's close.
+// marker, "Disconnected by user" after our own Disconnect. Data sent or
+// received outside Connected is dropped with a warning. Neither transport
+// reconnects: Disconnect(true) warns "Restart isn`t supported" and acts as
+// Disconnect(false). Disconnect on a live link sends the marker and lets the
+// connection go once its socket reports the marker sent (nothing more is
+// sent after it), so a peer that ignores the marker cannot keep the link, nor
+// the server's one place; a peer that heeds it lets go on it. The state moves
+// then, with the listener's OnStateChanged.
 //
 // The server shows its client's state while one is attached, Disconnected
 // while none is, and FatalError "Can't listen" or "server error <text>" from

@@ -12,13 +12,13 @@ namespace MediaBridgeControl
     namespace
     {
         const int c_pollMs = 50;
-        const int c_peerTimeoutMs = 1000;
         const double c_sendQueueFactor = 8.0;
 
         using ShmState = QtSharedMemTransp::Status::State;
     }
 
-    ShMemTransp::ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer)
+    ShMemTransp::ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer,
+                             int peerTimeoutMs)
         : m_log(log, "ShMemTransp", false, QmLogV2::ChildrenDetach::Forbidden), m_arg(arg), m_events(&events)
     {
         ESS_ASSERT(m_arg.chunks > 0);
@@ -34,7 +34,7 @@ namespace MediaBridgeControl
             profile.m_name = name;
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
-            profile.m_peerTimeoutMs = c_peerTimeoutMs;
+            profile.m_peerTimeoutMs = peerTimeoutMs;
             profile.m_sendQueueFactor = c_sendQueueFactor;
             profile.m_sizeA = m_arg.buff;
             profile.m_sizeB = m_arg.buff;
@@ -46,7 +46,7 @@ namespace MediaBridgeControl
             profile.m_name = name;
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
-            profile.m_peerTimeoutMs = c_peerTimeoutMs;
+            profile.m_peerTimeoutMs = peerTimeoutMs;
             profile.m_sendQueueFactor = c_sendQueueFactor;
             m_transp = QtSharedMemTransp::CreateClient(profile);
         }
@@ -58,9 +58,13 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendData(const Utils::ByteArray& data)
     {
-        if (m_transp->GetStatus().m_state == ShmState::Initial && m_pending.size() < c_shMemMaxPending)
+        if (m_transp->GetStatus().m_state == ShmState::Initial)
         {
-            m_pending.push_back(data);
+            if (m_pending.size() < c_shMemMaxPending)
+                m_pending.push_back(data);
+            else
+                m_log.Add(QmLogV2::g_error, "Payload of {} bytes dropped: {} are kept already until the peer attaches",
+                          data.Size(), m_pending.size());
             return;
         }
         SendByChunks(data);
@@ -71,9 +75,13 @@ namespace MediaBridgeControl
         return ConvertState(m_transp->GetStatus());
     }
 
-    void ShMemTransp::Disconnect(bool)
+    void ShMemTransp::Disconnect(bool restart)
     {
-        m_log.Add(QmLogV2::g_warning, "Disconnect/Restart doesn't supported");
+        // The segment is the server's: only its owner can build a new one.
+        if (restart)
+            m_log.Add(QmLogV2::g_warning, "Restart isn`t supported");
+        m_pending.clear();
+        m_transp->Disconnect();
     }
 
     void ShMemTransp::OnTranspEvent(const QtSharedMemTransp::EventVariant& event)

@@ -11,17 +11,20 @@
 //
 // Payloads sent before the peer attached (the segment is still waiting) are
 // kept, up to c_shMemMaxPending, and written oldest first once it has, before
-// the listener hears of Connected. One more before that goes straight to the
-// shared-memory transport, which refuses it and turns to Error: this
-// transport then reports FatalError and the kept payloads are never written.
+// the listener hears of Connected. One more before that is dropped with an
+// error record; the kept ones and the link stay as they are.
 // Every payload is written in pieces of arg.buff / arg.chunks bytes; the
 // pieces are only a write unit, the peer reads a byte stream.
 //
 // States: FatalError while waiting for the peer and after an error,
-// Connected once attached, Disconnected after the peer's silence or its
-// link-state change; the text is the shared-memory transport's. There is no
-// reconnection and Disconnect does nothing but log: the owner destroys the
-// transport to end the link (the peer then sees the link state disconnected).
+// Connected once attached, Disconnected after the peer's silence, its
+// link-state change or Disconnect; the text is the shared-memory transport's.
+// Disconnect ends the link for real (the peer sees the link state
+// disconnected, the listener hears Disconnected "Disconnected by user"), so a
+// user whose control stream broke is not left on a link nobody reads. There
+// is no reconnection: a restart request is refused with a warning, and the
+// side that owns the segment builds a new one (the plug-in's relay does so
+// when its media bridge side drops).
 //
 // Threads: built, called and destroyed on one message thread; the listener is
 // called there, never from inside SendData, and must not destroy the
@@ -44,13 +47,18 @@ namespace MediaBridgeControl
 {
     // Payloads kept while the peer has not attached.
     constexpr std::size_t c_shMemMaxPending = 32;
+    // The longest silence of the peer's tick before the link is given up.
+    constexpr int c_shMemPeerTimeoutMs = 1000;
 
     class ShMemTransp : public IMbcTransp
     {
     public:
         // log: parent of the transport's log "ShMemTransp". A segment that
         // cannot be created or attached shows as FatalError, announced later.
-        ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer);
+        // peerTimeoutMs: a test's own, where a held-up process must not end
+        // the link.
+        ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer,
+                    int peerTimeoutMs = c_shMemPeerTimeoutMs);
         ~ShMemTransp() override;
 
         ShMemTransp(const ShMemTransp&) = delete;
@@ -58,7 +66,7 @@ namespace MediaBridgeControl
 
         void SendData(const Utils::ByteArray& data) override;
         MbcTranspState GetState() const override;
-        // Only a warning: this transport cannot drop or rebuild its link.
+        // Ends the link; a restart is refused with a warning.
         void Disconnect(bool restart) override;
 
     private:

@@ -51,8 +51,14 @@ namespace Platform
             void Reap()
             {
                 const std::lock_guard<Platform::Mutex> lock(m_mutex);
-                const auto ended = std::remove_if(m_pidfds.begin(), m_pidfds.end(), &detail::ReapIfEnded);
-                std::for_each(ended, m_pidfds.end(), &::close);
+                // Closed as it is found ended: the slots remove_if leaves
+                // behind hold copies of children still running.
+                const auto ended = std::remove_if(m_pidfds.begin(), m_pidfds.end(), [](int pidfd) {
+                    if (!detail::ReapIfEnded(pidfd))
+                        return false;
+                    close(pidfd);
+                    return true;
+                });
                 m_pidfds.erase(ended, m_pidfds.end());
             }
 

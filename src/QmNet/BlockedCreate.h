@@ -4,7 +4,8 @@
 //
 // RunBlocked runs a function on the network thread and blocks the caller
 // until it has run, returning its result. It holds a counted reference to
-// the network thread (taking it creates the thread on first use).
+// the network thread (taking it creates the thread on first use, and throws
+// NetThread::StartError when that thread cannot start).
 //
 // BlockedCreate<TObj> holds one network-side implementation object, which is
 // created and deleted on the network thread while the owner waits, so that

@@ -9,10 +9,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ESS/Assert.h"
+#include "ESS/Raise.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
+#include "Utils/StringConv.h"
 
 namespace QmNet
 {
@@ -35,10 +39,31 @@ namespace QmNet
             static Globals g;
             return g;
         }
+
+        // The network thread's event loop, or null with the reason. The loop
+        // makes its own descriptors (epoll, eventfd, timerfd) with its first
+        // I/O object and throws when the process has none left; made here,
+        // before the thread starts, that reaches the caller of Instance()
+        // instead of ending the process from a handler on the thread.
+        std::unique_ptr<boost::asio::io_context> MakeEventLoop(std::string& error)
+        {
+            auto loop = std::make_unique<boost::asio::io_context>();
+            try
+            {
+                const boost::asio::steady_timer firstObject(*loop);
+            }
+            catch (const boost::system::system_error& e)
+            {
+                error = e.what();
+                return nullptr;
+            }
+            return loop;
+        }
     }
 
-    NetThread::NetThread()
+    NetThread::NetThread(std::unique_ptr<boost::asio::io_context> loop)
         : Platform::Thread("NetThread", 0),
+          m_loop(std::move(loop)),
           m_startEvent(boost::make_shared<Utils::ThreadSyncEvent>(true)),
           m_log(QmLogV2::RootNode(), "NetThread", false, QmLogV2::ChildrenDetach::Forbidden)
     {
@@ -61,16 +86,33 @@ namespace QmNet
     Utils::SafeRef<NetThread> NetThread::Instance()
     {
         Globals& g = G();
-        const std::lock_guard<Platform::Mutex> lock(g.m_mutex);
-        if (!g.m_service && !g.m_onceCreated)
+        std::string startError;
+        bool started = true;
         {
-            g.m_service.reset(new NetThread());
-            g.m_onceCreated = true;
+            const std::lock_guard<Platform::Mutex> lock(g.m_mutex);
+            if (!g.m_service && !g.m_onceCreated)
+            {
+                // Without its event loop no thread is started: the next
+                // Instance() tries again.
+                std::unique_ptr<boost::asio::io_context> loop = MakeEventLoop(startError);
+                started = static_cast<bool>(loop);
+                if (started)
+                {
+                    g.m_service.reset(new NetThread(std::move(loop)));
+                    g.m_onceCreated = true;
+                }
+            }
+            if (started)
+            {
+                NetThread* const g_service = g.m_service.get();
+                ESS_ASSERT(g_service && "Get NetThread instance after destroy");
+                // Made under the lock, so that a concurrent shutdown sees the reference.
+                return Utils::SafeRef<NetThread>(g_service, g_service);
+            }
         }
-        NetThread* const g_service = g.m_service.get();
-        ESS_ASSERT(g_service && "Get NetThread instance after destroy");
-        // Made under the lock, so that a concurrent shutdown sees the reference.
-        return Utils::SafeRef<NetThread>(g_service, g_service);
+        // Raised outside the lock: the exception hooks may log, and a log
+        // output may want the network thread.
+        ESS_THROW(StartError, L"Network thread cannot start: " + Utils::LocaleStringToUnicode(startError));
     }
 
     void NetThread::ManualShutdown(bool allowRecreate)
@@ -137,7 +179,9 @@ namespace QmNet
 
     void NetThread::run()
     {
-        boost::asio::io_context ioService;
+        // Owned here, so that it goes on this thread with what is queued.
+        const std::unique_ptr<boost::asio::io_context> loop = std::move(m_loop);
+        boost::asio::io_context& ioService = *loop;
         auto work = boost::asio::make_work_guard(ioService);
         boost::asio::post(ioService, [this, &ioService]() { OnServiceStarted(&ioService); });
         try

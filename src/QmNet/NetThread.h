@@ -10,9 +10,12 @@
 // Life: created by the first Instance() (which returns once the io_context
 // runs), published through counted references, stopped only by
 // ManualShutdown or at process exit. ManualShutdown(false) is final: any
-// later Instance() is fatal. Before the thread goes, ManualShutdown tells the
-// registered shutdown clients (INetShutdownClient), which let go of their
-// sockets while it waits; every other holder must have destroyed its sockets.
+// later Instance() is fatal. When the event loop cannot make its own
+// descriptors (the process has none left) no thread is started: that
+// Instance() throws StartError, and the next one tries again. Before the
+// thread goes, ManualShutdown tells the registered shutdown clients
+// (INetShutdownClient), which let go of their sockets while it waits; every
+// other holder must have destroyed its sockets.
 //
 // Threads: Instance, ManualShutdown and the client registry from any thread
 // but this one; GetIoService from any thread while the thread runs.
@@ -26,6 +29,7 @@
 
 #include <memory>
 
+#include "ESS/Exception.h"
 #include "Platform/Mutex.h"
 #include "QmLogV2/Log.h"
 #include "Platform/Thread.h"
@@ -57,8 +61,16 @@ namespace QmNet
     class NetThread : public Platform::Thread, public virtual Utils::SafeRefServer
     {
     public:
+        // "Network thread cannot start: " and the system's reason.
+        class StartError : public ESS::Exception
+        {
+        public:
+            using ESS::Exception::Exception;
+        };
+
         ~NetThread() override;
 
+        // Throws StartError when a new thread cannot start.
         static Utils::SafeRef<NetThread> Instance();
         // Tells the shutdown clients, then stops and deletes the thread (if
         // any); with allowRecreate a later Instance() makes a new one.
@@ -77,9 +89,11 @@ namespace QmNet
         void run() override;
 
     private:
-        NetThread();
+        explicit NetThread(std::unique_ptr<boost::asio::io_context> loop);
         void OnServiceStarted(boost::asio::io_context* pIoService);
 
+        // Made by the creator and handed to run(), which owns it from then on.
+        std::unique_ptr<boost::asio::io_context> m_loop;
         boost::asio::io_context* m_pIoService = nullptr; // guarded by m_ioMutex
         boost::shared_ptr<Utils::ThreadSyncEvent> m_startEvent;
         // The thread's node in the log tree; the layer writes no records to it.

@@ -12,7 +12,9 @@
 //
 // Ownership: the socket holds a counted reference to its user (the user must
 // outlive it or be replaced) and to the network thread (the socket must be
-// destroyed before the network thread is shut down).
+// destroyed before the network thread is shut down). Construction throws
+// NetThread::StartError when it would start the network thread and that
+// cannot start.
 //
 // Threads: construction, every operation and destruction on the owner's
 // message thread; events arrive there too.

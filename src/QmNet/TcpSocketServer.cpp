@@ -1,6 +1,7 @@
 #include "QmNet/TcpSocketServer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/error.hpp>
@@ -20,7 +21,7 @@ namespace QmNet
 {
     namespace
     {
-        std::atomic<int> g_descriptorWaits{0}; // relaxed: a statistic
+        std::atomic<int> g_acceptWaits{0}; // relaxed: a statistic
 
         using EndpointPtr = boost::shared_ptr<boost::asio::ip::tcp::endpoint>;
 
@@ -29,10 +30,33 @@ namespace QmNet
             return TcpError{Utils::LocaleStringToUnicode(ec.message()), ec.value()};
         }
 
-        bool NoDescriptors(const boost::system::error_code& ec)
+        // Errors of one accept that accept(2) documents as passing: no
+        // descriptor, memory or buffer space for the connection, or a
+        // network error pending on it (to be treated like EAGAIN), or
+        // firewall rules refusing it. The listener itself is sound.
+        bool TransientAcceptError(const boost::system::error_code& ec)
         {
-            return ec == boost::asio::error::no_descriptors ||
-                   ec == boost::system::errc::too_many_files_open_in_system;
+            if (ec.category() != boost::system::system_category())
+                return false;
+            switch (ec.value())
+            {
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+            case ENETDOWN:
+            case EPROTO:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case EPERM:
+                return true;
+            default:
+                return false;
+            }
         }
 
         // What the network thread's half of Listen hands back to the owner.
@@ -135,12 +159,14 @@ namespace QmNet
                 StartAccept();
                 return;
             }
-            if (NoDescriptors(ec))
+            if (TransientAcceptError(ec))
             {
-                g_descriptorWaits.fetch_add(1, std::memory_order_relaxed);
-                m_timer.expires_after(std::chrono::milliseconds(c_descriptorWaitMs));
+                // Not at once: what ran out may take a moment to come back,
+                // and the connections wait in the backlog meanwhile.
+                g_acceptWaits.fetch_add(1, std::memory_order_relaxed);
+                m_timer.expires_after(std::chrono::milliseconds(c_acceptWaitMs));
                 const boost::function<void(boost::system::error_code)> onWait =
-                    boost::bind(&TcpServerImpl::OnDescriptorWait, this, boost::placeholders::_1, epoch);
+                    boost::bind(&TcpServerImpl::OnAcceptWait, this, boost::placeholders::_1, epoch);
                 m_timer.async_wait(m_alive(onWait));
                 return;
             }
@@ -164,7 +190,7 @@ namespace QmNet
             StartAccept();
         }
 
-        void OnDescriptorWait(boost::system::error_code ec, unsigned epoch)
+        void OnAcceptWait(boost::system::error_code ec, unsigned epoch)
         {
             if (!ec && epoch == m_epoch)
                 StartAccept();
@@ -206,9 +232,9 @@ namespace QmNet
         return m_impl->Address();
     }
 
-    int TcpSocketServer::DescriptorWaitCount()
+    int TcpSocketServer::AcceptWaitCount()
     {
-        return g_descriptorWaits.load(std::memory_order_relaxed);
+        return g_acceptWaits.load(std::memory_order_relaxed);
     }
 
     void TcpSocketServer::NewConnection(boost::shared_ptr<AcceptedSocket> socket)

@@ -10,14 +10,20 @@
 //   - a connection whose peer cannot be read any more (it reset before the
 //     accept was handled) is dropped;
 //   - ECONNABORTED is retried (asio does so itself);
-//   - EMFILE and ENFILE (no descriptors) wait c_descriptorWaitMs and re-arm,
-//     without a report: the connection waits in the backlog meanwhile;
+//   - the errors accept(2) documents as passing (no descriptors, EMFILE and
+//     ENFILE; no memory, ENOBUFS and ENOMEM; a network error pending on the
+//     connection, ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET,
+//     EHOSTUNREACH, EOPNOTSUPP and ENETUNREACH; EPERM from firewall rules)
+//     wait c_acceptWaitMs and re-arm, without a report: the connections
+//     behind wait in the backlog meanwhile;
 //   - any other error gives one ServerError and the listener stops for good.
 // The listener binds exactly the address it is given; the port-only Listen
 // binds the IPv4 loopback, since the only peers are local processes.
 //
 // Threads: construction, Listen, Address and destruction on the owner's
 // message thread (they block on the network thread); events arrive there.
+// Construction throws NetThread::StartError when it would start the network
+// thread and that cannot start.
 //
 // Fatal: "!addr.IsEmpty()"; "Wrong local address" (not a literal, or with a
 // service); "socket->remote_endpoint() == *ep"; an empty user ("m_pIntf").
@@ -65,7 +71,7 @@ namespace QmNet
     public:
         class TcpServerImpl;
 
-        static constexpr int c_descriptorWaitMs = 100;
+        static constexpr int c_acceptWaitMs = 100;
 
         TcpSocketServer(iCore::MsgThread& thread, const Utils::SafeRef<ITcpServerToUser>& user);
         ~TcpSocketServer() override;
@@ -75,9 +81,9 @@ namespace QmNet
         bool Listen(int port);
         HostAddr Address() const;
 
-        // How many times, in this process, a listener found no descriptor
-        // left for an accepted connection and waited.
-        static int DescriptorWaitCount();
+        // How many times, in this process, a listener's accept failed with
+        // one of the passing errors and it waited.
+        static int AcceptWaitCount();
 
     private:
         void NewConnection(boost::shared_ptr<AcceptedSocket> socket) override;

@@ -24,11 +24,15 @@ namespace QmNet
     {
     public:
         UdpSocketImpl(IUdpSocketToUser& owner, const SocketIdBase* id)
-            : m_socket(m_thread.Thread().GetIoService(), boost::asio::ip::udp::v4()),
+            : m_socket(m_thread.Thread().GetIoService()),
               m_owner(owner),
               m_id(id),
               m_resolver(m_thread.Thread().GetIoService())
         {
+            // Without a descriptor left the socket stays closed: Bind opens
+            // it again or answers false.
+            boost::system::error_code ec;
+            m_socket.open(boost::asio::ip::udp::v4(), ec);
         }
 
         ~UdpSocketImpl() { m_context.Assert(); }

@@ -9,8 +9,13 @@
 // errors do not. There is no connection state: every event is delivered
 // until the socket is destroyed.
 //
+// A socket made while the process has no descriptor left stays closed and
+// unbound; Bind opens it then, and answers false when it still cannot.
+//
 // Ownership: holds counted references to its user and to the network thread
-// (destroy the socket before the network thread is shut down).
+// (destroy the socket before the network thread is shut down). Both
+// constructors throw NetThread::StartError when they would start the network
+// thread and it cannot start.
 //
 // Threads: construction, every operation and destruction on the owner's
 // message thread; Bind and LocalHostInf block on the network thread.
@@ -54,7 +59,7 @@ namespace QmNet
 
         static constexpr std::size_t c_receiveCapacity = 6144;
 
-        // Open, unbound, receiving nothing.
+        // Open (unless no descriptor is left), unbound, receiving nothing.
         UdpSocket(iCore::MsgThread& thread, const Utils::SafeRef<IUdpSocketToUser>& user);
         // Bound to local, or BindError ("Can`t bind to port <port>").
         UdpSocket(iCore::MsgThread& thread, const Utils::SafeRef<IUdpSocketToUser>& user, const HostAddr& local);

@@ -3,7 +3,8 @@
 // A byte stream in both directions between two processes on one machine,
 // through one named shared-memory segment (layout in Segment.h). The server
 // creates the segment and waits for a peer; the client attaches to it by
-// name and is connected at once. No lock or signal crosses the processes:
+// name and is connected at once (once the header is there, see below). The
+// link logic itself is Endpoint.h. No lock or signal crosses the processes:
 // each side polls the segment on a message-thread timer and proves that it
 // is alive by writing its tick word at every poll.
 //
@@ -23,6 +24,11 @@
 // ends the link in Error with a text naming it. A client reads nothing from
 // the server's ring until the server's tick has changed since the attach, so
 // a segment left behind by a crashed server is never taken for live data.
+// The segment can be attached as soon as it exists, before its server has
+// written the header (Qt's create gives no way to write first): the server
+// writes the ring sizes before the magic, and a client that finds the magic
+// and the link state still 0 stays Initial and looks again at every poll,
+// for at most its peer time-out ("wrong magic" after that).
 // A server that first polls after its client has attached and left again
 // (held up past the client's time-out) reports the drop like any other:
 // Disconnected, "Disc by header value".
@@ -125,6 +131,12 @@ namespace QtSharedMemTransp
         // into the own ring. Refusals (not Connected, the queue over its
         // limit) show as a change to Error.
         virtual void Send(Utils::ByteArray const& bytes) = 0;
+        // Ends the link from this side, as destruction does, but announced:
+        // polling stops, the segment's link state says disconnected (the
+        // peer sees "Disc by header value"), and the status turns to
+        // Disconnected, "Disconnected by user", unless the link was down
+        // already. Queued bytes are dropped; a later Send is refused.
+        virtual void Disconnect() = 0;
     };
 
     // Never null; a failure leaves the transport in Error.

@@ -7,7 +7,8 @@
 // state changes, a wrong number and its traffic every 15 s on standard
 // output, and runs until the link leaves Connected, a number is out of order
 // or a key is pressed. The entry returns 0 in every case; a boolean it cannot
-// read throws out of it.
+// read throws out of it. SharedMemTranspTestEntry.h runs the same with other
+// times.
 
 #include <cstdint>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmMeta/QmMetaObject.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
+#include "QtSharedMemTransp/SharedMemTranspTestEntry.h"
 #include "Utils/AppEntry.h"
 #include "Utils/ByteArray.h"
 #include "Utils/LexicalCastV2.h"
@@ -88,7 +90,7 @@ namespace QtSharedMemTransp
         class Test : public iCore::MsgObject
         {
         public:
-            Test(iCore::MsgThread& thread, bool isServer, const std::wstring& memName)
+            Test(iCore::MsgThread& thread, bool isServer, const std::wstring& memName, const SoakTimes& times)
                 : iCore::MsgObject(thread, OwnedByThread),
                   m_log(QmLogV2::RootNode(), "Test", false, QmLogV2::ChildrenDetach::Forbidden), m_isServer(isServer),
                   m_proto(isServer, m_log, [this](const Utils::ByteArray& bytes) { SendData(bytes); },
@@ -103,6 +105,7 @@ namespace QtSharedMemTransp
                     profile.m_name = memName;
                     profile.m_eventFn = eventFn;
                     profile.m_sendQueueFactor = c_sendQueueFactor;
+                    profile.m_peerTimeoutMs = times.m_peerTimeoutMs;
                     profile.m_sizeA = c_ringSize;
                     profile.m_sizeB = c_ringSize;
                     m_transp = CreateServer(profile);
@@ -113,10 +116,11 @@ namespace QtSharedMemTransp
                     profile.m_name = memName;
                     profile.m_eventFn = eventFn;
                     profile.m_sendQueueFactor = c_sendQueueFactor;
+                    profile.m_peerTimeoutMs = times.m_peerTimeoutMs;
                     m_transp = CreateClient(profile);
                 }
 
-                PutFunctor([this]() { PrintStats(); }, c_statsPeriodMs, true);
+                PutFunctor([this]() { PrintStats(); }, times.m_statsPeriodMs, true);
                 PutFunctor(
                     [this]() {
                         if (Platform::KeyWasPressed() >= 1)
@@ -128,7 +132,6 @@ namespace QtSharedMemTransp
         private:
             static constexpr double c_sendQueueFactor = 32.0;
             static constexpr std::uint32_t c_ringSize = 4096;
-            static constexpr int c_statsPeriodMs = 15000;
             static constexpr int c_keyPeriodMs = 1000;
 
             using Proto = MbProtocol::MbProto<1, RequestList, RespList>;
@@ -214,27 +217,33 @@ namespace QtSharedMemTransp
 
         int SharedMemTranspTest(const Utils::ArgStringList& args)
         {
-            if (args.size() != 2)
-            {
-                PrintLine("usage: boolIsServer memName");
-                return 0;
-            }
-            const bool isServer = LexicalCast<bool>(args[0]);
-            const std::wstring memName = Utils::LocaleStringToUnicode(args[1]);
-
-            iCore::ThreadRunnerFuncProfile profile;
-            profile.m_stopMode = 1;
-            profile.m_name = "Test";
-            profile.m_priority = Platform::Thread::LowPriority;
-            {
-                // Stop mode 1: destroying the runner waits until the test
-                // stops its own thread.
-                iCore::ThreadRunnerFunc runner(
-                    profile, [isServer, memName](iCore::MsgThread& thread) { new Test(thread, isServer, memName); });
-            }
-            return 0;
+            return RunSharedMemSoak(args, SoakTimes());
         }
 
         const Utils::AppEntryItem g_entry("SharedMemTranspTest", &SharedMemTranspTest, true);
+    }
+
+    int RunSharedMemSoak(const Utils::ArgStringList& args, const SoakTimes& times)
+    {
+        if (args.size() != 2)
+        {
+            PrintLine("usage: boolIsServer memName");
+            return 0;
+        }
+        const bool isServer = LexicalCast<bool>(args[0]);
+        const std::wstring memName = Utils::LocaleStringToUnicode(args[1]);
+
+        iCore::ThreadRunnerFuncProfile profile;
+        profile.m_stopMode = 1;
+        profile.m_name = "Test";
+        profile.m_priority = Platform::Thread::LowPriority;
+        {
+            // Stop mode 1: destroying the runner waits until the test stops
+            // its own thread.
+            iCore::ThreadRunnerFunc runner(profile, [isServer, memName, times](iCore::MsgThread& thread) {
+                new Test(thread, isServer, memName, times);
+            });
+        }
+        return 0;
     }
 }

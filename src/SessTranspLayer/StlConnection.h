@@ -56,8 +56,9 @@ namespace SessTranspLayer
         std::uint32_t m_respTimeoutMs = 0;
         // The client's ping period; the server's watch is m_respTimeoutMs + this.
         std::uint32_t m_pingIntervalMs = 0;
-        // How long an unfinished packet may wait in a connected session;
-        // none means without limit.
+        // How long an unfinished packet may wait for its next bytes: an open
+        // session then closes (dcPacketRecvTimeout), elsewhere the packet is
+        // dropped; none means without limit.
         boost::optional<std::uint32_t> m_fragmentationTimeoutMs;
     };
 

@@ -9,6 +9,7 @@
 
 #include "ESS/Assert.h"
 #include "SessTranspLayer/IdGen.h"
+#include "Utils/FuncRAII.h"
 #include "Utils/StringConv.h"
 #include "iCore/MsgTimer.h"
 
@@ -111,7 +112,7 @@ namespace SessTranspLayer
     };
 
     // The timers and the parser of the connection; built once, never rebuilt.
-    // Closing a session stops every timer and empties the parser.
+    // Closing a session stops every timer and empties the parser (see EndSession).
     class StlConnectionImpl::SessionEnv
     {
     public:
@@ -146,12 +147,17 @@ namespace SessTranspLayer
                 timer->second->Stop();
         }
 
-        void EndSession()
+        // keepStream: the session closed on a packet of the chunk being
+        // taken; the bytes behind that packet came after it and are the next
+        // session's stream (a channel may join a cmdDisconnected and the
+        // cmdConnect that follows it).
+        void EndSession(bool keepStream)
         {
             m_pingTimer.Stop();
             for (auto& timer : m_rspTimers)
                 timer.second->Stop();
-            m_parser.Reset();
+            if (!keepStream)
+                m_parser.Reset();
         }
 
     private:
@@ -304,6 +310,9 @@ namespace SessTranspLayer
     void StlConnectionImpl::FsmChangeState(St::EnumType oldState, St::EnumType newState)
     {
         m_fragTimer.Stop();
+        // Bytes kept across the change (see SessionEnv::EndSession) stay bounded.
+        if (m_sessionEnv->Parser().BufferedSize() != 0)
+            StartFragTimer();
         m_log.Add(m_tagState, "Change state: {}->{}", St(oldState).ToString(), St(newState).ToString());
     }
 
@@ -429,9 +438,9 @@ namespace SessTranspLayer
         {
             // The posted EvConnectCmd finds no direction in stWaitConnected.
             m_log.Add(m_tagFsmEv, "Connection timeout. Try connect again.");
-            // No fragmentation time-out runs before the session opens: an
-            // unfinished packet older than the answer time-out is no answer,
-            // and kept it would swallow every answer after it.
+            // An unfinished packet older than the answer time-out is no
+            // answer, and kept it would swallow every answer after it (the
+            // fragmentation time-out, when there is one, drops it sooner).
             m_sessionEnv->Parser().Reset();
             SendCmd(StlCmd::cmdConnect, Utils::ByteArray());
             return;
@@ -445,7 +454,7 @@ namespace SessTranspLayer
     void StlConnectionImpl::CloseSessionImpl(DiscCause cause)
     {
         m_log.Add(QmLogV2::g_info, "Close session: {}", cause.ToString());
-        m_sessionEnv->EndSession();
+        m_sessionEnv->EndSession(m_receiving);
         m_currSession.reset();
         ++m_closedSessions;
         m_owner.Disconnected(cause, SrcId(m_srcId));
@@ -480,33 +489,61 @@ namespace SessTranspLayer
     void StlConnectionImpl::OnDataReceived(const Utils::ByteArray& chunk)
     {
         m_stats.m_recv.Add(static_cast<int>(chunk.Size()));
-        const StlPacketSerializer::ParseResult res = m_sessionEnv->Parser().ProcessData(chunk);
-
-        if (m_fsm.GetState() == St::stConnected && res.m_skipped != 0)
+        StlPacketSerializer& parser = m_sessionEnv->Parser();
+        // A channel may join packets: every whole one is taken now, or the
+        // rest would wait for a next chunk that may come only with the next ping.
+        m_receiving = true;
+        const Utils::FuncRAII received([this]() { m_receiving = false; });
+        for (StlPacketSerializer::ParseResult res = parser.ProcessData(chunk);; res = parser.ProcessBuffered())
         {
-            // A packet found behind the skipped bytes goes with them.
-            BeginDiscFlow();
-            FeedError(DiscCause::dcBadPacket);
-            return;
+            if (m_fsm.GetState() == St::stConnected && res.m_skipped != 0)
+            {
+                // A packet found behind the skipped bytes goes with them.
+                BeginDiscFlow();
+                FeedError(DiscCause::dcBadPacket);
+            }
+            else if (res.m_packet)
+            {
+                ProcessPacket(*res.m_packet);
+            }
+            if (!res.m_packet)
+                break;
         }
 
+        // Counts from the last chunk that left a packet unfinished, in every
+        // state: without a session nothing else would end the wait.
         if (m_param.m_fragmentationTimeoutMs)
         {
-            if (res.m_packet)
+            if (parser.BufferedSize() == 0)
                 m_fragTimer.Stop();
-            else if (m_fsm.GetState() == St::stConnected)
-                m_fragTimer.Start([this]() { FragmentationTimeout(); },
-                                  static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
+            else
+                StartFragTimer();
         }
+    }
 
-        if (res.m_packet)
-            ProcessPacket(*res.m_packet);
+    void StlConnectionImpl::StartFragTimer()
+    {
+        if (m_param.m_fragmentationTimeoutMs)
+            m_fragTimer.Start([this]() { FragmentationTimeout(); },
+                              static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
     }
 
     void StlConnectionImpl::FragmentationTimeout()
     {
-        BeginDiscFlow();
-        FeedError(DiscCause::dcPacketRecvTimeout);
+        // Emptied meanwhile without a chunk (a repeated connect starts afresh).
+        if (m_sessionEnv->Parser().BufferedSize() == 0)
+            return;
+        if (m_fsm.GetState() == St::stConnected)
+        {
+            BeginDiscFlow();
+            FeedError(DiscCause::dcPacketRecvTimeout);
+            return;
+        }
+        // No session to close: the packet alone goes, so that it cannot
+        // swallow the packets after it (a cmdConnect, the answer to one).
+        m_log.Add(m_tagFsmWarning, "Unfinished packet dropped after {} ms: {} bytes", *m_param.m_fragmentationTimeoutMs,
+                  m_sessionEnv->Parser().BufferedSize());
+        m_sessionEnv->Parser().Reset();
     }
 
     void StlConnectionImpl::ProcessPacket(const StlPacket& p)

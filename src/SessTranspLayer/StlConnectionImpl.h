@@ -109,6 +109,7 @@ namespace SessTranspLayer
         // Packet exchange.
         void SendCmd(StlCmd::EnumType cmd, const Utils::ByteArray& data);
         void SegSend2Transport(const Utils::ByteArray& raw);
+        void StartFragTimer();
         void FragmentationTimeout();
         void ProcessPacket(const StlPacket& p);
         bool VerifyPacket(const StlPacket& p);
@@ -139,5 +140,7 @@ namespace SessTranspLayer
         // Changes at every closed session: the posted Connected and data of a
         // closed session are not handed over.
         std::uint64_t m_closedSessions = 0;
+        // Set while a received chunk's packets are taken.
+        bool m_receiving = false;
     };
 }

@@ -236,6 +236,16 @@ namespace SessTranspLayer
     {
         ESS_ASSERT(!data.IsEmpty());
 
+        if (m_offset != 0)
+        {
+            // What earlier calls took is dropped once, here, not at every
+            // packet; the rest is joined with the chunk in one copy.
+            const Utils::ByteArray& kept = m_buffer;
+            const std::size_t rest = kept.Size() - m_offset;
+            m_buffer = Utils::ByteArray(kept.Data() + m_offset, rest, std::max(rest + data.Size(), 2 * rest));
+            m_offset = 0;
+        }
+
         if (m_buffer.IsEmpty())
         {
             // Most chunks hold whole packets: parse them where they lie.
@@ -255,16 +265,24 @@ namespace SessTranspLayer
             m_buffer.Append(data.Data(), data.Size(), false);
         }
 
+        return ProcessBuffered();
+    }
+
+    StlPacketSerializer::ParseResult StlPacketSerializer::ProcessBuffered()
+    {
         ParseResult result;
+        if (BufferedSize() == 0)
+            return result;
         const Utils::ByteArray& buffer = m_buffer;
-        RecvParser parser(buffer.Data(), buffer.Size());
+        RecvParser parser(buffer.Data() + m_offset, buffer.Size() - m_offset);
         parser.Run(result);
 
-        const std::size_t pos = parser.Pos();
-        if (pos == buffer.Size())
+        m_offset += parser.Pos();
+        if (m_offset == buffer.Size())
+        {
             m_buffer = Utils::ByteArray();
-        else if (pos != 0)
-            m_buffer = Utils::ByteArray(buffer.Data() + pos, buffer.Size() - pos, 0);
+            m_offset = 0;
+        }
         return result;
     }
 
@@ -272,5 +290,6 @@ namespace SessTranspLayer
     {
         if (!m_buffer.IsEmpty())
             m_buffer.Resize(0);
+        m_offset = 0;
     }
 }

@@ -111,17 +111,27 @@ namespace SessTranspLayer
         // without limit for its remaining bytes (the caller bounds the wait).
         ParseResult ProcessData(const Utils::ByteArray& data);
 
+        // The same search over the bytes already kept, without a new chunk:
+        // a chunk may hold several packets, and the caller takes each of them
+        // before it waits for more. A call that finds no packet leaves
+        // nothing for the next one to find or skip.
+        ParseResult ProcessBuffered();
+
         // Forgets the buffered bytes, so that the next session starts with an
         // empty stream.
         void Reset();
 
         // Bytes kept for the next call.
-        std::size_t BufferedSize() const { return m_buffer.Size(); }
+        std::size_t BufferedSize() const { return m_buffer.Size() - m_offset; }
 
     private:
-        // The received bytes not yet consumed; null until the first chunk.
-        // It may share the block of the last chunk given to ProcessData and
-        // then is only read until a copy of its own is made.
+        // The received bytes from m_offset on are not yet consumed; null
+        // until the first chunk. It may share the block of the last chunk
+        // given to ProcessData and then is only read until a copy of its own
+        // is made.
         Utils::ByteArray m_buffer;
+        // Bytes at the front of m_buffer already taken or skipped: packets
+        // taken one by one from a chunk cost no copy of the rest each.
+        std::size_t m_offset = 0;
     };
 }

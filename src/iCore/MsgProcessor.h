@@ -32,6 +32,9 @@ namespace iCore
         virtual void OnMsgException(const std::exception& e, MsgBase* pMsg, bool& handled) = 0;
     };
 
+    // BeforeMsg and AfterMsg run on the processor's thread; Report may come
+    // from any thread meanwhile (the thread monitor): a profiler guards its
+    // own state.
     class IMsgProcessorProfiler : public Utils::IBasicInterface
     {
     public:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <typeinfo>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -374,6 +375,16 @@ namespace iCore
     {
         std::lock_guard<std::mutex> lock(m_signatureMutex);
         return static_cast<int>(m_signatureRandom.Next(0xFFFFFFFFu));
+    }
+
+    void MsgThread::SetProfiler(std::unique_ptr<IMsgProcessorProfiler> profiler)
+    {
+        ESS_ASSERT(InCurrentThreadContext());
+        ESS_ASSERT(profiler);
+        ESS_ASSERT(!m_profiler);
+        m_profiler = std::move(profiler);
+        m_processor.SetProfiler(Utils::SafeRef<IMsgProcessorProfiler>(this, m_profiler.get()));
+        m_profilerView.store(m_profiler.get(), std::memory_order_release);
     }
 
     ITimerManager* MsgThread::GetTimerManager() const

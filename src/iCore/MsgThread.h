@@ -23,7 +23,8 @@
 // it safely); otherwise the loop spends nothing on it.
 //
 // The thread also owns: its task runner (AsyncTasker) for asynchronous tasks,
-// strong calls and deferred deletions; a destroy list of thread-owned objects;
+// strong calls and deferred deletions; an optional message profiler (none
+// unless set); a destroy list of thread-owned objects;
 // the clean-up of a dying object's messages, timers and pool tasks; and a
 // timer-thread link from the installed MsgThreadServices (none installed:
 // no timers).
@@ -38,11 +39,11 @@
 // objects hold counted references to it.
 //
 // Threads: PutMsg, Break, RunAsyncTask, RunStrong, AsyncVirtualInvoke,
-// CreateContext, IsRunning, InCurrentThreadContext and GetMsgQueueDebugInfo
-// from any thread (a dump asked for off the thread is made by the loop at its
-// next merge);
-// the destroy list, AsyncDelete, AddToAsyncDelList and MsgObjectDestroyed on
-// the thread itself; Run, Wait and destruction on other threads.
+// CreateContext, IsRunning, InCurrentThreadContext, GetMsgQueueDebugInfo and
+// GetProfiler from any thread (a dump asked for off the thread is made by the
+// loop at its next merge);
+// the destroy list, AsyncDelete, AddToAsyncDelList, MsgObjectDestroyed and
+// SetProfiler on the thread itself; Run, Wait and destruction on other threads.
 //
 // Fatal: see the assertion texts at each operation in MsgThread.cpp; among
 // them "Msg object leak: created {} != destroyed {}" in the strict model.
@@ -194,6 +195,16 @@ namespace iCore
 
         std::uint64_t ProcessedCount() const { return m_processedCount.load(std::memory_order_relaxed); }
 
+        // Gives the thread a message profiler to own: it sees every message
+        // the loop runs from the next one on, and the thread monitor asks it
+        // for its report. Not null ("profiler"), on the thread itself
+        // ("InCurrentThreadContext()"), once ("!m_profiler"): a monitor on
+        // another thread may be reading the one already set.
+        void SetProfiler(std::unique_ptr<IMsgProcessorProfiler> profiler);
+        // The owned profiler, null unless set; any thread. It lives as long
+        // as this object.
+        IMsgProcessorProfiler* GetProfiler() const { return m_profilerView.load(std::memory_order_acquire); }
+
     protected:
         void run() override;
 
@@ -257,6 +268,9 @@ namespace iCore
         mutable Platform::Mutex m_signatureMutex; // leaf lock: objects of a non-strict thread may be made elsewhere
         mutable Utils::Random m_signatureRandom;  // guarded by m_signatureMutex
         ITimerManager* m_timerManager = nullptr;
+        // Before the processor: it outlives the processor's reference to it.
+        std::unique_ptr<IMsgProcessorProfiler> m_profiler;          // set once, on the thread
+        std::atomic<IMsgProcessorProfiler*> m_profilerView{nullptr}; // m_profiler for any thread: release on set
         MsgProcessor m_processor;            // the thread itself only
         std::unique_ptr<IMsgTaskPool> m_pool;
         mutable Platform::Mutex m_taskerMutex; // guards m_asyncTasker against other threads; taken before m_queueMutex

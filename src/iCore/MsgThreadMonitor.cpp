@@ -25,6 +25,13 @@ namespace iCore
         {
             std::string text;
             thread.GetMsgQueueDebugInfo(text, c_dumpMsgLimit);
+            if (IMsgProcessorProfiler* pProfiler = thread.GetProfiler())
+            {
+                std::string report;
+                pProfiler->Report(report);
+                if (!report.empty())
+                    text += "\n\n" + report;
+            }
 
             const QString exe = QFile::decodeName(Utils::ExeName::Instance().GetExeName().c_str());
             const QString path = QFileInfo(exe).absolutePath() + "/" + QString::fromLatin1(c_fileName);

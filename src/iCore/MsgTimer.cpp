@@ -1,5 +1,6 @@
 #include "iCore/MsgTimer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -27,6 +28,9 @@ namespace iCore
 
     namespace detail
     {
+        // GetWaitTime tells a start ahead of now from an overdue one by sign.
+        static_assert(MsgTimerBase::c_maxIntervalMs < 0x80000000u, "intervals below 2^31 ms");
+
         void MsgTimerBase::StopForDestroy()
         {
             if (m_pManager != nullptr)
@@ -112,6 +116,12 @@ namespace iCore
             // the start may lie up to 1 ms after it: due only one tick after
             // the interval has passed in ticks, never before it has passed.
             const Platform::dword elapsed = now - m_start;
+            // A start after now: the timer thread is processing a tick read
+            // before this timer was started. The wait runs from the start.
+            // Intervals stay below 2^31, and the loop never falls that far
+            // behind, so the sign tells the two apart.
+            if (static_cast<std::int32_t>(elapsed) < 0)
+                return m_interval + (m_start - now) + 1;
             if (elapsed > m_interval)
                 return 0;
             return m_interval - elapsed + 1;

@@ -16,7 +16,9 @@
 // still delivers that one event.
 //
 // Ticks are monotonic milliseconds modulo 2^32 (Platform::GetSystemTickCount);
-// all tick arithmetic is unsigned 32-bit, so wrap-around is harmless.
+// all tick arithmetic is unsigned 32-bit, so wrap-around is harmless. A timer
+// asked about a tick before its start (one the timer thread read before the
+// start) is not due: its wait counts from the start.
 //
 // Fatal: "owner != 0", "pOwner != 0", "m_active" (wait of an idle timer),
 // "!m_active" (rebinding a running timer), "m_event.get() != 0", "m_pOwner",

@@ -297,7 +297,8 @@ namespace iCore
             UpdateProfile(profile);
             const TimerClockSample now = TimerClockSample::Now();
             // Without the lock: the date-change callback may start or stop
-            // timers. Waiting starters and stoppers get in here too.
+            // timers. Waiting starters and stoppers get in here too; what they
+            // start starts after now.m_tick and is not due against it.
             lock.Unlock();
             const bool dateChanged = DetectDateChanged(*profile, prev, now);
             prev = now;

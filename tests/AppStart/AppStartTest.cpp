@@ -23,6 +23,7 @@
 #include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
 #include "Support/InstanceCollector.h"
+#include "Support/OwnProcess.h"
 #include "QmLogV2/Log.h"
 #include "Utils/AppEntry.h"
 #include "Utils/ArgStringList.h"
@@ -108,6 +109,8 @@ namespace
         // Made before the start-up, so it sees the start-up's own records.
         InstanceCollector m_records;
     };
+
+    SONVALE_OWN_PROCESS_SUITE(AppStartTest);
 
     TEST_F(AppStartTest, StartUpRecordsLoadingFixesQtEnvironmentAndWritesBanner)
     {

@@ -16,6 +16,7 @@
 #include "AppUtils/SetupLogFromConfig.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Tag.h"
+#include "Support/OwnProcess.h"
 #include "Support/ScopedTempDir.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
@@ -123,6 +124,8 @@ namespace
         std::unique_ptr<AppUtils::LogAbnormalExit> m_abnormalExit;
         std::unique_ptr<AppUtils::LogSetupInfo> m_logInfo;
     };
+
+    SONVALE_OWN_PROCESS_SUITE(PluginStartTest);
 
     TEST_F(PluginStartTest, WithoutDebugModeLogsScrambledAndPrunesOldLogs)
     {

@@ -16,6 +16,7 @@
 #include "QmLogV2/Output/FormatterCollector.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
+#include "Support/OwnProcess.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
 
@@ -29,6 +30,8 @@ namespace
     using testing::HasSubstr;
 
     using AppConfigInstanceTest = AppConfigTestDir;
+
+    SONVALE_OWN_PROCESS_SUITE(AppConfigInstanceTest);
 
     TEST_F(AppConfigInstanceTest, InstanceBeforeItIsSetIsFatal)
     {
@@ -126,6 +129,8 @@ namespace
 
         boost::shared_ptr<QmLogV2::FormatterCollector> m_collector;
     };
+
+    SONVALE_OWN_PROCESS_SUITE(DumpFailureTest);
 
     TEST_F(DumpFailureTest, NameBelowARegularFileFailsWithOneError)
     {

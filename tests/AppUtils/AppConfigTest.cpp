@@ -13,6 +13,7 @@
 #include "AppConfigTestDir.h"
 #include "AppUtils/AppConfig.h"
 #include "Support/FatalText.h"
+#include "Support/OwnProcess.h"
 #include "Utils/IniFile.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
@@ -58,6 +59,8 @@ namespace
         }
         return res;
     }
+
+    SONVALE_OWN_PROCESS_SUITE(AppConfigFileTest);
 
     TEST_F(AppConfigFileTest, WithoutFileTheDumpIsTheGoldenText)
     {
@@ -373,6 +376,8 @@ namespace
     class AppConfigBadFileTest : public AppConfigTestDir, public testing::WithParamInterface<BadFileCase>
     {
     };
+
+    SONVALE_OWN_PROCESS_SUITE(AppConfigBadFileTest);
 
     TEST_P(AppConfigBadFileTest, ConstructionThrowsTheTypedError)
     {

@@ -23,6 +23,7 @@
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
+#include "Support/OwnProcess.h"
 #include "Support/ScopedTimeZone.h"
 #include "Utils/ExeName.h"
 #include "Utils/LexicalCastV2.h"
@@ -114,6 +115,8 @@ namespace ImportantInfoTests
             ScopedTimeZone m_zone{"NPT-5:45"};
         };
 
+        SONVALE_OWN_PROCESS_SUITE(ImportantInfoTest);
+
         TEST_P(ImportantInfoTest, OneImportantRecordBetweenTheScopeTraces)
         {
             const bool debugMode = GetParam();
@@ -176,6 +179,8 @@ namespace ImportantInfoTests
                 }
             }
         };
+
+        SONVALE_OWN_PROCESS_SUITE(WatchdogFromConfigTest);
 
         TEST_F(WatchdogFromConfigTest, KeyDecidesWhetherThereIsAWatchdog)
         {

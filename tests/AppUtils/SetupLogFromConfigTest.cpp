@@ -17,6 +17,7 @@
 #include "QmLogV2/Output/LogUdpOutput.h"
 #include "QmLogV2/Tag.h"
 #include "Support/LogTestRoot.h"
+#include "Support/OwnProcess.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
 #include "Utils/DelayInit.h"
@@ -90,6 +91,8 @@ namespace
             return res;
         }
     };
+
+    SONVALE_OWN_PROCESS_SUITE(SetupLogTest);
 
     TEST_F(SetupLogTest, DefaultConfigWritesScrambledFileInLogsWithTheEarlyRecords)
     {
@@ -185,6 +188,8 @@ namespace
     {
     };
 
+    SONVALE_OWN_PROCESS_SUITE(LogDiskFloorTest);
+
     TEST_P(LogDiskFloorTest, DecidesWhetherThereIsALogFile)
     {
         const FloorCase c = GetParam();
@@ -265,6 +270,8 @@ namespace
     {
     };
 
+    SONVALE_OWN_PROCESS_SUITE(CleanFilesJsonTest);
+
     TEST_P(CleanFilesJsonTest, RunsOutsideDebugMode)
     {
         const JsonCase& c = GetParam();
@@ -319,6 +326,8 @@ namespace
     class LogToUdpTest : public SetupLogTest, public testing::WithParamInterface<UdpCase>
     {
     };
+
+    SONVALE_OWN_PROCESS_SUITE(LogToUdpTest);
 
     TEST_P(LogToUdpTest, AddsUdpUntilTheInfoIsDestroyed)
     {

@@ -20,6 +20,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/InstanceCollector.h"
+#include "Support/OwnProcess.h"
 #include "Utils/JsonNode.h"
 #include "Utils/StringConv.h"
 #include "Utils/ThreadSyncEvent.h"
@@ -111,6 +112,8 @@ namespace
     {
     };
 
+    SONVALE_OWN_PROCESS_SUITE(CrashFromConfigOptionTest);
+
     TEST_P(CrashFromConfigOptionTest, ArmsOnlyAValidRequest)
     {
         const CfgCase& c = GetParam();
@@ -192,6 +195,8 @@ namespace
 
     // ------------------------------------------------------------------------
 
+    SONVALE_OWN_PROCESS_SUITE(CrashFromConfigTest);
+
     TEST_F(CrashFromConfigTest, CheckCrashAcceptsOnlyWhatItCanCarryOut)
     {
         struct CheckCase
@@ -263,6 +268,8 @@ namespace
     class CrashFromConfigFireDeathTest : public CrashFromConfigTest, public testing::WithParamInterface<CrashCfgCase>
     {
     };
+
+    SONVALE_OWN_PROCESS_SUITE(CrashFromConfigFireDeathTest);
 
     TEST_P(CrashFromConfigFireDeathTest, CrashesOnTheNamedThread)
     {

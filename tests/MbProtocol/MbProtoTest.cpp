@@ -11,6 +11,7 @@
 #include "ESS/Exception.h"
 #include "MbProtocol/Context.h"
 #include "MbProtocol/MbProtoTestRecords.h"
+#include "MbProtocol/PackReceiver.h"
 #include "MbProtocol/Packet.h"
 #include "QmLogV2/Log.h"
 #include "QmLogV2/LogLevel.h"
@@ -224,6 +225,47 @@ namespace MbProtoTests
         m_proto->Send(-1, 7, MbProtoTest::Note("hi"));
         ASSERT_EQ(1u, m_sent.size());
         EXPECT_EQ(EncodeRecord({1, 3, -1, 7, 1}, MbProtoTest::Note("hi")), m_sent[0]);
+    }
+
+    // No peer takes a payload over the limit: it is refused here, before
+    // anything reaches the send function, and the limit itself goes out.
+    TEST_F(MbProtoFixture, SendRefusesAPayloadOverTheLimitWithAnErrorRecord)
+    {
+        Make(false);
+        // What a Note's payload adds to its text: the same for every text this long.
+        m_proto->Send(0, 0, MbProtoTest::Note(std::string(70000, 'a')));
+        ASSERT_EQ(1u, m_sent.size());
+        const std::size_t overhead = m_sent[0].size() - MbProtocol::HeaderSize() - 70000;
+
+        struct Case
+        {
+            std::size_t payload;
+            bool sent;
+        };
+        const Case cases[] = {{MbProtocol::c_maxPayloadSize, true}, {MbProtocol::c_maxPayloadSize + 1, false}};
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.payload);
+            m_sent.clear();
+            ProtoRecords();
+            m_proto->Send(0, 0, MbProtoTest::Note(std::string(c.payload - overhead, 'n')));
+            const std::vector<std::string> records = ProtoRecords();
+            if (!c.sent)
+            {
+                EXPECT_TRUE(m_sent.empty());
+                EXPECT_THAT(records, ElementsAre("Error: Sending Note refused: Payload size too big: actual(4194305) > "
+                                                 "limit(4194304)"));
+                continue;
+            }
+            ASSERT_EQ(1u, m_sent.size());
+            EXPECT_THAT(records, ElementsAre(StartsWith("Info: Sending PACKET req cmd = 3 [Note]")));
+            MbProtoTest::Requests requests;
+            MbProtocol::PackReceiver receiver(1, requests);
+            receiver.Put(MbProtoTest::ToByteArray(m_sent[0]));
+            const boost::shared_ptr<Packet> packet = receiver.PeekPacket();
+            ASSERT_TRUE(packet);
+            EXPECT_EQ(c.payload, packet->Payload().Size());
+        }
     }
 
     // Sending is logged as info (with the dump when the packet level is on),

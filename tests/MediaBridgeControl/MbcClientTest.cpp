@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,11 +17,16 @@
 #include "MbProtocol/Packet.h"
 #include "MediaBridgeControl/CommandLists.h"
 #include "MediaBridgeControl/MbcTcpTransp.h"
+#include "MediaBridgeControl/NetHandOver.h"
 #include "MediaBridgeControl/ShMemTransp.h"
+#include "QmLogV2/IFormatter.h"
 #include "QmLogV2/Log.h"
+#include "QmLogV2/LogDirections.h"
+#include "QmLogV2/Output/DevNull.h"
 #include "QmNet/NetTestSupport.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
+#include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
 #include "Support/NoteBoard.h"
 #include "Support/SharedMemKeys.h"
@@ -241,20 +247,80 @@ namespace MbcClientTests
                                                "Error: 'SendError' is ignored due to empty protocol"));
         }
 
+        // Holds the thread that writes a record with the given text until
+        // release opens (once); held opens when it is held. A formatter of a
+        // direction of its own: it runs inside the record's write.
+        class HoldAtRecord : public QmLogV2::IFormatter
+        {
+        public:
+            HoldAtRecord(const std::wstring& text, const std::shared_ptr<Gate>& held,
+                         const std::shared_ptr<Gate>& release)
+                : m_text(text), m_held(held), m_release(release)
+            {
+            }
+
+            std::wstring Format(const QmLogV2::LogRecord& record) const override
+            {
+                if (!m_done && record.Text() == m_text)
+                {
+                    m_done = true;
+                    m_held->Open();
+                    m_release->WaitOpen();
+                }
+                return std::wstring();
+            }
+
+            std::wstring Header() const override { return std::wstring(); }
+            std::wstring Footer() const override { return std::wstring(); }
+
+        private:
+            const std::wstring m_text;
+            const std::shared_ptr<Gate> m_held;
+            const std::shared_ptr<Gate> m_release;
+            mutable bool m_done = false; // under the log root's mutex
+        };
+
+        // The worst order the network thread can give: the peer writes its
+        // requests right after connecting, and they are read and handed to
+        // the owner thread while it is still taking the connection (held
+        // where the server takes it, the accepted socket already reading).
+        // They reach the client behind its Connected all the same, none
+        // dropped: the owner runs its own posts (the connection's Connected
+        // and the server's relay of it) before what other threads handed it,
+        // and the server posts the data behind them.
         TEST_F(MbcClientTest, RequestsReachTheirHandlersInOrderAndAreLoggedUnderTheCommandTag)
         {
             m_root.R().SetLevel(~QmLogV2::LogLevelMask(0), true);
             MakeOverTcpServer();
-            RawNet::Fd peer = ConnectPeer();
+            const int listenerFd = RawNet::FindOwnSocket(m_bound.Port());
+            ASSERT_GE(listenerFd, 0);
+            const auto held = std::make_shared<Gate>();
+            const auto release = std::make_shared<Gate>();
+            // Also on a failed assertion: the fixture needs the thread.
+            const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
+            m_root.Root().ChangeDirections([&](QmLogV2::LogDirections& dirs) {
+                dirs.Add(QmLogV2::LogDirections::Direction(
+                    "hold", boost::make_shared<HoldAtRecord>(L"incoming connected!", held, release),
+                    boost::make_shared<QmLogV2::DevNull>()));
+            });
 
-            // Written at once: the peer may write right after connecting.
+            RawNet::Fd peer = RawNet::TcpConnect("127.0.0.1", m_bound.Port());
+            ASSERT_TRUE(peer.Valid());
             ASSERT_TRUE(RawNet::WriteAll(
                 peer.Get(), AsText(MbProtoTest::Concat({Request(1, StopData("call-1")),
                                                         Request(9, Volume(1, L"Mic", 0.5f)),
                                                         Request(3, DtmfData())}))));
+            ASSERT_TRUE(held->WaitOpen());
+            const int acceptedFd = RawNet::FindOwnSocket(m_bound.Port(), listenerFd);
+            ASSERT_GE(acceptedFd, 0);
+            ASSERT_TRUE(NetHandOver::WaitRead(peer.Get(), acceptedFd));
+            ASSERT_TRUE(NetHandOver::WaitHandedOver());
+            release->Open();
+
             ASSERT_TRUE(m_board.WaitNotes("DtmfData", 1));
             EXPECT_THAT(m_board.Notes(""), ElementsAre("state Connected", "StreamStopData call-1", "DevVolume Mic",
                                                        "DtmfData"));
+            EXPECT_THAT(RecordsWith("ignore data"), ElementsAre());
             const std::vector<std::string> got = RecordsWith("MbcCmd: got cmd ");
             ASSERT_EQ(3u, got.size());
             EXPECT_THAT(got[0], HasSubstr("call-1"));
@@ -307,60 +373,6 @@ namespace MbcClientTests
             EXPECT_THAT(m_board.Notes("StreamStopData"), ElementsAre("StreamStopData whole"));
             EXPECT_THAT(RecordsWith("Error: "), ElementsAre("Error: 'SendEvent' is ignored due to empty protocol"));
         }
-
-        struct BadBytesCase
-        {
-            const char* name;
-            std::function<Bytes()> bytes;
-            const char* error;
-        };
-
-        void PrintTo(const BadBytesCase& c, std::ostream* os)
-        {
-            *os << c.name;
-        }
-
-        class MbcClientBadBytesTest : public MbcClientTest, public testing::WithParamInterface<BadBytesCase>
-        {
-        };
-
-        // Peer bytes that do not parse must not end the process: the client
-        // drops the link (the TCP transport sends its marker, as it cannot
-        // restart) and serves the next connection with a fresh protocol object.
-        TEST_P(MbcClientBadBytesTest, BadBytesDropTheLinkAndTheNextConnectionIsServed)
-        {
-            MakeOverTcpServer();
-            {
-                RawNet::Fd bad = ConnectPeer();
-                ASSERT_TRUE(RawNet::WriteAll(bad.Get(), AsText(GetParam().bytes())));
-                EXPECT_EQ("TcpTranspCmd Disc", RawNet::ReadBytes(bad.Get(), 17));
-            }
-            ASSERT_TRUE(m_board.WaitNotes("state Disconnected", 1));
-
-            RawNet::Fd good = ConnectPeer();
-            ASSERT_TRUE(RawNet::WriteAll(good.Get(), AsText(Request(9, Volume(2, L"Spk", 1.0f)))));
-            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
-            EXPECT_THAT(m_board.Notes("DevVolume"), ElementsAre("DevVolume Spk"));
-            const std::vector<std::string> errors = RecordsWith("Error: ");
-            ASSERT_EQ(1u, errors.size());
-            EXPECT_THAT(errors[0], StartsWith("Error: Bad data from the peer, the link restarts: "));
-            EXPECT_THAT(errors[0], HasSubstr(GetParam().error));
-        }
-
-        INSTANTIATE_TEST_SUITE_P(
-            Peer, MbcClientBadBytesTest,
-            testing::Values(BadBytesCase{"Garbage", []() { return Bytes(40, 0xA5); }, "CRC code mismatch"},
-                            BadBytesCase{"HeaderWithBadCrc",
-                                         []() {
-                                             Bytes bytes = Request(1, StopData("x"));
-                                             bytes[24] ^= 0x01;
-                                             return bytes;
-                                         },
-                                         "CRC code mismatch"},
-                            BadBytesCase{"ResponseAsRequest",
-                                         []() { return MbProtoTest::EncodeRecord(WireHeader{0, 4, 0, 0, 1}, Volume(0, L"", 0)); },
-                                         "Bad incoming packet"}),
-            [](const testing::TestParamInfo<BadBytesCase>& param) { return std::string(param.param.name); });
 
         TEST_F(MbcClientTest, ProtocolObjectFollowsTheReportedStates)
         {
@@ -477,6 +489,11 @@ namespace MbcClientTests
                 On([&]() { m_proto->Send(0, 0, volume); });
             }
 
+            void SendRaw(const Bytes& bytes)
+            {
+                On([&]() { m_transp->SendData(Utils::ByteArray(bytes.data(), bytes.size(), 0)); });
+            }
+
         private:
             void On(const std::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(m_thread, fn)); }
 
@@ -517,6 +534,9 @@ namespace MbcClientTests
         {
             *os << pair.name;
         }
+
+        // Long enough for a held-up machine: no test here is about the time-out.
+        const int c_patientMs = 60000;
 
         ShMemArg ShMem(const std::string& key)
         {
@@ -567,15 +587,158 @@ namespace MbcClientTests
                 TransportPair{"SharedMemory",
                               [](HostAddr&, const std::string& key) -> FarEnd::MakeFn {
                                   return [key](QmLogV2::Log& log, IMbcTranspEvents& events) {
-                                      return std::make_unique<ShMemTransp>(log, ShMem(key), events, true);
+                                      return std::make_unique<ShMemTransp>(log, ShMem(key), events, true, c_patientMs);
                                   };
                               },
                               [](const HostAddr&, const std::string& key) -> MbcTranspFactory {
                                   return [key](const MbcTranspCtorParams& params) {
                                       return std::make_unique<ShMemTransp>(params.log, ShMem(key), params.events,
-                                                                           false);
+                                                                           false, c_patientMs);
                                   };
                               }}),
             [](const testing::TestParamInfo<TransportPair>& param) { return std::string(param.param.name); });
+
+        struct BadBytesCase
+        {
+            const char* name;
+            std::function<Bytes()> bytes;
+            const char* error;
+        };
+
+        void PrintTo(const BadBytesCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        enum class LinkKind
+        {
+            Tcp,
+            SharedMemory,
+        };
+
+        void PrintTo(LinkKind kind, std::ostream* os)
+        {
+            *os << (kind == LinkKind::Tcp ? "Tcp" : "SharedMemory");
+        }
+
+        using BadBytesParam = std::tuple<LinkKind, BadBytesCase>;
+
+        // Peer bytes that do not parse must not end the process, nor leave a
+        // link nobody reads: the client ends the link, the peer sees it end,
+        // and the link its owner builds next is served by a fresh protocol
+        // object. Over TCP the client is the server and the peer ignores the
+        // marker, keeping its end open; over shared memory the peer owns the
+        // segment and builds a new one with a new client, as the plug-in
+        // does with a new media bridge.
+        class MbcClientBadBytesTest : public MbcClientTest, public testing::WithParamInterface<BadBytesParam>
+        {
+        protected:
+            ~MbcClientBadBytesTest() override
+            {
+                m_owner.Run([this]() { m_client.reset(); });
+                m_far.reset();
+                for (const std::string& key : m_keys)
+                    SweepSharedMemKey(key);
+            }
+
+            LinkKind Kind() const { return std::get<0>(GetParam()); }
+
+            // The client and its peer, both connected.
+            void Open()
+            {
+                if (Kind() == LinkKind::Tcp)
+                {
+                    if (!m_client)
+                        MakeOverTcpServer();
+                    m_peers.push_back(ConnectPeer());
+                    return;
+                }
+                const std::string key = SharedMemTestKey("MbcBad", static_cast<int>(m_keys.size()));
+                m_keys.push_back(key);
+                const std::size_t before = m_board.Notes("state Connected").size();
+                m_owner.Run([this]() { m_client.reset(); });
+                m_far = std::make_unique<FarEnd>(m_board, m_root.R());
+                m_far->Start([key](QmLogV2::Log& log, IMbcTranspEvents& events) {
+                    return std::make_unique<ShMemTransp>(log, ShMem(key), events, true, c_patientMs);
+                });
+                Make([key](const MbcTranspCtorParams& params) {
+                    return std::make_unique<ShMemTransp>(params.log, ShMem(key), params.events, false, c_patientMs);
+                });
+                ASSERT_TRUE(m_board.WaitNotes("state Connected", before + 1));
+                ASSERT_TRUE(m_board.WaitNotes("far Connected", m_keys.size()));
+            }
+
+            void PeerWrites(const Bytes& bytes)
+            {
+                if (Kind() == LinkKind::Tcp)
+                    ASSERT_TRUE(RawNet::WriteAll(m_peers.back().Get(), AsText(bytes)));
+                else
+                    m_far->SendRaw(bytes);
+            }
+
+            void ExpectThePeerSawTheLinkEnd()
+            {
+                if (Kind() == LinkKind::Tcp)
+                {
+                    EXPECT_EQ("TcpTranspCmd Disc", RawNet::ReadBytes(m_peers.back().Get(), 17));
+                    EXPECT_TRUE(RawNet::WaitPeerClosed(m_peers.back().Get()));
+                }
+                else
+                {
+                    ASSERT_TRUE(m_board.WaitNotes("far Disconnected", 1));
+                    EXPECT_THAT(m_board.Notes("far Disconnected"), ElementsAre("far Disconnected Disc by header value"));
+                }
+            }
+
+            std::vector<std::string> m_keys;
+            std::unique_ptr<FarEnd> m_far;
+            std::vector<RawNet::Fd> m_peers; // every one still open
+        };
+
+        TEST_P(MbcClientBadBytesTest, BadBytesEndTheLinkAndTheOwnersNextLinkIsServed)
+        {
+            const BadBytesCase& c = std::get<1>(GetParam());
+            Open();
+            // A request right behind the bad bytes: the stream is broken, it is never dispatched.
+            PeerWrites(MbProtoTest::Concat({c.bytes(), Request(9, Volume(1, L"Mic", 0.5f))}));
+            ASSERT_TRUE(m_board.WaitNotes("state Disconnected", 1));
+            ExpectThePeerSawTheLinkEnd();
+
+            Open();
+            PeerWrites(Request(9, Volume(2, L"Spk", 1.0f)));
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            EXPECT_THAT(m_board.Notes("DevVolume"), ElementsAre("DevVolume Spk"));
+            const std::vector<std::string> errors = RecordsWith("Error: ");
+            ASSERT_EQ(1u, errors.size());
+            EXPECT_THAT(errors[0], StartsWith("Error: Bad data from the peer, the link restarts: "));
+            EXPECT_THAT(errors[0], HasSubstr(c.error));
+        }
+
+        INSTANTIATE_TEST_SUITE_P(
+            Peer, MbcClientBadBytesTest,
+            testing::Combine(
+                testing::Values(LinkKind::Tcp, LinkKind::SharedMemory),
+                testing::Values(BadBytesCase{"Garbage", []() { return Bytes(40, 0xA5); }, "CRC code mismatch"},
+                                BadBytesCase{"HeaderWithBadCrc",
+                                             []() {
+                                                 Bytes bytes = Request(1, StopData("x"));
+                                                 bytes[24] ^= 0x01;
+                                                 return bytes;
+                                             },
+                                             "CRC code mismatch"},
+                                BadBytesCase{"ResponseAsRequest",
+                                             []() {
+                                                 return MbProtoTest::EncodeRecord(WireHeader{0, 4, 0, 0, 1},
+                                                                                  Volume(0, L"", 0));
+                                             },
+                                             "Bad incoming packet"},
+                                // A newer requester's command.
+                                BadBytesCase{"UnknownCommand",
+                                             []() { return Request(14, Volume(3, L"new", 0.25f)); },
+                                             "bad command"})),
+            [](const testing::TestParamInfo<BadBytesParam>& param) {
+                return std::string(std::get<0>(param.param) == LinkKind::Tcp ? "Tcp" : "SharedMemory") +
+                       std::get<1>(param.param).name;
+            });
     }
 }

@@ -1,20 +1,16 @@
 #include "MediaBridgeControl/MbcTcpTransp.h"
 
-#include <sys/ioctl.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "MediaBridgeControl/NetHandOver.h"
 #include "QmLogV2/Log.h"
 #include "QmNet/NetTestSupport.h"
-#include "QmNet/NetThread.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
@@ -36,7 +32,10 @@ namespace MbcTcpTranspTests
         using MediaBridgeControl::MbcTranspState;
         using MediaBridgeControl::TranspState;
         using QmNet::HostAddr;
+        using testing::Contains;
+        using testing::Each;
         using testing::ElementsAre;
+        using testing::Eq;
         using testing::StartsWith;
 
         const testing::Environment* const g_env =
@@ -47,13 +46,6 @@ namespace MbcTcpTranspTests
         std::string Narrow(const std::wstring& text)
         {
             return Utils::WstringToUtf8(text);
-        }
-
-        // Bytes the socket has not yet had acknowledged by its peer.
-        int Unacknowledged(int fd)
-        {
-            int n = 0;
-            return ::ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
         }
 
         // One transport and its listener. Notes "<tag> <state text>" at every
@@ -157,17 +149,6 @@ namespace MbcTcpTranspTests
                 return res;
             }
 
-            // Holds the owner thread until release opens; returns once it is held.
-            void HoldOwner(const std::shared_ptr<Gate>& release)
-            {
-                auto held = std::make_shared<Gate>();
-                iCore::MsgThreadFn(m_owner.Thread(), [held, release]() {
-                    held->Open();
-                    release->WaitOpen();
-                });
-                ASSERT_TRUE(held->WaitOpen());
-            }
-
             LogTestRoot m_root;
             std::vector<QmLogV2::LogRecord> m_records;
             OwnerThread m_owner;
@@ -253,21 +234,12 @@ namespace MbcTcpTranspTests
             // the marker has arrived (acknowledged) and been read on its own
             // before the data is written.
             const auto release = std::make_shared<Gate>();
-            HoldOwner(release);
+            ASSERT_TRUE(NetHandOver::Hold(m_owner.Thread(), release));
             ASSERT_TRUE(RawNet::WriteAll(peer.Get(), c_marker));
-            const bool markerRead = RawNet::WaitUntil(
-                [&]() { return Unacknowledged(peer.Get()) == 0 && RawNet::Pending(clientFd) == 0; });
+            const bool markerRead = NetHandOver::WaitRead(peer.Get(), clientFd);
             const bool written = RawNet::WriteAll(peer.Get(), "after the marker");
-            const bool dataRead = RawNet::WaitUntil(
-                [&]() { return Unacknowledged(peer.Get()) == 0 && RawNet::Pending(clientFd) == 0; });
-            // Read is not yet handed over: the network thread posts the block
-            // to the owner from the read's completion. A handler posted by a
-            // handler runs behind the completions of the read that had drained
-            // the socket before the first was posted.
-            auto handedOver = std::make_shared<Gate>();
-            boost::asio::io_context& io = (*QmNet::NetThread::Instance()).GetIoService();
-            boost::asio::post(io, [&io, handedOver]() { boost::asio::post(io, [handedOver]() { handedOver->Open(); }); });
-            const bool dataHandedOver = handedOver->WaitOpen();
+            const bool dataRead = NetHandOver::WaitRead(peer.Get(), clientFd);
+            const bool dataHandedOver = NetHandOver::WaitHandedOver();
             release->Open();
             ASSERT_TRUE(markerRead);
             ASSERT_TRUE(written);
@@ -283,7 +255,9 @@ namespace MbcTcpTranspTests
                                     "Warning: ReceiveData after disconnect"));
         }
 
-        TEST_F(MbcTcpTranspTest, DisconnectSendsTheMarkerAndWaitsForTheSocketRestartOnlyWarns)
+        // The peer here ignores the marker and keeps its end open: the
+        // connection ends all the same, and nothing follows the marker.
+        TEST_F(MbcTcpTranspTest, DisconnectSendsTheMarkerThenLetsTheConnectionGoRestartOnlyWarns)
         {
             for (const bool restart : {false, true})
             {
@@ -298,26 +272,24 @@ namespace MbcTcpTranspTests
                 m_owner.Run([&]() {
                     m_cli.transp->Disconnect(restart);
                     afterCall = m_cli.transp->GetState();
+                    m_cli.transp->SendData(Utils::ByteArray(std::string("after the marker")));
+                    m_cli.transp->Disconnect(restart);
                 });
                 EXPECT_EQ(TranspState::Connected, afterCall.state.CastToInt());
                 EXPECT_EQ(c_marker, RawNet::ReadBytes(peer.Get(), c_marker.size()));
-                Drain(m_owner);
-                EXPECT_EQ(TranspState::Connected, State(m_cli).state.CastToInt());
-
-                // What the socket reports next moves the state on.
-                peer.Close();
+                EXPECT_TRUE(RawNet::WaitPeerClosed(peer.Get()));
                 ASSERT_TRUE(m_board.WaitNotes("cli", notesBefore + 2));
                 const std::vector<std::string> notes = m_board.Notes("cli");
-                EXPECT_THAT(std::vector<std::string>(notes.begin() + notesBefore, notes.end()),
-                            ElementsAre("cli Connected", StartsWith("cli FatalError sock error: ")));
+                EXPECT_THAT(std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(notesBefore), notes.end()),
+                            ElementsAre("cli Connected", "cli Disconnected Disconnected by user"));
                 std::vector<std::string> expected;
                 if (restart)
                     expected.push_back("Warning: Restart isn`t supported");
                 expected.push_back("Info: Send TcpTranspCmd disconnect false");
-                const std::vector<std::string> records = Records("MbcTcpTransp");
-                ASSERT_EQ(expected.size() + 1, records.size());
-                EXPECT_EQ(expected, std::vector<std::string>(records.begin(), records.end() - 1));
-                EXPECT_THAT(records.back(), StartsWith("Info: sock error: "));
+                expected.push_back("Warning: send data ignored due to state!");
+                if (restart)
+                    expected.push_back("Warning: Restart isn`t supported");
+                EXPECT_EQ(expected, Records("MbcTcpTransp"));
 
                 m_owner.Run([&]() { m_cli.transp.reset(); });
             }
@@ -457,15 +429,16 @@ namespace MbcTcpTranspTests
             EXPECT_EQ("request", m_board.ReceivedBy("srv"));
             EXPECT_EQ("response", m_board.ReceivedBy("cli"));
 
-            // The server drops its connection on the marker; the client hears
-            // of that from its socket.
+            // The server drops its connection on the marker (the client's
+            // close may be reported to it first); the client lets go once the
+            // marker is out.
             Disconnect(m_cli, false);
             ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
-            ASSERT_TRUE(m_board.WaitNotes("cli FatalError", 1));
+            ASSERT_TRUE(m_board.WaitNotes("cli Disconnected", 1));
             const MbcTranspState idle = State(m_srv);
             EXPECT_EQ(TranspState::Disconnected, idle.state.CastToInt());
             EXPECT_EQ(L"", idle.text);
-            EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli Connected", StartsWith("cli FatalError sock error: ")));
+            EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli Connected", "cli Disconnected Disconnected by user"));
 
             RawNet::Fd next = RawNet::TcpConnect("127.0.0.1", bound.Port());
             ASSERT_TRUE(next.Valid());
@@ -473,11 +446,14 @@ namespace MbcTcpTranspTests
             ASSERT_TRUE(RawNet::WriteAll(next.Get(), "again"));
             ASSERT_TRUE(m_board.WaitReceived("srv", 12));
             EXPECT_EQ("requestagain", m_board.ReceivedBy("srv"));
-            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected", "srv Connected"));
-            EXPECT_THAT(Records("MbcSrvTcpTransp"),
-                        ElementsAre("Info: incoming connected!", "Info: Socket binded",
-                                    "Info: On TcpTranspCmd disconnect. Reset socket..", "Info: incoming connected!",
-                                    "Info: Socket binded"));
+            const std::vector<std::string> srv = m_board.Notes("srv");
+            EXPECT_EQ("srv Connected", srv.front());
+            EXPECT_EQ("srv Connected", srv.back());
+            EXPECT_THAT(std::vector<std::string>(srv.begin() + 1, srv.end() - 1), Each(Eq("srv Disconnected")));
+            const std::vector<std::string> records = Records("MbcSrvTcpTransp");
+            EXPECT_THAT(records, Contains("Info: On TcpTranspCmd disconnect. Reset socket.."));
+            EXPECT_THAT(std::vector<std::string>(records.end() - 2, records.end()),
+                        ElementsAre("Info: incoming connected!", "Info: Socket binded"));
         }
 
         TEST_F(MbcTcpTranspTest, ASecondClientIsDroppedWhileOneIsAttached)
@@ -500,29 +476,34 @@ namespace MbcTcpTranspTests
                                     "Info: new connection is ignored, already have connected socket"));
         }
 
-        TEST_F(MbcTcpTranspTest, ServerDisconnectSendsTheMarkerAndTheClientsCloseEndsTheConnection)
+        // A client that ignores the marker and keeps its end open cannot hold
+        // the server's one place.
+        TEST_F(MbcTcpTranspTest, ServerDisconnectFreesItsPlaceWhenTheClientIgnoresTheMarker)
         {
             const HostAddr bound = StartServer(0);
-            RawNet::Fd peer = RawNet::TcpConnect("127.0.0.1", bound.Port());
-            ASSERT_TRUE(peer.Valid());
+            RawNet::Fd deaf = RawNet::TcpConnect("127.0.0.1", bound.Port());
+            ASSERT_TRUE(deaf.Valid());
             ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
 
             Disconnect(m_srv, true);
-            EXPECT_EQ(c_marker, RawNet::ReadBytes(peer.Get(), c_marker.size()));
-            EXPECT_EQ(TranspState::Connected, State(m_srv).state.CastToInt());
-
-            peer.Close();
+            EXPECT_EQ(c_marker, RawNet::ReadBytes(deaf.Get(), c_marker.size()));
             ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
-            Drain(m_owner);
-            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected"));
+            EXPECT_TRUE(RawNet::WaitPeerClosed(deaf.Get()));
             const MbcTranspState idle = State(m_srv);
             EXPECT_EQ(TranspState::Disconnected, idle.state.CastToInt());
             EXPECT_EQ(L"", idle.text);
-            const std::vector<std::string> records = Records("MbcSrvTcpTransp");
-            ASSERT_EQ(5u, records.size());
-            EXPECT_EQ("Warning: Restart isn`t supported", records[2]);
-            EXPECT_EQ("Info: Send TcpTranspCmd disconnect false", records[3]);
-            EXPECT_THAT(records[4], StartsWith("Info: sock error: "));
+
+            RawNet::Fd next = RawNet::TcpConnect("127.0.0.1", bound.Port());
+            ASSERT_TRUE(next.Valid());
+            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 2));
+            ASSERT_TRUE(RawNet::WriteAll(next.Get(), "served"));
+            ASSERT_TRUE(m_board.WaitReceived("srv", 6));
+            EXPECT_EQ("served", m_board.ReceivedBy("srv"));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected", "srv Connected"));
+            EXPECT_THAT(Records("MbcSrvTcpTransp"),
+                        ElementsAre("Info: incoming connected!", "Info: Socket binded",
+                                    "Warning: Restart isn`t supported", "Info: Send TcpTranspCmd disconnect false",
+                                    "Info: incoming connected!", "Info: Socket binded"));
         }
 
         TEST(MbcTcpTranspDeathTest, FactoriesOffAMessageThreadAreFatal)

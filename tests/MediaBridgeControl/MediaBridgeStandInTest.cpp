@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QSharedMemory>
@@ -58,6 +60,10 @@ namespace MediaBridgeStandInTests
         const testing::Environment* const g_env =
             testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 
+        // Peer time-outs of both ends where a test is not about them: a
+        // machine that holds a process up must not end the link.
+        const int c_patientMs = 60000;
+
         std::string ReadText(const fs::path& path)
         {
             std::ifstream in(path.string(), std::ios::binary);
@@ -83,7 +89,8 @@ namespace MediaBridgeStandInTests
 
             ~Server() override { Destroy(); }
 
-            void Create(const std::string& key)
+            // peerTimeoutMs: the plug-in's own only where a test is about it.
+            void Create(const std::string& key, int peerTimeoutMs = c_patientMs)
             {
                 ShMemArg arg;
                 arg.name = key;
@@ -94,8 +101,20 @@ namespace MediaBridgeStandInTests
                         false, m_log, [this](const Utils::ByteArray& bytes) { m_transp->SendData(bytes); },
                         [this](const MbProtocol::Packet& packet) { return OnPacket(packet); });
                     m_transp = std::make_unique<ShMemTransp>(
-                        m_log, arg, static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), true);
+                        m_log, arg, static_cast<MediaBridgeControl::IMbcTranspEvents&>(*this), true, peerTimeoutMs);
                 });
+            }
+
+            // Holds the thread (and so the transport's polls) until release
+            // opens; returns once it is held.
+            bool Hold(const std::shared_ptr<Gate>& release)
+            {
+                auto held = std::make_shared<Gate>();
+                iCore::MsgThreadFn(*m_thread, [held, release]() {
+                    held->Open();
+                    release->WaitOpen();
+                });
+                return held->WaitOpen();
             }
 
             // fn runs on the thread with the protocol object; all in one message.
@@ -183,6 +202,36 @@ namespace MediaBridgeStandInTests
             std::unique_ptr<ShMemTransp> m_transp; // the thread only; dies before m_proto
         };
 
+        // A DevVolume packet as the requesting side's header says (a response
+        // or a command number a requester may not use, for bad ones).
+        Utils::ByteArray VolumePacket(std::int8_t isRequest, std::int32_t cmd, MediaBridgeControl::DevVolume volume)
+        {
+            MbProtocol::PackHeader header;
+            header.isRequest = isRequest;
+            header.cmd = MbProtocol::CommandId(cmd);
+            header.ver = 1;
+            return MbProtocol::MakePacket(header, volume);
+        }
+
+        // Waits, within a safety limit, until the file has count lines that
+        // begin with prefix (the stand-in flushes each one as it writes it).
+        bool WaitFileLines(const fs::path& path, const std::string& prefix, std::size_t count)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;)
+            {
+                std::istringstream in(ReadText(path));
+                std::size_t found = 0;
+                for (std::string line; std::getline(in, line);)
+                    found += line.rfind(prefix, 0) == 0 ? 1 : 0;
+                if (found >= count)
+                    return true;
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+
         MediaBridgeControl::DevVolume Volume(int type, const std::wstring& name, float volume)
         {
             MediaBridgeControl::DevVolume res;
@@ -223,9 +272,11 @@ namespace MediaBridgeStandInTests
             {
                 const fs::path here = fs::current_path();
                 fs::current_path(m_bridgeDir);
-                m_child = std::make_unique<ChildProgram>(MEDIA_BRIDGE_PROGRAM, args,
-                                                         std::vector<std::string>{"LD_LIBRARY_PATH=/opt/example/lib"},
-                                                         std::chrono::seconds(30));
+                m_child = std::make_unique<ChildProgram>(
+                    MEDIA_BRIDGE_PROGRAM, args,
+                    std::vector<std::string>{"LD_LIBRARY_PATH=/opt/example/lib",
+                                             "SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=" + std::to_string(c_patientMs)},
+                    std::chrono::seconds(30));
                 fs::current_path(here);
             }
 
@@ -235,9 +286,9 @@ namespace MediaBridgeStandInTests
             }
 
             // The server first, then the stand-in; both connected.
-            void Connect()
+            void Connect(int serverPeerTimeoutMs = c_patientMs)
             {
-                m_server.Create(m_key);
+                m_server.Create(m_key, serverPeerTimeoutMs);
                 StartAsLauncher(m_key);
                 ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
                 ASSERT_TRUE(m_child->WaitFor("state Connected"));
@@ -329,7 +380,7 @@ namespace MediaBridgeStandInTests
         TEST_F(MediaBridgeStandInTest, ExitAfterTwoAnswersLeavesTheServerToItsTimeout)
         {
             Behaviour("exit-after 2\n");
-            Connect();
+            Connect(MediaBridgeControl::c_shMemPeerTimeoutMs);
             m_server.Requests([](Server::Proto& proto) {
                 proto.Send(0, 1, Volume(1, L"a", 0.25f));
                 proto.Send(0, 2, Volume(2, L"b", 0.75f));
@@ -376,18 +427,30 @@ namespace MediaBridgeStandInTests
         TEST_F(MediaBridgeStandInTest, StopTickingGivesTheServerItsTimeout)
         {
             Behaviour("stop-ticking");
-            Connect();
+            Connect(MediaBridgeControl::c_shMemPeerTimeoutMs);
             ASSERT_TRUE(m_child->WaitFor("stop ticking"));
             ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
         }
 
-        TEST_F(MediaBridgeStandInTest, BurstArrivesWholeAndInOrder)
+        // The whole burst is sent, most of it queued in the stand-in, before
+        // the server's first poll even sees the attach: nothing of it may
+        // depend on the server's poll keeping up.
+        TEST_F(MediaBridgeStandInTest, BurstArrivesWholeAndInOrderFromAServerThatPollsLate)
         {
             const std::size_t c_bytes = 300001;
-            Behaviour("burst " + std::to_string(c_bytes));
-            Connect();
             const std::size_t pieces = (c_bytes + 7999) / 8000;
+            Behaviour("burst " + std::to_string(c_bytes));
+            m_server.Create(m_key);
+            const auto release = std::make_shared<Gate>();
+            // Also on a failed assertion: the server's thread must run to go.
+            const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
+            ASSERT_TRUE(m_server.Hold(release));
+            StartAsLauncher(m_key);
+            ASSERT_TRUE(m_child->WaitFor("state Connected"));
+            ASSERT_TRUE(WaitFileLines(m_bridgeDir / "media-bridge.payloads", "out ", pieces));
+            release->Open();
+
             ASSERT_TRUE(m_board.WaitNotes("burst", pieces));
             std::vector<std::string> expected;
             for (std::size_t i = 0; i < pieces; ++i)
@@ -419,17 +482,22 @@ namespace MediaBridgeStandInTests
         {
         };
 
+        // The stand-in goes on after the bad bytes as a media engine would:
+        // it ends because its client's transport ends the link, and the
+        // request right behind the bad bytes is never answered.
         TEST_P(MediaBridgeBadPacketTest, ProtocolErrorEndsTheLinkWithAnErrorExit)
         {
             Connect();
-            m_server.SendRaw(GetParam().bytes());
+            Utils::ByteArray bytes = GetParam().bytes();
+            const Utils::ByteArray request = VolumePacket(1, 9, Volume(1, L"behind", 0.5f));
+            bytes.Append(request.Data(), request.Size(), true);
+            m_server.SendRaw(bytes);
             EXPECT_EQ(3, m_child->Wait());
-            const std::vector<std::string> lines = m_child->Lines();
-            ASSERT_EQ(3u, lines.size()) << testing::PrintToString(lines);
-            EXPECT_EQ("protocol error", lines[1]);
-            EXPECT_EQ("exit 3", lines.back());
+            EXPECT_THAT(m_child->Lines(), ElementsAre("state Connected", "protocol error",
+                                                      "state Disconnected Disconnected by user", "exit 3"));
             ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc by header value"));
+            EXPECT_THAT(m_board.Notes("DevVolume"), ElementsAre());
             EXPECT_THAT(BridgeLog(), HasSubstr(GetParam().error));
         }
 
@@ -437,16 +505,11 @@ namespace MediaBridgeStandInTests
             Packets, MediaBridgeBadPacketTest,
             testing::Values(
                 BadPacketCase{"HeaderCrc", []() { return Utils::ByteArray(25, 0, 25); }, "CRC code mismatch"},
-                BadPacketCase{"ResponseAsRequest",
-                              []() {
-                                  MbProtocol::PackHeader header;
-                                  header.isRequest = 0;
-                                  header.cmd = MbProtocol::CommandId(9);
-                                  header.ver = 1;
-                                  MediaBridgeControl::DevVolume volume;
-                                  return MbProtocol::MakePacket(header, volume);
-                              },
-                              "Bad incoming packet"}),
+                BadPacketCase{"ResponseAsRequest", []() { return VolumePacket(0, 9, Volume(0, L"", 0)); },
+                              "Bad incoming packet"},
+                // A newer requester's command.
+                BadPacketCase{"UnknownCommand", []() { return VolumePacket(1, 14, Volume(0, L"", 0)); },
+                              "bad command"}),
             [](const testing::TestParamInfo<BadPacketCase>& param) { return std::string(param.param.name); });
 
         TEST_F(MediaBridgeStandInTest, MissingSegmentEndsWithAttachFailure)

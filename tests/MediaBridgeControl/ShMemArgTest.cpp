@@ -1,7 +1,7 @@
 #include "MediaBridgeControl/MbcClientTransp.h"
 
-#include <cstdint>
-#include <ostream>
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
 
-// Each case makes the process's one application set-up: ctest runs every
-// case in a process of its own.
+// The application set-up exists once per process: each mode gets a child
+// process of its own (a death test's), so the program also passes when it
+// runs whole as one process.
 
 namespace ShMemArgTests
 {
@@ -23,34 +24,38 @@ namespace ShMemArgTests
         struct ModeCase
         {
             TesselAppMode mode;
-            std::uint32_t buff;
-            std::uint32_t chunks;
+            const char* expected; // what the child prints of the argument
         };
 
-        void PrintTo(const ModeCase& c, std::ostream* os)
+        class ShMemArgModeTest : public AppSetupTestDir
         {
-            *os << static_cast<int>(c.mode);
-        }
-
-        class ShMemArgModeTest : public AppSetupTestDir, public testing::WithParamInterface<ModeCase>
-        {
+        protected:
+            // In the child: the set-up of mode, then the argument's fields on
+            // the standard error.
+            [[noreturn]] void PrintArgOfMode(TesselAppMode mode)
+            {
+                InitExe();
+                TesselAppSetup::AppSetupInstanceSet(VdiParams(mode, TesselAppSetup::VdiMode::Citrix));
+                const ShMemArg arg = ShMemArg::GetShMemArg("SpAppShMem42");
+                std::fprintf(stderr, "name %s buff %u chunks %u\n", arg.name.c_str(), static_cast<unsigned>(arg.buff),
+                             static_cast<unsigned>(arg.chunks));
+                std::fflush(stderr);
+                std::_Exit(0);
+            }
         };
 
-        TEST_P(ShMemArgModeTest, SizesFollowTheApplicationMode)
+        TEST_F(ShMemArgModeTest, SizesFollowTheApplicationMode)
         {
-            const ModeCase& c = GetParam();
-            InitExe();
-            TesselAppSetup::AppSetupInstanceSet(VdiParams(c.mode, TesselAppSetup::VdiMode::Citrix));
-
-            const ShMemArg arg = ShMemArg::GetShMemArg("SpAppShMem42");
-            EXPECT_EQ("SpAppShMem42", arg.name);
-            EXPECT_EQ(c.buff, arg.buff);
-            EXPECT_EQ(c.chunks, arg.chunks);
+            const ModeCase cases[] = {
+                {TesselAppMode::VdiModule, "name SpAppShMem42 buff 65536 chunks 4"},
+                {TesselAppMode::VdiModuleLodestar, "name SpAppShMem42 buff 16384 chunks 1"},
+            };
+            for (const ModeCase& c : cases)
+            {
+                SCOPED_TRACE(static_cast<int>(c.mode));
+                EXPECT_EXIT(PrintArgOfMode(c.mode), testing::ExitedWithCode(0), c.expected);
+            }
         }
-
-        INSTANTIATE_TEST_SUITE_P(Modes, ShMemArgModeTest,
-                                 testing::Values(ModeCase{TesselAppMode::VdiModule, 65536, 4},
-                                                 ModeCase{TesselAppMode::VdiModuleLodestar, 16384, 1}));
 
         TEST(ShMemArgDeathTest, EmptyNameIsFatal)
         {

@@ -47,6 +47,8 @@ namespace ShMemTranspTests
         const testing::Environment* const g_env =
             testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
 
+        const int c_patientMs = 60000;
+
         std::string Narrow(const std::wstring& text)
         {
             return Utils::WstringToUtf8(text);
@@ -84,9 +86,11 @@ namespace ShMemTranspTests
 
             ~Side() override { Destroy(); }
 
-            void Create(const ShMemArg& arg, bool isServer)
+            // peerTimeoutMs: the transport's own only where a test is about
+            // it; elsewhere long enough for a held-up machine.
+            void Create(const ShMemArg& arg, bool isServer, int peerTimeoutMs = c_patientMs)
             {
-                On([&]() { m_transp = std::make_unique<ShMemTransp>(m_log, arg, *this, isServer); });
+                On([&]() { m_transp = std::make_unique<ShMemTransp>(m_log, arg, *this, isServer, peerTimeoutMs); });
             }
 
             // All in one message: nothing polls in between.
@@ -234,35 +238,65 @@ namespace ShMemTranspTests
             EXPECT_EQ(L"name 'SpAppShMem12345' buff '65536' chunks '4'", arg.ToString());
         }
 
-        TEST_F(ShMemTranspTest, WaitingServerIsFatalErrorAndDisconnectOnlyWarns)
+        TEST_F(ShMemTranspTest, WaitingServerIsFatalErrorWithoutText)
         {
             m_server.Create(Arg(), true);
             const MbcTranspState waiting = m_server.State();
             EXPECT_EQ(TranspState::FatalError, waiting.state.CastToInt());
             EXPECT_EQ(L"", waiting.text);
-            m_server.Disconnect(true);
+        }
+
+        // Either side ends the link; the other sees the segment say so. The
+        // segment cannot be made again from here: a restart is refused.
+        TEST_F(ShMemTranspTest, DisconnectEndsTheLinkForBothSidesAndRefusesARestart)
+        {
+            for (const bool serverLeaves : {false, true})
+            {
+                SCOPED_TRACE(serverLeaves ? "server leaves" : "client leaves");
+                Side& leaving = serverLeaves ? m_server : m_client;
+                const std::string leavingTag = serverLeaves ? "srv" : "cli";
+                const std::string stayingTag = serverLeaves ? "cli" : "srv";
+                // Each round adds one Connected and one Disconnected per side.
+                const std::size_t round = serverLeaves ? 2 : 1;
+                const std::size_t before = m_board.Notes(stayingTag).size();
+                m_records.clear();
+                m_root.Take();
+                m_server.Create(Arg(), true);
+                m_client.Create(Arg(), false);
+                ASSERT_TRUE(m_board.WaitNotes("srv Connected", round));
+                ASSERT_TRUE(m_board.WaitNotes("cli Connected", round));
+                leaving.Disconnect(!serverLeaves);
+                ASSERT_TRUE(m_board.WaitNotes(leavingTag + " Disconnected", round));
+                ASSERT_TRUE(m_board.WaitNotes(stayingTag + " Disconnected", round));
+                const MbcTranspState left = leaving.State();
+                EXPECT_EQ(TranspState::Disconnected, left.state.CastToInt());
+                EXPECT_EQ(L"Disconnected by user", left.text);
+                const std::vector<std::string> staying = m_board.Notes(stayingTag);
+                EXPECT_THAT(std::vector<std::string>(staying.begin() + static_cast<std::ptrdiff_t>(before), staying.end()),
+                            ElementsAre(stayingTag + " Connected", stayingTag + " Disconnected Disc by header value"));
+
+                TakeRecords();
+                std::vector<std::string> expected = {
+                    "Info: STATE state 'Connected' >> Connected",
+                    "Info: STATE state 'Disconnected': Disconnected by user >> Disconnected Disconnected by user"};
+                if (!serverLeaves)
+                    expected.insert(expected.begin() + 1, "Warning: Restart isn`t supported");
+                const std::vector<std::string> records = Records(leavingTag);
+                ASSERT_FALSE(records.empty());
+                EXPECT_EQ(expected, std::vector<std::string>(records.begin() + 1, records.end()));
+                m_server.Destroy();
+                m_client.Destroy();
+            }
+        }
+
+        TEST_F(ShMemTranspTest, DisconnectOfAWaitingServerDropsWhatItKeeps)
+        {
+            m_server.Create(Arg(), true);
+            m_server.Send({"kept"});
             m_server.Disconnect(false);
-
-            m_client.Create(Arg(), false);
-            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
-            m_client.Disconnect(true);
-            EXPECT_EQ(TranspState::Connected, m_client.State().state.CastToInt());
-            m_client.Send({"still here"});
-            ASSERT_TRUE(m_board.WaitReceived("srv", 10));
-            EXPECT_EQ("still here", m_board.ReceivedBy("srv"));
-
-            TakeRecords();
-            EXPECT_THAT(Records("srv"),
-                        ElementsAre("Info: Server name '" + m_key + "' buff '65536' chunks '4'",
-                                    "Warning: Disconnect/Restart doesn't supported",
-                                    "Warning: Disconnect/Restart doesn't supported",
-                                    "Info: STATE state 'Connected' >> Connected"));
-            EXPECT_THAT(Records("cli"),
-                        ElementsAre("Info: Client name '" + m_key + "' buff '65536' chunks '4'",
-                                    "Info: STATE state 'Connected' >> Connected",
-                                    "Warning: Disconnect/Restart doesn't supported"));
-            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
-            EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli Connected"));
+            ASSERT_TRUE(m_board.WaitNotes("srv", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Disconnected Disconnected by user"));
+            EXPECT_EQ(0u, RingAWriteOffset(m_key));
         }
 
         TEST_F(ShMemTranspTest, KeepsUpTo32EarlyPayloadsAndWritesThemInOrderBeforeConnectedIsHeard)
@@ -291,31 +325,32 @@ namespace ShMemTranspTests
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
         }
 
-        TEST_F(ShMemTranspTest, The33rdEarlyPayloadFailsTheServerAndTheKeptOnesAreNeverWritten)
+        // A burst bigger than what is kept costs only what does not fit:
+        // the kept payloads go out once the peer attaches, the link lives on.
+        TEST_F(ShMemTranspTest, EarlyPayloadsBeyondWhatIsKeptAreDroppedAndTheKeptOnesGoOut)
         {
             m_server.Create(Arg(), true);
             std::vector<std::string> payloads;
-            for (std::size_t n = 0; n <= MediaBridgeControl::c_shMemMaxPending; ++n)
+            std::string expected;
+            for (std::size_t n = 0; n < MediaBridgeControl::c_shMemMaxPending + 2; ++n)
+            {
                 payloads.push_back(Payload(n, 10));
+                if (n < MediaBridgeControl::c_shMemMaxPending)
+                    expected += payloads.back();
+            }
             m_server.Send(payloads);
-
-            ASSERT_TRUE(m_board.WaitNotes("srv", 1));
-            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv FatalError Sending data in a wrong state 'Initial'"));
-            const MbcTranspState failed = m_server.State();
-            EXPECT_EQ(TranspState::FatalError, failed.state.CastToInt());
-            EXPECT_EQ(L"Sending data in a wrong state 'Initial'", failed.text);
+            EXPECT_EQ(L"", m_server.State().text);
             TakeRecords();
-            EXPECT_THAT(Records("srv"),
-                        ElementsAre(StartsWith("Info: Server "),
-                                    "Info: STATE state 'Error': Sending data in a wrong state 'Initial' >> "
-                                    "FatalError Sending data in a wrong state 'Initial'"));
+            const std::string dropped = "Error: Payload of 10 bytes dropped: 32 are kept already until the peer attaches";
+            EXPECT_THAT(Records("srv"), ElementsAre(StartsWith("Info: Server "), dropped, dropped));
 
-            // A client still attaches, but the failed server never writes.
             m_client.Create(Arg(), false);
-            ASSERT_TRUE(m_board.WaitNotes("cli Connected", 1));
+            ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
+            EXPECT_EQ(expected, m_board.ReceivedBy("cli"));
             m_server.Send({"later"});
-            EXPECT_EQ(0u, RingAWriteOffset(m_key));
-            EXPECT_EQ("", m_board.ReceivedBy("cli"));
+            ASSERT_TRUE(m_board.WaitReceived("cli", expected.size() + 5));
+            EXPECT_EQ(expected + "later", m_board.ReceivedBy("cli"));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
         }
 
         TEST_F(ShMemTranspTest, ClientWithoutSegmentIsFatalErrorWithTheAttachFailure)
@@ -347,7 +382,10 @@ namespace ShMemTranspTests
 
         TEST_F(ShMemTranspTest, SilentPeerIsDisconnectedByTimeout)
         {
-            Connect(Arg());
+            m_server.Create(Arg(), true, MediaBridgeControl::c_shMemPeerTimeoutMs);
+            m_client.Create(Arg(), false);
+            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+            ASSERT_TRUE(m_board.WaitNotes("cli Connected", 1));
             const auto release = std::make_shared<Gate>();
             m_client.Hold(release);
             ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));

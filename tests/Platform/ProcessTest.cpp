@@ -422,6 +422,48 @@ namespace
         EXPECT_EQ(result, 0) << "1: Wait missed the end, 2: Kill did not fail, 4: the stranger was signalled or reaped";
     }
 
+    // Ends our child and returns once it is a zombie nobody has reaped yet.
+    void EndUnreaped(std::int64_t pid)
+    {
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+        ASSERT_EQ(ProcessState(pid), 'Z');
+    }
+
+    // The process a pidfd of ours refers to, from its fdinfo: -1 once that
+    // process was reaped, 0 when fd is no pidfd.
+    std::int64_t PidOfPidfd(int fd)
+    {
+        std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.compare(0, 4, "Pid:") == 0)
+                return std::stoll(line.substr(4));
+        }
+        return 0;
+    }
+
+    // Our descriptor that is a pidfd of pid, or -1.
+    int PidfdOf(std::int64_t pid)
+    {
+        for (int fd = 0; fd < 1024; ++fd)
+        {
+            if (fcntl(fd, F_GETFD) >= 0 && PidOfPidfd(fd) == pid)
+                return fd;
+        }
+        return -1;
+    }
+
+    // Runs the orphans' reaping as a handle's end does. The descriptor it
+    // makes for its own child is closed again before it returns.
+    void ReapOrphans()
+    {
+        ProcExecResult done = Start(L"/bin/true", {});
+        ASSERT_TRUE(done.proc->Wait(Interval(10000)));
+        done.proc.reset();
+    }
+
     TEST(ProcessTest, ChildOutlivingItsHandleIsReapedLater)
     {
         std::int64_t pid = 0;
@@ -429,14 +471,72 @@ namespace
             const ProcExecResult result = Start(L"/bin/sleep", {L"30"});
             pid = result.pid;
         }
-        // Ended only now, after its handle: a zombie nobody has reaped yet.
-        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-        siginfo_t info{};
-        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-        ASSERT_EQ(ProcessState(pid), 'Z');
+        // Ended only now, after its handle.
+        EndUnreaped(pid);
 
         Start(L"/bin/true", {}).proc->Wait(Interval(10000));
         EXPECT_EQ(ProcessState(pid), 0);
+    }
+
+    // Orphans of which some ended: each ended one is reaped and its own
+    // pidfd closed; each running one keeps its pidfd, so that it is reaped
+    // once it ends.
+    TEST(ProcessTest, OrphansAreReapedAndClosedEachThroughItsOwnPidfd)
+    {
+        struct Case
+        {
+            std::size_t orphans;
+            std::vector<std::size_t> endedFirst;
+        };
+        const std::vector<Case> cases = {
+            {2, {0}}, {2, {1}}, {3, {0}}, {3, {1}}, {3, {0, 2}}, {4, {1, 2}}, {4, {0, 1, 2}},
+        };
+        for (const Case& c : cases)
+        {
+            std::string name = std::to_string(c.orphans) + " orphans, ended first:";
+            for (std::size_t i : c.endedFirst)
+                name += " " + std::to_string(i);
+            SCOPED_TRACE(name);
+
+            std::vector<std::int64_t> pids;
+            std::vector<int> pidfds;
+            for (std::size_t i = 0; i < c.orphans; ++i)
+            {
+                const ProcExecResult result = Start(L"/bin/sleep", {L"30"});
+                pids.push_back(result.pid);
+                pidfds.push_back(PidfdOf(result.pid));
+                ASSERT_GE(pidfds.back(), 0);
+            }
+            std::vector<bool> ended(c.orphans, false);
+            for (std::size_t i : c.endedFirst)
+            {
+                EndUnreaped(pids[i]);
+                ended[i] = true;
+            }
+
+            ReapOrphans();
+            // Descriptors first: reading a process's state opens one.
+            for (std::size_t i = 0; i < c.orphans; ++i)
+            {
+                if (ended[i])
+                    EXPECT_LT(fcntl(pidfds[i], F_GETFD), 0) << "the pidfd of ended orphan " << i << " was left open";
+                else
+                    EXPECT_EQ(PidOfPidfd(pidfds[i]), pids[i]) << "the pidfd of running orphan " << i << " was closed";
+            }
+            for (std::size_t i : c.endedFirst)
+                EXPECT_EQ(ProcessState(pids[i]), 0) << "ended orphan " << i << " was not reaped";
+
+            for (std::size_t i = 0; i < c.orphans; ++i)
+            {
+                if (!ended[i])
+                    EndUnreaped(pids[i]);
+            }
+            ReapOrphans();
+            for (std::size_t i = 0; i < c.orphans; ++i)
+                EXPECT_LT(fcntl(pidfds[i], F_GETFD), 0) << "the pidfd of orphan " << i << " was left open";
+            for (std::size_t i = 0; i < c.orphans; ++i)
+                EXPECT_EQ(ProcessState(pids[i]), 0) << "orphan " << i << " was not reaped";
+        }
     }
 
     TEST(ProcessDeathTest, EmptyPathIsFatal)

@@ -18,6 +18,7 @@
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "NetTestSupport.h"
+#include "SyscallFaults.h"
 
 namespace
 {
@@ -107,6 +108,29 @@ namespace
         NetThread::ManualShutdown(true);
         // Nothing to stop: nothing happens.
         NetThread::ManualShutdown(true);
+        bool ran = false;
+        RunBlocked().Run([&]() { ran = (*NetThread::Instance()).InNetThread(); });
+        EXPECT_TRUE(ran);
+    }
+
+    // The event loop cannot make its own descriptors: the caller hears of it
+    // instead of the process ending, and the next call starts a thread.
+    TEST(NetThreadTest, AThreadThatCannotStartIsReportedAndTheNextCallStartsOne)
+    {
+        NetThread::ManualShutdown(true);
+        {
+            const SyscallFaults::NoNewSockets noDescriptors;
+            try
+            {
+                NetThread::Instance();
+                ADD_FAILURE() << "started without a descriptor";
+            }
+            catch (const NetThread::StartError& e)
+            {
+                EXPECT_THAT(e.Message(), testing::StartsWith(L"Network thread cannot start: "));
+                EXPECT_THAT(e.Message(), testing::HasSubstr(L"Too many open files"));
+            }
+        }
         bool ran = false;
         RunBlocked().Run([&]() { ran = (*NetThread::Instance()).InNetThread(); });
         EXPECT_TRUE(ran);

@@ -1,5 +1,7 @@
 #include <sys/resource.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "QmNet/TcpSocketServer.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
+#include "SyscallFaults.h"
 #include "NetTestSupport.h"
 
 namespace
@@ -161,7 +164,15 @@ namespace
     {
         const int port = ListenLoopback();
         ASSERT_GT(port, 0);
-        const int waitsBefore = TcpSocketServer::DescriptorWaitCount();
+        // The timer thread starts with the first message thread, without
+        // waiting, and its start takes a descriptor (Qt's event dispatcher):
+        // a timer that fired shows it started before the limit drops. The
+        // owner then finishes with the timer before the limit drops too.
+        Gate timerThreadRuns;
+        owner.Run([&]() { server->PutFunctor([&]() { timerThreadRuns.Open(); }, 1, false); });
+        ASSERT_TRUE(timerThreadRuns.WaitOpen());
+        owner.Run([]() {});
+        const int waitsBefore = TcpSocketServer::AcceptWaitCount();
         rlimit saved;
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         // The socket exists before the limit drops; connecting needs no descriptor.
@@ -178,7 +189,7 @@ namespace
         RawNet::ParseAddr("127.0.0.1", port, ss, len);
         const int connected = ::connect(peer.Get(), reinterpret_cast<sockaddr*>(&ss), len);
         const bool waited =
-            RawNet::WaitUntil([&]() { return TcpSocketServer::DescriptorWaitCount() > waitsBefore; });
+            RawNet::WaitUntil([&]() { return TcpSocketServer::AcceptWaitCount() > waitsBefore; });
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         ASSERT_EQ(connected, 0);
         ASSERT_TRUE(waited);
@@ -189,6 +200,42 @@ namespace
         ASSERT_TRUE(serverUser.journal.WaitCount(2));
         Drain(owner);
         EXPECT_EQ(serverUser.journal.Items(), (std::vector<std::string>{"new", "new"}));
+    }
+
+    // An accept that fails for its one connection (no memory or buffer space
+    // for it, a network error pending on it, firewall rules) loses that
+    // connection; the listener goes on with the next.
+    TEST_F(TcpServerTest, AcceptErrorsOfOneConnectionLeaveTheListenerAccepting)
+    {
+        const int port = ListenLoopback();
+        ASSERT_GT(port, 0);
+        const std::vector<int> errors = {ENOBUFS,   ENOMEM, ENETDOWN,     EPROTO,     ENOPROTOOPT, EHOSTDOWN,
+                                         ENONET,    EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM};
+        std::vector<int> expectedPeers;
+        std::vector<RawNet::Fd> peers;
+        for (int err : errors)
+        {
+            SCOPED_TRACE(std::strerror(err));
+            SyscallFaults::FailNextAccept(err);
+            RawNet::Fd lost = RawNet::TcpConnect("127.0.0.1", port);
+            ASSERT_TRUE(lost.Valid());
+            ASSERT_TRUE(SyscallFaults::WaitAcceptFailed());
+            EXPECT_TRUE(RawNet::WaitPeerClosed(lost.Get()));
+
+            peers.push_back(RawNet::TcpConnect("127.0.0.1", port));
+            ASSERT_TRUE(peers.back().Valid());
+            expectedPeers.push_back(RawNet::LocalPort(peers.back().Get()));
+            ASSERT_TRUE(serverUser.journal.WaitCount(peers.size()));
+            ASSERT_EQ(serverUser.journal.Items().back(), "new");
+        }
+        Drain(owner);
+        EXPECT_EQ(serverUser.journal.Count("new"), errors.size());
+        std::vector<int> handedOver;
+        owner.Run([&]() {
+            for (const auto& s : serverUser.sockets)
+                handedOver.push_back(s->PeerHostInf().Port());
+        });
+        EXPECT_EQ(handedOver, expectedPeers);
     }
 
     TEST_F(TcpServerTest, APeerThatResetsBeforeTheAcceptIsHandledIsDropped)
@@ -232,10 +279,13 @@ namespace
     {
         const int port = ListenLoopback();
         ASSERT_GT(port, 0);
+        ASSERT_GE(RawNet::FindOwnSocket(port), 0);
         owner.Run([&]() { server.reset(); });
         Drain(owner);
         EXPECT_TRUE(serverUser.journal.Items().empty());
-        EXPECT_FALSE(RawNet::TcpConnect("127.0.0.1", port).Valid());
+        // The listening socket is closed. Asked of our own descriptors, not
+        // of the freed port, which another process may take at once.
+        EXPECT_EQ(RawNet::FindOwnSocket(port), -1);
     }
 
     TEST(TcpServerDeathTest, ListeningOnANameOrNothingIsFatal)

@@ -10,6 +10,7 @@
 #include "Support/FatalText.h"
 #include "Utils/StringConv.h"
 #include "NetTestSupport.h"
+#include "SyscallFaults.h"
 
 namespace
 {
@@ -85,6 +86,20 @@ namespace
             owner.Run([&]() { socket->SendData(Utils::ByteArray(data), to); });
         }
 
+        // A datagram each way between the socket, bound to port, and a peer.
+        void ExpectDatagramsBothWays(int port)
+        {
+            const std::size_t before = user.journal.Items().size();
+            RawNet::UdpReceiver peer;
+            Send("out", HostAddr("127.0.0.1", peer.Port()));
+            std::string got;
+            ASSERT_TRUE(peer.Receive(got));
+            EXPECT_EQ(got, "out");
+            ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "back"));
+            ASSERT_TRUE(user.journal.WaitCount(before + 1));
+            EXPECT_EQ(user.journal.Items().back(), "data:back");
+        }
+
         OwnerThread owner;
         UdpUser user;
         std::unique_ptr<UdpSocket> socket;
@@ -116,6 +131,41 @@ namespace
                 EXPECT_EQ(e.Message(), L"Can`t bind to port " + std::to_wstring(port));
             }
         });
+    }
+
+    // No descriptor left: the socket is made closed and cannot bind, and the
+    // binding constructor throws; once there are descriptors again the same
+    // socket binds and carries datagrams both ways.
+    TEST_F(UdpSocketTest, ASocketMadeWithNoDescriptorLeftBindsOnceThereAreSome)
+    {
+        QmNet::RunBlocked().Run([]() {});
+        bool bound = true;
+        {
+            const SyscallFaults::NoNewSockets noDescriptors;
+            owner.Run([&]() {
+                socket = std::make_unique<UdpSocket>(owner.Thread(), user.Ref());
+                bound = socket->Bind(HostAddr("127.0.0.1", 0));
+                try
+                {
+                    UdpSocket other(owner.Thread(), user.Ref(), HostAddr("127.0.0.1", 0));
+                    ADD_FAILURE() << "bound without a descriptor";
+                }
+                catch (const UdpSocket::BindError& e)
+                {
+                    EXPECT_EQ(e.Message(), L"Can`t bind to port 0");
+                }
+            });
+        }
+        EXPECT_FALSE(bound);
+
+        int port = -1;
+        owner.Run([&]() {
+            ASSERT_TRUE(socket->Bind(HostAddr("127.0.0.1", 0)));
+            port = socket->LocalHostInf().Port();
+        });
+        ASSERT_GT(port, 0);
+        ExpectDatagramsBothWays(port);
+        EXPECT_EQ(user.journal.Items(), std::vector<std::string>{"data:back"});
     }
 
     TEST_F(UdpSocketTest, ReceivesDatagramsWithTheirSourceCutTo6144Bytes)
@@ -166,14 +216,7 @@ namespace
         EXPECT_EQ(user.ErrText(), Utils::LocaleStringToUnicode(
                                       boost::system::error_code(EACCES, boost::system::system_category()).message()));
 
-        RawNet::UdpReceiver peer;
-        Send("after", HostAddr("127.0.0.1", peer.Port()));
-        std::string got;
-        ASSERT_TRUE(peer.Receive(got));
-        EXPECT_EQ(got, "after");
-        ASSERT_TRUE(peer.SendTo("127.0.0.1", port, "back"));
-        ASSERT_TRUE(user.journal.WaitCount(2));
-        EXPECT_EQ(user.journal.Items().back(), "data:back");
+        ExpectDatagramsBothWays(port);
     }
 
     TEST_F(UdpSocketTest, RebindingToTheOtherFamilyEndsTheOldReceiveSilently)

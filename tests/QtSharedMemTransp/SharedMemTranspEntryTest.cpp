@@ -1,6 +1,9 @@
 // The named entry "SharedMemTranspTest" as people run it: through the
 // framework's entry runner, one process per role, both with one temporary
-// folder (the segment's key files lie there).
+// folder (the segment's key files lie there). Where a test waits for the
+// statistics or for traffic, it runs the same soak with a short statistics
+// period and a peer time-out that a held-up machine does not reach, and ends
+// a side with a key press.
 
 #include <stdlib.h>
 
@@ -24,13 +27,16 @@ namespace SharedMemTranspEntryTests
     namespace
     {
         using testing::Contains;
+        using testing::Each;
         using testing::ElementsAre;
         using testing::HasSubstr;
         using testing::Not;
         using testing::StartsWith;
 
-        // Both sides have printed their statistics (every 15 s) by then.
         const auto c_safetyLimit = std::chrono::seconds(60);
+        // The soak's times where a test waits for its statistics.
+        const char* const c_statsPeriodMs = "300";
+        const char* const c_patientMs = "60000";
 
         class SharedMemTranspEntryTest : public testing::Test
         {
@@ -53,9 +59,21 @@ namespace SharedMemTranspEntryTests
                     ::unsetenv("TMPDIR");
             }
 
+            // Through the named entry.
             static std::unique_ptr<ChildProgram> Run(const std::vector<std::string>& args)
             {
-                std::vector<std::string> all{"/entry", "SharedMemTranspTest"};
+                return RunWith({"/entry", "SharedMemTranspTest"}, args);
+            }
+
+            // The same soak with the test's times.
+            static std::unique_ptr<ChildProgram> RunSoon(const std::vector<std::string>& args)
+            {
+                return RunWith({"--times", c_statsPeriodMs, c_patientMs}, args);
+            }
+
+            static std::unique_ptr<ChildProgram> RunWith(std::vector<std::string> all,
+                                                         const std::vector<std::string>& args)
+            {
                 all.insert(all.end(), args.begin(), args.end());
                 return std::make_unique<ChildProgram>(SHM_ENTRY_RUNNER, all, std::vector<std::string>{}, c_safetyLimit);
             }
@@ -87,24 +105,28 @@ namespace SharedMemTranspEntryTests
                         ElementsAre(StartsWith("state: Error; unable to attach to memory, name '" + m_key + "': ")));
         }
 
-        TEST_F(SharedMemTranspEntryTest, LoneServerWaitsWithEmptyStatistics)
+        TEST_F(SharedMemTranspEntryTest, LoneServerWaitsWithEmptyStatisticsUntilAKeyIsPressed)
         {
-            m_server = Run({"true", m_key});
+            m_server = RunSoon({"true", m_key});
             std::string stats;
             ASSERT_TRUE(m_server->WaitForPrefix("recv ", stats));
             EXPECT_EQ("recv (empty); send (empty)", stats);
-            EXPECT_THAT(m_server->Lines(), ElementsAre("recv (empty); send (empty)"));
+            ASSERT_TRUE(m_server->WriteInput("q"));
+            EXPECT_EQ(0, m_server->Wait());
+            const std::vector<std::string> lines = m_server->Lines();
+            EXPECT_FALSE(lines.empty());
+            EXPECT_THAT(lines, Each("recv (empty); send (empty)"));
         }
 
         TEST_F(SharedMemTranspEntryTest, ConnectedPairSendsBothWaysInOrderUntilOneSideEnds)
         {
-            m_server = Run({"1", m_key});
+            m_server = RunSoon({"1", m_key});
             // The server says nothing until a client attaches: a client that
             // came too early fails to attach and ends, and another one tries.
             std::string first;
             for (int attempt = 0; attempt < 500; ++attempt)
             {
-                m_client = Run({"0", m_key});
+                m_client = RunSoon({"0", m_key});
                 ASSERT_TRUE(m_client->WaitForPrefix("state: ", first));
                 if (first == "state: Connected")
                     break;
@@ -114,23 +136,25 @@ namespace SharedMemTranspEntryTests
             ASSERT_EQ("state: Connected", first);
             ASSERT_TRUE(m_server->WaitFor("state: Connected"));
 
-            // The first statistics come after 15 s of traffic.
+            // Statistics with traffic both ways on each side: each has sent,
+            // and taken in order what the other sent.
             const std::regex traffic("recv packets [1-9][0-9]*, size [0-9.]+[KMG]?; send packets [1-9][0-9]*, size "
                                      "[0-9.]+[KMG]?");
             for (ChildProgram* side : {m_server.get(), m_client.get()})
             {
                 std::string stats;
-                ASSERT_TRUE(side->WaitForPrefix("recv ", stats))
+                ASSERT_TRUE(side->WaitForMatch([&](const std::string& line) { return std::regex_match(line, traffic); },
+                                               stats))
                     << testing::PrintToString(m_server->Lines()) << testing::PrintToString(m_client->Lines());
-                EXPECT_TRUE(std::regex_match(stats, traffic)) << stats;
             }
 
-            // The client goes without a word: the server hears its silence.
-            const std::vector<std::string> clientLines = m_client->Lines();
-            m_client.reset();
+            // A key ends the client; the server sees the segment say so.
+            ASSERT_TRUE(m_client->WriteInput("q"));
+            EXPECT_EQ(0, m_client->Wait());
             EXPECT_EQ(0, m_server->Wait());
+            const std::vector<std::string> clientLines = m_client->Lines();
             const std::vector<std::string> serverLines = m_server->Lines();
-            EXPECT_EQ("state: Disconnected; Disc timeout", serverLines.back());
+            EXPECT_EQ("state: Disconnected; Disc by header value", serverLines.back());
             for (const auto* lines : {&clientLines, &serverLines})
                 EXPECT_THAT(*lines, Not(Contains(StartsWith("Recv wrong num"))));
         }

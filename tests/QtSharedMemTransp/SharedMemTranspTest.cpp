@@ -140,6 +140,11 @@ namespace SharedMemTranspTests
             Call([&]() { m_transp->Send(Utils::ByteArray(bytes.data(), bytes.size())); }, nullptr);
         }
 
+        void Disconnect()
+        {
+            Call([&]() { m_transp->Disconnect(); }, nullptr);
+        }
+
         // On the thread only (inside `after`); StatusText() from anywhere else.
         Status StatusHere() const { return m_transp->GetStatus(); }
 
@@ -503,27 +508,68 @@ namespace SharedMemTranspTests
         EXPECT_EQ(1u, m_board.Notes("srv state").size());
     }
 
+    // The leaving side is destroyed, or its owner ends the link without
+    // destroying it (announced on that side then); the other side sees the
+    // segment say so either way.
     TEST_F(SharedMemTranspTest, PeerThatGoesAwayIsSeenAsDiscByHeaderValue)
     {
-        for (int serverGoes = 0; serverGoes < 2; ++serverGoes)
+        for (int i = 0; i < 4; ++i)
         {
-            SCOPED_TRACE(serverGoes);
+            const bool serverGoes = i % 2 != 0;
+            const bool byDisconnect = i >= 2;
+            SCOPED_TRACE(std::string(serverGoes ? "server" : "client") + (byDisconnect ? " disconnects" : " is destroyed"));
             Board board;
             Side server("srv", board);
             Side client("cli", board);
-            server.CreateServer(server.Profile<ServerProfile>(Key(serverGoes)));
-            client.CreateClient(client.Profile<ClientProfile>(Key(serverGoes)));
+            server.CreateServer(server.Profile<ServerProfile>(Key(i)));
+            client.CreateClient(client.Profile<ClientProfile>(Key(i)));
             ASSERT_TRUE(board.WaitNotes("srv state", 1));
             Side& leaving = serverGoes ? server : client;
             Side& staying = serverGoes ? client : server;
-            const std::string tag = serverGoes ? "cli" : "srv";
-            leaving.Destroy();
-            ASSERT_TRUE(board.WaitNotes(tag + " state", 2));
-            EXPECT_EQ(tag + " state 'Disconnected': Disc by header value", board.Notes(tag + " state").back());
+            const std::string leavingTag = serverGoes ? "srv" : "cli";
+            const std::string stayingTag = serverGoes ? "cli" : "srv";
+            if (byDisconnect)
+            {
+                leaving.Disconnect();
+                leaving.Disconnect();
+            }
+            else
+            {
+                leaving.Destroy();
+            }
+            ASSERT_TRUE(board.WaitNotes(stayingTag + " state", 2));
+            EXPECT_EQ(stayingTag + " state 'Disconnected': Disc by header value",
+                      board.Notes(stayingTag + " state").back());
+            RawSegment raw(Key(i));
+            ASSERT_TRUE(raw.Attach());
+            EXPECT_EQ(2u, raw.Word(20));
 
             staying.Send("late");
             EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", staying.StatusText());
+            if (!byDisconnect)
+                continue;
+            ASSERT_TRUE(board.WaitNotes(leavingTag + " state", 2));
+            leaving.Flush();
+            EXPECT_THAT(board.Notes(leavingTag + " state"),
+                        ElementsAre(leavingTag + " state 'Connected'",
+                                    leavingTag + " state 'Disconnected': Disconnected by user"));
+            leaving.Send("late");
+            EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", leaving.StatusText());
+            // A link already down keeps its reason.
+            leaving.Disconnect();
+            EXPECT_EQ("state 'Error': Sending data in a wrong state 'Disconnected'", leaving.StatusText());
         }
+    }
+
+    TEST_F(SharedMemTranspTest, DisconnectOfAServerStillWaitingIsAnnounced)
+    {
+        m_server.CreateServer(m_server.Profile<ServerProfile>(Key(2)));
+        m_server.Disconnect();
+        ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
+        EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv state 'Disconnected': Disconnected by user"));
+        RawSegment raw(Key(2));
+        ASSERT_TRUE(raw.Attach());
+        EXPECT_EQ(2u, raw.Word(20));
     }
 
     TEST_F(SharedMemTranspTest, ServerGivesUpAPeerWhoseTickStandsStill)
@@ -681,7 +727,7 @@ namespace SharedMemTranspTests
             std::uint32_t link; // afterwards
         };
         const Case cases[] = {
-            {72, 0, 16, 16, "state 'Error': wrong magic", 2},
+            {72, 0x0600A307, 16, 16, "state 'Error': wrong magic", 2},
             {72, 0x5600A307, 64, 64, "state 'Error': ring sizes 64 and 64 do not fit the segment size 72", 2},
             {72, 0x5600A307, 0, 16, "state 'Error': empty ring, sizes 0 and 16", 2},
             {72, 0x5600A307, 0xFFFFFFFCu, 0x100,
@@ -705,6 +751,40 @@ namespace SharedMemTranspTests
             EXPECT_EQ(std::string("cli ") + c.status, board.Notes("cli state")[0]);
             EXPECT_EQ(c.link, raw.Word(20));
             EXPECT_EQ(std::string(static_cast<std::size_t>(c.segmentSize) - 24, '\0'), raw.Get(24, c.segmentSize - 24));
+        }
+    }
+
+    // A segment can be attached between its server's create and its header
+    // (Qt writes nothing into it, the server writes the header next): all
+    // zero. A client takes it once the header is there, or gives up after its
+    // time-out.
+    TEST_F(SharedMemTranspTest, ClientWaitsForAHeaderNotYetWrittenThenTakesItOrGivesUp)
+    {
+        for (const bool written : {true, false})
+        {
+            SCOPED_TRACE(written ? "written" : "never written");
+            const int index = written ? 0 : 1;
+            RawSegment raw(Key(index));
+            ASSERT_TRUE(raw.Create(16 + 16 + 40));
+            Board board;
+            Side client("cli", board);
+            client.CreateClient(client.Profile<ClientProfile>(Key(index), written ? c_longTimeoutMs : c_shortTimeoutMs),
+                                [&]() {
+                                    EXPECT_EQ("state 'Initial'", Narrow(client.StatusHere().ToString()));
+                                    EXPECT_EQ(0u, raw.Word(20));
+                                });
+            if (written)
+            {
+                // As the server writes it: the sizes, then the magic.
+                raw.SetWord(4, 16);
+                raw.SetWord(8, 16);
+                raw.SetWord(0, 0x5600A307);
+            }
+            ASSERT_TRUE(board.WaitNotes("cli state", 1));
+            client.Flush();
+            EXPECT_THAT(board.Notes("cli"),
+                        ElementsAre(written ? "cli state 'Connected'" : "cli state 'Error': wrong magic"));
+            EXPECT_EQ(written ? 1u : 2u, raw.Word(20));
         }
     }
 

@@ -2,8 +2,9 @@
 
 // Two session-transport connections for the connection tests: a client
 // ("cli") and a server ("srv"), each on a message thread of its own, joined
-// by an in-test channel that notes every packet and can lose chosen ones,
-// with owners that note what they hear and a private log tree.
+// by an in-test channel that notes every packet, can lose chosen ones and can
+// join and re-cut the bytes, with owners that note what they hear and a
+// private log tree.
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +204,8 @@ namespace StlConnectionTests
         }
 
         void Deliver(int toSide, const Utils::ByteArray& bytes);
+        // Posted to the side's thread: its wire hands on what it gathered.
+        void PostFlush(int side);
 
     private:
         Wire* WireOf(int side)
@@ -220,12 +223,18 @@ namespace StlConnectionTests
 
     // The in-test packet channel of one end, on that end's thread. It notes
     // every Send and every whole packet leaving the end, and loses the whole
-    // packets that drop selects (meant for unsliced packets).
+    // packets that drop selects (meant for unsliced packets). With a cut
+    // size, like a channel that joins and cuts bytes, it gathers what its end
+    // sends within one message of the thread and hands it on afterwards in
+    // chunks of that size, each but the last full: a chunk then holds the end
+    // of one packet and the start of the next, or several whole packets.
     class Wire : public SessTranspLayer::IStlTransport
     {
     public:
-        Wire(Link& link, int side, const std::string& name, Board& board, bool connected, DropFn drop)
-            : m_link(link), m_side(side), m_name(name), m_board(board), m_connected(connected), m_drop(std::move(drop))
+        Wire(Link& link, int side, const std::string& name, Board& board, bool connected, DropFn drop,
+             std::size_t cutSize)
+            : m_link(link), m_side(side), m_name(name), m_board(board), m_connected(connected),
+              m_drop(std::move(drop)), m_cutSize(cutSize)
         {
         }
 
@@ -250,7 +259,25 @@ namespace StlConnectionTests
                 if (m_drop && m_drop(sent))
                     return;
             }
-            m_link.Deliver(1 - m_side, data);
+            if (m_cutSize == 0)
+            {
+                m_link.Deliver(1 - m_side, data);
+                return;
+            }
+            if (m_gathered.empty())
+                m_link.PostFlush(m_side);
+            m_gathered.insert(m_gathered.end(), data.Data(), data.Data() + data.Size());
+        }
+
+        // Hands on what was gathered, cut.
+        void Flush()
+        {
+            for (std::size_t at = 0; at < m_gathered.size(); at += m_cutSize)
+            {
+                const std::size_t size = std::min(m_cutSize, m_gathered.size() - at);
+                m_link.Deliver(1 - m_side, Utils::ByteArray(m_gathered.data() + at, size));
+            }
+            m_gathered.clear();
         }
 
         SessTranspLayer::IStlTransport2Owner& User() { return *m_user; }
@@ -262,8 +289,10 @@ namespace StlConnectionTests
         Board& m_board;
         const bool m_connected;
         const DropFn m_drop;
+        const std::size_t m_cutSize; // 0: every Send goes on as it is
         SessTranspLayer::IStlTransport2Owner* m_user = nullptr;
         StlPacketSerializer m_outgoing; // joins the slices to name the packets
+        std::vector<std::uint8_t> m_gathered;
     };
 
     inline void Link::Deliver(int toSide, const Utils::ByteArray& bytes)
@@ -277,6 +306,19 @@ namespace StlConnectionTests
                            {
                                if (Wire* wire = WireOf(toSide))
                                    wire->User().OnDataReceived(bytes);
+                           });
+    }
+
+    inline void Link::PostFlush(int side)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_wires[side] == nullptr)
+            return;
+        iCore::MsgThreadFn(*m_threads[side],
+                           [this, side]()
+                           {
+                               if (Wire* wire = WireOf(side))
+                                   wire->Flush();
                            });
     }
 
@@ -366,6 +408,8 @@ namespace StlConnectionTests
     {
         bool m_transportUp = true;
         DropFn m_drop;
+        // Non-zero: the end's wire joins and re-cuts what it sends (see Wire).
+        std::size_t m_cutSize = 0;
         bool m_showOpen = false;
         std::function<void()> m_onDisconnected;
     };
@@ -396,7 +440,7 @@ namespace StlConnectionTests
                      [&]()
                      {
                          e.m_wire = std::make_unique<Wire>(m_link, e.m_side, e.m_name, m_board, options.m_transportUp,
-                                                           options.m_drop);
+                                                           options.m_drop, options.m_cutSize);
                          e.m_owner = std::make_unique<Owner>(e.m_name, m_board, *e.m_thread);
                          e.m_owner->m_showOpen = options.m_showOpen;
                          e.m_owner->m_onDisconnected = options.m_onDisconnected;
@@ -428,6 +472,17 @@ namespace StlConnectionTests
             Start(m_cli, cli, cliOptions);
             ASSERT_TRUE(m_board.WaitNotes("cli Connected"));
             ASSERT_TRUE(m_board.WaitNotes("srv Connected"));
+        }
+
+        // One end alone, in client (mode 1) or server mode; the session id of
+        // the client's first cmdConnect, 0 for a server.
+        std::uint32_t StartAlone(End& e, const StlConnectionParam& param)
+        {
+            Start(e, param);
+            if (param.m_mode != 1)
+                return 0;
+            EXPECT_TRUE(m_board.WaitSent(e.m_name, 1));
+            return LastSent(e).m_session;
         }
 
         // Chunks handed to the end's connection one after the other within one

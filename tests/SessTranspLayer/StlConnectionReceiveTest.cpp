@@ -17,6 +17,15 @@
 // a session take the packets and bytes that arrive.
 namespace StlConnectionTests
 {
+    // The packets' wire bytes back to back, as a channel that joins them delivers them.
+    Utils::ByteArray Joined(const std::vector<Utils::ByteArray>& packets)
+    {
+        std::vector<std::uint8_t> bytes;
+        for (const Utils::ByteArray& p : packets)
+            bytes.insert(bytes.end(), p.Data(), p.Data() + p.Size());
+        return Utils::ByteArray(bytes.data(), bytes.size());
+    }
+
     TEST_F(StlConnectionTest, ReceiveChecksDropPacketsThatDoNotFitTheSession)
     {
         struct Ctx
@@ -268,6 +277,147 @@ namespace StlConnectionTests
         EXPECT_THAT(m_board.Notes("srv "), ElementsAre("srv Connected", "srv Data 3"));
     }
 
+    // A channel may deliver several packets in one chunk: each is taken at
+    // once, not left for the next chunk (which may come only with the next
+    // ping, or never), also across a session that closes and one that opens
+    // within the chunk.
+    TEST_F(StlConnectionTest, EveryWholePacketOfAChunkIsTakenBeforeTheNextChunk)
+    {
+        struct Case
+        {
+            const char* m_name;
+            bool m_atClient;
+            // Given the session id the client chose.
+            std::function<Utils::ByteArray(std::uint32_t)> m_chunk;
+            std::vector<std::string> m_notes; // the end's owner notes and packets sent, in order
+        };
+        const Case cases[] = {
+            {"the client's answer and data behind it", true,
+             [](std::uint32_t s)
+             {
+                 return Joined({Forge(42, s, 0, StlCmd::cmdConnected), Forge(42, s, 1, StlCmd::cmdData, Bytes("in")),
+                                Forge(42, s, 2, StlCmd::cmdData, Bytes("and"))});
+             },
+             {"cli> cmdConnect 0", "cli Connected", "cli Data 2", "cli Data 3"}},
+            {"an open session's data and ping", false,
+             [](std::uint32_t)
+             {
+                 return Joined({Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdData, Bytes("a")),
+                                Forge(5, 9, 2, StlCmd::cmdData, Bytes("bb")), Forge(5, 9, 3, StlCmd::cmdPing)});
+             },
+             {"srv> cmdConnected 0", "srv> cmdPong 1", "srv Connected", "srv Data 1", "srv Data 2"}},
+            {"a session closed and the next one opened", false,
+             [](std::uint32_t)
+             {
+                 return Joined({Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdDisc),
+                                Forge(5, 10, 0, StlCmd::cmdConnect), Forge(5, 10, 1, StlCmd::cmdData, Bytes("abc"))});
+             },
+             {"srv> cmdConnected 0", "srv> cmdDisconnected 1", "srv Disconnected dcDiscRemote",
+              "srv> cmdConnected 0", "srv Connected", "srv Data 3"}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.m_name);
+            End& target = c.m_atClient ? m_cli : m_srv;
+            const std::uint32_t mine = StartAlone(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
+            Inject(target, {c.m_chunk(mine)});
+            Flush(target);
+            EXPECT_THAT(m_board.Notes(target.m_name), ElementsAreArray(c.m_notes));
+
+            Stop(target);
+            Reset();
+        }
+    }
+
+    // A chunk that completes packets and starts another: the unfinished one
+    // is still bounded by the fragmentation time-out (30 ms).
+    TEST_F(StlConnectionTest, UnfinishedPacketBehindWholeOnesInAChunkStillTimesOut)
+    {
+        Start(m_srv, Param(0, c_calmMs, c_calmMs, 30u));
+        const Utils::ByteArray next = Forge(5, 9, 2, StlCmd::cmdData, Bytes("never whole"));
+        Inject(m_srv, {Joined({Forge(5, 9, 0, StlCmd::cmdConnect), Forge(5, 9, 1, StlCmd::cmdData, Bytes("abc")),
+                               Utils::ByteArray(next.Data(), 20)})});
+        ASSERT_TRUE(m_board.WaitNotes("srv Disconnected"));
+        Flush(m_srv);
+        EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Data 3",
+                                                      "srv> cmdDisc 1", "srv Disconnected dcPacketRecvTimeout"));
+    }
+
+    // Without a session nothing else ends an unfinished packet (a server has
+    // no answer to wait for, a client's may be far off): after the
+    // fragmentation time-out (30 ms) it is dropped, so that it cannot swallow
+    // the packets after it. The tick is due after that time-out, so it runs
+    // after it.
+    TEST_F(StlConnectionTest, UnfinishedPacketWithoutAnOpenSessionIsDroppedAfterTheFragmentTimeout)
+    {
+        // A header whose data never comes, far below the parser's limit.
+        const Utils::ByteArray announced = Forge(5, 1, 1, StlCmd::cmdData, Utils::ByteArray(1000000, 0x22));
+        const Utils::ByteArray header(announced.Data(), StlPacket::c_headerSize);
+        struct Case
+        {
+            const char* m_name;
+            bool m_atClient;
+            std::function<Utils::ByteArray(std::uint32_t)> m_opening;
+            std::string m_opened; // the owner's note
+        };
+        const Case cases[] = {
+            {"server without a session", false, [](std::uint32_t) { return Forge(6, 2, 0, StlCmd::cmdConnect); },
+             "srv Connected"},
+            {"client waiting for its answer", true,
+             [](std::uint32_t s) { return Forge(6, s, 0, StlCmd::cmdConnected); }, "cli Connected"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.m_name);
+            End& target = c.m_atClient ? m_cli : m_srv;
+            const std::uint32_t mine = StartAlone(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs, 30u));
+            OnThread(target,
+                     [&]()
+                     {
+                         target.m_wire->User().OnDataReceived(header);
+                         iCore::MsgThreadFnDelayed(
+                             *target.m_thread, [this]() { m_board.Note("tick"); }, 100);
+                     });
+            ASSERT_TRUE(m_board.WaitNotes("tick"));
+            EXPECT_TRUE(m_board.Notes(target.m_name + " ").empty());
+            const std::string node = c.m_atClient ? "StlClient" : "StlServer";
+            EXPECT_THAT(Records(node, "FsmWarning"),
+                        ElementsAre("Unfinished packet dropped after 30 ms: 32 bytes"));
+
+            Inject(target, {c.m_opening(mine)});
+            Flush(target);
+            EXPECT_THAT(m_board.Notes(target.m_name + " "), ElementsAre(c.m_opened));
+
+            Stop(target);
+            Reset();
+        }
+    }
+
+    // A session that closes on a packet of a chunk leaves the bytes behind
+    // it to the next one; an unfinished packet among them stays bounded by
+    // the fragmentation time-out (30 ms) across the client's new connect.
+    TEST_F(StlConnectionTest, UnfinishedPacketKeptAcrossTheClientsNewConnectIsStillDropped)
+    {
+        Start(m_cli, Param(1, c_calmMs, c_calmMs, 30u));
+        ASSERT_TRUE(m_board.WaitSent("cli", 1));
+        const std::uint32_t first = LastSent(m_cli).m_session;
+        const Utils::ByteArray tail = Forge(42, first, 2, StlCmd::cmdData, Bytes("never whole"));
+        Inject(m_cli, {Joined({Forge(42, first, 0, StlCmd::cmdConnected),
+                               Forge(42, first, 5, StlCmd::cmdData, Bytes("x")), Utils::ByteArray(tail.Data(), 20)})});
+        // Behind the new connect, which the close posted.
+        OnThread(m_cli,
+                 [this]() { iCore::MsgThreadFnDelayed(*m_cli.m_thread, [this]() { m_board.Note("tick"); }, 100); });
+        ASSERT_TRUE(m_board.WaitNotes("tick"));
+        EXPECT_THAT(Records("StlClient", "FsmWarning"), ElementsAre("Unfinished packet dropped after 30 ms: 20 bytes"));
+
+        const Sent next = LastSent(m_cli);
+        ASSERT_EQ(StlCmd::cmdConnect, next.m_cmd);
+        ASSERT_NE(first, next.m_session);
+        Inject(m_cli, {Forge(42, next.m_session, 0, StlCmd::cmdConnected)});
+        Flush(m_cli);
+        EXPECT_THAT(m_board.Notes("cli "), ElementsAre("cli Disconnected dcWrongHeader", "cli Connected"));
+    }
+
     // Data queued behind the opening notification belongs to that session: a
     // session closed before it is handed over takes its data with it.
     TEST_F(StlConnectionTest, DataQueuedBehindTheOpeningDiesWithItsSession)
@@ -324,13 +474,7 @@ namespace StlConnectionTests
         {
             SCOPED_TRACE(c.m_name);
             End& target = c.m_atClient ? m_cli : m_srv;
-            Start(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
-            std::uint32_t mine = 0;
-            if (c.m_atClient)
-            {
-                ASSERT_TRUE(m_board.WaitSent("cli", 1));
-                mine = LastSent(m_cli).m_session;
-            }
+            const std::uint32_t mine = StartAlone(target, Param(c.m_atClient ? 1 : 0, c_calmMs, c_calmMs));
             Inject(target, c.m_chunks(mine));
             Flush(target);
             std::vector<std::string> heard;
@@ -499,33 +643,30 @@ namespace StlConnectionTests
         }
     }
 
-    // A server alone (answer 20 ms, ping 20 ms, fragment 10 ms): a session
-    // closed while an unfinished packet waits leaves neither its bytes nor its
-    // fragmentation timer to the next session, whose ping watch (40 ms) runs out
-    // after that timer would have.
+    // A server alone (fragment 10 ms, the rest calm): a session closed while
+    // an unfinished packet waits leaves neither its bytes nor its
+    // fragmentation timer to the next session. The close and the next
+    // session's connect are queued before that timer starts, so the next
+    // session is open when it would run out; the tick is due after it.
     TEST_F(StlConnectionTest, ClosingASessionDropsItsUnfinishedPacketAndItsFragmentTimer)
     {
-        Start(m_srv, Param(0, 20, 20, 10u));
+        Start(m_srv, Param(0, c_calmMs, c_calmMs, 10u));
         const Utils::ByteArray announced = Forge(5, 1, 1, StlCmd::cmdData, Utils::ByteArray(100, 0x22));
         OnThread(m_srv,
                  [&]()
                  {
                      m_srv.m_wire->User().OnDataReceived(Forge(5, 1, 0, StlCmd::cmdConnect));
-                     m_srv.m_wire->User().OnDataReceived(Utils::ByteArray(announced.Data(), 32));
                      m_srv.m_wire->User().OnError(L"reset");
-                     // Due well after the fragmentation timer, which would run first.
+                     // With the old header still buffered this connect would be taken for its data.
+                     iCore::MsgThreadFn(*m_srv.m_thread, [this]()
+                                        { m_srv.m_wire->User().OnDataReceived(Forge(6, 2, 0, StlCmd::cmdConnect)); });
+                     m_srv.m_wire->User().OnDataReceived(Utils::ByteArray(announced.Data(), 32));
                      iCore::MsgThreadFnDelayed(
                          *m_srv.m_thread, [this]() { m_board.Note("tick"); }, 100);
                  });
         ASSERT_TRUE(m_board.WaitNotes("tick"));
-
-        // With the old header still buffered this connect would be taken for its data.
-        Inject(m_srv, {Forge(6, 2, 0, StlCmd::cmdConnect)});
-        EXPECT_THAT(m_board.Notes("srv>"), ElementsAre("srv> cmdConnected 0", "srv> cmdConnected 0"));
-        ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 2));
         Flush(m_srv);
-        EXPECT_THAT(m_board.Notes(),
-                    ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Disconnected dcTranspErr", "tick",
-                                "srv> cmdConnected 0", "srv Connected", "srv Disconnected dcRspTimeout"));
+        EXPECT_THAT(m_board.Notes(), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Disconnected dcTranspErr",
+                                                 "srv> cmdConnected 0", "srv Connected", "tick"));
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,6 +323,73 @@ namespace StlConnectionTests
                           "; recv count 1, total 32bytes, avg 32bytes",
                       stats);
             EXPECT_THAT(Records("StlClient", "FsmEv"), Contains("User SendData size " + Num(c.m_dataSize)));
+
+            Stop(m_cli);
+            Stop(m_srv);
+            Reset();
+        }
+    }
+
+    // A channel that joins and cuts bytes: whatever lands in one chunk, each
+    // packet reaches the owner as soon as its last byte has arrived, both
+    // ways, and the session still closes as asked.
+    TEST_F(StlConnectionTest, SessionCarriesEveryPacketOverAChannelThatJoinsAndCutsBytes)
+    {
+        // Sizes with and without slicing (4096), each with its own pattern.
+        const std::size_t sizes[] = {1, 100, 5000};
+        auto pattern = [](std::size_t size)
+        {
+            std::vector<std::uint8_t> bytes(size);
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<std::uint8_t>(i * 7 + size);
+            return bytes;
+        };
+        auto payload = [&](std::size_t size)
+        {
+            const std::vector<std::uint8_t> bytes = pattern(size);
+            return Utils::ByteArray(bytes.data(), bytes.size());
+        };
+        auto expectReceived = [&](Owner& owner)
+        {
+            const std::vector<Utils::ByteArray> received = owner.Received();
+            ASSERT_EQ(std::size(sizes), received.size());
+            for (std::size_t i = 0; i < received.size(); ++i)
+            {
+                const Utils::ByteArray& got = received[i];
+                EXPECT_EQ(pattern(sizes[i]), std::vector<std::uint8_t>(got.Data(), got.Data() + got.Size())) << i;
+            }
+        };
+        // 1: cut only; 45: a header split, the next packet's start joined to
+        // the end of one; 1000: several whole packets in one chunk; 1 MiB:
+        // everything sent within one message in one chunk.
+        for (const std::size_t cut : {std::size_t(1), std::size_t(45), std::size_t(1000), std::size_t(1) << 20})
+        {
+            SCOPED_TRACE(cut);
+            StartOptions options;
+            options.m_cutSize = cut;
+            Pair(Param(1, c_calmMs, c_calmMs), Param(0, c_calmMs, c_calmMs), options, options);
+
+            // All three within one message of the sender's thread.
+            for (End* from : {&m_cli, &m_srv})
+            {
+                End& to = from == &m_cli ? m_srv : m_cli;
+                OnThread(*from,
+                         [&]()
+                         {
+                             for (const std::size_t size : sizes)
+                                 from->m_conn->Send(payload(size));
+                         });
+                ASSERT_TRUE(m_board.WaitNotes(to.m_name + " Data", std::size(sizes)));
+                EXPECT_THAT(m_board.Notes(to.m_name + " Data"),
+                            ElementsAre(to.m_name + " Data 1", to.m_name + " Data 100", to.m_name + " Data 5000"));
+                expectReceived(*to.m_owner);
+            }
+
+            OnThread(m_cli, [&]() { m_cli.m_conn->Disconnect(); });
+            ASSERT_TRUE(m_board.WaitNotes("cli Disconnected"));
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected"));
+            EXPECT_THAT(m_board.Notes("cli Disconnected"), ElementsAre("cli Disconnected dcDiscByUser"));
+            EXPECT_THAT(m_board.Notes("srv Disconnected"), ElementsAre("srv Disconnected dcDiscRemote"));
 
             Stop(m_cli);
             Stop(m_srv);

@@ -294,7 +294,7 @@ namespace
 
         struct Call
         {
-            Bytes chunk;
+            Bytes chunk; // empty: ProcessBuffered, no new chunk
             const PktWire* packet; // nullptr: none expected
             std::size_t skipped;
             std::size_t bufferedAfter;
@@ -323,6 +323,21 @@ namespace
               {pd, &b, 0, pc.size() + pd.size()},
               {{0x01}, &c, 0, pd.size() + 1},
               {{0x02}, &d, 0, 2}}},
+            {"several packets in one chunk, taken without another chunk",
+             {{PktJoin({pa, pb, pc}), &a, 0, pb.size() + pc.size()},
+              {{}, &b, 0, pc.size()},
+              {{}, &c, 0, 0},
+              {{}, nullptr, 0, 0}}},
+            {"junk between buffered packets is skipped by the call that finds the second",
+             {{PktJoin({pa, junk5, pb, junk5}), &a, 0, 2 * junk5.size() + pb.size()},
+              {{}, &b, junk5.size(), junk5.size()},
+              {{}, nullptr, 2, 3},
+              {{}, nullptr, 0, 3}}},
+            {"buffered packet followed by an unfinished one",
+             {{PktJoin({pa, PktSlice(pd, 0, 40)}), &a, 0, 40},
+              {{}, nullptr, 0, 40},
+              {PktSlice(pd, 40, pd.size()), &d, 0, 0}}},
+            {"nothing buffered", {{{}, nullptr, 0, 0}}},
             {"bad header CRC, then a packet", {{PktJoin({badHeader.Encode(), pb}), &b, pa.size(), 0}}},
             {"bad data CRC, then a packet", {{PktJoin({badData.Encode(), pb}), &b, pa.size(), 0}}},
             {"no data: the data CRC field is not examined", {{noDataOddCrc.Encode(), &noDataOddCrc, 0, 0}}},
@@ -343,7 +358,7 @@ namespace
             for (const Call& call : tc.calls)
             {
                 SCOPED_TRACE("call " + std::to_string(index++));
-                const auto r = parser.ProcessData(PktArray(call.chunk));
+                const auto r = call.chunk.empty() ? parser.ProcessBuffered() : parser.ProcessData(PktArray(call.chunk));
                 EXPECT_EQ(r.m_skipped, call.skipped);
                 EXPECT_EQ(parser.BufferedSize(), call.bufferedAfter);
                 ASSERT_EQ(bool(r.m_packet), call.packet != nullptr);

@@ -1,14 +1,15 @@
 // The fault soak: host runs of the whole chain (sim-ica-host -> Sonshim ->
-// Sonvale -> stand-in MediaBridge <-> sim-softphone --soak), each with a
-// channel fault chosen at random (seeded, the seed printed), media bridges
+// Sonvale -> stand-in MediaBridge <-> sim-softphone --soak), each with the
+// client joining frames and answering writes late as a real client does, and
+// a channel fault chosen at random (seeded, the seed printed), media bridges
 // killed, softphones killed and started again. Every step waits for what the
 // children print; the only waits the system itself sets (the peer and ping
 // time-outs) are waited for by event too, with a generous bound. Checks what
 // the system guarantees and no more: the host never dies and closes cleanly,
 // no payload comes back damaged, none is lost, duplicated or reordered within
 // a session, a killed media bridge is replaced while the restart budget
-// lasts and a fault of the session transport costs a session, never the
-// budget. See Usage().
+// lasts, a fault of the session transport costs a session, never the
+// budget, and the soak did all it was asked to. See Usage().
 
 #include <signal.h>
 #include <stdlib.h>
@@ -46,7 +47,8 @@ namespace SoakDriver
         "  --kills N             media bridge kills in all (default 4)\n"
         "  --channel-faults N    host runs with a channel fault (default 3)\n"
         "  --phone-restarts N    softphone kills and restarts (default 1)\n"
-        "  --max-seconds S       start no step after S seconds (default 80)\n"
+        "  --max-seconds S       start no step after S seconds; what is left undone\n"
+        "                        then fails the soak (default 80)\n"
         "  --seed N              the fault placement's seed (default: random, printed)\n"
         "  --window N            the softphone's requests in flight, 1 to 32 (default 8)\n"
         "Exit 0 when every check held; 1 on a failed check; 2 on bad use.\n";
@@ -89,14 +91,15 @@ namespace SoakDriver
         None,
         Drop,       // a frame toward the plug-in lost once
         Corrupt,    // a frame toward the plug-in damaged once
-        Merge,      // frames toward the plug-in joined, repeatedly
         Split,      // frames toward the plug-in cut in two, repeatedly
         Refuse,     // the plug-in's channel writes refused for a while
         CorruptOut, // a frame toward the softphone damaged: its disconnect ends the run
     };
 
-    const FaultKind c_faultKinds[] = {FaultKind::Drop,  FaultKind::Corrupt, FaultKind::Merge,
-                                      FaultKind::Split, FaultKind::Refuse,  FaultKind::CorruptOut};
+    // Every run also joins frames and answers writes late
+    // (RelayEndToEnd::RealClientArgs): that is no fault, a real client does it.
+    const FaultKind c_faultKinds[] = {FaultKind::Drop, FaultKind::Corrupt, FaultKind::Split, FaultKind::Refuse,
+                                      FaultKind::CorruptOut};
 
     std::string KindName(FaultKind kind)
     {
@@ -105,7 +108,6 @@ namespace SoakDriver
         case FaultKind::None: return "none";
         case FaultKind::Drop: return "drop";
         case FaultKind::Corrupt: return "corrupt";
-        case FaultKind::Merge: return "merge";
         case FaultKind::Split: return "split";
         case FaultKind::Refuse: return "refuse";
         case FaultKind::CorruptOut: return "corrupt-out";
@@ -141,7 +143,8 @@ namespace SoakDriver
         unsigned phoneRestarts = 0;
         unsigned discEnds = 0;
         unsigned budgetEnds = 0;
-        std::map<std::string, unsigned> faultRuns; // by kind
+        // Runs whose fault took effect, by kind.
+        std::map<std::string, unsigned> faultRuns;
         std::map<std::string, unsigned> faultHits; // the host's fault lines, by kind
         SoakTally::PhoneCounts data;
         std::vector<double> killRecoveryMs;
@@ -216,6 +219,8 @@ namespace SoakDriver
                 AwaitFlowing(1);
                 AwaitFaultEffect();
             }
+            if (m_plan.kind != FaultKind::None)
+                ++m_totals.faultRuns[KindName(m_plan.kind)];
             if (!ended && m_plan.phoneRestart && InTime())
                 RestartPhone();
             for (unsigned kill = 1; !ended && kill <= m_plan.kills && InTime(); ++kill)
@@ -272,7 +277,6 @@ namespace SoakDriver
                         "the host applied no " + KindName(m_plan.kind));
                 AwaitFlowing(2);
                 return;
-            case FaultKind::Merge:
             case FaultKind::Split:
                 Require(m_host->WaitForPrefix("fault " + KindName(m_plan.kind) + " ", line),
                         "the host applied no " + KindName(m_plan.kind));
@@ -392,6 +396,8 @@ namespace SoakDriver
                     ++m_totals.faultHits[line.substr(6, line.find(' ', 6) - 6)];
                 else if (line.find(" refused ") != std::string::npos)
                     ++m_totals.faultHits["refuse"];
+                else if (line.find(" later ") != std::string::npos)
+                    ++m_totals.faultHits["late-write"];
             }
         }
 
@@ -474,9 +480,6 @@ namespace SoakDriver
             arg("--corrupt", Pick(rng, 20, 80));
             plan.hostArgs.push_back("--once");
             break;
-        case FaultKind::Merge:
-            arg("--merge", Pick(rng, 4, 16));
-            break;
         case FaultKind::Split:
             arg("--split", Pick(rng, 2, 9));
             break;
@@ -529,7 +532,25 @@ namespace SoakDriver
         return text;
     }
 
-    void Report(const Totals& totals, const Options& options, unsigned plannedLeft, double seconds)
+    // What the soak was asked to do and did not: empty when it did it all.
+    std::string Undone(const Totals& totals, const Options& options)
+    {
+        unsigned faultRuns = 0;
+        for (const auto& kindRuns : totals.faultRuns)
+            faultRuns += kindRuns.second;
+        std::string text;
+        const auto add = [&text](const char* what, unsigned asked, unsigned done) {
+            if (done < asked)
+                text += (text.empty() ? "" : ", ") + std::string(what) + " " + std::to_string(done) + " of " +
+                        std::to_string(asked);
+        };
+        add("media bridge kills", options.kills, totals.kills);
+        add("channel-fault runs", options.channelFaults, faultRuns);
+        add("softphone restarts", options.phoneRestarts, totals.phoneRestarts);
+        return text;
+    }
+
+    void Report(const Totals& totals, const Options& options, double seconds)
     {
         const SoakTally::PhoneCounts& d = totals.data;
         Out("== soak summary (seed " + std::to_string(options.seed) + ", " + std::to_string(long(seconds)) + " s)");
@@ -549,8 +570,6 @@ namespace SoakDriver
         Out("recovery after a media bridge kill: p50 " + Ms(Percentile(totals.killRecoveryMs, 0.5)) + " max " +
             Ms(Percentile(totals.killRecoveryMs, 1.0)) + "; after a softphone restart: p50 " +
             Ms(Percentile(totals.phoneRecoveryMs, 0.5)) + " max " + Ms(Percentile(totals.phoneRecoveryMs, 1.0)));
-        if (plannedLeft != 0)
-            Out("wall-time bound reached: " + std::to_string(plannedLeft) + " planned kills, faults and restarts not run");
     }
 
     Options Parse(int argc, char** argv)
@@ -636,8 +655,6 @@ namespace SoakDriver
             {
                 const RunPlan plan = PlanRun(rng, kills, faults, restarts);
                 ++totals.hostRuns;
-                if (plan.kind != FaultKind::None)
-                    ++totals.faultRuns[KindName(plan.kind)];
                 Out("run " + std::to_string(totals.hostRuns) + ": " + Describe(plan));
                 HostRun(totals.hostRuns, plan, options, totals, deadline).Execute();
             }
@@ -647,11 +664,19 @@ namespace SoakDriver
             Out("FAIL run " + std::to_string(totals.hostRuns) + ": " + e.what());
             failed = true;
         }
-        Report(totals, options, kills + faults + restarts, MsSince(start) / 1000);
+        Report(totals, options, MsSince(start) / 1000);
         const SoakTally::PhoneCounts& d = totals.data;
         if (d.corrupt != 0 || d.lost != 0 || d.unexpected != 0)
         {
             Out("FAIL payloads damaged, lost or out of order");
+            failed = true;
+        }
+        // Counted as done, never as planned: a run the time bound cut short
+        // did less than its plan.
+        const std::string undone = Undone(totals, options);
+        if (!undone.empty())
+        {
+            Out("FAIL less done than asked: " + undone);
             failed = true;
         }
         Out(failed ? "result fail" : "result pass");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -155,12 +156,20 @@ public:
     // when the output ended without one.
     bool WaitForPrefix(const std::string& prefix, std::string& line)
     {
+        return WaitForMatch([&prefix](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; },
+                            line);
+    }
+
+    // Waits for a line that match takes and gives it in line; false when the
+    // output ended without one.
+    bool WaitForMatch(const std::function<bool(const std::string&)>& match, std::string& line)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         size_t seen = 0;
         const bool found = m_changed.wait_until(lock, Clock::now() + m_safetyLimit, [&] {
             for (; seen < m_lines.size(); ++seen)
             {
-                if (m_lines[seen].compare(0, prefix.size(), prefix) == 0)
+                if (match(m_lines[seen]))
                     return true;
             }
             return m_ended;

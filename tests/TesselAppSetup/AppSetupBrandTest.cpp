@@ -10,6 +10,7 @@
 #include "Brand/BrandConfig.h"
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/FatalText.h"
+#include "Support/OwnProcess.h"
 #include "TesselAppSetup/AppSetup.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "Utils/IniFile.h"
@@ -181,6 +182,8 @@ namespace
 
     // On the real OS type only the VDI modes can start.
     using AppSetupBrandOnLinuxTest = AppSetupTestDir;
+    SONVALE_OWN_PROCESS_SUITE(AppSetupBrandTest);
+    SONVALE_OWN_PROCESS_SUITE(AppSetupBrandOnLinuxTest);
 
     TEST_F(AppSetupBrandOnLinuxTest, BrandModesEndInTheBrandsAssertion)
     {

@@ -15,6 +15,7 @@
 #include "AppUtils/ResourcesRouter.h"
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/FatalText.h"
+#include "Support/OwnProcess.h"
 #include "TesselAppSetup/AppEnv.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "Utils/LexicalCastV2.h"
@@ -35,6 +36,8 @@ namespace
     using testing::HasSubstr;
 
     using AppSetupTest = AppSetupTestDir;
+    SONVALE_OWN_PROCESS_SUITE(AppSetupTest);
+    SONVALE_OWN_PROCESS_SUITE(AppSetupSubFolderTest);
 
     template <class T> void SetOption(const AppUtils::AppConfig::Option<T>& option, const T& value)
     {

@@ -1,11 +1,17 @@
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -118,14 +124,97 @@ namespace MonitorTest
             fs::remove(dump);
         }
 
+        // Counts the messages it sees; reports a given text.
+        class CountingProfiler : public IMsgProcessorProfiler
+        {
+        public:
+            explicit CountingProfiler(std::string report) : m_report(std::move(report)) {}
+
+            void BeforeMsg(const MsgHolder&) override { m_before.fetch_add(1, std::memory_order_relaxed); }
+            void AfterMsg(const MsgHolder&) override { m_after.fetch_add(1, std::memory_order_relaxed); }
+            void Report(std::string& out) override { out = m_report; }
+
+            std::atomic<int> m_before{0}; // relaxed: read once the thread has answered
+            std::atomic<int> m_after{0};
+
+        private:
+            const std::string m_report;
+        };
+
+        TEST(MsgThreadMonitorTest, ReportOfTheThreadsProfilerFollowsTheDumpAfterABlankLine)
+        {
+            struct Case
+            {
+                const char* report;
+                const char* tail; // after the dump
+            };
+            const Case cases[] = {
+                {"3 slow messages\nlongest 40 ms", "\n\n3 slow messages\nlongest 40 ms\n"},
+                {"", "\n"}, // nothing to say: the dump alone
+            };
+            const fs::path dump = ExeDir() / c_dumpName;
+            for (const Case& c : cases)
+            {
+                fs::remove(dump);
+                MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                EXPECT_EQ(t.GetProfiler(), nullptr);
+                auto* profiler = new CountingProfiler(c.report);
+                RunOn(t, [&]() { t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(profiler)); });
+                EXPECT_EQ(t.GetProfiler(), profiler);
+                for (int i = 0; i < 3; ++i)
+                    RunOn(t, []() {});
+                // Off the thread, as for a thread found stuck.
+                MsgThreadMonitor::OnMonitoringError(t);
+                const std::string emptyDump = "Total messages in quick queue 0\nList, from head to tail:\n";
+                EXPECT_EQ(ReadAll(dump), emptyDump + c.tail) << c.report;
+                // The thread's processor showed it each later message, start and end.
+                EXPECT_GE(profiler->m_after.load(), 3);
+                EXPECT_EQ(profiler->m_before.load(), profiler->m_after.load());
+            }
+            fs::remove(dump);
+        }
+
+        TEST(MsgThreadMonitorDeathTest, ProfilerIsSetOnItsThreadAndOnce)
+        {
+            EXPECT_EXIT(
+                {
+                    MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                    t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(new CountingProfiler("")));
+                },
+                testing::KilledBySignal(SIGTERM), FatalText("InCurrentThreadContext()"));
+            EXPECT_EXIT(
+                {
+                    MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+                    RunOn(t, [&]() {
+                        t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(new CountingProfiler("")));
+                        t.SetProfiler(std::unique_ptr<IMsgProcessorProfiler>(new CountingProfiler("")));
+                    });
+                },
+                testing::KilledBySignal(SIGTERM), FatalText("!m_profiler"));
+        }
+
+        // Root writes anywhere: gives up the override of write permissions
+        // and keeps the one of search permissions, so that a folder on the
+        // way (a private TMPDIR) stays reachable.
+        bool DropWriteOverride()
+        {
+            __user_cap_header_struct header{};
+            header.version = _LINUX_CAPABILITY_VERSION_3;
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            if (::syscall(SYS_capget, &header, data) != 0)
+                return false;
+            data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+            data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].permitted &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+            return ::syscall(SYS_capset, &header, data) == 0;
+        }
+
         // A death-test child: 0 when the monitor left no file and threw nothing.
-        [[noreturn]] void MonitorAsNobody(const fs::path& app)
+        [[noreturn]] void MonitorInUnwritableFolder(const fs::path& app)
         {
             std::string arg = app.string();
             char* argv[] = {&arg[0], nullptr};
             Utils::ExeName::Init(1, argv, "{", "}");
-            // Root writes anywhere: become nobody.
-            if (::geteuid() == 0 && ::setuid(65534) != 0)
+            if (!DropWriteOverride())
                 std::_Exit(2);
             MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
             try
@@ -147,11 +236,12 @@ namespace MonitorTest
             if (scratch.Owner())
             {
                 std::ofstream(app) << "";
-                // Readable and searchable by all, writable by none but root.
+                // Readable and searchable by all, writable by nobody without
+                // the override.
                 fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
             }
-            EXPECT_EXIT(MonitorAsNobody(app), testing::ExitedWithCode(0), "");
+            EXPECT_EXIT(MonitorInUnwritableFolder(app), testing::ExitedWithCode(0), "");
             EXPECT_FALSE(fs::exists(dir / c_dumpName));
             fs::permissions(dir, fs::perms::owner_all); // to be removed
         }

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exception.h"
+#include "Platform/PlatformTime.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 #include "iCore/MsgTimerEx.h"
 #include "iCore/TimerTestSupport.h"
+#include "Support/Gate.h"
 
 namespace
 {
@@ -51,7 +53,8 @@ namespace
 
     // The start tick is the start cut down to a whole millisecond: the start
     // itself may lie up to 1 ms later, so a timer is due one tick after its
-    // interval has passed in ticks.
+    // interval has passed in ticks. A tick before the start (read by the timer
+    // thread before the timer was started) is never due.
     TEST_F(MsgTimerTest, WaitTimeRoundsTheDueTickUpAndUsesUnsignedTickArithmeticAcrossTheWrap)
     {
         const WaitCase cases[] = {
@@ -66,7 +69,10 @@ namespace
             {0xFFFFFFF0u, 100, 0x54, 1},
             {0xFFFFFFF0u, 100, 0x55, 0},    // due after the wrap
             {0xFFFFFFFFu, 100, 0x64, 0},    // due tick rounded up across the wrap
-            {1000, 100, 999, 0},            // a start ahead of now counts as due
+            {1000, 100, 999, 102},          // a start ahead of now: the wait runs from the start
+            {1000, 600000, 998, 600003},
+            {5, 100, 0xFFFFFFFBu, 111},     // ahead across the wrap
+            {1000, 100, 1000 + 0x7FFFFFFFu, 0}, // overdue by almost 2^31 ticks
         };
         WithOwner([&](Ticker& o) {
             for (const WaitCase& c : cases)
@@ -146,6 +152,7 @@ namespace
 
     // Notes what Enabled() reads at the moment a firing is posted: the timer
     // thread posts with its list locked, so that is the firing's own state.
+    // Opens m_posted once a firing is queued.
     class PostWatcher : public Ticker
     {
     public:
@@ -155,10 +162,12 @@ namespace
         {
             (m_timer.Enabled() ? m_enabledAtPost : m_disabledAtPost).fetch_add(1);
             Ticker::PutMsgInQueue(pMsg);
+            m_posted.Open();
         }
 
         std::atomic<int> m_enabledAtPost{0};
         std::atomic<int> m_disabledAtPost{0};
+        Gate m_posted;
     };
 
     // Enabled() is read from any thread: a repeating timer must not read as
@@ -188,12 +197,12 @@ namespace
 
     TEST_F(MsgTimerTest, StopAfterFiringStillDeliversTheQueuedEvent)
     {
-        Ticker* o = nullptr;
+        PostWatcher* o = nullptr;
         RunOn(*m_thread, [&]() {
-            o = new Ticker(*m_thread);
+            o = new PostWatcher(*m_thread);
             o->m_timer.Start(1, false);
             // The timer fires and queues its event while this message runs.
-            BusyFor(50);
+            EXPECT_TRUE(o->m_posted.WaitOpen());
             o->m_timer.Stop();
         });
         RunOn(*m_thread, []() {});
@@ -201,22 +210,26 @@ namespace
         RunOn(*m_thread, [&]() { delete o; });
     }
 
-    TEST_F(MsgTimerTest, RestartMovesTheStartTick)
+    // The ticks are read on the owner's thread, which starts the timer; the
+    // timer's start lies between the ticks read around each start.
+    TEST_F(MsgTimerTest, RestartTakesTheNewIntervalFromTheRestartsTick)
     {
-        Ticker* o = nullptr;
-        RunOn(*m_thread, [&]() {
-            o = new Ticker(*m_thread);
-            o->m_timer.Start(150, false);
+        WithOwner([&](Ticker& o) {
+            o.m_timer.Start(600000, true);
+            const Platform::dword afterFirst = Platform::GetSystemTickCount();
+            while (Platform::GetSystemTickCount() == afterFirst)
+            {
+            }
+            const Platform::dword beforeRestart = Platform::GetSystemTickCount();
+            o.m_timer.Start(300000, false);
+            const Platform::dword now = Platform::GetSystemTickCount();
+            EXPECT_FALSE(o.m_timer.Repeated());
+            // Due one tick after the new interval has passed since the restart.
+            const Platform::dword wait = o.m_timer.GetWaitTime(now);
+            EXPECT_LE(wait, 300001u);
+            EXPECT_GE(wait, 300001u - (now - beforeRestart));
+            o.m_timer.Stop();
         });
-        // Restarted again and again before it is due: it never fires.
-        for (int i = 0; i < 10; ++i)
-        {
-            BusyFor(20);
-            RunOn(*m_thread, [&]() { o->m_timer.Start(150, false); });
-        }
-        EXPECT_EQ(o->Fired(), 0);
-        ASSERT_TRUE(WaitFor([&]() { return o->Fired() == 1; }));
-        RunOn(*m_thread, [&]() { delete o; });
     }
 
     // Measures every firing of its timer on the monotonic clock against the
@@ -557,17 +570,25 @@ namespace
 
     TEST_F(MsgTimerExTest, StopInsideFunctorSuppressesEventsAlreadyQueued)
     {
-        auto fn = [this]() {
+        PostWatcher* marker = nullptr;
+        auto fn = [this, &marker]() {
             Count();
-            // Further firings of this 1 ms run queue up meanwhile.
-            BusyFor(30);
+            // The run restarted before this call, due earlier than the marker:
+            // it is ahead of it in the timer list, so its next firing is
+            // queued by the time the marker's is.
+            marker->m_timer.Start(2, false);
+            EXPECT_TRUE(marker->m_posted.WaitOpen());
             m_timer->Stop();
         };
-        RunOn(*m_thread, [&]() { m_timer->Start(fn, 1, true); });
-        ASSERT_TRUE(WaitFor([&]() { return Calls() >= 1; }));
-        BusyFor(50);
+        RunOn(*m_thread, [&]() {
+            marker = new PostWatcher(*m_thread);
+            m_timer->Start(fn, 1, true);
+        });
+        ASSERT_TRUE(WaitFor([&]() { return marker->Fired() == 1; }));
+        // Handles anything queued before.
         RunOn(*m_thread, []() {});
         EXPECT_EQ(Calls(), 1);
+        RunOn(*m_thread, [&]() { delete marker; });
     }
 
     TEST_F(MsgTimerExTest, StartInsideFunctorReplacesTheRun)

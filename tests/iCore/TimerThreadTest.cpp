@@ -17,6 +17,7 @@
 #include "iCore/TimerThread.h"
 #include "iCore/TimerTestSupport.h"
 #include "Support/FatalRace.h"
+#include "Support/Gate.h"
 
 namespace
 {
@@ -176,6 +177,29 @@ namespace
         return static_cast<Platform::dword>(ms - g_wallStepBackMs.load());
     }
 
+    // Has the timer thread's next pass see the wall clock step back 10 s
+    // against the monotonic tick, with callback as the date-change callback.
+    // False when no pass came (a safety net).
+    bool StepTheDateBack(TimerThread& timerThread, void (*callback)(std::string))
+    {
+        TimerThreadProfile profile;
+        profile.m_onDateChange = Utils::MethodBindArg<std::string>(
+            std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(callback));
+        timerThread.SetProfile(profile);
+        TimerClockSample::SetWallClock(&SteppedWallClock);
+        // Once a pass has fired this timer, that pass's clock sample, taken
+        // before the step, is what the next pass compares with.
+        ThreadSafeLog fired;
+        FixedDueTimer passed(timerThread, "passed", Platform::GetSystemTickCount(), fired);
+        timerThread.TimerStart(&passed, 1, false);
+        if (!WaitFor([&]() { return !fired.Items().empty(); }))
+            return false;
+        g_wallStepBackMs = 10000;
+        // Wakes the loop for its next pass.
+        timerThread.SetProfile(profile);
+        return true;
+    }
+
     void StartAndStopATimer(std::string)
     {
         g_callbackManager->TimerStart(g_callbackTimer, 600000, false);
@@ -201,19 +225,7 @@ namespace
                     g_callbackManager = timerThread;
                     g_callbackTimer = &idle;
                     g_callbackDone = &done;
-                    TimerThreadProfile profile;
-                    profile.m_onDateChange = Utils::MethodBindArg<std::string>(
-                        std::make_shared<Utils::MethodBindArg<std::string>::CallFreeFn>(&StartAndStopATimer));
-                    timerThread->SetProfile(profile);
-                    TimerClockSample::SetWallClock(&SteppedWallClock);
-                    // Once a pass has fired this timer, that pass's clock sample,
-                    // taken before the step, is what the next pass compares with.
-                    FixedDueTimer passed(*timerThread, "passed", Platform::GetSystemTickCount(), fired);
-                    timerThread->TimerStart(&passed, 1, false);
-                    ASSERT_TRUE(WaitFor([&]() { return !fired.Items().empty(); }));
-                    g_wallStepBackMs = 10000;
-                    // Wakes the loop for its next pass.
-                    timerThread->TimerStop(&idle);
+                    ASSERT_TRUE(StepTheDateBack(*timerThread, &StartAndStopATimer));
                     if (!done.Wait(20000))
                         std::_Exit(2);
                 }
@@ -223,6 +235,83 @@ namespace
                 std::_Exit(0);
             },
             testing::ExitedWithCode(0), "\\[callback started and stopped a timer\\]");
+    }
+
+    // Timers that a date-change callback has a message thread start, and the
+    // callback's end.
+    struct LateStart
+    {
+        MsgThread* m_thread = nullptr;
+        TimerTest::Ticker* m_long = nullptr;
+        TimerTest::Ticker* m_marker = nullptr;
+        std::atomic<bool> m_called{false};
+        Gate m_done;
+    };
+    LateStart* g_lateStart = nullptr;
+
+    // Works until the tick has moved on from the one the loop read before
+    // calling it, then has the message thread start its timers.
+    void StartTimersAfterATick(std::string)
+    {
+        LateStart& s = *g_lateStart;
+        if (s.m_called.exchange(true))
+            return;
+        const Platform::dword entry = Platform::GetSystemTickCount();
+        while (Platform::GetSystemTickCount() == entry)
+        {
+        }
+        RunOn(*s.m_thread, [&s]() {
+            s.m_long->m_timer.Start(600000, false);
+            s.m_marker->m_timer.Start(1, false);
+        });
+        s.m_done.Open();
+    }
+
+    // The loop reads the tick, lets go of its lock for the date-change check
+    // and then fires against that tick: timers started meanwhile start later
+    // than it and wait their whole interval all the same.
+    TEST(TimerThreadTest, TimerStartedWhileTheDateChangeCallbackRunsWaitsItsWholeInterval)
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        auto* timerThread = dynamic_cast<TimerThread*>(t->GetTimerManager());
+        ASSERT_NE(timerThread, nullptr);
+        LateStart s;
+        s.m_thread = t.get();
+        RunOn(*t, [&]() {
+            s.m_long = new TimerTest::Ticker(*t);
+            s.m_marker = new TimerTest::Ticker(*t);
+        });
+        // Also when a safety net ends the test early.
+        struct CleanUp
+        {
+            LateStart& m_s;
+            ~CleanUp()
+            {
+                TimerClockSample::SetWallClock(nullptr);
+                g_wallStepBackMs = 0;
+                RunOn(*m_s.m_thread, [this]() {
+                    delete m_s.m_long;
+                    delete m_s.m_marker;
+                });
+                g_lateStart = nullptr;
+            }
+        } cleanUp{s};
+        g_lateStart = &s;
+        ASSERT_TRUE(StepTheDateBack(*timerThread, &StartTimersAfterATick));
+        ASSERT_TRUE(s.m_done.WaitOpen());
+        // The marker fires in the pass that ran the callback or a later one;
+        // a due long timer comes after it in the list, in the same pass.
+        ASSERT_TRUE(s.m_marker->WaitFired(1));
+        RunOn(*t, [&]() {
+            // Takes the timer lock: that pass has ended.
+            s.m_marker->m_timer.Stop();
+            EXPECT_TRUE(s.m_long->m_timer.Enabled());
+        });
+        // Handles any event queued before the check.
+        RunOn(*t, [&]() {
+            EXPECT_EQ(s.m_long->Fired(), 0);
+            EXPECT_EQ(s.m_marker->Fired(), 1);
+        });
     }
 
     // Owner of a repeating timer that counts its firings on its own thread.

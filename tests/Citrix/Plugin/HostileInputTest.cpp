@@ -4,7 +4,8 @@
 // the client itself damages, and a media bridge that breaks the shared
 // segment's layout. None of it may end the client's process: the plug-in
 // drops what it cannot use, rebuilds what it lost, then answers a real
-// sim-softphone --control, and the client closes it normally.
+// sim-softphone --control, and the client closes it normally. Throughout,
+// the client joins frames and answers writes late, as a real one does.
 //
 // Every wait has a safety limit that only turns a hang into a failure. No
 // media bridge process outlives a test: they are not our children, so they
@@ -185,6 +186,10 @@ namespace HostileInput
             Bytes frame;
             for (;;)
             {
+                // A frame may hold more than one packet.
+                auto buffered = m_parser.ProcessBuffered();
+                if (buffered.m_packet)
+                    return buffered.m_packet;
                 const auto status = m_socket.TryRead(frame);
                 if (status == PlatformSim::FrameSocket::ReadStatus::Closed)
                     return boost::none;
@@ -313,6 +318,8 @@ namespace HostileInput
         // Texts the plug-in's log holds, and does not hold.
         std::vector<std::string> logged;
         std::vector<std::string> notLogged;
+        // The plug-in's answer the session side waits for before it leaves.
+        boost::optional<std::uint16_t> awaited = boost::none;
     };
 
     std::string SessionCaseName(const testing::TestParamInfo<SessionCase>& param)
@@ -383,15 +390,28 @@ namespace HostileInput
                             return Frames{cut};
                         },
                         "dcBadPacket", {}, {}},
-            // Before the session opens no fragmentation time-out runs: what
-            // the unfinished packet swallows must not stay lost for good.
+            // The unfinished packet swallows the answer; the fragmentation
+            // time-out drops it, and the repeated connect opens the session.
             SessionCase{"TruncatedBeforeTheAnswer", true,
                         [](std::uint32_t s) {
                             Bytes cut = Header(s, 1, 60000);
                             cut.resize(cut.size() + 100, 0x33);
                             return Frames{cut};
                         },
-                        nullptr, {"Connection timeout. Try connect again."}, {}},
+                        nullptr, {"Unfinished packet dropped after 1200 ms", "Connection timeout. Try connect again."},
+                        {}},
+            // Two packets in one frame: the second, out of sequence, is
+            // taken at once, not when a next frame comes; the session side
+            // waits for the plug-in's new session before it sends more.
+            SessionCase{"SecondPacketOfAFrameOutOfSequence", false,
+                        [](std::uint32_t s) {
+                            Bytes both = R::Packet(c_src, s, 1, StlCmd::cmdPong);
+                            const Bytes next = R::Packet(c_src, s, 5, StlCmd::cmdPong);
+                            both.insert(both.end(), next.begin(), next.end());
+                            return Frames{both};
+                        },
+                        "dcWrongHeader", {"Wrong packet num 5"}, {"Wrong packet num 48879"},
+                        std::uint16_t(StlCmd::cmdConnect)},
             SessionCase{"ManyTinyFrames", false,
                         [](std::uint32_t) {
                             Frames frames;
@@ -451,6 +471,13 @@ namespace HostileInput
                 ASSERT_TRUE(session);
                 ASSERT_TRUE(side.Send(c.frames(*session)));
             }
+            if (c.awaited)
+            {
+                auto p = side.NextPacket();
+                while (p && p->m_cmd != *c.awaited)
+                    p = side.NextPacket();
+                ASSERT_TRUE(p) << "no " << SessTranspLayer::StlCmdName(*c.awaited) << " from the plug-in";
+            }
             ASSERT_TRUE(side.Send({R::Packet(c_src, *session, c_kickNum, StlCmd::cmdPong)}));
         }
         PhoneGetsEveryAnswer();
@@ -496,7 +523,7 @@ namespace HostileInput
     INSTANTIATE_TEST_SUITE_P(
         Faults, ClientFaultTest,
         testing::Values(ClientFault{"SplitEveryThird", {"--split", "3"}, "fault split ", nullptr, {}, 4},
-                        ClientFault{"MergeOnce", {"--merge", "3", "--once"}, "fault merge ", nullptr, {}, 4},
+                        ClientFault{"MergeEveryThird", {"--merge", "3"}, "fault merge", nullptr, {}, 4},
                         // The first request, a whole packet: the next one is out of sequence.
                         ClientFault{"NullDataOnce",
                                     {"--null-data", "2", "--once"},

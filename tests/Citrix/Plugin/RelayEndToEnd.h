@@ -70,8 +70,17 @@ namespace RelayEndToEnd
         }
     }
 
+    // sim-ica-host's switches for what a real client does on a healthy
+    // channel: it hands frames that arrive together to the plug-in joined, and
+    // answers a write now and then only from a later poll.
+    inline std::vector<std::string> RealClientArgs()
+    {
+        return {"--merge", "2", "--late-writes", "3"};
+    }
+
     // sim-ica-host loading the install's libSonshim.so on socketPath, polling
-    // every 10 ms, with the install's environment; the caller waits for its
+    // every 10 ms, with the install's environment, as a real client (a
+    // switch of extraArgs given there too wins); the caller waits for its
     // "ready".
     inline std::unique_ptr<ChildProgram> StartRelayHost(const PluginTestSupport::PluginInstall& install,
                                                         const std::string& socketPath,
@@ -79,6 +88,8 @@ namespace RelayEndToEnd
     {
         std::vector<std::string> args{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
                                       socketPath, "--period", "10"};
+        const std::vector<std::string> realClient = RealClientArgs();
+        args.insert(args.end(), realClient.begin(), realClient.end());
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<std::string> env = install.Env();
         env.push_back(c_childLsanOptions);

@@ -42,6 +42,8 @@ namespace RelayEndToEnd
                                           "--socket", m_install.SocketPath(), "--period", "10"};
         if (GetParam())
             hostArgs.push_back("--global");
+        const std::vector<std::string> realClient = RealClientArgs();
+        hostArgs.insert(hostArgs.end(), realClient.begin(), realClient.end());
         std::vector<std::string> hostEnv = m_install.Env();
         hostEnv.push_back("LD_LIBRARY_PATH=/opt/nowhere");
         hostEnv.push_back(c_childLsanOptions);
@@ -79,7 +81,7 @@ namespace RelayEndToEnd
 
     // The library path the host starts with, and the stand-in's: the loader
     // appends the plug-in's canonical folder, followed by ":" when the path
-    // was empty or ended with one.
+    // ended with one.
     struct LibraryPathCase
     {
         const char* name;
@@ -90,8 +92,8 @@ namespace RelayEndToEnd
     };
 
     const LibraryPathCase c_libraryPathCases[] = {
-        {"Unset", nullptr, "", ":"},
-        {"Empty", "", "", ":"},
+        {"Unset", nullptr, "", ""},
+        {"Empty", "", "", ""},
         {"Folder", "/opt/ica", "/opt/ica:", ""},
         {"FolderAndColon", "/opt/ica:", "/opt/ica:", ":"},
     };

@@ -143,10 +143,11 @@ namespace RelayPayloads
         RelayInstall install;
         std::vector<std::string> hostEnv = install.Env();
         hostEnv.push_back(c_childLsanOptions);
-        ChildProgram host(SIM_ICA_HOST,
-                          {"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
-                           install.SocketPath(), "--period", "10"},
-                          hostEnv, c_safetyLimit);
+        std::vector<std::string> hostArgs{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
+                                          install.SocketPath(), "--period", "10"};
+        const std::vector<std::string> realClient = RealClientArgs();
+        hostArgs.insert(hostArgs.end(), realClient.begin(), realClient.end());
+        ChildProgram host(SIM_ICA_HOST, hostArgs, hostEnv, c_safetyLimit);
         ASSERT_TRUE(host.WaitFor("ready"));
 
         const fs::path phoneRecord = install.PluginDir() / "softphone.payloads";

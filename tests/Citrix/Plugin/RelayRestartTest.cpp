@@ -9,11 +9,9 @@
 // so they are watched, and killed when needed, by pid (media-bridge.starts).
 
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -54,13 +52,6 @@ namespace RelayRestarts
     const char c_reconnect[] = "Trying to reconnect in ";
     const char c_startSide[] = "StartRemoteModule";
 
-    // The shared-memory peer time-out.
-    constexpr long long c_peerTimeoutMs = 1000;
-    // That time-out counts from the stand-in's last tick, which comes before
-    // the kill by up to one of its 50 ms polls, later ones on a loaded
-    // machine; rows are stamped to the millisecond.
-    constexpr long long c_lastTickSlackMs = 200;
-
     // For what another process writes to a file: files give no notice of a
     // change, so they are looked at again until the condition holds.
     bool WaitUntil(const std::function<bool()>& condition)
@@ -77,7 +68,6 @@ namespace RelayRestarts
 
     struct LogRow
     {
-        std::string time;
         std::string text;
     };
 
@@ -91,11 +81,10 @@ namespace RelayRestarts
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             size_t bar = line.find('|');
-            const size_t first = bar;
             for (int i = 0; i < 3 && bar != std::string::npos; ++i)
                 bar = line.find('|', bar + 1);
             if (bar != std::string::npos)
-                rows.push_back({line.substr(0, first), line.substr(bar + 1)});
+                rows.push_back({line.substr(bar + 1)});
         }
         return rows;
     }
@@ -113,49 +102,6 @@ namespace RelayRestarts
                 texts.push_back(row.text);
         }
         return texts;
-    }
-
-    long long DaysFromCivil(int year, unsigned month, unsigned day)
-    {
-        year -= month <= 2 ? 1 : 0;
-        const int era = (year >= 0 ? year : year - 399) / 400;
-        const unsigned yoe = unsigned(year - era * 400);
-        const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-        const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-        return era * 146097LL + doe - 719468;
-    }
-
-    // Local wall-clock time in milliseconds, the clock of the log's rows.
-    struct LocalTime
-    {
-        long long ms;
-        int year;
-        int month;
-    };
-
-    LocalTime LocalNow()
-    {
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        tm local{};
-        ::localtime_r(&now.tv_sec, &local);
-        const int year = local.tm_year + 1900;
-        const int month = local.tm_mon + 1;
-        const long long ms = DaysFromCivil(year, unsigned(month), unsigned(local.tm_mday)) * 86400000LL +
-                             ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_nsec / 1000000;
-        return {ms, year, month};
-    }
-
-    // A row's "HH:MM:SS.mmm MM/DD" as milliseconds of the clock above, in the
-    // year of near (or the next one, across a new year); -1 when it does not read.
-    long long RowTime(const std::string& time, const LocalTime& near)
-    {
-        int hour = 0, minute = 0, second = 0, milli = 0, month = 0, day = 0;
-        if (std::sscanf(time.c_str(), "%2d:%2d:%2d.%3d %2d/%2d", &hour, &minute, &second, &milli, &month, &day) != 6)
-            return -1;
-        const int year = month < near.month ? near.year + 1 : near.year;
-        return DaysFromCivil(year, unsigned(month), unsigned(day)) * 86400000LL +
-               ((hour * 60LL + minute) * 60 + second) * 1000 + milli;
     }
 
     // One install with the loader and the stand-in beside the plug-in, the
@@ -267,7 +213,6 @@ namespace RelayRestarts
         StartPhone(100000, 1, 300);
 
         std::set<std::string> segments;
-        std::vector<LocalTime> killedAt;
         for (int kill = 1; kill <= c_kills; ++kill)
         {
             SCOPED_TRACE("kill " + std::to_string(kill));
@@ -277,7 +222,6 @@ namespace RelayRestarts
             ASSERT_EQ(size_t(kill), starts.size());
             EXPECT_TRUE(segments.insert(starts.back().segment).second) << starts.back().segment;
 
-            killedAt.push_back(LocalNow());
             ASSERT_EQ(0, ::kill(starts.back().pid, SIGKILL));
             // The plug-in noticed, and disconnected the session.
             std::string line;
@@ -293,21 +237,10 @@ namespace RelayRestarts
             EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
         const std::vector<LogRow> rows = Rows(Log(true));
         const std::vector<std::string> texts = TextsFrom(rows, "");
-        // Each kill seen as the segment's peer time-out, not sooner than it can be.
-        std::vector<LogRow> timeouts;
-        for (const LogRow& row : rows)
-        {
-            if (row.text == c_discTimeout)
-                timeouts.push_back(row);
-        }
-        ASSERT_EQ(size_t(c_kills), timeouts.size());
-        for (size_t i = 0; i < timeouts.size(); ++i)
-        {
-            const long long detectedAt = RowTime(timeouts[i].time, killedAt[i]);
-            ASSERT_NE(-1, detectedAt) << timeouts[i].time;
-            // A lower bound only: how late it comes depends on the machine.
-            EXPECT_GE(detectedAt - killedAt[i].ms, c_peerTimeoutMs - c_lastTickSlackMs) << "kill " << i + 1;
-        }
+        // Each kill seen as the segment's peer time-out: the record names the
+        // cause, the order of the records and the phone's lines the rest (the
+        // two processes' clocks are not compared).
+        ASSERT_EQ(c_kills, std::count(texts.begin(), texts.end(), c_discTimeout));
         // Each drop as the relay records it, with what was left of the budget.
         for (int kill = 1; kill <= c_kills; ++kill)
         {

@@ -234,6 +234,25 @@ namespace HostedProbe
         EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 2u);
     }
 
+    // A client that answers a write from a later poll: every second write is
+    // refused at its first offer and taken at the next; the order holds.
+    TEST_P(HostedProbeTest, LateWriteIsTakenAtTheNextPoll)
+    {
+        auto options = Options();
+        options.lateWriteEvery = 2;
+        auto& host = StartWarm(options);
+        const std::vector<Bytes> packets{TestPacket(10, 1), TestPacket(11, 2), TestPacket(12, 3), TestPacket(13, 4)};
+        for (const Bytes& p : packets)
+            EXPECT_EQ(host.Deliver(p), 0);
+
+        for (const int status : {0, c_retry, 0, 0, c_retry, 0, c_noData})
+            EXPECT_EQ(host.Poll(), status);
+        EXPECT_EQ(host.TakeWrites(), packets);
+        EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "write 11 later 5"), 1);
+        EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "write 13 later 5"), 1);
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 2u);
+    }
+
     enum class ReceiveFault
     {
         WrongPrivate,
@@ -302,9 +321,11 @@ namespace HostedProbe
         std::vector<Bytes> echoed;
     };
 
-    PlatformSim::IcaHostOptions Faults(unsigned drop, unsigned corrupt, unsigned merge, unsigned split, unsigned nullData)
+    PlatformSim::IcaHostOptions Faults(unsigned drop, unsigned corrupt, unsigned merge, unsigned split, unsigned nullData,
+                                       bool once = false)
     {
         PlatformSim::IcaHostOptions options;
+        options.faultOnce = once;
         options.dropEvery = drop;
         options.corruptEvery = corrupt;
         options.mergeEvery = merge;
@@ -321,9 +342,21 @@ namespace HostedProbe
             {"corrupt every frame", Faults(0, 1, 0, 0, 0), {Text("abc")}, {Bytes{'a', 0x9d, 'c'}}},
             {"merge every frame", Faults(0, 0, 1, 0, 0), {Text("a"), Text("b"), Text("c"), Text("d")},
              {Text("ab"), Text("cd")}},
+            // The poll that drains comes before anything joins the last one.
+            {"merge every 2nd, the last one alone", Faults(0, 0, 2, 0, 0), {Text("a"), Text("b"), Text("c"), Text("d")},
+             {Text("a"), Text("bc"), Text("d")}},
+            // Frame 6 is due for both: it is split, not held.
+            {"merge every 2nd, split every 3rd", Faults(0, 0, 2, 3, 0),
+             {Text("ab"), Text("cd"), Text("ef"), Text("gh"), Text("ij"), Text("kl")},
+             {Text("ab"), Text("cd"), Text("ef"), Text("ghij"), Text("k"), Text("l")}},
+            {"once: the drop and the split hit once, merges go on", Faults(2, 0, 3, 4, 0, true),
+             {Text("a"), Text("b"), Text("c"), Text("d"), Text("e"), Text("f"), Text("g"), Text("hi")},
+             {Text("a"), Text("c"), Text("d"), Text("e"), Text("fg"), Text("hi")}},
             {"split every 2nd", Faults(0, 0, 0, 2, 0), {Text("abcd"), Text("efgh")},
              {Text("abcd"), Text("ef"), Text("gh")}},
             {"null data every frame", Faults(0, 0, 0, 0, 1), {Text("abc")}, {}},
+            {"null data behind a held frame, which goes first", Faults(0, 0, 2, 0, 3), {Text("a"), Text("b"), Text("c")},
+             {Text("a"), Text("b")}},
         };
         for (const auto& c : cases)
         {

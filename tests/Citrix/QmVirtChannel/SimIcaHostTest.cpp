@@ -42,6 +42,19 @@ namespace SimIcaHostProgram
             return std::unique_ptr<HostProgram>(new HostProgram(args, m_log.Path()));
         }
 
+        // Each frame to the program, then each echo back, compared in order.
+        void ExpectEchoes(Peer& peer, const std::vector<Bytes>& frames)
+        {
+            for (const auto& frame : frames)
+                ASSERT_TRUE(peer.Send(frame));
+            for (const auto& frame : frames)
+            {
+                Bytes echoed;
+                ASSERT_TRUE(peer.Receive(echoed));
+                EXPECT_EQ(echoed, frame);
+            }
+        }
+
         size_t CountLines(const HostProgram& program, const std::string& line) const
         {
             const std::vector<std::string> lines = program.Lines();
@@ -66,16 +79,9 @@ namespace SimIcaHostProgram
         EXPECT_THAT(program->Lines(), Contains("trace 34 1 VdOpen: rc=0"));
 
         // Every byte value, the largest packet, the smallest and an empty one.
-        const std::vector<Bytes> frames{TestPacket(256, 0), TestPacket(1400, 77), TestPacket(1, 255), Bytes()};
         Peer peer(m_socketPath);
-        for (const auto& frame : frames)
-            ASSERT_TRUE(peer.Send(frame));
-        for (const auto& frame : frames)
-        {
-            Bytes echoed;
-            ASSERT_TRUE(peer.Receive(echoed));
-            EXPECT_EQ(echoed, frame);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectEchoes(peer, {TestPacket(256, 0), TestPacket(1400, 77), TestPacket(1, 255), Bytes()}));
 
         program->CloseInput();
         EXPECT_EQ(program->Wait(), 0);
@@ -111,6 +117,20 @@ namespace SimIcaHostProgram
         EXPECT_EQ(CountLines(*program, "write 9 refused 5"), 3u);
         EXPECT_EQ(CountLines(*program, "write 9 status 0"), 1u);
         EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 3u);
+    }
+
+    TEST_P(SimIcaHostTest, LateWritesAreTakenAtALaterPollInOrder)
+    {
+        auto program = Run({"--late-writes", "2"});
+        ASSERT_TRUE(program->WaitFor("ready"));
+        Peer peer(m_socketPath);
+        ASSERT_NO_FATAL_FAILURE(ExpectEchoes(peer, {TestPacket(7, 1), TestPacket(8, 2), TestPacket(9, 3)}));
+
+        program->CloseInput();
+        EXPECT_EQ(program->Wait(), 0);
+        EXPECT_EQ(CountLines(*program, "write 8 later 5"), 1u);
+        EXPECT_EQ(CountLines(*program, "write 8 status 0"), 1u);
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 1u);
     }
 
     TEST_P(SimIcaHostTest, SplitFramesArriveAsTwoPackets)

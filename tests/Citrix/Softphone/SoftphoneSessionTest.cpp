@@ -137,6 +137,25 @@ namespace SoftphoneSession
         EXPECT_THAT(m_probeLog.Since(), Not(HasSubstr("Close session:")));
     }
 
+    // A real client joins frames that arrive together and answers some
+    // writes only from a later poll: with payloads in flight together, every
+    // one comes back in the session it went out in. The small payloads come
+    // last, one frame each: a packet left behind in a joined frame would
+    // wait for frames that no longer come.
+    TEST_F(SoftphoneSessionTest, JoinedFramesAndLateWritesKeepTheSessionAndEveryPayload)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartHost({"--merge", "1", "--late-writes", "2"}));
+        EXPECT_EQ(RunPhone({"--script", "3000x2,100x16", "--window", "8"}), 0);
+        EXPECT_THAT(PhoneLines(), Contains("payloads 18 sent 18 resent 0 received 18 intact 18 mismatches 0"));
+        EXPECT_THAT(PhoneLines(), Contains("sessions 1: open"));
+        EXPECT_THAT(PhoneLines(), Contains("result pass"));
+
+        EXPECT_EQ(StopHost(), 0);
+        EXPECT_GE(HostLinesStarting("fault merge"), 1u);
+        EXPECT_GE(HostLinesStarting("write 1400 later 5"), 1u);
+        EXPECT_THAT(m_probeLog.Since(), Not(HasSubstr("Close session:")));
+    }
+
     // The softphone makes the process-wide configuration from its directory:
     // the adapter's raw key caps the slices it sends, while the plug-in, which
     // has no such key, still slices at the channel's 1400 bytes.

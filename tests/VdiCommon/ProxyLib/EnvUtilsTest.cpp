@@ -37,9 +37,11 @@ namespace ProxyEnvUtils
     TEST(EnvUtilsTest, AppendPutsEachFolderOnTheSideOfTheColonThePathAsks)
     {
         const std::vector<AppendCase> cases = {
-            {"", {"A", "B"}, "A:B:"},     {"X", {"A", "B"}, "X:A:B"}, {"X:", {"A", "B"}, "X:A:B:"},
+            {"", {"A", "B"}, "A:B"},      {"X", {"A", "B"}, "X:A:B"}, {"X:", {"A", "B"}, "X:A:B:"},
             {"X:Y", {"A"}, "X:Y:A"},      {"X:Y:", {"A"}, "X:Y:A:"},  {":", {"A"}, ":A:"},
             {":X", {"A", "B"}, ":X:A:B"},
+            // No empty entry of our own: an empty folder is left out.
+            {"", {"", "A"}, "A"},         {"X", {"A", ""}, "X:A"},    {"X:", {"", "A"}, "X:A:"},
         };
         for (const auto& c : cases)
         {
@@ -52,18 +54,22 @@ namespace ProxyEnvUtils
 
     TEST(EnvUtilsTest, AppendWithoutFoldersThrowsAndRecordsNothing)
     {
-        for (const std::string path : {"", "X:"})
+        const std::vector<AppendCase> cases = {
+            {"", {}, "''"}, {"X:", {}, "''"}, {"X", {""}, "''"}, {"", {"", ""}, "','"},
+        };
+        for (const auto& c : cases)
         {
+            SCOPED_TRACE("path '" + c.path + "', paths " + c.expected);
             Records records;
             try
             {
-                Utils::AppendPathsSeparatedByColons(records.Func(), path, {});
-                ADD_FAILURE() << "no exception for '" << path << "'";
+                Utils::AppendPathsSeparatedByColons(records.Func(), c.path, c.paths);
+                ADD_FAILURE() << "no exception";
             }
             catch (const std::runtime_error& e)
             {
                 EXPECT_EQ(std::string(e.what()),
-                          "AppendPathsSeparatedByColons wrong args, path '" + path + "', paths ''");
+                          "AppendPathsSeparatedByColons wrong args, path '" + c.path + "', paths " + c.expected);
             }
             EXPECT_THAT(records.lines, IsEmpty());
         }

@@ -143,6 +143,13 @@ namespace ProxyLogger
                  EXPECT_EQ(::symlink((dir + "/target").c_str(), (dir + "/proxy.log").c_str()), 0);
                  return Planted{dir + "/proxy.log", dir + "/target"};
              }},
+            {"hard link to a file",
+             [](const std::string& dir)
+             {
+                 std::ofstream(dir + "/target") << c_kept;
+                 EXPECT_EQ(::link((dir + "/target").c_str(), (dir + "/proxy.log").c_str()), 0);
+                 return Planted{dir + "/proxy.log", dir + "/target"};
+             }},
             {"dangling link",
              [](const std::string& dir)
              {

@@ -130,28 +130,32 @@ namespace ProxyForward
         EXPECT_EQ(LdLibraryPath(), "/x:" + install.Dir());
     }
 
-    TEST(ProxyForwardTest, WithoutThePluginEachCallAnswersSuccessAndTheNextTriesAgain)
+    // The client's open fails as the plug-in's own entry points fail without
+    // a driver object; the failed load is final, so no later call extends
+    // the environment again or loads a plug-in that appeared since.
+    TEST(ProxyForwardTest, WithoutThePluginTheOpenFailsAndNoCallTriesAgain)
     {
-        const ScopedEnvVar path("LD_LIBRARY_PATH", nullptr);
-        ProxyInstall install(ProxyInstall::ProxyOnly, "DPoll=21");
+        const ScopedEnvVar path("LD_LIBRARY_PATH", "/x");
+        ProxyInstall install(ProxyInstall::ProxyOnly, "DOpen=0;DPoll=21;DClose=0");
         void* library = install.Load();
         ClientRecords r;
-        const std::string dir = install.Dir();
+        const std::string extended = "/x:" + install.Dir();
 
-        EXPECT_EQ(Poll(library, r), 0);
-        EXPECT_EQ(LdLibraryPath(), dir + ":");
-        EXPECT_EQ(Poll(library, r), 0);
-        EXPECT_EQ(LdLibraryPath(), dir + ":" + dir + ":");
-        EXPECT_THAT(install.Records(), IsEmpty());
+        EXPECT_EQ(
+            ProxyInstall::Entry<int(VD*, VDOPEN*, unsigned short*)>(library, "DriverOpen")(&r.vd, &r.open, &r.size),
+            CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(LdLibraryPath(), extended);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Poll(library, r), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(LdLibraryPath(), extended);
 
         install.AddPlugin();
-        EXPECT_EQ(Poll(library, r), 21);
-        EXPECT_EQ(Poll(library, r), 21);
-        EXPECT_EQ(LdLibraryPath(), dir + ":" + dir + ":" + dir + ":");
-        EXPECT_THAT(install.Records(),
-                    ElementsAre(Call("DPoll", {&r.vd, &r.poll, &r.size}), Call("DriverPoll", {&r.vd, &r.poll, &r.size}),
-                                Call("DPoll", {&r.vd, &r.poll, &r.size}),
-                                Call("DriverPoll", {&r.vd, &r.poll, &r.size})));
+        EXPECT_EQ(Poll(library, r), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(
+            ProxyInstall::Entry<int(VD*, DLLCLOSE*, unsigned short*)>(library, "DriverClose")(&r.vd, &r.close, &r.size),
+            CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(LdLibraryPath(), extended);
+        EXPECT_THAT(install.Records(), IsEmpty());
     }
 
     struct PathCase
@@ -163,7 +167,7 @@ namespace ProxyForward
     TEST(ProxyForwardTest, LibrarySearchPathGetsTheProxysFolder)
     {
         const std::vector<PathCase> cases = {
-            {nullptr, "D:"}, {"", "D:"}, {"X", "X:D"}, {"X:", "X:D:"}, {"X:Y", "X:Y:D"},
+            {nullptr, "D"}, {"", "D"}, {"X", "X:D"}, {"X:", "X:D:"}, {"X:Y", "X:Y:D"},
         };
         for (const auto& c : cases)
         {

@@ -84,21 +84,19 @@ namespace ProxyLogFile
                                 "SetEnvVar 'LD_LIBRARY_PATH' : '/x:" + install.Dir() + "'", "Failed: cannot start"));
     }
 
-    TEST_F(ProxyLogFileTest, FailedLoadIsLoggedWithTheLoadersTextAtEachCall)
+    TEST_F(ProxyLogFileTest, FailedLoadIsLoggedOnceWithTheLoadersText)
     {
         const ScopedEnvVar path("LD_LIBRARY_PATH", nullptr);
         ProxyInstall install(ProxyInstall::WithMarker);
         void* library = install.Load();
-        EXPECT_EQ(Poll(library), 0);
-        EXPECT_EQ(Poll(library), 0);
+        EXPECT_EQ(Open(library), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(Poll(library), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(Poll(library), CLIENT_ERROR_NO_DRIVER_OBJECT);
         const std::string dir = install.Dir();
         const std::string failed =
             "Failed: " + dir + "/libSonvale.so: cannot open shared object file: No such file or directory";
-        EXPECT_THAT(Texts(), ElementsAre("AppendPathsSeparatedByColons '" + dir + ":'",
-                                         "SetEnvVar 'LD_LIBRARY_PATH' : '" + dir + ":'", failed,
-                                         "GetEnvVar 'LD_LIBRARY_PATH' : '" + dir + ":'",
-                                         "AppendPathsSeparatedByColons '" + dir + ":" + dir + ":'",
-                                         "SetEnvVar 'LD_LIBRARY_PATH' : '" + dir + ":" + dir + ":'", failed));
+        EXPECT_THAT(Texts(), ElementsAre("AppendPathsSeparatedByColons '" + dir + "'",
+                                         "SetEnvVar 'LD_LIBRARY_PATH' : '" + dir + "'", failed));
     }
 
     TEST_F(ProxyLogFileTest, WithoutTheMarkerNoFileIsMade)

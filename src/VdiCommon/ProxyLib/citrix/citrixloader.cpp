@@ -45,6 +45,18 @@ void Log(const std::string& text)
         s_logger->Write(text);
 }
 
+namespace
+{
+    // Set at the first load of the plug-in; g_loader then holds its result.
+    bool g_loadTried = false;
+
+    void ReportFailure(const std::exception& e)
+    {
+        Log(std::string("Failed: ") + e.what());
+        Utils::SystemLog(LOG_WARNING, std::string("ProxyLib err '") + e.what() + "'");
+    }
+}
+
 int TryExec(std::function<int()> call)
 {
     try
@@ -53,32 +65,45 @@ int TryExec(std::function<int()> call)
     }
     catch (const std::exception& e)
     {
-        Log(std::string("Failed: ") + e.what());
-        Utils::SystemLog(LOG_WARNING, std::string("ProxyLib err '") + e.what() + "'");
+        ReportFailure(e);
         return CLIENT_STATUS_SUCCESS;
     }
 }
 
 SoLoader* LoadTargetLibrary()
 {
-    if (g_loader != nullptr)
+    if (g_loadTried)
         return g_loader;
-    const std::string current = Utils::GetEnvVar(&Log, "LD_LIBRARY_PATH");
-    const std::vector<std::string> dirs = Utils::AdditionalPaths(g_vars.GetModuleDirPath());
-    const std::string value = Utils::AppendPathsSeparatedByColons(&Log, current, dirs);
-    Utils::SetEnvVar(&Log, "LD_LIBRARY_PATH", value);
-    g_loader = g_vars.LoadTargetLib();
+    // Tried once: a retry at every poll would extend the environment again
+    // each time until the host could start no program.
+    g_loadTried = true;
+    try
+    {
+        const std::string current = Utils::GetEnvVar(&Log, "LD_LIBRARY_PATH");
+        const std::vector<std::string> dirs = Utils::AdditionalPaths(g_vars.GetModuleDirPath());
+        const std::string value = Utils::AppendPathsSeparatedByColons(&Log, current, dirs);
+        Utils::SetEnvVar(&Log, "LD_LIBRARY_PATH", value);
+        g_loader = g_vars.LoadTargetLib();
+    }
+    catch (const std::exception& e)
+    {
+        ReportFailure(e);
+    }
     return g_loader;
 }
 
 namespace
 {
     // The plug-in's function of that name, looked up anew at every call,
-    // called with the arguments as they came.
+    // called with the arguments as they came. Without the plug-in the call
+    // fails as the plug-in's own entry points do without a driver object.
     template <typename... Args>
     int Forward(const char* name, Args... args)
     {
-        return TryExec([=] { return LoadTargetLibrary()->GetFunc<int(Args...)>(name)(args...); });
+        SoLoader* const plugin = LoadTargetLibrary();
+        if (plugin == nullptr)
+            return CLIENT_ERROR_NO_DRIVER_OBJECT;
+        return TryExec([=] { return plugin->GetFunc<int(Args...)>(name)(args...); });
     }
 }
 

@@ -3,8 +3,10 @@
 // The proxy loader `Sonshim`: the client's virtual-driver entry points
 // `DriverOpen` ... `DriverGetLastError` (declared with the glue), each
 // forwarded to the plug-in `Sonvale`'s `DOpen` ... `DGetLastError`. The
-// plug-in is loaded at the first call, and again at each later call until a
-// load succeeds; it is never unloaded.
+// plug-in is loaded at the first call and never unloaded. A load that fails
+// is not tried again: that call and every later one answer
+// CLIENT_ERROR_NO_DRIVER_OBJECT, as the plug-in's own entry points do
+// without a driver object.
 //
 // Threads: the client calls every entry point on its own thread, one at a
 // time; nothing here takes a lock.
@@ -19,10 +21,11 @@ class SoLoader;
 // exceptions pass on.
 int TryExec(std::function<int()> call);
 
-// The loaded plug-in. Before the first successful load, every call extends
-// LD_LIBRARY_PATH with the loader's folder (the media bridge started later
-// inherits it; this process read the variable at its start) and loads the
-// plug-in; throws what those steps throw.
+// The loaded plug-in, or null when it could not be loaded. The first call
+// extends LD_LIBRARY_PATH with the loader's folder (the media bridge started
+// later inherits it; this process read the variable at its start) and loads
+// the plug-in; a std::exception of those steps is logged as TryExec logs it,
+// and every later call answers null at once, leaving the environment alone.
 SoLoader* LoadTargetLibrary();
 
 // One record of the loader's own log; nothing unless the marker file

@@ -19,14 +19,36 @@ namespace Utils
     std::string AppendPathsSeparatedByColons(const EnvLogFunc& log, const std::string& path,
                                              const std::vector<std::string>& paths)
     {
-        if (paths.empty())
-            throw std::runtime_error("AppendPathsSeparatedByColons wrong args, path '" + path + "', paths ''");
-        // Decided once, on the path as given: a path that ends with ":" keeps
-        // ending with one.
-        const bool endsWithColon = path.empty() || path.back() == ':';
-        std::string result = path;
+        // An empty entry is the current folder to the dynamic loader: one
+        // added here would reach every program the client starts later.
+        std::vector<std::string> dirs;
         for (const auto& dir : paths)
-            result += endsWithColon ? dir + ":" : ":" + dir;
+        {
+            if (!dir.empty())
+                dirs.push_back(dir);
+        }
+        if (dirs.empty())
+        {
+            std::string given;
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                given += (i == 0 ? "" : ",") + paths[i];
+            throw std::runtime_error("AppendPathsSeparatedByColons wrong args, path '" + path + "', paths '" + given +
+                                     "'");
+        }
+        std::string result = path;
+        if (path.empty())
+        {
+            for (const auto& dir : dirs)
+                result += (result.empty() ? "" : ":") + dir;
+        }
+        else
+        {
+            // Decided once, on the path as given: the user's own empty entry
+            // at its end stays last.
+            const bool endsWithColon = path.back() == ':';
+            for (const auto& dir : dirs)
+                result += endsWithColon ? dir + ":" : ":" + dir;
+        }
         log("AppendPathsSeparatedByColons '" + result + "'");
         return result;
     }

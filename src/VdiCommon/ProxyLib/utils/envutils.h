@@ -19,8 +19,10 @@ namespace Utils
     std::string GetEnvVar(const EnvLogFunc& log, const std::string& name);
 
     // path with the folders appended in order, each behind a ":" (or before
-    // one, when path is empty or already ends with ":", so that the result
-    // ends with ":" again). Throws std::runtime_error when paths is empty.
+    // one when path ends with ":", so that the result ends with ":" again);
+    // for an empty path the folders joined by ":". Never adds an empty entry:
+    // empty folders are left out. Throws std::runtime_error when no folder
+    // is left.
     std::string AppendPathsSeparatedByColons(const EnvLogFunc& log, const std::string& path,
                                              const std::vector<std::string>& paths);
 

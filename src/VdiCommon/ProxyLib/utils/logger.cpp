@@ -12,8 +12,10 @@ namespace Utils
     namespace
     {
         // The descriptor of the opened file, -1 unless it is the user's own
-        // regular file. O_NONBLOCK keeps a FIFO from blocking the open; it
-        // changes nothing for a regular file.
+        // regular file with no other name: a hard link planted at the path
+        // would have another of the user's files emptied and overwritten.
+        // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing
+        // for a regular file.
         int OpenOwnRegularFile(const std::string& path)
         {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
@@ -22,8 +24,8 @@ namespace Utils
                 return -1;
             struct stat status;
             // Emptied only after the check, so a refused file keeps its contents.
-            if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
-                ::ftruncate(fd, 0) != 0)
+            if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+                status.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0)
             {
                 ::close(fd);
                 return -1;

@@ -4,11 +4,11 @@
 // yy/mm/dd text", flushed at once. Problems of the log itself go to the
 // system log, each kind reported once.
 //
-// The file is opened only when it is the user's own regular file: the loader
-// runs inside the client with the user's rights and writes to a fixed path in
-// a shared folder, so a link, a FIFO or another user's file planted there is
-// refused (reported as a file that cannot be opened) instead of being
-// followed, blocked on or emptied.
+// The file is opened only when it is the user's own regular file with one
+// name: the loader runs inside the client with the user's rights and writes
+// to a fixed path in a shared folder, so a symbolic or hard link, a FIFO or
+// another user's file planted there is refused (reported as a file that
+// cannot be opened) instead of being followed, blocked on or emptied.
 //
 // Threads: one thread at a time.
 
