@@ -31,10 +31,10 @@
 #include "QmLogV2/LogDirections.h"
 #include "QmLogV2/Output/DevNull.h"
 #include "SessTranspLayer/StlConnection.h"
-#include "Support/CaseInChild.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
+#include "Support/OwnProcess.h"
 #include "Support/PayloadInRecords.h"
 #include "Utils/ByteArray.h"
 #include "Utils/StringConv.h"
@@ -368,8 +368,8 @@ namespace MbcAdapterTests
             }
 
             // The case's "config.ini". A process makes its configuration
-            // once: a case that needs another text than the one it was made
-            // from runs in a process of its own.
+            // once: a suite that needs another text than the default one
+            // runs each case in a process of its own.
             virtual std::string ConfigText() const { return std::string(); }
             virtual Answers AnswerMode() const = 0;
 
@@ -384,13 +384,9 @@ namespace MbcAdapterTests
                     AppUtils::AppConfigInstanceSet(DefaultParams());
                     s_madeFrom = text;
                 }
-                else if (*s_madeFrom != text)
-                {
-                    std::string output;
-                    if (!TestSupport::RunCaseInChild(output))
-                        FAIL() << "in a process of its own:\n" << output;
-                    GTEST_SKIP() << "passed in a process of its own";
-                }
+                else
+                    ASSERT_EQ(*s_madeFrom, text) << "the configuration was made for another case: "
+                                                    "its suite needs a process of its own per case";
             }
 
             void OnThread(const boost::function<void()>& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
@@ -567,6 +563,7 @@ namespace MbcAdapterTests
             std::string ConfigText() const override { return std::get<0>(GetParam()).config; }
             Answers AnswerMode() const override { return std::get<1>(GetParam()); }
         };
+        SONVALE_OWN_PROCESS_SUITE(PacketSizeTest);
 
         INSTANTIATE_TEST_SUITE_P(Cases, PacketSizeTest,
                                  testing::Combine(testing::ValuesIn(c_sizeCases),
@@ -871,7 +868,9 @@ namespace MbcAdapterTests
                 for (const auto& p : payloads)
                     m_adapters[0]->SendData(Utils::ByteArray(p));
             });
-            ASSERT_TRUE(m_notes.Wait("srv data", payloads.size())) << m_notes.Count("srv data");
+            ASSERT_TRUE(m_notes.Wait("srv data", payloads.size()))
+                << m_notes.Count("srv data") << " arrived; records: " << testing::PrintToString(Texts("Warning"))
+                << testing::PrintToString(Texts("Info"));
             EXPECT_EQ(m_listeners[1].Received(), payloads);
             EXPECT_EQ(m_notes.Count("srv state Disconnected"), 0u);
             EXPECT_TRUE(IsConnected(0));
@@ -989,6 +988,7 @@ namespace MbcAdapterTests
         protected:
             std::string ConfigText() const override { return "MbcAdapterLoss = dropAfterSec=0; dropWholePack=0\r\n"; }
         };
+        SONVALE_OWN_PROCESS_SUITE(LossConfigTest);
 
         INSTANTIATE_TEST_SUITE_P(Answers, LossConfigTest, testing::Values(Answers::AtOnce, Answers::Later),
                                  AnswersName);

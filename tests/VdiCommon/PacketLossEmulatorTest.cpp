@@ -13,14 +13,10 @@
 #include "AppUtils/AppConfig.h"
 #include "AppUtils/AppConfigTestDir.h"
 #include "QmLogV2/Log.h"
-#include "Support/CaseInChild.h"
 #include "Support/LogTestRoot.h"
+#include "Support/OwnProcess.h"
 #include "Utils/ByteArray.h"
 #include "Utils/StringConv.h"
-
-// Every case builds one configuration and a process allows one: ctest runs
-// each case in a process of its own, and in one process running them all a
-// case after the first reruns alone in a child.
 
 namespace PacketLossEmulatorTests
 {
@@ -43,20 +39,6 @@ namespace PacketLossEmulatorTests
         class EmulatorFixture : public AppConfigTestDir
         {
         protected:
-            void SetUp() override
-            {
-                static bool s_configMade = false;
-                if (!s_configMade)
-                {
-                    s_configMade = true;
-                    return;
-                }
-                std::string output;
-                if (!TestSupport::RunCaseInChild(output))
-                    FAIL() << "in a process of its own:\n" << output;
-                GTEST_SKIP() << "passed in a process of its own";
-            }
-
             // Writes "MbcAdapterLoss" when given, then makes the configuration
             // and the emulator; the stepped clock starts now.
             void Make(const boost::optional<std::string>& loss)
@@ -182,6 +164,8 @@ namespace PacketLossEmulatorTests
         class PacketLossEmulatorTest : public EmulatorFixture, public testing::WithParamInterface<Scenario>
         {
         };
+        // Every case builds a configuration, and a process allows one.
+        SONVALE_OWN_PROCESS_SUITE(PacketLossEmulatorTest);
 
         TEST_P(PacketLossEmulatorTest, DropsAsConfiguredAndLogsEachStep)
         {
@@ -229,6 +213,7 @@ namespace PacketLossEmulatorTests
                                                 public testing::WithParamInterface<MalformedCase>
         {
         };
+        SONVALE_OWN_PROCESS_SUITE(PacketLossEmulatorMalformedTest);
 
         TEST_P(PacketLossEmulatorMalformedTest, OneWarningNamingTheKeyAndTheEmulatorStaysOff)
         {

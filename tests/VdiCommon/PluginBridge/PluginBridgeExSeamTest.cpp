@@ -21,6 +21,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/NoteBoard.h"
+#include "Support/OwnProcess.h"
 #include "Support/PayloadInRecords.h"
 #include "RecordBoard.h"
 #include "ScriptedChannel.h"
@@ -124,6 +125,10 @@ namespace PluginBridgeExSeamTests
             ScriptedTransp* m_server = nullptr; // the bridge thread only; the newest
             std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
         };
+
+        // Some records are said once in the life of the process: each case
+        // counts on a process of its own.
+        SONVALE_OWN_PROCESS_SUITE(SeamTest);
 
         using SeamDeathTest = SeamTest;
 

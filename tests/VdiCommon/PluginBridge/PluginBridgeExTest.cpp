@@ -34,6 +34,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/NoteBoard.h"
+#include "Support/OwnProcess.h"
 #include "Support/SharedMemKeys.h"
 #include "Utils/ByteArray.h"
 #include "iCore/MsgThread.h"
@@ -258,6 +259,8 @@ namespace PluginBridgeExTests
         };
 
         using RelayDeathTest = RelayTest;
+        // Its case ends the network thread for good.
+        SONVALE_OWN_PROCESS_SUITE(RelayDeathTest);
 
         TEST_F(RelayTest, ChannelConnectMakesTheSegmentBeforeItStartsTheMediaBridge)
         {
