@@ -10,6 +10,7 @@
 #include "QmLogV2/Log.h"
 #include "QmLogV2/Tag.h"
 #include "SessTranspLayer/StlConnection.h"
+#include "Utils/FuncRAII.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringConv.h"
 #include "VdiCommon/PacketLossEmulator.h"
@@ -122,8 +123,16 @@ namespace VdiCommon
                     m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that is not created");
                 else if (!m_stlConnection->IsConnected())
                     m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that in not connected state");
+                else if (m_backlogBytes >= c_mbcAdapterMaxBacklogBytes)
+                    GiveUp();
                 else
+                {
+                    // Its slices all come inside this call: kept whole, so a
+                    // packet is never cut by the bound.
+                    m_wholePacket = true;
+                    const Utils::FuncRAII done([this]() { m_wholePacket = false; });
                     m_stlConnection->Send(data);
+                }
             }
 
             MbcTranspState GetState() const override
@@ -166,6 +175,7 @@ namespace VdiCommon
             void Disconnected(DiscCause cause, SrcId srcId) override
             {
                 m_log.Add(QmLogV2::g_info, "Disconnected: {}, cause: {}", HexId(srcId), cause.ToString());
+                m_dropUntilSessionEnds = false;
                 SetState(TranspState::Disconnected, false);
                 if (m_restartRequested || m_autoReconnect)
                     ScheduleReconnect();
@@ -186,13 +196,21 @@ namespace VdiCommon
                 ESS_ASSERT(!data.IsNull());
                 ESS_ASSERT(!data.IsEmpty());
                 ESS_ASSERT(data.Size() <= m_maxPacketSize);
+                // Sizes only: a slice may start anywhere in a payload, and the
+                // payloads carry keys; the connection records the headers.
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "Packet to send [{}] {{ {} }}", data.Size(), data.ToString(16, 0));
-                if (m_backlogBytes + data.Size() > c_mbcAdapterMaxBacklogBytes)
+                    m_log.Add(m_packetTag, "Packet to send [{}]", data.Size());
+                if (m_dropUntilSessionEnds)
                 {
-                    m_log.Add(QmLogV2::g_warning, "Send backlog over {} bytes: the channel takes nothing, given up",
-                              c_mbcAdapterMaxBacklogBytes);
-                    OnChannelFailed();
+                    if (PacketRecords())
+                        m_log.Add(m_packetTag, "Dropped: the channel was given up in this session");
+                    return;
+                }
+                // The connection's own packets are small; a payload's slices
+                // were let in whole by SendData.
+                if (!m_wholePacket && m_backlogBytes >= c_mbcAdapterMaxBacklogBytes)
+                {
+                    GiveUp();
                     return;
                 }
                 // Shares the slice's block: no copy on the way to the channel.
@@ -255,7 +273,7 @@ namespace VdiCommon
                     return;
                 }
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "Packet received [{}] {{ {} }}", data.Size(), data.ToString(0, 0));
+                    m_log.Add(m_packetTag, "Packet received [{}]", data.Size());
                 if (!IsStlTransport2OwnerSet())
                 {
                     m_log.Add(QmLogV2::g_warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");
@@ -308,6 +326,7 @@ namespace VdiCommon
                 m_log.Add(QmLogV2::g_info, "Init StlConnection on {}, maxPacketSize: {}, respTimeout: {}",
                           m_isServer ? "Server" : "Client", maxPacketSize, c_respTimeoutMs);
                 m_pIStlTransp2Owner = nullptr;
+                m_dropUntilSessionEnds = false;
                 // The new connection registers itself while it is built; the
                 // old one goes only after that.
                 std::unique_ptr<SessTranspLayer::StlConnection> previous = std::move(m_stlConnection);
@@ -316,9 +335,9 @@ namespace VdiCommon
                 m_maxPacketSize = maxPacketSize;
             }
 
-            // Offers the oldest kept slice, and the next as soon as the answer
-            // is in (within the call for a channel that answers at once),
-            // until the channel refuses one or the backlog is empty.
+            // Hands the oldest kept slice to the channel, and the next as soon
+            // as the answer is in (within the call for a channel that answers
+            // at once), until the channel refuses one or nothing is kept.
             void SendBacklog()
             {
                 if (m_inSendBacklog)
@@ -326,28 +345,43 @@ namespace VdiCommon
                 m_inSendBacklog = true;
                 while (!m_backlog.empty() && !m_awaitingAnswer && !m_retryArmed)
                 {
-                    m_awaitingAnswer = true;
                     const Utils::ByteArray packet = m_backlog.front();
-                    m_llTransport->SendPacket(packet,
-                                              [this, packet](const SendDataRes& res) { OnSendPacketRes(res, packet); });
+                    m_backlog.pop_front();
+                    m_backlogBytes -= packet.Size();
+                    m_awaitingAnswer = true;
+                    const std::uint64_t offer = ++m_lastOffer;
+                    m_llTransport->SendPacket(packet, [this, packet, offer](const SendDataRes& res) {
+                        OnSendPacketRes(res, packet, offer);
+                    });
                 }
                 m_inSendBacklog = false;
             }
 
-            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet)
+            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet, std::uint64_t offer)
             {
-                m_awaitingAnswer = false;
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}] {{ {} }}", res.ToString(), packet.Size(),
-                              packet.ToString(16, 0));
+                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}]", res.ToString(), packet.Size());
+                if (!m_awaitingAnswer || offer != m_lastOffer)
+                {
+                    // Offered before the channel was given up: nothing kept
+                    // since depends on it.
+                    if (PacketRecords())
+                        m_log.Add(m_packetTag, "Answer ignored: its slice was given up");
+                    return;
+                }
+                m_awaitingAnswer = false;
                 if (res == SendDataRes::Failed)
                 {
                     OnChannelFailed();
                     return;
                 }
-                if (res == SendDataRes::TryLater)
+                if (res == SendDataRes::TryLater || res == SendDataRes::RemoteNotReady)
                 {
+                    if (res == SendDataRes::RemoteNotReady && PacketRecords())
+                        m_log.Add(m_packetTag, "Remote side couldn't retrieve the packet");
                     // Kept in front: the peer checks every packet's number.
+                    m_backlog.push_front(packet);
+                    m_backlogBytes += packet.Size();
                     m_retryArmed = true;
                     m_retryTimer.Start(
                         [this]() {
@@ -357,21 +391,28 @@ namespace VdiCommon
                         c_retryMs, false);
                     return;
                 }
-                if (res == SendDataRes::RemoteNotReady && PacketRecords())
-                    m_log.Add(m_packetTag, "Remote side couldn't retrieve the packet");
-                m_backlogBytes -= m_backlog.front().Size();
-                m_backlog.pop_front();
                 SendBacklog();
             }
 
-            // What is kept would follow a gap; the connection hears of the
-            // failure from a message of its own, never inside its Send.
+            void GiveUp()
+            {
+                m_log.Add(QmLogV2::g_warning, "Send backlog over {} bytes: the channel takes nothing, given up",
+                          c_mbcAdapterMaxBacklogBytes);
+                OnChannelFailed();
+            }
+
+            // What is kept would follow a gap, and so would the rest of a
+            // packet cut short: the channel gets nothing more of this session.
+            // An answer still out no longer counts. The connection hears of
+            // the failure from a message of its own, never inside its Send.
             void OnChannelFailed()
             {
                 m_retryTimer.Stop();
                 m_retryArmed = false;
                 m_backlog.clear();
                 m_backlogBytes = 0;
+                m_awaitingAnswer = false;
+                m_dropUntilSessionEnds = true;
                 m_llBroken = true;
                 m_msgObject.PutFunctor([this]() {
                     if (IsStlTransport2OwnerSet())
@@ -416,12 +457,15 @@ namespace VdiCommon
             // Set by Disconnect(true), taken by the next Disconnected.
             bool m_restartRequested = false;
             const QmLogV2::Tag m_packetTag;
-            // Slices not yet taken by the channel, oldest (the one offered) first.
+            // Slices not yet handed to the channel, oldest first.
             std::deque<Utils::ByteArray> m_backlog;
             std::size_t m_backlogBytes = 0;
-            bool m_awaitingAnswer = false; // the front slice is offered
-            bool m_retryArmed = false;     // refused; m_retryTimer offers it again
+            std::uint64_t m_lastOffer = 0;       // numbers the slices handed to the channel
+            bool m_awaitingAnswer = false;       // the last one handed is with the channel
+            bool m_retryArmed = false;           // the front one was refused; m_retryTimer offers it again
             bool m_inSendBacklog = false;
+            bool m_wholePacket = false;          // inside SendData
+            bool m_dropUntilSessionEnds = false; // given up; cleared by Disconnected or a new connection
             iCore::MsgTimerEx m_retryTimer;
         };
     }

@@ -10,11 +10,18 @@
 // 3000, then 12000 ms, the sequence starting again at every Connected, and runs
 // the packet-loss emulator ("MbcAdapterLoss") on what the channel delivers.
 //
-// A slice that the channel refuses with TryLater is kept and offered again
-// before any later slice, on a short timer, until the channel takes it; slices
-// go to the channel one at a time, the next once the previous one's answer is
-// in. Only a backlog above c_mbcAdapterMaxBacklogBytes is given up like a
-// Failed send: the connection hears "Unrecoverable ll-transport error.".
+// Slices go to the channel one at a time, the next once the previous one's
+// answer is in, however late that comes; the others wait in a backlog. A slice
+// that the channel refuses with TryLater or RemoteNotReady is kept and offered
+// again before any later slice, on a short timer, until the channel takes it.
+// A payload is let into the backlog whole while less than
+// c_mbcAdapterMaxBacklogBytes waits there, so any one packet goes through a
+// channel that takes it; a payload (or a packet of the connection's own) that
+// finds the bound reached is refused, and the channel is given up like after a
+// Failed send: the connection hears "Unrecoverable ll-transport error.". Giving
+// up drops the backlog and whatever the connection sends until its session has
+// closed, so the rest of a packet cut short never follows the cut; an answer
+// still out for a slice handed over before is ignored.
 //
 // Ownership: the adapter owns the low-level transport that m_createFn makes
 // and the connection; the caller keeps the thread, the log and the listener
@@ -38,7 +45,8 @@
 
 namespace VdiCommon
 {
-    // Refused slices the adapter keeps before it gives the channel up.
+    // What may wait for the channel when a payload comes: from this on the
+    // adapter gives the channel up.
     constexpr std::size_t c_mbcAdapterMaxBacklogBytes = 4 * 1024 * 1024;
 
     struct MbcAdapterEnv

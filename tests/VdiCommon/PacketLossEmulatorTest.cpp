@@ -14,11 +14,9 @@
 #include "AppUtils/AppConfigTestDir.h"
 #include "QmLogV2/Log.h"
 #include "Support/LogTestRoot.h"
+#include "Support/OwnProcess.h"
 #include "Utils/ByteArray.h"
 #include "Utils/StringConv.h"
-
-// Every case builds one configuration: the process allows one, and ctest runs
-// each case in a process of its own.
 
 namespace PacketLossEmulatorTests
 {
@@ -166,6 +164,8 @@ namespace PacketLossEmulatorTests
         class PacketLossEmulatorTest : public EmulatorFixture, public testing::WithParamInterface<Scenario>
         {
         };
+        // Every case builds a configuration, and a process allows one.
+        SONVALE_OWN_PROCESS_SUITE(PacketLossEmulatorTest);
 
         TEST_P(PacketLossEmulatorTest, DropsAsConfiguredAndLogsEachStep)
         {
@@ -213,6 +213,7 @@ namespace PacketLossEmulatorTests
                                                 public testing::WithParamInterface<MalformedCase>
         {
         };
+        SONVALE_OWN_PROCESS_SUITE(PacketLossEmulatorMalformedTest);
 
         TEST_P(PacketLossEmulatorMalformedTest, OneWarningNamingTheKeyAndTheEmulatorStaysOff)
         {

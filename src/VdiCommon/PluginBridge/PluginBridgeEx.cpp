@@ -109,8 +109,9 @@ namespace VdiCommon
 
                 void OnRecvData(const TrType& side, const Utils::ByteArray& data) override
                 {
+                    // The size only: the payloads carry keys.
                     if (m_log.Active(m_packetTag.Level()))
-                        m_log.Add(m_packetTag, "OnRecvData {} [{}] {}", side.ToString(), data.Size(), data.ToString(0, 0));
+                        m_log.Add(m_packetTag, "OnRecvData {} [{}]", side.ToString(), data.Size());
                     if (side == TrType::TcpClient)
                     {
                         if (m_transpServer)

@@ -192,7 +192,7 @@ namespace HostedProbe
     TEST_P(HostedProbeTest, QueueHolds128PacketsAndTakesMoreAfterAWrite)
     {
         auto& host = StartWarm(Options());
-        for (unsigned i = 0; i < 129; ++i)
+        for (unsigned i = 0; i < 131; ++i)
             EXPECT_EQ(host.Deliver(TestPacket(2, i)), 0);
         EXPECT_EQ(m_log.Count("Send queue overrun."), 1u);
 
@@ -207,6 +207,7 @@ namespace HostedProbe
             expected.push_back(TestPacket(2, i));
         expected.push_back(TestPacket(2, 500));
         EXPECT_EQ(Drain(), expected);
+        EXPECT_EQ(m_log.Count("Send queue overrun ended: 3 sends refused."), 1u);
         EXPECT_EQ(host.Errors(), 0u);
     }
 

@@ -21,6 +21,8 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/NoteBoard.h"
+#include "Support/OwnProcess.h"
+#include "Support/PayloadInRecords.h"
 #include "RecordBoard.h"
 #include "ScriptedChannel.h"
 
@@ -124,6 +126,10 @@ namespace PluginBridgeExSeamTests
             std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
         };
 
+        // Some records are said once in the life of the process: each case
+        // counts on a process of its own.
+        SONVALE_OWN_PROCESS_SUITE(SeamTest);
+
         using SeamDeathTest = SeamTest;
 
         // Channel data before the media bridge side exists and after it is
@@ -159,7 +165,26 @@ namespace PluginBridgeExSeamTests
             FromServer("");
 
             EXPECT_EQ(m_board.ReceivedBy("channel"), bytes);
-            EXPECT_EQ(m_board.Notes("R.Bridge_to_prc packet: OnRecvData TcpServer [3] 00 ff 10").size(), 1u);
+            EXPECT_EQ(m_board.NotesAmong({"R.Bridge_to_prc packet: OnRecvData TcpServer [3]"}).size(), 1u);
+        }
+
+        // An SDP text with its SRTP keys each way: the per-packet records
+        // (all on here) give sizes, no payload bytes.
+        TEST_F(SeamTest, PerPacketRecordsShowNoPayloadBytes)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            const std::string offer = TestSupport::SdpWithKeys(3000);
+            FromServer(offer);
+            FromChannel(offer);
+
+            EXPECT_EQ(m_board.ReceivedBy("channel"), offer);
+            EXPECT_EQ(m_board.ReceivedBy("server1"), offer);
+            const std::string size = " [" + std::to_string(offer.size()) + "]";
+            EXPECT_EQ(m_board.NotesAmong({"R.Bridge_to_prc packet: OnRecvData TcpServer" + size}).size(), 1u);
+            EXPECT_EQ(m_board.NotesAmong({"R.Bridge_to_prc packet: OnRecvData TcpClient" + size}).size(), 1u);
+            for (const std::string& note : m_board.Notes(""))
+                EXPECT_FALSE(TestSupport::ShowsPayload(note, offer)) << note.substr(0, 200);
         }
 
         // The teardown after a drop runs after the event that reported it,

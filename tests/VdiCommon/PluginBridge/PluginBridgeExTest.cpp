@@ -34,6 +34,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/NoteBoard.h"
+#include "Support/OwnProcess.h"
 #include "Support/SharedMemKeys.h"
 #include "Utils/ByteArray.h"
 #include "iCore/MsgThread.h"
@@ -167,6 +168,9 @@ namespace PluginBridgeExTests
                 m_softphone.Open();
             }
 
+            // Refills armed by this case: the count is the process's.
+            int RefillsArmed() const { return Refills().Armed() - m_refillsBefore; }
+
             void TearDown() override
             {
                 // What the relay and its ends went through, for a failure's reader.
@@ -251,9 +255,12 @@ namespace PluginBridgeExTests
             std::atomic<int> m_segments{0};                     // relaxed: read after a note that follows it
             std::atomic<iCore::MsgThread*> m_bridgeThread{nullptr}; // release by the factory, acquire by the test
             std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
+            const int m_refillsBefore = Refills().Armed();
         };
 
         using RelayDeathTest = RelayTest;
+        // Its case ends the network thread for good.
+        SONVALE_OWN_PROCESS_SUITE(RelayDeathTest);
 
         TEST_F(RelayTest, ChannelConnectMakesTheSegmentBeforeItStartsTheMediaBridge)
         {
@@ -341,7 +348,7 @@ namespace PluginBridgeExTests
                     ASSERT_NO_FATAL_FAILURE(WaitUp(n, drop.budgetBefore - 1));
                 }
                 // Only the first restart of the full budget arms a refill.
-                EXPECT_EQ(Refills().Armed(), 1);
+                EXPECT_EQ(RefillsArmed(), 1);
             }
 
             // No reconnect was asked for: the adapter's disconnect, which
@@ -365,7 +372,7 @@ namespace PluginBridgeExTests
             ASSERT_NO_FATAL_FAILURE(WaitUp(1, 3));
             m_mediaBridges.Drop(1);
             ASSERT_NO_FATAL_FAILURE(WaitUp(2, 2));
-            ASSERT_EQ(Refills().Armed(), 1);
+            ASSERT_EQ(RefillsArmed(), 1);
 
             // The refill sets the budget back whatever is left of it.
             ASSERT_TRUE(Refills().FireOne());
@@ -375,7 +382,7 @@ namespace PluginBridgeExTests
             ASSERT_TRUE(WaitBridge("On Disc from client (MediaBrige) side. Restart: true", 2));
             EXPECT_EQ(CountBridge("OnStateChanged, TcpServer: Disconnected RestartLimit: 3"), 2u);
             ASSERT_NO_FATAL_FAILURE(WaitUp(3, 2));
-            EXPECT_EQ(Refills().Armed(), 2);
+            EXPECT_EQ(RefillsArmed(), 2);
         }
 
         // The softphone's own disconnect: the segment goes (its process sees
@@ -396,7 +403,7 @@ namespace PluginBridgeExTests
             SettleBridge();
             EXPECT_EQ(CountBridge("On Disc"), 0u);
             EXPECT_EQ(CountBridge("OnStateChanged, TcpServer: "), 1u);
-            EXPECT_EQ(Refills().Armed(), 0);
+            EXPECT_EQ(RefillsArmed(), 0);
             EXPECT_EQ(m_board.Notes(c_adapter + "Trying to reconnect").size(), 0u);
         }
 

@@ -37,6 +37,7 @@ namespace Citrix
                     // The kept objects (the bridge thread among them) may still
                     // send while they stop: the queue must outlive them.
                     ReleaseClientObjects();
+                    EndOverrun(*m_queue.LockPtr());
                 }
 
                 int OnPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize) override
@@ -49,12 +50,12 @@ namespace Citrix
                     }
 
                     const Queue::Ptr queue = m_queue.LockPtr();
-                    if (queue->empty())
+                    if (queue->packets.empty())
                         return CLIENT_STATUS_NO_DATA;
 
                     // The client gets the queued block itself; it is not shared,
                     // so Data() does not copy it.
-                    Utils::ByteArray& packet = queue->front();
+                    Utils::ByteArray& packet = queue->packets.front();
                     MEMORY_SECTION section{static_cast<std::uint32_t>(packet.Size()), packet.Data()};
                     const int status = QueueVirtualWrite(&section);
                     if (status != CLIENT_STATUS_SUCCESS)
@@ -63,7 +64,9 @@ namespace Citrix
                         return CLIENT_STATUS_ERROR_RETRY;
                     }
                     CoreLog().Add(QmLogV2::g_info, "QueueVirtualWrite success: {}", status);
-                    queue->pop();
+                    queue->packets.pop();
+                    if (queue->packets.empty())
+                        EndOverrun(*queue);
                     return CLIENT_STATUS_SUCCESS;
                 }
 
@@ -74,21 +77,38 @@ namespace Citrix
                         return VdiCommon::SendDataRes::Failed;
 
                     const Queue::Ptr queue = m_queue.LockPtr();
-                    if (queue->size() >= c_sendQueueLimit)
+                    if (queue->packets.size() >= c_sendQueueLimit)
                     {
-                        CoreLog().Add(QmLogV2::g_warning, "Send queue overrun.");
+                        // The sender offers the packet again every few
+                        // milliseconds while the client does not poll: said
+                        // once, counted until the client has emptied the queue.
+                        if (queue->refused++ == 0)
+                            CoreLog().Add(QmLogV2::g_warning, "Send queue overrun.");
                         return VdiCommon::SendDataRes::TryLater;
                     }
                     Utils::ByteArray packet(std::size_t{0}, std::uint8_t{0}, GetMaxPacketSize());
                     // An empty packet may come without bytes: never copy from null.
                     if (pack.size != 0)
                         packet.Append(pack.data, pack.size, false);
-                    queue->push(std::move(packet));
+                    queue->packets.push(std::move(packet));
                     return VdiCommon::SendDataRes::Ok;
                 }
 
             private:
-                using Queue = Utils::Mutexed<std::queue<Utils::ByteArray>, Platform::MutexRecursive>;
+                struct SendQueue
+                {
+                    std::queue<Utils::ByteArray> packets;
+                    std::uint64_t refused = 0; // sends refused since the queue was last empty
+                };
+                using Queue = Utils::Mutexed<SendQueue, Platform::MutexRecursive>;
+
+                void EndOverrun(SendQueue& queue) const
+                {
+                    if (queue.refused == 0)
+                        return;
+                    CoreLog().Add(QmLogV2::g_warning, "Send queue overrun ended: {} sends refused.", queue.refused);
+                    queue.refused = 0;
+                }
 
                 Queue m_queue; // SendPacketImpl on any thread, OnPoll on the client's
             };
