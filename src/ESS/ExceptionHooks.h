@@ -7,8 +7,10 @@
 // it holds the log root's lock (or any other), so a chain that ran under a
 // lock of its own would wait on that thread while it waits on the chain.
 // Chains of different threads may therefore run at the same time, and a hook
-// must be safe to call from several threads at once. A hook may raise or
-// assert on its own thread.
+// must be safe to call from several threads at once. Fatal assertions still
+// come one at a time (ESS::DoAssert holds the error subsystem's mutex to the
+// end), but a raise beside one goes on. A hook may raise or assert on its own
+// thread.
 
 #include <condition_variable>
 #include <list>

@@ -92,7 +92,7 @@ namespace QmLogV2
         }
 
         // The output is written to a new private file beside it and renamed
-        // into place when complete: never written through a link someone
+        // into place when decoding ends: never written through a link someone
         // planted under its name (the link itself is replaced), never opened
         // on a FIFO or a device, never over the input itself. The file is
         // made by whoever runs the decoder, for log files sent by others.
@@ -184,37 +184,43 @@ namespace QmLogV2
                 if (std::memcmp(header, Detail::c_logzHeader, sizeof(header)) != 0)
                     return "Bad version";
 
-                std::string error = "Can't open output file";
-                if (!MayReplace(m_output, inputStat, error))
-                    return error;
+                std::string replaceError = "Can't open output file";
+                if (!MayReplace(m_output, inputStat, replaceError))
+                    return replaceError;
                 OutputFile out(m_output);
                 if (!out.IsOpen())
                     return "Can't open output file";
-                static const std::uint8_t c_bom[] = {0xEF, 0xBB, 0xBF};
-                if (!WriteFull(out.Fd(), c_bom, sizeof(c_bom)))
-                    return "Can't write BOM to output file";
+                // What was decoded before a failure stays, as it would in a
+                // file written in place.
+                const std::string error = Decode(in.Fd(), out.Fd());
+                // Checked again: the name may have changed while the input was read.
+                if (!MayReplace(m_output, inputStat, replaceError) || !out.Commit())
+                    return error.empty() ? replaceError : error;
+                return error;
+            }
 
+        private:
+            static std::string Decode(int in, int out)
+            {
+                static const std::uint8_t c_bom[] = {0xEF, 0xBB, 0xBF};
+                if (!WriteFull(out, c_bom, sizeof(c_bom)))
+                    return "Can't write BOM to output file";
                 Detail::StreamTransform transform;
                 std::vector<std::uint8_t> buffer(c_blockSize);
                 // A short read is no end: only the end of the input is.
                 for (;;)
                 {
-                    const ssize_t n = ReadSome(in.Fd(), buffer.data(), buffer.size());
+                    const ssize_t n = ReadSome(in, buffer.data(), buffer.size());
                     if (n < 0)
                         return "Error read block";
                     if (n == 0)
-                        break;
+                        return std::string();
                     const Utils::ByteArray block = transform.BlockProcess(buffer.data(), static_cast<std::size_t>(n));
-                    if (!WriteFull(out.Fd(), block.Data(), block.Size()))
+                    if (!WriteFull(out, block.Data(), block.Size()))
                         return "Error write block";
                 }
-                // Checked again: the name may have changed while the input was read.
-                if (!MayReplace(m_output, inputStat, error) || !out.Commit())
-                    return error;
-                return std::string();
             }
 
-        private:
             const fs::path& m_input;
             const fs::path& m_output;
         };

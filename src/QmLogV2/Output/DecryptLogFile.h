@@ -29,9 +29,10 @@ namespace QmLogV2
     // so a pipe works too.
     //
     // The output is written to a new file (mode 0600) beside it and renamed
-    // into place once complete, so a failure leaves what was there before. A
-    // link under the output's name is replaced, never written through; a
-    // FIFO, device, directory or the input itself there is refused.
+    // into place when decoding ends; after a read or write failure it holds
+    // what was decoded until then. A link under the output's name is
+    // replaced, never written through; a FIFO, device, directory or the input
+    // itself there is refused, and then nothing is written.
     std::string DecryptLogFile(const boost::filesystem::path& input, const boost::filesystem::path& output);
 
     // The decoder's output for input: its directory, stem and "_dc.log".

@@ -143,24 +143,24 @@ namespace DecryptLogTest
             EXPECT_EQ(Decrypt(m_dir, m_dir / "out"), "Error read block"); // a directory opens but cannot be read
         }
 
-        // Write failures leave no output and no temporary file, and keep an
-        // earlier output as it was.
-        TEST_F(DecryptLogFileTest, OutputThatCannotBeWrittenLeavesTheOldOneAlone)
+        // A write failure leaves the output as far as it was written, in
+        // place of an earlier one, and no temporary file.
+        TEST_F(DecryptLogFileTest, OutputThatCannotBeWrittenStaysAsFarAsItWasWritten)
         {
             const fs::path log = m_dir / "in.log";
             WriteLog(log, {L"text"});
-            WriteBytes(m_dir / "kept.txt", "earlier output");
+            WriteBytes(m_dir / "earlier.txt", "earlier output");
             struct Case
             {
                 rlim_t room;
                 fs::path output;
                 std::string error;
-                std::string after; // "-": no file
+                std::string after;
             };
             const Case cases[] = {
-                {0, m_dir / "out.txt", "Can't write BOM to output file", "-"},
-                {c_bom.size(), m_dir / "out.txt", "Error write block", "-"},
-                {c_bom.size(), m_dir / "kept.txt", "Error write block", "earlier output"},
+                {0, m_dir / "out.txt", "Can't write BOM to output file", ""},
+                {c_bom.size(), m_dir / "out.txt", "Error write block", c_bom},
+                {c_bom.size(), m_dir / "earlier.txt", "Error write block", c_bom},
             };
             for (const Case& c : cases)
             {
@@ -174,9 +174,9 @@ namespace DecryptLogTest
                 ::setrlimit(RLIMIT_FSIZE, &saved);
                 std::signal(SIGXFSZ, savedHandler);
                 EXPECT_EQ(error, c.error) << c.room;
-                EXPECT_EQ(fs::exists(c.output) ? ReadBytes(c.output) : "-", c.after) << c.room;
+                EXPECT_EQ(ReadBytes(c.output), c.after) << c.room;
             }
-            EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"in.log", "kept.txt"}));
+            EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"earlier.txt", "in.log", "out.txt"}));
         }
 
         // What may stand under the output's name: a file is replaced, a link
