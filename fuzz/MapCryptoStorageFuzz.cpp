@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "FatalAsFinding.h"
+#include "ScratchDir.h"
 #include "Utils/MapCryptoStorage.h"
 
 namespace MapCryptoStorageFuzzing
@@ -36,40 +37,6 @@ namespace MapCryptoStorageFuzzing
             if (!cond)
                 std::abort();
         }
-
-        class ScratchDir
-        {
-        public:
-            ScratchDir()
-            {
-                const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-                m_path = base / fs::unique_path("MapCryptoStorageFuzz-%%%%-%%%%-%%%%");
-                fs::create_directory(m_path);
-            }
-
-            ~ScratchDir()
-            {
-                boost::system::error_code ec;
-                fs::remove_all(m_path, ec);
-            }
-
-            ScratchDir(const ScratchDir&) = delete;
-            ScratchDir& operator=(const ScratchDir&) = delete;
-
-            fs::path File(const char* name) const { return m_path / name; }
-
-            // File(name), with no file there.
-            fs::path Fresh(const char* name) const
-            {
-                const fs::path path = File(name);
-                boost::system::error_code ec;
-                fs::remove(path, ec);
-                return path;
-            }
-
-        private:
-            fs::path m_path;
-        };
 
         void LoadSaveLoad(const ScratchDir& dir, const std::string& bytes)
         {
@@ -109,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace MapCryptoStorageFuzzing;
 
     MakeFatalAFinding();
-    static const ScratchDir g_dir;
+    static const ScratchDir g_dir("MapCryptoStorageFuzz");
 
     if (size > static_cast<std::size_t>(1) << 16)
         return 0;

@@ -13,7 +13,8 @@
 //
 // Threads: the start-up runs once per process, on the calling thread, before
 // any framework thread exists. The hooks run on whatever thread raises an
-// exception or emits a Qt message.
+// exception or emits a Qt message, on several threads at once (the exception
+// hook only writes a record, which the log root serialises).
 //
 // Fatal: a second start-up or argc below 1 (the executable record's and the
 // deferred initialisers' own checks); AppExceptionHook::Hook(nullptr)

@@ -137,35 +137,37 @@ namespace AppUtils
             std::vector<std::wstring> m_errors;
         };
 
-        struct ChangeResult
+        // The log file's output, made before the change of directions: a file
+        // that cannot be opened raises, and the exception hooks log, which
+        // must not happen under the log root's lock.
+        struct FileOutput
         {
-            std::wstring m_logPath;
-            std::wstring m_logFileName;
-            // Written once the new directions are in place: inside the change
-            // the debug log's node still writes to the defaults being dropped.
-            std::wstring m_fileError;
+            boost::shared_ptr<QmLogV2::IOutputDevice> m_device; // none when it could not be made
+            std::string m_fileName;
+            // Written once the new directions are in place: until then the debug
+            // log's node still writes to the defaults being dropped.
+            std::wstring m_error;
         };
 
-        void AddFileDirection(ChangeResult& res, QmLogV2::LogDirections& dirs)
+        FileOutput CreateFileOutput(const std::wstring& logPath)
         {
-            const bool debugMode = AppDebugMode();
+            FileOutput res;
             try
             {
                 QmLogV2::LogRoot& root = QmLogV2::Instance();
-                const QmLogV2::LogFileOutputResult out = debugMode
-                                                             ? QmLogV2::CreateLogFileOutput(res.m_logPath, root)
-                                                             : QmLogV2::CreateLogEncFileOutput(res.m_logPath, root);
-                res.m_logFileName = Utils::LocaleStringToUnicode(out.m_fileName);
                 // LogFileOpen is passed over: opening a file with its associated
                 // application has no implementation here and would end the process.
-                dirs.Add({"file", QmLogV2::CreateCsvFormatter(), out.m_device});
-                CrashReporter::AttachFile(out.m_fileName, "log");
+                const QmLogV2::LogFileOutputResult out = AppDebugMode()
+                                                             ? QmLogV2::CreateLogFileOutput(logPath, root)
+                                                             : QmLogV2::CreateLogEncFileOutput(logPath, root);
+                res.m_device = out.m_device;
+                res.m_fileName = out.m_fileName;
             }
             catch (const std::exception& e)
             {
-                res.m_fileError = Utils::WidenBytes(std::string("Can't start logging to file; ") + e.what());
-                res.m_logFileName.clear();
+                res.m_error = Utils::WidenBytes(std::string("Can't start logging to file; ") + e.what());
             }
+            return res;
         }
 
         // Made before the change of directions: its thread names a log node
@@ -253,37 +255,43 @@ namespace AppUtils
 
         SetLogLevels(config, true);
 
-        std::unique_ptr<DefaultConfigMove> move;
-        ChangeResult change;
+        // Every device is made first and the file is attached to crash reports
+        // afterwards: the change of directions holds the log root's lock, and
+        // nothing that raises or takes a lock of its own may run under it.
+        const std::wstring logPath = GetLogPathFromConfig(config, paths).wstring();
+        const FileOutput file = logPath.empty() ? FileOutput() : CreateFileOutput(logPath);
+        const boost::shared_ptr<QmLogV2::IOutputDevice> cout =
+            config.m_logToCout.Value() ? boost::make_shared<QmLogV2::LogCoutOutput>() : nullptr;
         const std::string udpValue = config.m_logToUdp.Value();
         const boost::shared_ptr<QmLogV2::IOutputDevice> udp = udpValue.empty() ? nullptr : CreateUdpOutput(udpValue);
+        std::unique_ptr<DefaultConfigMove> move;
         QmLogV2::Instance().ChangeDirections([&](QmLogV2::LogDirections& dirs) {
             move.reset(new DefaultConfigMove(dirs));
             dirs.Clear();
-            if (config.m_logToCout.Value())
-                dirs.Add({"cout", QmLogV2::CreateQuickFormatter(),
-                          boost::shared_ptr<QmLogV2::IOutputDevice>(new QmLogV2::LogCoutOutput())});
-            change.m_logPath = GetLogPathFromConfig(config, paths).wstring();
-            if (!change.m_logPath.empty())
-                AddFileDirection(change, dirs);
+            if (cout)
+                dirs.Add({"cout", QmLogV2::CreateQuickFormatter(), cout});
+            if (file.m_device)
+                dirs.Add({"file", QmLogV2::CreateCsvFormatter(), file.m_device});
             if (udp)
-            {
                 dirs.Add({"udp", QmLogV2::CreateQuickFormatter(), udp});
-                res.m_udpShutdown = std::make_shared<UdpDirectionShutdown>();
-            }
         });
+        if (udp)
+            res.m_udpShutdown = std::make_shared<UdpDirectionShutdown>();
         move.reset();
-        if (!change.m_fileError.empty())
-            Utils::DebugLogFile::Write(change.m_fileError, true);
-        res.m_logFileName = change.m_logFileName;
+        if (file.m_device)
+        {
+            CrashReporter::AttachFile(file.m_fileName, "log");
+            res.m_logFileName = Utils::LocaleStringToUnicode(file.m_fileName);
+        }
+        if (!file.m_error.empty())
+            Utils::DebugLogFile::Write(file.m_error, true);
 
         if (!AppDebugMode())
             CleanOldLogFiles(config, paths, res);
 
         const QmLogV2::Log& log = QmLogV2::RootNode();
         log.Add(QmLogV2::g_info, "Direction setup for config.ini is completed");
-        log.Add(QmLogV2::g_info, L"GetLogPathFromConfig: {}\nres.m_logFileName: {}", change.m_logPath,
-                change.m_logFileName);
+        log.Add(QmLogV2::g_info, L"GetLogPathFromConfig: {}\nres.m_logFileName: {}", logPath, res.m_logFileName);
         log.Add(QmLogV2::g_info, L"{}", TesselAppSetup::AppSetupInstance().GetLogProfile().ToString());
 
         g_configDone = true;

@@ -19,15 +19,10 @@ namespace fs = boost::filesystem;
 
 namespace CrashReporter
 {
-    namespace
+    bool CrUtils::NameIsFree(const fs::path& path)
     {
-        // A dangling link counts as taken: the report must never be written
-        // through a link someone planted in the folder.
-        bool NothingThere(const fs::path& path)
-        {
-            boost::system::error_code ec;
-            return !fs::exists(fs::symlink_status(path, ec));
-        }
+        boost::system::error_code ec;
+        return !fs::exists(fs::symlink_status(path, ec));
     }
 
     fs::path CrUtils::AllocateReportName(const fs::path& folder, const TClaimFn& claim)
@@ -40,7 +35,7 @@ namespace CrashReporter
         for (int i = 0;; ++i)
         {
             const fs::path candidate(base + (i > 0 ? "-" + Utils::IntToString(i, 0) : std::string()) + ".crash");
-            if (claim.empty() ? NothingThere(candidate) : claim(candidate))
+            if (claim.empty() ? NameIsFree(candidate) : claim(candidate))
                 return candidate;
         }
     }

@@ -23,11 +23,15 @@ namespace CrashReporter
 
         // Makes sure the folder exists (Assert otherwise), then returns the
         // first report name of the current second that claim takes. Without
-        // claim a name is taken when nothing is there under it, not even a
-        // symbolic link; a caller that creates the file should claim by
-        // creating it exclusively, so no other process slips in between.
+        // claim a name is taken when it is free (NameIsFree); a caller that
+        // creates the file should claim by creating it exclusively, so no
+        // other process slips in between.
         boost::filesystem::path AllocateReportName(const boost::filesystem::path& folder,
                                                    const TClaimFn& claim = TClaimFn());
+
+        // Nothing is under the name, not even a dangling symbolic link (a
+        // report must never be written through a link planted in the folder).
+        bool NameIsFree(const boost::filesystem::path& path);
 
         // path / the build's development version ("24.3.0.47527").
         boost::filesystem::path GetVersionedPath(const boost::filesystem::path& path);

@@ -13,7 +13,8 @@
 // Utils::TextFileWriter::NameTaken when anything is already there under the
 // name; other opening failures throw Utils::TextFileWriter::Error.
 //
-// One owner at a time; the caller serialises (the crash hook's mutex).
+// One owner at a time; the caller serialises (the crash hook writes from the
+// exit path, which fatal assertions enter one at a time).
 
 #include <QString>
 #include <memory>

@@ -31,7 +31,7 @@ namespace CrashReporter
                     Platform::SetExitHandle([this](const Platform::ExitInformation& info) { Callback(info); });
             }
 
-            // Callers hold g_mutex.
+            // Guarded by g_mutex.
             std::vector<AttachedFile> m_attaches;
             std::wstring m_extraInfo;
             HookParams m_params;
@@ -44,9 +44,13 @@ namespace CrashReporter
 
         // A report name is taken by creating its file exclusively, so a file
         // or link that appears under it meanwhile moves the report on to the
-        // next name instead of being written through.
+        // next name instead of being written through. A name seen taken
+        // beforehand is passed over without raising: the exception hooks log,
+        // and the exit path must not wait for a thread that holds the log.
         bool CreateNew(const fs::path& path, std::unique_ptr<CrashFileSaver::Writer>& writer)
         {
+            if (!CrUtils::NameIsFree(path))
+                return false;
             try
             {
                 writer = std::make_unique<CrashFileSaver::Writer>(path, false);
@@ -62,22 +66,35 @@ namespace CrashReporter
         // Written once under g_mutex; read without it by IsHookSet.
         std::atomic<Hook*> g_pHook{nullptr};
 
+        // The report works on a copy taken under the mutex and writes it
+        // without the mutex: writing calls out (exception hooks, the debug
+        // log, the log root), and a thread that holds one of those locks may
+        // be attaching a file at this moment. The exit path writes one report
+        // at a time (fatal assertions are serialised), so none is needed.
         void Hook::Callback(const Platform::ExitInformation& info)
         {
-            const std::lock_guard<Platform::Mutex> lock(g_mutex);
             if (info.phase != 1)
                 return;
+            std::vector<AttachedFile> attaches;
+            std::wstring extraInfo;
+            HookParams params;
+            {
+                const std::lock_guard<Platform::Mutex> lock(g_mutex);
+                attaches = m_attaches;
+                extraInfo = m_extraInfo;
+                params = m_params;
+            }
             try
             {
                 std::unique_ptr<CrashFileSaver::Writer> writer;
-                const fs::path report = CrUtils::AllocateReportName(m_params.reportsFolder, [&writer](const fs::path& p)
+                const fs::path report = CrUtils::AllocateReportName(params.reportsFolder, [&writer](const fs::path& p)
                                                                     { return CreateNew(p, writer); });
 
                 const fs::path dump = report.parent_path() / (report.stem().string() + ".dmp");
-                if (CreateCrashDump(dump, info.info, m_params.createDump))
-                    m_attaches.push_back(AttachedFile{dump, "dump"});
+                if (CreateCrashDump(dump, info.info, params.createDump))
+                    attaches.push_back(AttachedFile{dump, "dump"});
 
-                CrashFileSaver::Save(*writer, m_attaches, m_extraInfo, info, false);
+                CrashFileSaver::Save(*writer, attaches, extraInfo, info, false);
                 writer.reset(); // the report is complete on disk before the end
                 Platform::AppAbort(info.message);
             }

@@ -11,8 +11,10 @@
 //     CrashReporter::AttachFile(logPath, "log");
 //
 // The hook lives to the end of the process. Threads: any thread; one mutex
-// serialises installation, the changes below and the report, so a report
-// sees a consistent set of attachments. IsHookSet reads without it.
+// serialises installation and the changes below, and the report takes a
+// consistent copy of the attachments under it, then writes without it (so
+// a thread that attaches a file while holding another lock never waits for
+// a report that needs that lock). IsHookSet reads without it.
 //
 // Fatal: a second InstallHook ("g_pHook == 0"). A failure while the report is
 // written ends the process through CrUtils::Halt.

@@ -11,7 +11,9 @@ namespace ESS
     {
         Assertion assertion(message, location);
         // Held until the process is signalled: a second thread that asserts
-        // meanwhile waits here and is ended by the same signal.
+        // meanwhile waits here and is ended by the same signal. Nothing but an
+        // assertion takes it, so a thread that only raises never waits on the
+        // hooks below.
         std::lock_guard<Platform::MutexRecursive> lock(detail::ErrorMutex());
         SetExceptionStackTrace(assertion);
         // A hook may throw an ESS::HookRethrow to take the assertion over (the

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -239,18 +241,8 @@ namespace QmLogV2
         if (m_writing)
             m_retiredDirections.push_back(old);
 
-        for (const auto& dir : edited->Items())
-        {
-            bool known = false;
-            for (const auto& oldDir : old->Items())
-                known = known || (oldDir.m_device == dir.m_device);
-            if (known)
-                continue;
-            const std::wstring header = dir.m_formatter->Header();
-            if (!header.empty())
-                dir.m_device->Write(header);
-        }
-        // A direction made anew may report its own first failure again.
+        // A direction made anew may report its own first failure again; pruned
+        // before the headers, whose failures count as the new device's first.
         for (auto it = m_failedDirections.begin(); it != m_failedDirections.end();)
         {
             const auto* pOld = old->Find(*it);
@@ -259,6 +251,35 @@ namespace QmLogV2
                               (pOld->m_formatter == pNew->m_formatter);
             it = same ? std::next(it) : m_failedDirections.erase(it);
         }
+
+        // A header that cannot be made or written is a failed write: the new
+        // list stays installed, and the failure is reported once every new
+        // device has its header, so that none gets a record before it.
+        std::vector<std::pair<const LogDirections::Direction*, std::string>> failures;
+        for (const auto& dir : edited->Items())
+        {
+            bool known = false;
+            for (const auto& oldDir : old->Items())
+                known = known || (oldDir.m_device == dir.m_device);
+            if (known)
+                continue;
+            try
+            {
+                const std::wstring header = dir.m_formatter->Header();
+                if (!header.empty())
+                    dir.m_device->Write(header);
+            }
+            catch (const std::exception& e)
+            {
+                failures.emplace_back(&dir, e.what());
+            }
+            catch (...)
+            {
+                failures.emplace_back(&dir, "unknown exception");
+            }
+        }
+        for (const auto& failure : failures)
+            ReportDirectionFailure(*failure.first, failure.second.c_str());
 
         RootPutRecord(g_logInfo,
                       fmt::format(L"Log directins switch\nbefore:\n{}\nafter:\n{}", before, edited->Info()));

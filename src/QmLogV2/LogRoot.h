@@ -105,7 +105,10 @@ namespace QmLogV2
 
         // Edits a copy of the directions and installs it; devices new to the
         // list get their formatter's header. An exception from edit leaves the
-        // installed list unchanged.
+        // installed list unchanged; a header that cannot be made or written is
+        // that direction's failed write (reported as above), and the change
+        // completes. Devices are made before the call, not in edit: making
+        // one may raise, and the exception hooks must not run under this lock.
         void ChangeDirections(const DirectionsEditFn& edit);
 
         std::wstring DirectionsInfo() const;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QLoggingCategory>
@@ -16,12 +17,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Output/QuickFormatter.h"
 #include "Support/ChildScratchDir.h"
+#include "Support/FatalRace.h"
 #include "Support/FatalText.h"
+#include "Support/Gate.h"
+#include "Support/InChild.h"
 #include "Support/InstanceCollector.h"
 #include "Support/OwnProcess.h"
 #include "QmLogV2/Log.h"
@@ -30,8 +35,8 @@
 #include "Utils/BasicInterface.h"
 #include "Utils/StringConv.h"
 
-// Each test starts the framework at most once: ctest runs every test in a
-// process of its own.
+// Each test starts the framework at most once, in a child process of its own
+// (ExpectPassesInChild or a death test), so the binary also passes run whole.
 
 namespace
 {
@@ -114,65 +119,73 @@ namespace
 
     TEST_F(AppStartTest, StartUpRecordsLoadingFixesQtEnvironmentAndWritesBanner)
     {
-        ::setenv("QT_BEARER_POLL_TIMEOUT", "5000", 1);
-        ::setenv("DYLD_LIBRARY_PATH", "/opt/lib", 1);
-        const auto keep = Start();
-        ASSERT_TRUE(keep);
+        ExpectPassesInChild([&]() {
+            ::setenv("QT_BEARER_POLL_TIMEOUT", "5000", 1);
+            ::setenv("DYLD_LIBRARY_PATH", "/opt/lib", 1);
+            const auto keep = Start();
+            ASSERT_TRUE(keep);
 
-        EXPECT_STREQ(std::getenv("QT_BEARER_POLL_TIMEOUT"), "-1");
-        EXPECT_STREQ(std::getenv("DYLD_LIBRARY_PATH"), "/opt/lib");
-        EXPECT_THAT(m_records.Take("R.Loading"), ElementsAre("Info: main()"));
+            EXPECT_STREQ(std::getenv("QT_BEARER_POLL_TIMEOUT"), "-1");
+            EXPECT_STREQ(std::getenv("DYLD_LIBRARY_PATH"), "/opt/lib");
+            EXPECT_THAT(m_records.Take("R.Loading"), ElementsAre("Info: main()"));
+        });
     }
 
     TEST_F(AppStartTest, BannerGoesToTheDebugLog)
     {
-        const auto keep = Start();
-        // The log tree redirects the debug log, so its lines arrive as records without time stamps.
-        const auto lines = m_records.Take("R.UtilsDebugLog");
-        ASSERT_EQ(lines.size(), 6u);
-        EXPECT_EQ(lines[0], "Info: ");
-        EXPECT_EQ(lines[1], "Info: " + std::string(36, '-'));
-        EXPECT_EQ(lines[2], "Info: ");
-        EXPECT_EQ(lines[3], "Info:  Started...");
-        EXPECT_THAT(lines[4], testing::StartsWith("Info: ARGS:\n"));
-        EXPECT_THAT(lines[4], testing::HasSubstr("Binary: " + m_exe));
-        EXPECT_EQ(lines[5], "Info: ");
+        ExpectPassesInChild([&]() {
+            const auto keep = Start();
+            // The log tree redirects the debug log, so its lines arrive as records without time stamps.
+            const auto lines = m_records.Take("R.UtilsDebugLog");
+            ASSERT_EQ(lines.size(), 6u);
+            EXPECT_EQ(lines[0], "Info: ");
+            EXPECT_EQ(lines[1], "Info: " + std::string(36, '-'));
+            EXPECT_EQ(lines[2], "Info: ");
+            EXPECT_EQ(lines[3], "Info:  Started...");
+            EXPECT_THAT(lines[4], testing::StartsWith("Info: ARGS:\n"));
+            EXPECT_THAT(lines[4], testing::HasSubstr("Binary: " + m_exe));
+            EXPECT_EQ(lines[5], "Info: ");
+        });
     }
 
     TEST_F(AppStartTest, QtMessagesBecomeTaggedRecords)
     {
-        const auto keep = Start();
-        m_records.Take("R.QtMsg");
+        ExpectPassesInChild([&]() {
+            const auto keep = Start();
+            m_records.Take("R.QtMsg");
 
-        EmitQt(QtDebugMsg, "d");
-        EmitQt(QtWarningMsg, "w", "net.cpp", 42, "void Connect()");
-        EmitQt(QtCriticalMsg, "c", "net.cpp", 7, nullptr, "qt.network");
-        EmitQt(QtInfoMsg, "i", nullptr, 0, "void Run()", "Default");
-        // Qt drops types it does not know in its default category itself.
-        EmitQt(5, "odd type", nullptr, 0, nullptr, "net");
-        EmitQt(7, "last type value", nullptr, 0, nullptr, "net");
-        qWarning("from qWarning");
-        qCWarning(g_qtLogCatergoryAppStart) << "from category";
+            EmitQt(QtDebugMsg, "d");
+            EmitQt(QtWarningMsg, "w", "net.cpp", 42, "void Connect()");
+            EmitQt(QtCriticalMsg, "c", "net.cpp", 7, nullptr, "qt.network");
+            EmitQt(QtInfoMsg, "i", nullptr, 0, "void Run()", "Default");
+            // Qt drops types it does not know in its default category itself.
+            EmitQt(5, "odd type", nullptr, 0, nullptr, "net");
+            EmitQt(7, "last type value", nullptr, 0, nullptr, "net");
+            qWarning("from qWarning");
+            qCWarning(g_qtLogCatergoryAppStart) << "from category";
 
-        EXPECT_THAT(m_records.Take("R.QtMsg"),
-                    ElementsAre("QtDebug: d", "QtWarning: w @ net.cpp:42 void Connect()",
-                                "QtCritical: [qt.network] c @ net.cpp:7", "QtInfo: [Default] i @ void Run()",
-                                "Info: [net] odd type", "Info: [net] last type value", "QtWarning: from qWarning",
-                                "QtWarning: [vantor.appstart] from category"));
+            EXPECT_THAT(m_records.Take("R.QtMsg"),
+                        ElementsAre("QtDebug: d", "QtWarning: w @ net.cpp:42 void Connect()",
+                                    "QtCritical: [qt.network] c @ net.cpp:7", "QtInfo: [Default] i @ void Run()",
+                                    "Info: [net] odd type", "Info: [net] last type value", "QtWarning: from qWarning",
+                                    "QtWarning: [vantor.appstart] from category"));
+        });
     }
 
     TEST_F(AppStartTest, QtMessagesBelowTheNodesLevelAreNotLogged)
     {
-        const auto keep = Start();
-        ASSERT_TRUE(QmLogV2::Instance().SetLogLevels("R.QtMsg = 5]"));
-        m_records.Take("R.QtMsg");
+        ExpectPassesInChild([&]() {
+            const auto keep = Start();
+            ASSERT_TRUE(QmLogV2::Instance().SetLogLevels("R.QtMsg = 5]"));
+            m_records.Take("R.QtMsg");
 
-        EmitQt(QtDebugMsg, "debug");
-        EmitQt(QtInfoMsg, "info");
-        EmitQt(QtWarningMsg, "warning");
-        EmitQt(QtCriticalMsg, "critical");
+            EmitQt(QtDebugMsg, "debug");
+            EmitQt(QtInfoMsg, "info");
+            EmitQt(QtWarningMsg, "warning");
+            EmitQt(QtCriticalMsg, "critical");
 
-        EXPECT_THAT(m_records.Take("R.QtMsg"), ElementsAre("QtWarning: warning", "QtCritical: critical"));
+            EXPECT_THAT(m_records.Take("R.QtMsg"), ElementsAre("QtWarning: warning", "QtCritical: critical"));
+        });
     }
 
     // Writes each formatted record to stderr, where a death test can see it.
@@ -188,9 +201,9 @@ namespace
 
     TEST_F(AppStartTest, QtFatalIsLoggedBeforeQtAborts)
     {
-        const auto keep = Start();
         EXPECT_DEATH(
             {
+                const auto keep = Start();
                 QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) {
                     dirs.Add(QmLogV2::LogDirections::Direction("stderr", QmLogV2::CreateQuickFormatter(),
                                                                boost::make_shared<StderrOutput>()));
@@ -202,44 +215,81 @@ namespace
 
     TEST_F(AppStartTest, TraceableExceptionsAreLoggedOnceWhenRaised)
     {
-        const auto keep = Start();
-        m_records.Take("R.ESS");
+        ExpectPassesInChild([&]() {
+            const auto keep = Start();
+            m_records.Take("R.ESS");
 
-        const std::string what = RaiseAndCatch(L"disk full");
-        RaiseAndCatch<NonTraceableError>(L"expected miss");
+            const std::string what = RaiseAndCatch(L"disk full");
+            RaiseAndCatch<NonTraceableError>(L"expected miss");
 
-        EXPECT_THAT(m_records.Take("R.ESS"), ElementsAre("Error: " + what));
-        EXPECT_THAT(what, testing::HasSubstr("disk full"));
+            EXPECT_THAT(m_records.Take("R.ESS"), ElementsAre("Error: " + what));
+            EXPECT_THAT(what, testing::HasSubstr("disk full"));
+        });
     }
 
     TEST_F(AppStartTest, NothingIsLoggedAfterTheObjectIsDestroyed)
     {
-        auto keep = Start();
-        keep.reset();
-        m_records.Take("R.ESS");
-        m_records.Take("R.QtMsg");
+        ExpectPassesInChild([&]() {
+            auto keep = Start();
+            keep.reset();
+            m_records.Take("R.ESS");
+            m_records.Take("R.QtMsg");
 
-        RaiseAndCatch(L"after tear-down");
-        EmitQt(QtWarningMsg, "after tear-down");
+            RaiseAndCatch(L"after tear-down");
+            EmitQt(QtWarningMsg, "after tear-down");
 
-        EXPECT_THAT(m_records.Take("R.ESS"), IsEmpty());
-        EXPECT_THAT(m_records.Take("R.QtMsg"), IsEmpty());
+            EXPECT_THAT(m_records.Take("R.ESS"), IsEmpty());
+            EXPECT_THAT(m_records.Take("R.QtMsg"), IsEmpty());
+        });
     }
 
     TEST_F(AppStartTest, AppStartRunsTheAppEntryBetweenStartUpAndTearDown)
     {
-        g_appBody = []() {
-            RaiseAndCatch(L"inside the entry");
-            return 17;
-        };
-        EXPECT_EQ(AppStart(1, Argv()), 17);
-        const auto inside = m_records.Take("R.ESS");
-        ASSERT_EQ(inside.size(), 1u);
-        EXPECT_THAT(inside[0], testing::HasSubstr("inside the entry"));
-        EXPECT_THAT(m_records.Take("R.UtilsDebugLog"), testing::Contains("Info: main() completed"));
+        ExpectPassesInChild([&]() {
+            g_appBody = []() {
+                RaiseAndCatch(L"inside the entry");
+                return 17;
+            };
+            EXPECT_EQ(AppStart(1, Argv()), 17);
+            const auto inside = m_records.Take("R.ESS");
+            ASSERT_EQ(inside.size(), 1u);
+            EXPECT_THAT(inside[0], testing::HasSubstr("inside the entry"));
+            EXPECT_THAT(m_records.Take("R.UtilsDebugLog"), testing::Contains("Info: main() completed"));
 
-        RaiseAndCatch(L"after the program");
-        EXPECT_THAT(m_records.Take("R.ESS"), IsEmpty());
+            RaiseAndCatch(L"after the program");
+            EXPECT_THAT(m_records.Take("R.ESS"), IsEmpty());
+        });
+    }
+
+    // The start-up's hook logs every assertion and exception. One thread
+    // raises while it holds the log root's lock (as an output opened inside a
+    // change of directions did); another asserts then, and the hook that logs
+    // the assertion waits for that lock: the raise must not wait for the
+    // assertion in turn.
+    TEST_F(AppStartTest, AssertionLoggedWhileAnotherThreadRaisesUnderTheRootsLockEnds)
+    {
+        EXPECT_EXIT(
+            {
+                ArmHangAlarm(60);
+                Gate inChange;
+                Gate asserting;
+                // Registered before the start-up's hook, so it runs first.
+                OnceHook first([&asserting]() { asserting.Open(); });
+                const auto keep = Start();
+                std::thread changer([&]() {
+                    QmLogV2::Instance().ChangeDirections([&](QmLogV2::LogDirections&) {
+                        inChange.Open();
+                        if (!asserting.WaitOpen())
+                            std::_Exit(3);
+                        RaiseAndCatch(L"raised under the root's lock");
+                    });
+                });
+                changer.detach(); // the assertion ends it
+                if (!inChange.WaitOpen())
+                    std::_Exit(4);
+                ESS_HALT("asserted meanwhile");
+            },
+            testing::KilledBySignal(SIGTERM), FatalText("asserted meanwhile"));
     }
 
     TEST(AppExceptionHookDeathTest, NullExceptionIsFatal)

@@ -17,6 +17,7 @@
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Tag.h"
 #include "Support/OwnProcess.h"
+#include "Support/InChild.h"
 #include "Support/ScopedTempDir.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
@@ -24,7 +25,7 @@
 
 // The plug-in's start-up from the framework's start to its logging set-up,
 // with a temporary user data folder and "config.ini" beside a file that stands
-// for the plug-in. One start-up per test: ctest runs each case on its own.
+// for the plug-in. One start-up per test, in a child process of its own.
 
 namespace
 {
@@ -129,28 +130,32 @@ namespace
 
     TEST_F(PluginStartTest, WithoutDebugModeLogsScrambledAndPrunesOldLogs)
     {
-        WriteFile("config.ini", "MaxLogsFiles = 2\r\n");
-        PlantFiles();
+        ExpectPassesInChild([&]() {
+            WriteFile("config.ini", "MaxLogsFiles = 2\r\n");
+            PlantFiles();
 
-        StartAsThePluginDoes();
+            StartAsThePluginDoes();
 
-        ExpectCommonResult();
-        EXPECT_TRUE(IsScrambled(m_logInfo->m_logFileName));
-        EXPECT_FALSE(fs::exists(Logs() / "log_240101_101010_pid11.log"));
-        EXPECT_THAT(LogText(m_logInfo->m_logFileName), HasSubstr("CleanLogFiles 1 file(s) was(were) deleted."));
+            ExpectCommonResult();
+            EXPECT_TRUE(IsScrambled(m_logInfo->m_logFileName));
+            EXPECT_FALSE(fs::exists(Logs() / "log_240101_101010_pid11.log"));
+            EXPECT_THAT(LogText(m_logInfo->m_logFileName), HasSubstr("CleanLogFiles 1 file(s) was(were) deleted."));
+        });
     }
 
     TEST_F(PluginStartTest, InDebugModeLogsPlainTextAndKeepsOldLogs)
     {
-        WriteFile("config.ini", "MaxLogsFiles = 2\r\n");
-        WriteFile("debug.mode", "");
-        PlantFiles();
+        ExpectPassesInChild([&]() {
+            WriteFile("config.ini", "MaxLogsFiles = 2\r\n");
+            WriteFile("debug.mode", "");
+            PlantFiles();
 
-        StartAsThePluginDoes();
+            StartAsThePluginDoes();
 
-        ExpectCommonResult();
-        EXPECT_FALSE(IsScrambled(m_logInfo->m_logFileName));
-        EXPECT_TRUE(fs::exists(Logs() / "log_240101_101010_pid11.log"));
-        EXPECT_THAT(ReadBytes(m_logInfo->m_logFileName), testing::Not(HasSubstr("CleanLogFiles")));
+            ExpectCommonResult();
+            EXPECT_FALSE(IsScrambled(m_logInfo->m_logFileName));
+            EXPECT_TRUE(fs::exists(Logs() / "log_240101_101010_pid11.log"));
+            EXPECT_THAT(ReadBytes(m_logInfo->m_logFileName), testing::Not(HasSubstr("CleanLogFiles")));
+        });
     }
 }

@@ -73,18 +73,30 @@ namespace
         EXPECT_EQ(AppUtils::JenkinsUrlText(Record(527, "")), "");
     }
 
+    // The values this build was configured with (the test's compile
+    // definitions come from the same CMake cache variables).
     TEST(AppBuildInfo, ReportsThisBuildsConstants)
     {
         const auto& data = AppUtils::CurrentBuildInfo();
         const AppUtils::AppBuildInfo info;
-        EXPECT_EQ(info.UserVersion(), data.version);
-        EXPECT_EQ(info.DevVersion(), data.version + "." + std::to_string(data.revision));
-        EXPECT_EQ(info.Version().Numbers()[3], data.revision);
-        EXPECT_EQ(info.IsCiBuild(), data.ciBuildNumber != 0);
-        EXPECT_EQ(info.BuildEnv(), AppUtils::BuildEnvText(data));
-        EXPECT_EQ(info.JenkinsUrl(), AppUtils::JenkinsUrlText(data));
+        EXPECT_EQ(info.UserVersion(), SONVALE_TEST_VERSION);
+        EXPECT_EQ(info.AppRevision(), std::to_string(SONVALE_TEST_REVISION));
+        EXPECT_EQ(info.DevVersion(), SONVALE_TEST_VERSION "." + std::to_string(SONVALE_TEST_REVISION));
+        EXPECT_EQ(info.Version().Numbers()[3], std::uint64_t(SONVALE_TEST_REVISION));
+        EXPECT_EQ(data.branch, SONVALE_TEST_BRANCH);
+        EXPECT_EQ(data.appDisplayName, SONVALE_TEST_DISPLAY_NAME);
+        EXPECT_EQ(data.appLongName, SONVALE_TEST_LONG_NAME);
+        EXPECT_EQ(data.brandName, SONVALE_TEST_BRAND_NAME);
+        EXPECT_EQ(data.ciServerUrl, SONVALE_TEST_CI_SERVER_URL);
         EXPECT_THAT(info.Timestamp(), testing::MatchesRegex("[A-Z][a-z][a-z] [ 0-9][0-9] [0-9]+ [0-9:]+"));
+        // A checkout of its own gives its commit; only a source tree without
+        // one gets the placeholder.
+        const std::string placeholder(40, '0');
         EXPECT_THAT(data.commitId, testing::MatchesRegex("[0-9a-f]{40}"));
+        if (SONVALE_TEST_SOURCE_IS_CHECKOUT)
+            EXPECT_NE(data.commitId, placeholder);
+        else
+            EXPECT_EQ(data.commitId, placeholder);
     }
 
     TEST(AppBuildInfo, FullInfoWithoutTranslatorKeepsPlaceholders)

@@ -1,5 +1,6 @@
 #include "CrashReporter/CrUtils.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AppUtils/AppBuildInfo.h"
@@ -64,7 +66,7 @@ namespace
         EXPECT_FALSE(fs::exists(first)); // only named, not created
     }
 
-    TEST_F(CrUtilsTest, AnyEntryUnderANameTakesIt)
+    TEST_F(CrUtilsTest, ClaimSeesTheCandidatesOfOneSecondInOrder)
     {
         // Whatever the second, the claim sees candidates 0, 1, 2, ... of one base.
         std::vector<fs::path> seen;
@@ -82,18 +84,27 @@ namespace
         EXPECT_EQ(base + "-2.crash", seen[2].string());
         EXPECT_EQ(base + "-3.crash", seen[3].string());
         EXPECT_EQ(seen[3], chosen);
+    }
 
-        // Without a claim, a file, a directory and a dangling link all count as taken.
-        std::ofstream(base + ".crash") << "x";
-        fs::create_directory(base + "-1.crash");
-        fs::create_symlink(m_dir / "absent", base + "-2.crash");
-        const std::string name = CrUtils::AllocateReportName(B(m_dir)).string();
-        // A new second may have begun meanwhile; then the plain name is free.
-        if (name.compare(0, base.size(), base) == 0)
-            EXPECT_EQ(base + "-3.crash", name);
-        else
-            EXPECT_TRUE(
-                std::regex_match(fs::path(name).filename().string(), std::regex(R"(crash-\d{6}-\d{6}\.crash)")));
+    // Without a claim a name is taken by any entry under it. The plain name
+    // and the next four of every second the call may fall in are taken
+    // beforehand, each by another kind of entry.
+    TEST_F(CrUtilsTest, WithoutAClaimAnyEntryUnderANameTakesIt)
+    {
+        std::ofstream(m_dir / "target") << "x";
+        const std::vector<std::string> stamps = CrashReportFile::StampsAhead();
+        for (const std::string& stamp : stamps)
+        {
+            std::ofstream(m_dir / (stamp + ".crash")) << "x";
+            fs::create_directory(m_dir / (stamp + "-1.crash"));
+            fs::create_symlink(m_dir / "absent", m_dir / (stamp + "-2.crash"));
+            fs::create_symlink(m_dir / "target", m_dir / (stamp + "-3.crash"));
+            ASSERT_EQ(0, ::mkfifo((m_dir / (stamp + "-4.crash")).c_str(), 0600));
+        }
+        const std::string name = CrUtils::AllocateReportName(B(m_dir)).filename().string();
+        const std::string stamp = name.substr(0, name.find(".crash") - 2);
+        EXPECT_NE(std::find(stamps.begin(), stamps.end(), stamp), stamps.end()) << name;
+        EXPECT_EQ(stamp + "-5.crash", name);
     }
 
     TEST_F(CrUtilsTest, VersionedPathAddsTheDevelopmentVersion)

@@ -24,7 +24,9 @@
 #include "Support/FatalRace.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
+#include "Support/HookLog.h"
 #include "Utils/ExeName.h"
+#include "Utils/TextFileWriter.h"
 
 namespace
 {
@@ -64,6 +66,18 @@ namespace
             CrashReporter::InstallHook(params);
         }
 
+        // The one report in the reports folder, parsed; false (a failure
+        // added) unless there is exactly one.
+        bool OnlyReport(CrashReportFile::Parsed& report) const
+        {
+            const std::vector<std::string> names = ReportNames();
+            EXPECT_EQ(1u, names.size());
+            if (names.size() != 1)
+                return false;
+            report = CrashReportFile::Parse(CrashReportFile::ReadAll(m_reports / names[0]));
+            return true;
+        }
+
         std::vector<std::string> ReportNames() const
         {
             std::vector<std::string> names;
@@ -71,23 +85,6 @@ namespace
                 for (const auto& entry : fs::directory_iterator(m_reports))
                     names.push_back(entry.path().filename().string());
             return names;
-        }
-
-        // "crash-yymmdd-HHMMSS" for every second from now to a minute ahead,
-        // so a child started now crashes within one of them.
-        static std::vector<std::string> StampsAhead()
-        {
-            std::vector<std::string> stamps;
-            const std::time_t now = std::time(nullptr);
-            for (std::time_t t = now - 1; t <= now + 60; ++t)
-            {
-                std::tm local{};
-                ::localtime_r(&t, &local);
-                char buff[32];
-                std::strftime(buff, sizeof(buff), "crash-%y%m%d-%H%M%S", &local);
-                stamps.push_back(buff);
-            }
-            return stamps;
         }
 
         ChildScratchDir m_scratch{c_hookDirVar, "CrashHookTest"};
@@ -154,9 +151,8 @@ namespace
         if (!m_owner)
             return;
 
-        const std::vector<std::string> names = ReportNames();
-        ASSERT_EQ(1u, names.size());
-        const CrashReportFile::Parsed report = CrashReportFile::Parse(CrashReportFile::ReadAll(m_reports / names[0]));
+        CrashReportFile::Parsed report;
+        ASSERT_TRUE(OnlyReport(report));
         const std::vector<std::string> all = report.Names();
         ASSERT_LE(6u, all.size());
         const std::vector<std::string> tail(all.end() - 6, all.end());
@@ -185,18 +181,27 @@ namespace
     }
 
     // Two crashes in one second: the second report gets "-1". The parent takes
-    // the plain name of every second the child may crash in beforehand.
+    // the plain name of every second the child may crash in beforehand. A
+    // name seen taken is passed over without raising: the exception hooks
+    // log, and the exit path must not wait for a thread that holds the log.
     TEST_F(CrashHookTest, TakenNameMovesTheReportToTheNextCounter)
     {
         if (m_owner)
         {
             fs::create_directory(m_reports);
-            for (const std::string& stamp : StampsAhead())
+            for (const std::string& stamp : CrashReportFile::StampsAhead())
                 std::ofstream(m_reports / (stamp + ".crash")) << "earlier report";
         }
         EXPECT_EXIT(
             {
                 InstallInChild(m_reports);
+                static HookLog<Utils::TextFileWriter::NameTaken> raised;
+                CrashReporter::CrashFileSaver::Writer::SetSectionObserver(
+                    [](const std::string&)
+                    {
+                        if (!raised.messages.empty())
+                            std::_Exit(5);
+                    });
                 ESS_HALT("second in this second");
             },
             testing::KilledBySignal(SIGTERM), FatalText("second in this second"));
@@ -232,7 +237,7 @@ namespace
                 fs::create_directory(folder);
                 if (!dangling)
                     std::ofstream(target) << "precious";
-                for (const std::string& stamp : StampsAhead())
+                for (const std::string& stamp : CrashReportFile::StampsAhead())
                     fs::create_symlink(target, folder / (stamp + ".crash"));
             }
             EXPECT_EXIT(
@@ -285,9 +290,8 @@ namespace
         if (!m_owner)
             return;
 
-        const std::vector<std::string> names = ReportNames();
-        ASSERT_EQ(1u, names.size());
-        const CrashReportFile::Parsed report = CrashReportFile::Parse(CrashReportFile::ReadAll(m_reports / names[0]));
+        CrashReportFile::Parsed report;
+        ASSERT_TRUE(OnlyReport(report));
         EXPECT_TRUE(report.wellFormed);
         int next = 0;
         for (const CrashReportFile::Section& section : report.sections)
@@ -325,6 +329,51 @@ namespace
         EXPECT_EQ(1u, ReportNames().size());
     }
 
+    // The report calls out while it is written (exception hooks, the debug
+    // log, the log root), and a thread that holds such a lock may be attaching
+    // a file right then (the logging set-up does): the attachment must not
+    // wait for the report. The writer's section observer stands for the call
+    // out and waits until the other thread's attachment has returned.
+    TEST_F(CrashHookTest, FileAttachedWhileTheReportIsWrittenDoesNotWaitForIt)
+    {
+        EXPECT_EXIT(
+            {
+                ArmHangAlarm(60);
+                InstallInChild(m_reports);
+                CrashReporter::AttachFile(boost::filesystem::path("/tmp/early.log"), "early");
+                Gate inReport;
+                Gate attached;
+                CrashReporter::CrashFileSaver::Writer::SetSectionObserver(
+                    [&](const std::string& name)
+                    {
+                        if (name != "os-version")
+                            return;
+                        inReport.Open();
+                        if (!attached.WaitOpen())
+                            std::_Exit(3);
+                    });
+                std::thread attacher(
+                    [&]
+                    {
+                        if (!inReport.WaitOpen())
+                            std::_Exit(4);
+                        CrashReporter::AttachFile(boost::filesystem::path("/tmp/late.log"), "late");
+                        attached.Open();
+                    });
+                attacher.detach(); // the crash ends it
+                ESS_HALT("attach meanwhile");
+            },
+            testing::KilledBySignal(SIGTERM), FatalText("attach meanwhile"));
+        if (!m_owner)
+            return;
+
+        CrashReportFile::Parsed report;
+        ASSERT_TRUE(OnlyReport(report));
+        EXPECT_TRUE(report.wellFormed);
+        ASSERT_NE(nullptr, report.Find("attach-early"));
+        EXPECT_EQ(nullptr, report.Find("attach-late")); // attached after the report took its copy
+    }
+
     // The failure of a second installation is reported like any other crash,
     // without the installation's lock standing in the report's way.
     TEST_F(CrashHookTest, SecondInstallationIsFatalAndStillReported)
@@ -340,9 +389,8 @@ namespace
             testing::KilledBySignal(SIGTERM), FatalText("g_pHook == 0"));
         if (!m_owner)
             return;
-        const std::vector<std::string> names = ReportNames();
-        ASSERT_EQ(1u, names.size());
-        const CrashReportFile::Parsed report = CrashReportFile::Parse(CrashReportFile::ReadAll(m_reports / names[0]));
+        CrashReportFile::Parsed report;
+        ASSERT_TRUE(OnlyReport(report));
         EXPECT_EQ("g_pHook == 0", report.Find("text-brief")->text);
         EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
     }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading crash report files back in the tests.
+// Crash report files in the tests: their names and reading them back.
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,24 @@
 
 namespace CrashReportFile
 {
+    // "crash-yymmdd-HHMMSS" for every second from a second ago to a minute
+    // ahead: taking these names beforehand makes a report made now meet a
+    // taken name whatever second it falls in.
+    inline std::vector<std::string> StampsAhead()
+    {
+        std::vector<std::string> stamps;
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t t = now - 1; t <= now + 60; ++t)
+        {
+            std::tm local{};
+            ::localtime_r(&t, &local);
+            char buff[32];
+            std::strftime(buff, sizeof(buff), "crash-%y%m%d-%H%M%S", &local);
+            stamps.push_back(buff);
+        }
+        return stamps;
+    }
+
     struct Section
     {
         std::string name; // without "cr-section-"

@@ -480,4 +480,57 @@ namespace
         const std::lock_guard<Platform::MutexRecursive> lock(m_root.Root().LogMutex());
         EXPECT_EQ(1, device->m_calls);
     }
+
+    class HeaderlessFormatter : public TextFormatter
+    {
+    public:
+        std::wstring Header() const override { throw std::runtime_error("no header"); }
+    };
+
+    // A header that cannot be made, or a device that cannot write it, fails
+    // like any write: the change completes, the failure is that direction's
+    // first (reported once), and the switch is logged.
+    TEST(LogRootHeaderTest, HeaderThatCannotBeMadeOrWrittenIsAFailedWrite)
+    {
+        struct Case
+        {
+            const char* name;
+            boost::shared_ptr<IFormatter> formatter;
+            boost::shared_ptr<IOutputDevice> device;
+            std::string error;
+        };
+        const Case cases[] = {
+            {"formatter", boost::make_shared<HeaderlessFormatter>(), boost::make_shared<RecordingDevice>(),
+             "no header"},
+            {"device", boost::make_shared<TextFormatter>(L"header"), boost::make_shared<ThrowingDevice>(),
+             "disk gone\nsecond line"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            LogTestRoot root;
+            root.Take();
+            testing::internal::CaptureStderr();
+            EXPECT_NO_THROW(root.Root().ChangeDirections(
+                [&](LogDirections& dirs) { dirs.Add(LogDirections::Direction("bad", c.formatter, c.device)); }));
+            root.R().Add(g_info, "later");
+            testing::internal::GetCapturedStderr();
+
+            EXPECT_THAT(Utils::WstringToUtf8(root.Root().DirectionsInfo()), HasSubstr("id 'bad'"));
+            EXPECT_THAT(root.TakeTexts("LogError"),
+                        ElementsAre("Direction 'bad' failed to write a record, it drops the records it fails on; "
+                                    "exception:\n" +
+                                    c.error));
+        }
+        // The switch record (after the failure) and later records still reach the other directions.
+        LogTestRoot root;
+        auto device = boost::make_shared<RecordingDevice>();
+        root.Root().ChangeDirections([&](LogDirections& dirs) {
+            dirs.Add(LogDirections::Direction("bad", boost::make_shared<HeaderlessFormatter>(),
+                                              boost::make_shared<RecordingDevice>()));
+            dirs.Add(LogDirections::Direction("good", boost::make_shared<TextFormatter>(L"good-header"), device));
+        });
+        EXPECT_THAT(device->m_texts, ElementsAre("good-header", StartsWith("Direction 'bad' failed"),
+                                                 StartsWith("Log directins switch")));
+    }
 }

@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/LogzText.h"
 #include "Support/ScopedTempDir.h"
 
 extern char** environ;
@@ -21,6 +22,7 @@ extern char** environ;
 namespace
 {
     namespace fs = std::filesystem;
+    using testing::IsEmpty;
 
     std::string ReadText(const fs::path& path)
     {
@@ -44,6 +46,7 @@ namespace
         {
             int code = -1000; // the exit code; -1000 when it did not exit normally
             std::string out;
+            std::vector<std::string> tmpFiles; // files left under the run's TMPDIR
         };
 
         Result Run(std::vector<std::string> args)
@@ -80,19 +83,16 @@ namespace
             if (WIFEXITED(status))
                 result.code = WEXITSTATUS(status);
             result.out = ReadText(outFile);
+            for (const auto& entry : fs::recursive_directory_iterator(m_dir / "tmp"))
+                if (!entry.is_directory())
+                    result.tmpFiles.push_back(entry.path().string());
             return result;
         }
 
-        // A scrambled log written here, apart from the library's writer: the
-        // format is the header, then the text XORed with the top bytes of the
-        // generator's outputs.
+        // A scrambled log written here, apart from the library's writer.
         void WriteScrambled(const fs::path& path, const std::string& text)
         {
-            std::mt19937 generator(0x6C6F677A);
-            std::string bytes("LOGZ\x20\x10\xAB\x01", 8);
-            for (const char c : text)
-                bytes += static_cast<char>(c ^ static_cast<char>(generator() >> 24));
-            std::ofstream(path, std::ios::binary) << bytes;
+            std::ofstream(path, std::ios::binary) << LogzText::Scramble(text);
         }
 
         void SetUp() override { fs::create_directories(m_dir / "tmp"); }
@@ -105,6 +105,7 @@ namespace
     {
         const Result res = Run({});
         EXPECT_EQ(res.code, 0);
+        EXPECT_THAT(res.tmpFiles, IsEmpty());
         for (const char* name : {"LogDecr", "LogDecrPath", "QmLogBenchV2", "QmLogBenchLoopV2"})
             EXPECT_NE(res.out.find("\n    " + std::string(name) + "\n"), std::string::npos) << name << res.out;
     }
@@ -117,6 +118,7 @@ namespace
 
         Result res = Run({"LogDecr", (m_dir / "logs" / "log_a.log").string()});
         EXPECT_EQ(res.code, 0);
+        EXPECT_THAT(res.tmpFiles, IsEmpty());
         EXPECT_EQ(res.out, "File saved as " + (m_dir / "logs" / "log_a_dc.log").string() + "\n");
         EXPECT_EQ(ReadText(m_dir / "logs" / "log_a_dc.log"), "\xEF\xBB\xBF" + text);
 
@@ -127,15 +129,17 @@ namespace
         std::ofstream(m_dir / "logs" / "plain.log") << "plain text\n";
         res = Run({"LogDecrPath", (m_dir / "logs").string()});
         EXPECT_EQ(res.code, 1);
+        EXPECT_THAT(res.tmpFiles, IsEmpty());
         EXPECT_NE(res.out.find("Error: Bad header\n"), std::string::npos) << res.out;
     }
 
-    // The six profiles of "QmLogBenchV2" take long under the sanitizers; the
-    // listing shows that name and the bench tests run the entry itself.
+    // "QmLogBenchV2" runs the benchmark's full size: the listing shows that
+    // name, and the bench tests run its profiles with small counts.
     TEST_F(LogEntriesTest, BenchLoopRunsByName)
     {
         const Result res = Run({"QmLogBenchLoopV2", "1000"});
         EXPECT_EQ(res.code, 0);
+        EXPECT_THAT(res.tmpFiles, IsEmpty());
         EXPECT_EQ(LineCount(res.out), 1u) << res.out;
         EXPECT_NE(res.out.find("for profile 'active for load WCharStr; dev null; fmt csv'"), std::string::npos)
             << res.out;

@@ -2,11 +2,14 @@
 // framework's start-up does:
 //     LogEntries <entry> [arguments...]
 // e.g. "LogEntries LogDecr log_240317_090507_pid42.log". Without arguments it
-// lists the entries. The exit code is the entry's.
+// lists the entries. The exit code is the entry's. The log's early file (the
+// default temporary file) is removed before the entry runs: a tool run
+// leaves nothing in the temporary directory.
 
 #include <string>
 #include <vector>
 
+#include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "Utils/AppEntry.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
@@ -26,5 +29,6 @@ int main(int argc, char** argv)
     const std::string noSplit = Utils::CmdLineSplitter::c_rawSplitValue;
     Utils::ExeName::Init(static_cast<int>(args.size()), argvFramework.data(), noSplit, noSplit);
     Utils::DelayInitHost::Inst().DoInit();
+    QmLogV2::DeleteDefaultTmpFile();
     return Utils::AppEntryRun(std::string(), true);
 }

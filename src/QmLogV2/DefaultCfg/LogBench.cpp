@@ -72,14 +72,15 @@ namespace QmLogV2
         {
             LogRoot& root = Instance();
             Log node(RootNode(), "Bench", true, ChildrenDetach::Forbidden);
+            // Made before the change: a file that cannot be opened raises, and
+            // nothing may raise under the root's lock (the exception hooks log).
+            const boost::shared_ptr<IFormatter> formatter =
+                profile.format == 0 ? CreateCsvFormatter() : boost::make_shared<NullFormatter>();
+            const boost::shared_ptr<IOutputDevice> device =
+                profile.device == 0 ? CreateLogFileOutput(PrivateTempDir(QDir::tempPath()).toStdWString(), root).m_device
+                                    : boost::make_shared<DevNull>();
             root.ChangeDirections([&](LogDirections& dirs) {
                 dirs.Clear();
-                const boost::shared_ptr<IFormatter> formatter =
-                    profile.format == 0 ? CreateCsvFormatter() : boost::make_shared<NullFormatter>();
-                const boost::shared_ptr<IOutputDevice> device =
-                    profile.device == 0
-                        ? CreateLogFileOutput(PrivateTempDir(QDir::tempPath()).toStdWString(), root).m_device
-                        : boost::make_shared<DevNull>();
                 dirs.Add(LogDirections::Direction(c_benchDir, formatter, device));
             });
             node.SetLevel(LevelToMask(profile.inactive != 0 ? 1 : 16), true);
@@ -135,14 +136,20 @@ namespace QmLogV2
         return fmt::format("{} rec/sec for profile '{}'; elapsed {} ms", rateText.toStdString(), profile, elapsedMs);
     }
 
-    int QmLogBenchV2(const Utils::ArgStringList&)
+    void RunBenchProfiles(const BenchCounts& counts)
     {
+        const std::uint64_t n = counts.active;
         const Profile profiles[] = {
-            {0, 0, 0, CharFormat, 131072}, {0, 1, 0, CharFormat, 131072}, {0, 1, 1, CharFormat, 131072},
-            {0, 1, 1, CharStr, 131072},    {0, 1, 1, WCharStr, 131072},   {1, 0, 0, CharFormat, 41943040},
+            {0, 0, 0, CharFormat, n}, {0, 1, 0, CharFormat, n}, {0, 1, 1, CharFormat, n},
+            {0, 1, 1, CharStr, n},    {0, 1, 1, WCharStr, n},   {1, 0, 0, CharFormat, counts.inactive},
         };
         for (const Profile& profile : profiles)
             RunProfile(profile);
+    }
+
+    int QmLogBenchV2(const Utils::ArgStringList&)
+    {
+        RunBenchProfiles(BenchCounts());
         return 0;
     }
 

@@ -32,6 +32,18 @@ namespace QmLogV2
     // and less "Too fast for profile '<profile>'".
     std::string BenchResultLine(std::uint64_t count, std::uint32_t elapsedMs, const std::string& profile);
 
+    // The record counts of QmLogBenchV2's profiles: each profile of active
+    // records, and the one of disabled records.
+    struct BenchCounts
+    {
+        std::uint64_t active = 131072;
+        std::uint64_t inactive = 41943040;
+    };
+
+    // QmLogBenchV2's six profiles with the given counts; the entry runs them
+    // with the defaults above.
+    void RunBenchProfiles(const BenchCounts& counts);
+
     int QmLogBenchV2(const Utils::ArgStringList& args);
     int QmLogBenchLoopV2(const Utils::ArgStringList& args);
 }

@@ -70,9 +70,11 @@ namespace QmLogV2
 
     void DefaultLogConfig(LogRoot& root)
     {
-        root.ChangeDirections([&root](LogDirections& directions) {
-            const LogFileOutputResult res = CreatePrivateLogFileOutput(PrivateTempDir(QDir::tempPath()), root);
-            ESS_ASSERT(res.m_device);
+        // Made before the change: a file that cannot be opened raises, and
+        // nothing may raise under the root's lock (the exception hooks log).
+        const LogFileOutputResult res = CreatePrivateLogFileOutput(PrivateTempDir(QDir::tempPath()), root);
+        ESS_ASSERT(res.m_device);
+        root.ChangeDirections([&res](LogDirections& directions) {
             directions.Add(LogDirections::Direction(c_tmpFileId, CreateCsvFormatter(), res.m_device));
             directions.Add(LogDirections::Direction(c_memStoreId, boost::make_shared<FormatterCollector>(),
                                                     boost::make_shared<DevNull>()));

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QmLogV2/Output/LogScramble.h"
@@ -89,6 +91,73 @@ namespace QmLogV2
             return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
         }
 
+        // The output is written to a new private file beside it and renamed
+        // into place when decoding ends: never written through a link someone
+        // planted under its name (the link itself is replaced), never opened
+        // on a FIFO or a device, never over the input itself. The file is
+        // made by whoever runs the decoder, for log files sent by others.
+        class OutputFile
+        {
+        public:
+            explicit OutputFile(const fs::path& output) : m_output(output)
+            {
+                std::string name = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+                m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+                if (m_fd >= 0)
+                    m_temp = name;
+            }
+
+            ~OutputFile()
+            {
+                if (m_fd >= 0)
+                    ::close(m_fd);
+                if (!m_temp.empty())
+                    ::unlink(m_temp.c_str());
+            }
+
+            OutputFile(const OutputFile&) = delete;
+            OutputFile& operator=(const OutputFile&) = delete;
+
+            bool IsOpen() const { return m_fd >= 0; }
+            int Fd() const { return m_fd; }
+
+            // Closes the file and renames it to the output's name; false (the
+            // file removed) when that fails.
+            bool Commit()
+            {
+                const int fd = m_fd;
+                m_fd = -1;
+                if (::close(fd) != 0 || ::rename(m_temp.c_str(), m_output.c_str()) != 0)
+                    return false;
+                m_temp.clear();
+                return true;
+            }
+
+        private:
+            const fs::path& m_output;
+            std::string m_temp; // empty once renamed, or when none was made
+            int m_fd = -1;
+        };
+
+        // What is under the output's name may be replaced: nothing, a file
+        // that is not the input, or a link (replaced, never followed).
+        bool MayReplace(const fs::path& output, const struct stat& input, std::string& error)
+        {
+            struct stat st;
+            if (::lstat(output.c_str(), &st) != 0)
+                return errno == ENOENT;
+            if (S_ISLNK(st.st_mode))
+                return true;
+            if (!S_ISREG(st.st_mode))
+                return false;
+            if (st.st_dev == input.st_dev && st.st_ino == input.st_ino)
+            {
+                error = "Output file is the input file";
+                return false;
+            }
+            return true;
+        }
+
         class LogDecryptor
         {
         public:
@@ -98,6 +167,9 @@ namespace QmLogV2
             {
                 const FileHandle in(::open(m_input.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!in.IsOpen())
+                    return "Can't open input file";
+                struct stat inputStat;
+                if (::fstat(in.Fd(), &inputStat) != 0)
                     return "Can't open input file";
 
                 // Read, not sized: a pipe has no size.
@@ -112,30 +184,43 @@ namespace QmLogV2
                 if (std::memcmp(header, Detail::c_logzHeader, sizeof(header)) != 0)
                     return "Bad version";
 
-                const FileHandle out(::open(m_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                std::string replaceError = "Can't open output file";
+                if (!MayReplace(m_output, inputStat, replaceError))
+                    return replaceError;
+                OutputFile out(m_output);
                 if (!out.IsOpen())
                     return "Can't open output file";
-                static const std::uint8_t c_bom[] = {0xEF, 0xBB, 0xBF};
-                if (!WriteFull(out.Fd(), c_bom, sizeof(c_bom)))
-                    return "Can't write BOM to output file";
+                // What was decoded before a failure stays, as it would in a
+                // file written in place.
+                const std::string error = Decode(in.Fd(), out.Fd());
+                // Checked again: the name may have changed while the input was read.
+                if (!MayReplace(m_output, inputStat, replaceError) || !out.Commit())
+                    return error.empty() ? replaceError : error;
+                return error;
+            }
 
+        private:
+            static std::string Decode(int in, int out)
+            {
+                static const std::uint8_t c_bom[] = {0xEF, 0xBB, 0xBF};
+                if (!WriteFull(out, c_bom, sizeof(c_bom)))
+                    return "Can't write BOM to output file";
                 Detail::StreamTransform transform;
                 std::vector<std::uint8_t> buffer(c_blockSize);
                 // A short read is no end: only the end of the input is.
                 for (;;)
                 {
-                    const ssize_t n = ReadSome(in.Fd(), buffer.data(), buffer.size());
-                    if (n == 0)
-                        return std::string();
+                    const ssize_t n = ReadSome(in, buffer.data(), buffer.size());
                     if (n < 0)
                         return "Error read block";
+                    if (n == 0)
+                        return std::string();
                     const Utils::ByteArray block = transform.BlockProcess(buffer.data(), static_cast<std::size_t>(n));
-                    if (!WriteFull(out.Fd(), block.Data(), block.Size()))
+                    if (!WriteFull(out, block.Data(), block.Size()))
                         return "Error write block";
                 }
             }
 
-        private:
             const fs::path& m_input;
             const fs::path& m_output;
         };

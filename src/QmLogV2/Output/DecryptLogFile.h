@@ -24,9 +24,15 @@ namespace QmLogV2
 {
     // Empty on success, else the error text ("Can't open input file",
     // "Bad size", "Bad header", "Bad version", "Can't open output file",
-    // "Can't write BOM to output file", "Error read block", "Error write
-    // block"). Reads the input to its end, so a pipe works too. An output
-    // already opened stays as far as it was written.
+    // "Output file is the input file", "Can't write BOM to output file",
+    // "Error read block", "Error write block"). Reads the input to its end,
+    // so a pipe works too.
+    //
+    // The output is written to a new file (mode 0600) beside it and renamed
+    // into place when decoding ends; after a read or write failure it holds
+    // what was decoded until then. A link under the output's name is
+    // replaced, never written through; a FIFO, device, directory or the input
+    // itself there is refused, and then nothing is written.
     std::string DecryptLogFile(const boost::filesystem::path& input, const boost::filesystem::path& output);
 
     // The decoder's output for input: its directory, stem and "_dc.log".

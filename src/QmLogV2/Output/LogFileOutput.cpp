@@ -124,7 +124,10 @@ namespace QmLogV2
         class LogFileOutput : public LogFileOutputBase
         {
         public:
-            LogFileOutput(const std::wstring& pathText, LogRoot& root) : LogFileOutputBase(pathText, root) {}
+            LogFileOutput(const std::wstring& pathText, LogRoot& root, const QString& stem)
+                : LogFileOutputBase(pathText, root, stem)
+            {
+            }
 
             LogFileOutput(QString fileName, std::unique_ptr<Utils::TextFileWriter> writer, LogRoot& root)
                 : LogFileOutputBase(std::move(fileName), root), m_writer(std::move(writer))
@@ -150,13 +153,14 @@ namespace QmLogV2
         };
     }
 
-    LogFileOutputBase::LogFileOutputBase(const std::wstring& pathText, LogRoot& root) : m_root(root)
+    LogFileOutputBase::LogFileOutputBase(const std::wstring& pathText, LogRoot& root, const QString& stem)
+        : m_root(root)
     {
         const QString path = QString::fromStdWString(pathText);
         QString dir = path;
         QString name;
         NamesFile(path, dir, name);
-        m_fileName = MakeFileName(dir.toStdWString(), name);
+        m_fileName = MakeFileName(dir.toStdWString(), name, stem);
         if (m_fileName.isEmpty())
             Stop();
     }
@@ -184,7 +188,8 @@ namespace QmLogV2
         return QFile::encodeName(m_fileName).toStdString();
     }
 
-    QString LogFileOutputBase::MakeFileName(const std::wstring& dirText, const QString& name) const
+    QString LogFileOutputBase::MakeFileName(const std::wstring& dirText, const QString& name,
+                                            const QString& stem) const
     {
         QString dir = QString::fromStdWString(dirText);
         if (QDir::isRelativePath(dir))
@@ -199,7 +204,6 @@ namespace QmLogV2
 
         if (!name.isEmpty())
             return QDir(dir).absoluteFilePath(name);
-        const QString stem = AutoFileStem();
         for (int tryNumber = 0;; ++tryNumber)
         {
             const QString candidate = AutoFileName(dir, stem, tryNumber);
@@ -244,16 +248,15 @@ namespace QmLogV2
         Platform::ShowMessageBox(c_stopped, detail);
     }
 
-    LogFileOutputResult CreateLogFileOutput(const std::wstring& pathText, LogRoot& root)
+    LogFileOutputResult CreateLogFileOutput(const std::wstring& pathText, LogRoot& root, const QString& stem)
     {
-        const auto device = boost::make_shared<LogFileOutput>(pathText, root);
+        const auto device = boost::make_shared<LogFileOutput>(pathText, root, stem);
         device->Open();
         return LogFileOutputResult{device, device->FileName()};
     }
 
-    LogFileOutputResult CreatePrivateLogFileOutput(const QString& dir, LogRoot& root)
+    LogFileOutputResult CreatePrivateLogFileOutput(const QString& dir, LogRoot& root, const QString& stem)
     {
-        const QString stem = LogFileOutputBase::AutoFileStem();
         // A relative name would land in whatever the current directory is.
         if (QDir::isRelativePath(dir))
             ESS_THROW(Utils::TextFileWriter::Error,

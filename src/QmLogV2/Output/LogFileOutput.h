@@ -40,7 +40,8 @@ namespace QmLogV2
     {
     public:
         // pathText names a directory or a file as above; reports go to root.
-        LogFileOutputBase(const std::wstring& pathText, LogRoot& root);
+        // An automatic name is made of stem (AutoFileStem of now unless given).
+        LogFileOutputBase(const std::wstring& pathText, LogRoot& root, const QString& stem = AutoFileStem());
 
         // Drops the text once the device has stopped.
         void Write(const std::wstring& text) final;
@@ -51,9 +52,9 @@ namespace QmLogV2
         // could be named.
         std::string FileName() const;
 
-        // The full file name for name (or an automatic one when it is empty)
-        // in dir; empty when the directory cannot be made.
-        QString MakeFileName(const std::wstring& dir, const QString& name) const;
+        // The full file name for name (or an automatic one of stem when it is
+        // empty) in dir; empty when the directory cannot be made.
+        QString MakeFileName(const std::wstring& dir, const QString& name, const QString& stem = AutoFileStem()) const;
 
         // Less than 1 MiB available where the file is (or, without a file, in
         // the user's data location); false when that cannot be read.
@@ -91,12 +92,16 @@ namespace QmLogV2
     // A plain file for pathText, truncated when it exists (a new file starts
     // with a byte order mark), flushed after every record. Throws
     // Utils::TextFileWriter::Error ("Can't open file <name>") when the file
-    // cannot be opened, an unnamed one included.
-    LogFileOutputResult CreateLogFileOutput(const std::wstring& pathText, LogRoot& root);
+    // cannot be opened, an unnamed one included. An automatic name is made
+    // of stem.
+    LogFileOutputResult CreateLogFileOutput(const std::wstring& pathText, LogRoot& root,
+                                            const QString& stem = LogFileOutputBase::AutoFileStem());
 
     // A plain file with an automatic name in dir, an absolute directory that
     // only this user can write to: the file is created new with mode 0600, and
     // a name that exists in any form is passed over for the next "(n)". Throws
-    // as CreateLogFileOutput, also for a relative (or empty) dir.
-    LogFileOutputResult CreatePrivateLogFileOutput(const QString& dir, LogRoot& root);
+    // as CreateLogFileOutput, also for a relative (or empty) dir. The name is
+    // made of stem.
+    LogFileOutputResult CreatePrivateLogFileOutput(const QString& dir, LogRoot& root,
+                                                   const QString& stem = LogFileOutputBase::AutoFileStem());
 }

@@ -66,6 +66,9 @@ namespace QmLogV2
         // On the UDP thread, before the network thread goes.
         void ReleaseSocket() { m_socket.reset(); }
 
+        // Any thread.
+        void Post(const std::function<void()>& fn) { PutFunctor(fn); }
+
     private:
         void DoWrite(const std::wstring& text)
         {
@@ -162,6 +165,12 @@ namespace QmLogV2
     bool LogUdpOutput::SetEnabled(bool enabled)
     {
         return m_state->m_enabled.exchange(enabled, std::memory_order_relaxed);
+    }
+
+    void LogUdpOutput::PostToThreadForTest(const std::function<void()>& fn)
+    {
+        if (m_body != nullptr)
+            m_body->Post(fn);
     }
 
     std::vector<std::string> LogUdpOutput::Pieces(const std::string& utf8)

@@ -33,6 +33,7 @@
 // thread (the destructor stops and joins the UDP thread).
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ namespace QmLogV2
         std::wstring Info() const override;
         // Returns the previous value.
         bool SetEnabled(bool enabled);
+
+        // Test seam: fn runs on the UDP thread after everything posted to it
+        // before (the texts written so far among them); nothing happens
+        // without a thread (a bad target).
+        void PostToThreadForTest(const std::function<void()>& fn);
 
         // The datagrams of one record's UTF-8 text, in order.
         static std::vector<std::string> Pieces(const std::string& utf8);

@@ -18,6 +18,7 @@
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Log.h"
 #include "Support/ChildScratchDir.h"
+#include "Support/RaiseLockProbe.h"
 #include "Utils/LexicalCastV2.h"
 
 namespace LogBenchTests
@@ -26,6 +27,7 @@ namespace LogBenchTests
     {
         namespace fs = std::filesystem;
         using namespace QmLogV2;
+        using RootLockProbe = RaiseLockProbe<ESS::Exception, Platform::MutexRecursive>;
 
         std::string ReadText(const fs::path& path)
         {
@@ -161,12 +163,18 @@ namespace LogBenchTests
                 EXPECT_TRUE(IsResultLine(line, "active for load WCharStr; dev null; fmt csv")) << line;
         }
 
+        // The entry's profiles with small counts: the entry itself differs
+        // only in its counts, and its 42 million records are a benchmark's
+        // work, not a test's.
         TEST_F(LogBenchTest, SixProfilesPrintSixLinesAndTheFileProfilesWriteTheirRecords)
         {
+            BenchCounts counts;
+            counts.active = 1500;
+            counts.inactive = 4000;
             EXPECT_EXIT(
                 {
                     StartChild();
-                    Check(QmLogBenchV2(Args({"ignored"})) == 0, "the run");
+                    RunBenchProfiles(counts);
                     const std::wstring info = Instance().DirectionsInfo();
                     Check(info.rfind(L"id 'bench-dir'; formatter CsvFormatter; device LogFileOutput '", 0) == 0 &&
                               info.find(L'\n') == std::wstring::npos,
@@ -200,10 +208,41 @@ namespace LogBenchTests
             }
             EXPECT_EQ(files, 3u);
             EXPECT_NE(first.find("| [R.Bench-0] | [Important] |Profile: " + profiles[0] + "\n"), std::string::npos);
-            EXPECT_EQ(Count(first, "| [R.Bench-0] | [Info] |loop "), 131072u);
-            EXPECT_NE(first.find("| [R.Bench-0] | [Info] |loop 131071 value\n"), std::string::npos);
+            EXPECT_EQ(Count(first, "| [R.Bench-0] | [Info] |loop "), counts.active);
+            EXPECT_NE(first.find("| [R.Bench-0] | [Info] |loop 1499 value\n"), std::string::npos);
             EXPECT_NE(last.find("| [R.Bench-5] | [Important] |Profile: " + profiles[5] + "\n"), std::string::npos);
             EXPECT_EQ(Count(last, "|loop "), 0u);
+        }
+
+        // A file profile's file is opened before the root's lock is taken:
+        // opening it may raise, and the exception hooks log.
+        TEST_F(LogBenchTest, FileThatCannotOpenRaisesOutsideTheRootsLock)
+        {
+            if (m_scratch.Owner())
+                std::ofstream(m_dir / "blocker") << "a file where the temporary directory should be";
+            EXPECT_EXIT(
+                {
+                    StartChild();
+                    Instance(); // the early file, in the usable directory
+                    ::setenv("TMPDIR", (m_dir / "blocker").c_str(), 1);
+                    RootLockProbe probe(Instance().LogMutex());
+                    BenchCounts counts;
+                    counts.active = 1;
+                    counts.inactive = 1;
+                    bool thrown = false;
+                    try
+                    {
+                        RunBenchProfiles(counts);
+                    }
+                    catch (const ESS::Exception&)
+                    {
+                        thrown = true;
+                    }
+                    Check(thrown, "the file profile throws");
+                    Check(probe.Results() == std::vector<bool>{true}, "one raise, with the root's lock free");
+                    EndChild();
+                },
+                testing::ExitedWithCode(0), "");
         }
     }
 }

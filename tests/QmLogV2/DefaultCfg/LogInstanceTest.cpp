@@ -20,9 +20,14 @@
 #include "QmLogV2/Tag.h"
 #include "Support/ChildScratchDir.h"
 #include "Support/Gate.h"
+#include "Support/LogTestRoot.h"
+#include "Support/RaiseLockProbe.h"
+#include "Support/ScopedEnvVar.h"
+#include "Support/ScopedTempDir.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
+#include "Utils/StringConv.h"
 #include "Utils/TextFileWriter.h"
 
 namespace
@@ -385,5 +390,21 @@ namespace
             },
             testing::ExitedWithCode(0), "");
         EXPECT_EQ(LogFiles(m_dir / "blocker").size(), 1u);
+    }
+
+    // The early file is opened before the root's lock is taken: opening it
+    // may raise, and the exception hooks log.
+    TEST(DefaultLogConfigTest, EarlyFileThatCannotOpenRaisesOutsideTheRootsLock)
+    {
+        ScopedTempDir temp;
+        const fs::path blocker = fs::path(temp.Path().string()) / "blocker";
+        WriteAll(blocker, "a file where the temporary directory should be");
+        const ScopedEnvVar tmpDir("TMPDIR", blocker.string());
+        LogTestRoot log;
+        RaiseLockProbe<ESS::Exception, Platform::MutexRecursive> probe(log.Root().LogMutex());
+
+        EXPECT_THROW(DefaultLogConfig(log.Root()), Utils::TextFileWriter::Error);
+        EXPECT_EQ(probe.Results(), std::vector<bool>{true});
+        EXPECT_EQ(Utils::WstringToUtf8(log.Root().DirectionsInfo()).find("tmp-file"), std::string::npos);
     }
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ namespace DecryptLogTest
         void WriteBytes(const fs::path& path, const std::string& bytes)
         {
             std::ofstream(path, std::ios::binary) << bytes;
+        }
+
+        // The names in dir, sorted.
+        std::vector<std::string> Names(const fs::path& dir)
+        {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(dir))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
         }
 
         std::string Decrypt(const fs::path& in, const fs::path& out)
@@ -132,24 +143,92 @@ namespace DecryptLogTest
             EXPECT_EQ(Decrypt(m_dir, m_dir / "out"), "Error read block"); // a directory opens but cannot be read
         }
 
-        TEST_F(DecryptLogFileTest, OutputThatCannotBeWritten)
+        // A write failure leaves the output as far as it was written, in
+        // place of an earlier one, and no temporary file.
+        TEST_F(DecryptLogFileTest, OutputThatCannotBeWrittenStaysAsFarAsItWasWritten)
         {
             const fs::path log = m_dir / "in.log";
             WriteLog(log, {L"text"});
-            EXPECT_EQ(Decrypt(log, "/dev/full"), "Can't write BOM to output file");
+            WriteBytes(m_dir / "earlier.txt", "earlier output");
+            struct Case
+            {
+                rlim_t room;
+                fs::path output;
+                std::string error;
+                std::string after;
+            };
+            const Case cases[] = {
+                {0, m_dir / "out.txt", "Can't write BOM to output file", ""},
+                {c_bom.size(), m_dir / "out.txt", "Error write block", c_bom},
+                {c_bom.size(), m_dir / "earlier.txt", "Error write block", c_bom},
+            };
+            for (const Case& c : cases)
+            {
+                rlimit saved{};
+                ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+                const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit = saved;
+                limit.rlim_cur = c.room;
+                ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
+                const std::string error = Decrypt(log, c.output);
+                ::setrlimit(RLIMIT_FSIZE, &saved);
+                std::signal(SIGXFSZ, savedHandler);
+                EXPECT_EQ(error, c.error) << c.room;
+                EXPECT_EQ(ReadBytes(c.output), c.after) << c.room;
+            }
+            EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"earlier.txt", "in.log", "out.txt"}));
+        }
 
-            // Room for the mark only.
-            rlimit saved{};
-            ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
-            const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit = saved;
-            limit.rlim_cur = c_bom.size();
-            ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limit));
-            const std::string error = Decrypt(log, m_dir / "out.txt");
-            ::setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, savedHandler);
-            EXPECT_EQ(error, "Error write block");
-            EXPECT_EQ(ReadBytes(m_dir / "out.txt"), c_bom);
+        // What may stand under the output's name: a file is replaced, a link
+        // is replaced (never followed), anything else is refused, and so is
+        // the input itself under another name. The decoded file is private.
+        TEST_F(DecryptLogFileTest, OutputNameIsReplacedNeverWrittenThrough)
+        {
+            const fs::path log = m_dir / "y.log";
+            const std::string plain = WriteLog(log, {L"decoded"});
+            const std::string scrambled = ReadBytes(log);
+            WriteBytes(m_dir / "victim", "keep me");
+            struct Case
+            {
+                const char* name;
+                std::function<void(const fs::path&)> plant;
+                std::string error;
+            };
+            const Case cases[] = {
+                {"nothing", [](const fs::path&) {}, ""},
+                {"old file", [](const fs::path& p) { WriteBytes(p, "old decode"); }, ""},
+                {"link to a file", [&](const fs::path& p) { fs::create_symlink(m_dir / "victim", p); }, ""},
+                {"link to the input", [&](const fs::path& p) { fs::create_symlink(log, p); }, ""},
+                {"dangling link", [&](const fs::path& p) { fs::create_symlink(m_dir / "absent", p); }, ""},
+                {"fifo", [](const fs::path& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); },
+                 "Can't open output file"},
+                {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Can't open output file"},
+                {"hard link to the input", [&](const fs::path& p) { fs::create_hard_link(log, p); },
+                 "Output file is the input file"},
+            };
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(c.name);
+                const fs::path out = m_dir / "y_dc.log";
+                fs::remove_all(out);
+                c.plant(out);
+                EXPECT_EQ(Decrypt(log, out), c.error);
+                if (c.error.empty())
+                {
+                    struct stat st;
+                    ASSERT_EQ(0, ::lstat(out.c_str(), &st));
+                    EXPECT_TRUE(S_ISREG(st.st_mode));
+                    EXPECT_EQ(st.st_mode & 07777, 0600u);
+                    EXPECT_EQ(ReadBytes(out), plain);
+                }
+                EXPECT_EQ(ReadBytes(log), scrambled);
+                EXPECT_EQ(ReadBytes(m_dir / "victim"), "keep me");
+                EXPECT_FALSE(fs::exists(m_dir / "absent"));
+                EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"victim", "y.log", "y_dc.log"}));
+            }
+            EXPECT_EQ(Decrypt(log, log), "Output file is the input file");
+            EXPECT_EQ(ReadBytes(log), scrambled);
+            EXPECT_EQ(Decrypt(log, "/dev/full"), "Can't open output file");
         }
 
         // A pipe hands the decoder its input in pieces, none as large as a block.

@@ -58,13 +58,6 @@ namespace
         return n;
     }
 
-    // "log_..._pid<pid>" of an automatic name: the part that a clash numbers.
-    std::string Stem(const std::string& fileName)
-    {
-        const std::string name = fs::path(fileName).filename().string();
-        return name.substr(0, name.find_first_of("(."));
-    }
-
     // A real root whose only direction is a collector: the other direction a
     // failing file device reports to.
     class LogFileOutputTest : public testing::Test
@@ -175,23 +168,12 @@ namespace
 
     TEST_F(LogFileOutputTest, SameSecondClashGetsNumberedNames)
     {
-        // The names come from the clock: retry, in a fresh directory, until
-        // three fall into one second.
-        for (int attempt = 0; attempt < 20; ++attempt)
-        {
-            const fs::path dir = m_dir / ("attempt" + std::to_string(attempt));
-            std::vector<LogFileOutputResult> made;
-            for (int i = 0; i < 3; ++i)
-                made.push_back(Create(dir));
-            const std::string stem = Stem(made[0].m_fileName);
-            if (Stem(made[2].m_fileName) != stem)
-                continue;
-            EXPECT_EQ(fs::path(made[0].m_fileName).filename(), stem + ".log");
-            EXPECT_EQ(fs::path(made[1].m_fileName).filename(), stem + "(1).log");
-            EXPECT_EQ(fs::path(made[2].m_fileName).filename(), stem + "(2).log");
-            return;
-        }
-        FAIL() << "never three names within one second";
+        const QString stem = LogFileOutputBase::AutoFileStem();
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; ++i)
+            names.push_back(fs::path(CreateLogFileOutput(m_dir.wstring(), m_root, stem).m_fileName).filename().string());
+        const std::string s = stem.toStdString();
+        EXPECT_EQ(names, (std::vector<std::string>{s + ".log", s + "(1).log", s + "(2).log"}));
     }
 
     TEST_F(LogFileOutputTest, PathWithAnExtensionNamesTheFileAndEmptiesIt)
@@ -340,28 +322,19 @@ namespace
     {
         const fs::path victim = m_dir / "victim";
         WriteAll(victim, "keep");
-        // Plant entries under the next names; retry, in a fresh directory, if
-        // the second turns meanwhile.
-        for (int attempt = 0; attempt < 20; ++attempt)
-        {
-            const fs::path dir = m_dir / ("attempt" + std::to_string(attempt));
-            fs::create_directory(dir);
-            const std::string stem = LogFileOutputBase::AutoFileStem().toStdString();
-            fs::create_symlink(victim, dir / (stem + ".log"));
-            fs::create_directory(dir / (stem + "(1).log"));
-            const LogFileOutputResult res = CreatePrivateLogFileOutput(QString::fromStdString(dir.string()), m_root);
-            if (Stem(res.m_fileName) != stem)
-                continue;
-            EXPECT_EQ(fs::path(res.m_fileName), dir / (stem + "(2).log"));
-            res.m_device->Write(L"private");
-            EXPECT_EQ(ReadAll(res.m_fileName), c_bom + "private\n");
-            EXPECT_EQ(ReadAll(victim), "keep");
-            struct stat st;
-            ASSERT_EQ(0, ::lstat(res.m_fileName.c_str(), &st));
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
-            return;
-        }
-        FAIL() << "the clock kept turning";
+        const QString stem = LogFileOutputBase::AutoFileStem();
+        const std::string s = stem.toStdString();
+        fs::create_symlink(victim, m_dir / (s + ".log"));
+        fs::create_directory(m_dir / (s + "(1).log"));
+
+        const LogFileOutputResult res = CreatePrivateLogFileOutput(QString::fromStdString(m_dir.string()), m_root, stem);
+        EXPECT_EQ(fs::path(res.m_fileName), m_dir / (s + "(2).log"));
+        res.m_device->Write(L"private");
+        EXPECT_EQ(ReadAll(res.m_fileName), c_bom + "private\n");
+        EXPECT_EQ(ReadAll(victim), "keep");
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(res.m_fileName.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 
     TEST_F(LogFileOutputTest, PrivateFileOutsideAnExistingAbsoluteDirectoryThrows)

@@ -11,9 +11,11 @@
 #include "QmLogV2/Output/LogUdpOutput.h"
 #include "QmLogV2/Output/QuickFormatter.h"
 #include "QmLogV2/Tag.h"
+#include "QmNet/BlockedCreate.h"
 #include "QmNet/NetThread.h"
 #include "QmNet/RawSockets.h"
 #include "Support/DelayInitEnv.h"
+#include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
 #include "Utils/StringConv.h"
 
@@ -159,19 +161,45 @@ namespace
         EXPECT_TRUE(device.SetEnabled(true));
     }
 
+    // Each text's send fails; the thread is held until both are queued, so
+    // both are sent before the first failure comes back. The report is made
+    // once, however many failures reach the device.
     TEST_F(LogUdpOutputTest, TheFirstSocketErrorIsReportedOnceAndBlocksTheDevice)
     {
         // Broadcast without SO_BROADCAST: every send fails with EACCES.
         const std::string target = "255.255.255.255:9";
+        // Made before the device: the UDP thread may still be inside Open
+        // when the test thread sees it open, until the device joins it.
+        Gate held;
+        Gate release;
+        Gate done[3];
         LogUdpOutput device(target, log.Root());
+        device.PostToThreadForTest([&]() {
+            held.Open();
+            release.WaitOpen();
+        });
+        ASSERT_TRUE(held.WaitOpen());
         device.Write(L"first");
         device.Write(L"second");
+        release.Open();
+
         std::vector<std::string> errors;
         ASSERT_TRUE(RawNet::WaitUntil([&]() {
             for (const auto& text : log.TakeTexts("LogError"))
                 errors.push_back(text);
             return !errors.empty();
         }));
+        // Both sends and what their failures post have run: the network
+        // thread ran the sends and their completions before each call below,
+        // and the UDP thread the failures before each posted function.
+        for (Gate& round : done)
+        {
+            QmNet::RunBlocked().Run([]() {});
+            device.PostToThreadForTest([&round]() { round.Open(); });
+            ASSERT_TRUE(round.WaitOpen());
+        }
+        for (const auto& text : log.TakeTexts("LogError"))
+            errors.push_back(text);
         const std::string text = boost::system::error_code(EACCES, boost::system::system_category()).message();
         EXPECT_EQ(errors, std::vector<std::string>{"UDP device error '" + text + "'"});
         EXPECT_EQ(Utils::WstringToUtf8(device.Info()), target + " enabled blocked");
@@ -195,6 +223,7 @@ namespace
                 log.Root().ChangeDirections([&](QmLogV2::LogDirections& dirs) {
                     dirs.Add(QmLogV2::LogDirections::Direction("udp", QmLogV2::CreateQuickFormatter(), device));
                 });
+                LogUdpOutput* const direction = device.get(); // owned by the direction alone from here
                 device.reset();
                 log.R().Add(QmLogV2::g_info, "before shutdown");
                 // Other records (the change of directions) come first.
@@ -206,7 +235,13 @@ namespace
                 }
                 QmNet::NetThread::ManualShutdown(false);
                 log.R().Add(QmLogV2::g_info, "after shutdown");
-                while (rx.Receive(got, 200))
+                // The UDP thread has taken the text (a datagram on the
+                // loopback is there once sent); nothing may have gone out.
+                Gate taken;
+                direction->PostToThreadForTest([&taken]() { taken.Open(); });
+                if (!taken.WaitOpen())
+                    std::exit(5);
+                while (rx.Receive(got, 0))
                 {
                     if (got.find("after shutdown") != std::string::npos)
                         std::exit(4);
