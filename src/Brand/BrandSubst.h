@@ -46,7 +46,7 @@ namespace Brand
             using ESS::Exception::Exception;
         };
 
-        static const std::size_t c_maxChars = std::size_t(1) << 20;
+        static constexpr std::size_t c_maxChars = std::size_t(1) << 20;
 
         // The map becomes <OS> and the items of "Subst", in file order; a value
         // may use <OS> and the items above it.
