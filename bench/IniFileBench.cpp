@@ -1,6 +1,7 @@
 // The INI reader on files of many distinct names: every item, and every
-// section, is checked against those before it. Each series doubles its size:
-// time per line (the reported complexity) should stay flat.
+// section, is checked against those before it. Each step of a series holds
+// four times the lines: time per line (the reported complexity) should stay
+// flat.
 
 #include <cstdint>
 #include <string>
