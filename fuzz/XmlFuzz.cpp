@@ -4,7 +4,8 @@
 // Findings: any fatal assertion, overrun or stack exhaustion; an exception
 // other than XmlParserException from parsing or BadLexicalCast from a
 // conversion; a parse error whose message is not "XML is not well-formed:
-// <reason> at offset <n>" with n within the text, or the nesting refusal; a
+// <reason> at offset <n>" with n within the text, the nesting refusal or the
+// refusal of paths too long in all; a
 // listed node or attribute that its own lookup does not find; a node name
 // that is empty; a value that does not come back through EscapeXml as the
 // character data of an element.
@@ -43,7 +44,8 @@ namespace
 
     bool IsParseError(const std::wstring& message, std::size_t textSize)
     {
-        if (message == L"XML is nested deeper than 256 elements")
+        if (message == L"XML is nested deeper than 256 elements" ||
+            message == L"XML node paths are longer than 16777216 characters in all")
             return true;
         const std::wstring head = L"XML is not well-formed: ";
         const std::wstring at = L" at offset ";
@@ -133,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     MakeFatalAFinding();
 
-    // Every node keeps its whole path: keep inputs small enough that deep
-    // documents stay cheap.
+    // Walk looks every node up by its path, one linear scan each: keep
+    // inputs small enough that documents of many nodes stay cheap.
     if (size > static_cast<std::size_t>(1) << 16)
         return 0;
     const std::wstring text = Utils::Utf8ToWstring(std::string(reinterpret_cast<const char*>(data), size));

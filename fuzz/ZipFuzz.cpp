@@ -4,8 +4,9 @@
 // fresh folder with small caps.
 //
 // Findings: an exception outside the zip and unzip families; any fatal
-// assertion; anything written outside the extraction folder (three levels
-// down in the scratch folder, so that climbing out shows).
+// assertion; an entry read to its end without an error whose bytes differ in
+// number from its header's size; anything written outside the extraction
+// folder (three levels down in the scratch folder, so that climbing out shows).
 
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +65,15 @@ namespace
                 std::uint64_t total = 0;
                 try
                 {
-                    while (!item.Read(buffer, 4096) && total < (1u << 20))
+                    while (total < (1u << 20))
+                    {
+                        if (item.Read(buffer, 4096))
+                        {
+                            Check(total == static_cast<std::uint64_t>(item.UncompressedSize()));
+                            break;
+                        }
                         total += buffer.size();
+                    }
                 }
                 catch (const Utils::ZipArchive::ZipException&)
                 {

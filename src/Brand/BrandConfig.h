@@ -25,10 +25,12 @@
 //
 // Failures of loading: Utils::IStoragable::IoError, Utils::IniFileParseError,
 // Utils::IniFile::SectionNotFound, Utils::IniFileSection::ItemNotFound,
-// Utils::IniFileItem::ConvertException, BadLexicalCast and
-// Utils::JsonNode::Error. Fatal: an empty path ("!brandIniPath.empty()"), the
-// broken invariants of BrandCommon, BrandItems, BrandLanguages and
-// BrandSubst, GetBrand() without a current brand.
+// Utils::IniFileItem::ConvertException, BadLexicalCast,
+// Utils::JsonNode::Error and BrandSubst::TooLong (placeholders that expand
+// beyond its cap; the substitution functions throw it too). Fatal: an empty
+// path ("!brandIniPath.empty()"), the broken invariants of BrandCommon,
+// BrandItems, BrandLanguages and BrandSubst, GetBrand() without a current
+// brand.
 
 #include <cstdint>
 #include <map>

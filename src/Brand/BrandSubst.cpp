@@ -4,6 +4,7 @@
 
 #include "Brand/BrandConstants.h"
 #include "ESS/Assert.h"
+#include "ESS/Raise.h"
 #include "Platform/OsVersion.h"
 #include "Utils/IniFile.h"
 #include "Utils/StringConv.h"
@@ -33,6 +34,7 @@ namespace Brand
     void BrandSubst::Clear()
     {
         m_substMap.clear();
+        m_valueChars = 0;
     }
 
     void BrandSubst::AddOSSubst()
@@ -52,17 +54,31 @@ namespace Brand
 
     void BrandSubst::AddSubst(const std::wstring& name, const std::wstring& value, bool subst)
     {
-        const std::wstring stored = (subst && value.find(L'<') != std::wstring::npos)
-                                        ? Utils::SubstituteStrings(value, m_substMap, TValueFn())
-                                        : value;
-        m_substMap[L"<" + name + L">"] = stored;
+        const std::wstring placeholder = L"<" + name + L">";
+        const auto existing = m_substMap.find(placeholder);
+        const std::size_t others = m_valueChars - (existing != m_substMap.end() ? existing->second.size() : 0);
+        const std::size_t room = c_maxChars - others;
+
+        std::wstring stored = value;
+        if ((subst && value.find(L'<') != std::wstring::npos &&
+             !Utils::SubstituteStrings(value, m_substMap, TValueFn(), room, stored)) ||
+            stored.size() > room)
+            ESS_THROW(TooLong, L"Substitutions longer than " + std::to_wstring(c_maxChars) +
+                                   L" characters in all at " + placeholder);
+        const std::size_t size = stored.size();
+        m_substMap[placeholder] = std::move(stored);
+        m_valueChars = others + size;
     }
 
     std::wstring BrandSubst::Process(const std::wstring& text, const TValueFn& valueFn) const
     {
         if (text.find(L'<') == std::wstring::npos)
             return text;
-        return Utils::SubstituteStrings(text, m_substMap, valueFn);
+        std::wstring result;
+        if (!Utils::SubstituteStrings(text, m_substMap, valueFn, text.size() + c_maxChars, result))
+            ESS_THROW(TooLong, L"Substitution makes a text longer by more than " + std::to_wstring(c_maxChars) +
+                                   L" characters");
+        return result;
     }
 
     std::wstring BrandSubst::Process(Platform::MutexRecursive& mutex, const std::wstring& text,

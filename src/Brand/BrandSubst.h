@@ -8,16 +8,23 @@
 // another placeholder is replaced in turn only when that one sorts later.
 // Matching is exact, brackets and letter case included.
 //
+// Placeholders whose values hold each other grow a text exponentially, so
+// both directions are capped, with TooLong: the map's values hold at most
+// c_maxChars characters in all (a value that would pass it is not stored),
+// and Process makes a text at most c_maxChars characters longer.
+//
 // Threads: the object does not lock itself; the locked Process takes the
 // owner's mutex, which must also guard every change of the map.
 //
 // Fatal: an OS that is neither macOS nor Windows ("Unknown OS type.").
 
+#include <cstddef>
 #include <map>
 #include <string>
 
 #include <boost/function.hpp>
 
+#include "ESS/Exception.h"
 #include "Platform/Mutex.h"
 
 namespace Utils
@@ -32,6 +39,14 @@ namespace Brand
     public:
         using SubstMap = std::map<std::wstring, std::wstring>;
         using TValueFn = boost::function<std::wstring(const std::wstring&)>;
+
+        class TooLong : public ESS::Exception
+        {
+        public:
+            using ESS::Exception::Exception;
+        };
+
+        static constexpr std::size_t c_maxChars = std::size_t(1) << 20;
 
         // The map becomes <OS> and the items of "Subst", in file order; a value
         // may use <OS> and the items above it.
@@ -55,5 +70,6 @@ namespace Brand
 
     private:
         SubstMap m_substMap;
+        std::size_t m_valueChars = 0; // of every value in m_substMap
     };
 } // namespace Brand

@@ -15,6 +15,7 @@
 // range ("index < m_vec.size()") and an element asked for as a record when it
 // is none ("c_isObj").
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,11 @@ namespace QmMeta
         virtual std::size_t Size() const = 0;
         // New elements are default-constructed, surplus ones destroyed.
         virtual void Resize(std::size_t n) = 0;
+        // As Resize, except that elements beyond the present ones are made
+        // only when At or AtObj first reaches them: Size() counts n at once,
+        // and a walk that stops early has made only the elements it reached.
+        // A reader sizes a vector from an untrusted count this way.
+        virtual void ResizeLazily(std::size_t n) = 0;
         virtual void* At(std::size_t index) = 0;
         // The element as a record, for vectors of records only.
         virtual ObjectBase* AtObj(std::size_t index) = 0;
@@ -177,11 +183,27 @@ namespace QmMeta
 
         explicit ArrayT(void* p) : m_vec(Checked(p)) {}
 
-        std::size_t Size() const override { return m_vec.size(); }
-        void Resize(std::size_t n) override { m_vec.resize(n); }
+        std::size_t Size() const override { return std::max(m_vec.size(), m_lazySize); }
+
+        void Resize(std::size_t n) override
+        {
+            m_vec.resize(n);
+            m_lazySize = 0;
+        }
+
+        void ResizeLazily(std::size_t n) override
+        {
+            if (n < m_vec.size())
+                m_vec.resize(n);
+            m_lazySize = n;
+        }
 
         void* At(std::size_t index) override
         {
+            // The vector grows by its own doubling, so reaching the elements
+            // one by one costs no more than resizing once.
+            if (index >= m_vec.size() && index < m_lazySize)
+                m_vec.resize(index + 1);
             ESS_ASSERT(index < m_vec.size());
             return &m_vec[index];
         }
@@ -209,6 +231,7 @@ namespace QmMeta
         }
 
         std::vector<T>& m_vec;
+        std::size_t m_lazySize = 0; // the size ResizeLazily announced; 0 after Resize
     };
 
     // How Info::Add finds the field type of a member.

@@ -103,6 +103,33 @@ namespace QmMeta
                 return element.m_enumInfo->m_typeIdName;
             return typeid(IArray).name();
         }
+
+        std::uint64_t SmallestSize(const Info& info);
+
+        // The fewest payload bytes a value of the type takes: a tag and a
+        // one-byte value or count for most types, five bytes for a float or
+        // a double (read from a float 32), the fields of a nested record.
+        std::uint64_t SmallestSize(const FieldType& type)
+        {
+            switch (type.m_type)
+            {
+            case FieldType::tFloat:
+            case FieldType::tDouble:
+                return 1 + 5;
+            case FieldType::tComplexType:
+                return SmallestSize(*type.m_complexType);
+            default:
+                return 1 + 1;
+            }
+        }
+
+        std::uint64_t SmallestSize(const Info& info)
+        {
+            std::uint64_t size = info.Base() ? SmallestSize(*info.Base()) : 0;
+            for (const Field& field : info.Fields())
+                size += SmallestSize(field.m_type);
+            return size;
+        }
     }
 
     // ---- writing
@@ -510,9 +537,9 @@ namespace QmMeta
         return item.m_raw;
     }
 
-    void MsgPackDeserializer::CheckCount(std::uint64_t count, const std::string& what) const
+    void MsgPackDeserializer::CheckCount(std::uint64_t count, std::uint64_t itemSize, const std::string& what) const
     {
-        if (count > Remaining())
+        if (count > Remaining() / std::max<std::uint64_t>(itemSize, 1))
             NotEnough(what);
     }
 
@@ -553,8 +580,7 @@ namespace QmMeta
         ReadTag<std::wstring>(d);
         std::uint32_t units = 0;
         d >> units;
-        // Every unit takes at least one byte.
-        d.CheckCount(units, typeid(std::uint16_t).name());
+        d.CheckCount(units, 1, typeid(std::uint16_t).name());
         value->clear();
         value->reserve(units);
         // A lone surrogate comes back as the unit it was written from.
@@ -578,7 +604,7 @@ namespace QmMeta
             *value = Utils::ByteArray();
             return;
         }
-        d.CheckCount(count, "raw bytes array");
+        d.CheckCount(count, 1, "raw bytes array");
         // The block is made only once the raw has shown the same length.
         const std::uint8_t* bytes = d.Get(count);
         *value = Utils::ByteArray(bytes, count, 0);
@@ -605,10 +631,11 @@ namespace QmMeta
         ReadTag<IArray>(d);
         std::uint32_t count = 0;
         d >> count;
-        // Every element takes at least one byte: the system has no vector of
-        // empty records.
-        d.CheckCount(count, ElementTypeName(*v.m_field.m_type.m_elementType));
-        v.m_vector->Resize(count);
+        // Elements are made as they are read: a count that the rest could
+        // only just hold must not cost memory for elements that never come.
+        const FieldType& element = *v.m_field.m_type.m_elementType;
+        d.CheckCount(count, SmallestSize(element), ElementTypeName(element));
+        v.m_vector->ResizeLazily(count);
     }
 
     void QmMetaMsgpackSerializer::CheckAllUsed(const MsgPackDeserializer& decoder)

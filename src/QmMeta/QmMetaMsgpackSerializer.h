@@ -18,8 +18,10 @@
 //     QmMeta::QmMetaMsgpackSerializer::Deserialize(copy, out);   // throws on misfit
 //
 // Reading never trusts a count: every count is bounded by the bytes that
-// remain before anything is sized from it, and a byte array's block is made
-// only once its raw has shown the same length. Failures are exceptions:
+// remain before anything is sized from it (a vector's by its element's
+// smallest encoding), a vector's elements are made only as they are read,
+// and a byte array's block is made only once its raw has shown the same
+// length. Failures are exceptions:
 // ESS::Exception ("Not enough byte to deserialize <type>", "Wrong size",
 // "Another type expected: ...", "After deserialization <n> bytes left unused.
 // Possibly wrong input data."), msgpack::type_error (a value of the wrong kind
@@ -115,8 +117,9 @@ namespace QmMeta
         const std::uint8_t* Get(std::size_t count);
 
         // Fails with "Not enough byte to deserialize <what>" when count items
-        // of at least one byte each cannot fit in the bytes that remain.
-        void CheckCount(std::uint64_t count, const std::string& what) const;
+        // of at least itemSize bytes each (one for 0) cannot fit in the bytes
+        // that remain.
+        void CheckCount(std::uint64_t count, std::uint64_t itemSize, const std::string& what) const;
 
         std::size_t Remaining() const { return m_size - m_offset; }
 
@@ -177,7 +180,8 @@ namespace QmMeta
         static void Deserialize(MsgPackDeserializer& d, Utils::ByteArray* value);
         static void Deserialize(MsgPackDeserializer& d, EnumValue* value);
         static void Deserialize(MsgPackDeserializer& d, SmartEnum* value);
-        // Reads the tag and the count, bounds the count and resizes the vector.
+        // Reads the tag and the count, bounds the count by the element's
+        // smallest encoding and sizes the vector lazily (IArray::ResizeLazily).
         static void DeserializeVectorHeader(MsgPackDeserializer& d, const DispatchedVector& v);
     };
 

@@ -196,7 +196,8 @@ namespace Utils
     {
         ESS_ASSERT(pItem != 0);
         std::unique_ptr<IniFileItem> item(pItem);
-        if (rejectDuplicates && FindItem(item->m_name) != nullptr)
+        const bool known = !m_itemNames.insert(item->m_name).second;
+        if (rejectDuplicates && known)
             IniFileUtils::ThrowParseError("Duplicate item " + item->m_name, -1, std::string());
         m_items.Add(item.get());
         item.release();
@@ -278,10 +279,11 @@ namespace Utils
 
     IniFileSection* IniFile::CreateAndRegisterSection(const std::string& name, bool rejectDuplicates)
     {
-        if (rejectDuplicates && SectionByName(name) != nullptr)
+        if (rejectDuplicates && m_sectionNames.count(name) != 0)
             IniFileUtils::ThrowParseError("Duplicate section, name " + name, -1, std::string());
 
         std::unique_ptr<IniFileSection> section(new IniFileSection(name));
+        m_sectionNames.insert(name);
         m_sections.Add(section.get());
         return section.release();
     }

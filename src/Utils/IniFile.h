@@ -27,6 +27,7 @@
 // or m_items.
 
 #include <string>
+#include <unordered_set>
 
 #include <QString>
 
@@ -126,6 +127,9 @@ namespace Utils
 
         // Takes ownership of pItem in every case; with rejectDuplicates a
         // second item of one name is deleted and IniFileParseError thrown.
+        // The check looks the name up among those AddItem was given, so it
+        // costs the same however many items came before (items put into
+        // m_items directly escape it).
         void AddItem(IniFileItem* pItem, bool rejectDuplicates);
 
         IniFileItem* FindItem(const std::string& name) const;
@@ -138,6 +142,9 @@ namespace Utils
 
         std::string m_name;
         ManagedList<IniFileItem> m_items;
+
+    private:
+        std::unordered_set<std::string> m_itemNames; // of every item AddItem kept
     };
 
     // The line source of IniFile::Load.
@@ -202,7 +209,8 @@ namespace Utils
         static std::string SimplifyLine(const std::string& line, const IniFileConfig& config, int& depth,
                                         std::string& error);
 
-        // With rejectDuplicates an existing name throws IniFileParseError.
+        // With rejectDuplicates an existing name throws IniFileParseError;
+        // the check looks the name up as AddItem's does.
         IniFileSection* CreateAndRegisterSection(const std::string& name, bool rejectDuplicates);
 
         IniFileSection* SectionByName(const std::string& name) const;
@@ -210,6 +218,9 @@ namespace Utils
         [[noreturn]] void ThrowSectionNotFound(const std::string& name) const;
 
         ManagedList<IniFileSection> m_sections;
+
+    private:
+        std::unordered_set<std::string> m_sectionNames; // of every section CreateAndRegisterSection made
     };
 
     // An IniFile read from a QStringList, each line encoded back into the

@@ -1,5 +1,6 @@
 #include "Utils/JsonNode.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -40,11 +41,13 @@ namespace Utils
         }
     }
 
-    JsonNode::JsonNode(const std::wstring& text) : m_name(c_rootName), m_value(boost::make_shared<Value>())
+    JsonNode::JsonNode(const std::wstring& text) : m_name(std::wstring(c_rootName))
     {
+        const boost::shared_ptr<Value> document = boost::make_shared<Value>();
+        m_value = document;
         try
         {
-            json_spirit::read_string_or_throw(text, *m_value);
+            json_spirit::read_string_or_throw(text, *document);
         }
         catch (const json_spirit::Error_position& e)
         {
@@ -64,7 +67,12 @@ namespace Utils
     }
 
     JsonNode::JsonNode(const std::wstring& name, const Value& value)
-        : m_name(name), m_value(boost::make_shared<Value>(value))
+        : m_name(name), m_value(boost::make_shared<const Value>(value))
+    {
+    }
+
+    JsonNode::JsonNode(ChainedText name, const boost::shared_ptr<const Value>& document, const Value& value)
+        : m_name(std::move(name)), m_value(document, &value)
     {
     }
 
@@ -88,7 +96,7 @@ namespace Utils
         JsonNode& target = parent ? *parent : *this;
         target.m_children.reserve(object.size());
         for (const auto& member : object)
-            FillChild(target, boost::make_shared<JsonNode>(member.first, member.second));
+            FillChild(target, NodePtr(new JsonNode(ChainedText(member.first), m_value, member.second)));
     }
 
     void JsonNode::FillArray(const json_spirit::wumArray& array, const NodePtr& parent)
@@ -96,7 +104,8 @@ namespace Utils
         JsonNode& target = parent ? *parent : *this;
         target.m_children.reserve(array.size());
         for (std::size_t i = 0; i < array.size(); ++i)
-            FillChild(target, boost::make_shared<JsonNode>(target.m_name + L"[" + std::to_wstring(i) + L"]", array[i]));
+            FillChild(target, NodePtr(new JsonNode(ChainedText(target.m_name, L"[" + std::to_wstring(i) + L"]"),
+                                                   m_value, array[i])));
     }
 
     JsonNode::NodePtr JsonNode::FindNode(const std::wstring& path) const
@@ -111,7 +120,8 @@ namespace Utils
             const NodePtr* found = nullptr;
             for (const NodePtr& child : node->m_children)
             {
-                if (path.compare(begin, length, child->m_name) == 0)
+                const std::size_t size = std::min(length, path.size() - begin);
+                if (child->m_name.Equals(path.data() + begin, size))
                 {
                     found = &child;
                     break;
@@ -142,9 +152,9 @@ namespace Utils
     const JsonNode& JsonNode::operator[](std::size_t index) const
     {
         if (!IsArray())
-            Fail("Node \"" + WstringToUtf8(m_name) + "\" is not array.");
+            Fail("Node \"" + WstringToUtf8(Name()) + "\" is not array.");
         if (index >= m_children.size())
-            Fail(fmt::format("Bad index {} for node \"{}\", size: {}", index, WstringToUtf8(m_name), m_children.size()));
+            Fail(fmt::format("Bad index {} for node \"{}\", size: {}", index, WstringToUtf8(Name()), m_children.size()));
         return *m_children[index];
     }
 
@@ -157,7 +167,7 @@ namespace Utils
         }
         catch (const std::runtime_error&)
         {
-            Fail("Could not convert value of node '" + WstringToUtf8(m_name) + "' to " + typeid(T).name() + ".\n");
+            Fail("Could not convert value of node '" + WstringToUtf8(Name()) + "' to " + typeid(T).name() + ".\n");
         }
     }
 
@@ -229,7 +239,7 @@ namespace Utils
         for (const NodePtr& child : m_children)
         {
             if (object)
-                text += L"\"" + EscapeSpecialSymbols(child->m_name) + L"\": ";
+                text += L"\"" + EscapeSpecialSymbols(child->Name()) + L"\": ";
             text += child->NodeToString() + L", ";
         }
         text.erase(text.size() - 2);
@@ -263,7 +273,7 @@ namespace Utils
         const std::size_t length = path.size();
         for (const NodePtr& child : node.m_children)
         {
-            path += child->m_name;
+            child->m_name.AppendTo(path);
             out.insert(path);
             if (!child->IsEmpty())
             {
@@ -290,7 +300,7 @@ namespace Utils
         for (const NodePtr& child : node.m_children)
         {
             key += c_nodeSeparator;
-            key += child->m_name;
+            child->m_name.AppendTo(key);
             if (child->IsObject() || child->IsArray())
                 NodePairsImpl(out, key, *child);
             else

@@ -10,10 +10,13 @@
 //     Utils::JsonNode root(L"{ \"a\": { \"b\": 1 } }");
 //     const std::int64_t b = root[L"a.b"].AsInt();
 //
-// Each node owns a copy of its value (the root the whole document), and its
-// children are shared, so a node from FindNode outlives its parent. Member
-// order is the order of the underlying unordered map, not of the text; a
-// repeated member name keeps the later value. Conversions never read text:
+// The tree shares one document: each node points at its own value inside
+// it and keeps the whole document alive, and its children are shared, so a
+// node from FindNode outlives its parent. An element's name is its holder's
+// name and its own "[<index>]" (Utils::ChainedText), made when asked, so
+// memory follows the text however deep it nests and however long its names.
+// Member order is the order of the underlying unordered map, not of the text;
+// a repeated member name keeps the later value. Conversions never read text:
 // a string holding 5 is not an integer.
 //
 // Failures are Error, raised through the exception hooks.
@@ -30,6 +33,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ESS/Exception.h"
+#include "Utils/ChainedText.h"
 #include "Utils/JsonSpirit.h"
 
 namespace Utils
@@ -59,7 +63,7 @@ namespace Utils
         JsonNode(const JsonNode&) = default;
         JsonNode& operator=(const JsonNode&) = delete;
 
-        const std::wstring& Name() const { return m_name; }
+        std::wstring Name() const { return m_name.Str(); }
         std::size_t SubNodesCount() const { return m_children.size(); }
         bool IsEmpty() const { return m_children.empty(); }
 
@@ -112,6 +116,9 @@ namespace Utils
     private:
         json_spirit::Value_type Type() const { return m_value->type(); }
 
+        // A node over value, a part of the document that document owns.
+        JsonNode(ChainedText name, const boost::shared_ptr<const Value>& document, const Value& value);
+
         void FillObject(const json_spirit::wumObject& object, const NodePtr& parent);
         void FillArray(const json_spirit::wumArray& array, const NodePtr& parent);
         void FillChild(JsonNode& target, const NodePtr& child);
@@ -125,8 +132,8 @@ namespace Utils
         template <class T, class F>
         T ReturnAs(F convert) const;
 
-        std::wstring m_name;
-        boost::shared_ptr<Value> m_value;
+        ChainedText m_name;
+        boost::shared_ptr<const Value> m_value; // shares the ownership of the whole document
         NodeList m_children;
     };
 }

@@ -147,23 +147,42 @@ namespace json_spirit
 
         // RapidJSON's full-precision path normalises a zero significand with
         // clz(0), which is undefined: "0e38" came back as a huge number. Such
-        // an exponent is zeroed here; digits stay digits, so the length and
-        // every offset stay too. Returns the index after the token.
+        // an exponent is zeroed here. The significand also wraps to zero when
+        // the significant digits start with 2^64 - 1 and the next one rounds
+        // it up: that digit is lowered to 4, a change far below a double's
+        // precision. Digits stay digits, so the length and every offset stay
+        // too. Returns the index after the token.
         std::size_t AppendNumber(std::wstring& out, const std::wstring& text, std::size_t i)
         {
             const std::size_t end = text.find_first_not_of(L"0123456789+-.eE", i);
-            const std::wstring token = text.substr(i, end == std::wstring::npos ? std::wstring::npos : end - i);
-            const std::size_t e = token.find_first_of(L"eE");
-            if (e == std::wstring::npos || token.find_first_of(L"123456789") < e)
+            std::wstring token = text.substr(i, end == std::wstring::npos ? std::wstring::npos : end - i);
+            const std::size_t e = std::min(token.find_first_of(L"eE"), token.size());
+            const std::size_t first = token.find_first_of(L"123456789");
+            if (first >= e)
             {
-                out += token;
+                for (std::size_t k = e; k < token.size(); ++k)
+                    if (token[k] >= L'0' && token[k] <= L'9')
+                        token[k] = L'0';
             }
             else
             {
-                out.append(token, 0, e);
-                for (std::size_t k = e; k < token.size(); ++k)
-                    out += (token[k] >= L'0' && token[k] <= L'9') ? L'0' : token[k];
+                const std::wstring c_wrapping = L"18446744073709551615";
+                std::size_t matched = 0;
+                for (std::size_t k = first; k < e; ++k)
+                {
+                    if (token[k] == L'.')
+                        continue;
+                    if (matched == c_wrapping.size())
+                    {
+                        if (token[k] >= L'5')
+                            token[k] = L'4';
+                        break;
+                    }
+                    if (token[k] != c_wrapping[matched++])
+                        break;
+                }
             }
+            out += token;
             return i + token.size();
         }
 

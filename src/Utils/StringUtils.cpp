@@ -358,23 +358,49 @@ namespace Utils
         return quote + text + quote;
     }
 
+    namespace
+    {
+        // Every occurrence of pattern in text replaced, in one pass: the
+        // search goes on behind each occurrence in the original. False when
+        // the text would pass maxSize; text is then unspecified.
+        template <class TString>
+        bool ReplaceAll(TString& text, const TString& pattern, const TString& replacement, std::size_t maxSize)
+        {
+            if (pattern.empty())
+                return true;
+            std::size_t found = text.find(pattern);
+            if (found == TString::npos)
+                return true;
+            TString out;
+            std::size_t pos = 0;
+            for (; found != TString::npos; found = text.find(pattern, pos))
+            {
+                // Built so far, the text up to here, the replacement and the rest unchanged.
+                const std::size_t rest = text.size() - found - pattern.size();
+                if (out.size() + (found - pos) + replacement.size() + rest > maxSize)
+                    return false;
+                out.append(text, pos, found - pos);
+                out += replacement;
+                pos = found + pattern.size();
+            }
+            out.append(text, pos, TString::npos);
+            text.swap(out);
+            return true;
+        }
+    }
+
     template <class TString>
     TString SubstituteOneString(const TString& text, const TString& pattern, const TString& replacement)
     {
         TString res(text);
-        if (pattern.empty())
-            return res;
-        for (auto pos = res.find(pattern); pos != TString::npos; pos = res.find(pattern, pos))
-        {
-            res.replace(pos, pattern.size(), replacement);
-            pos += replacement.size();
-        }
+        ReplaceAll(res, pattern, replacement, TString::npos);
         return res;
     }
 
     template <class TString>
-    TString SubstituteStrings(const TString& text, const std::map<TString, TString>& patterns,
-                              const boost::function<TString(const TString&)>& converter)
+    bool SubstituteStrings(const TString& text, const std::map<TString, TString>& patterns,
+                           const boost::function<TString(const TString&)>& converter, std::size_t maxSize,
+                           TString& result)
     {
         TString res(text);
         for (const auto& entry : patterns)
@@ -386,8 +412,19 @@ namespace Utils
                 if (!converted.empty())
                     replacement = std::move(converted);
             }
-            res = SubstituteOneString(res, entry.first, replacement);
+            if (!ReplaceAll(res, entry.first, replacement, maxSize))
+                return false;
         }
+        result.swap(res);
+        return true;
+    }
+
+    template <class TString>
+    TString SubstituteStrings(const TString& text, const std::map<TString, TString>& patterns,
+                              const boost::function<TString(const TString&)>& converter)
+    {
+        TString res;
+        SubstituteStrings(text, patterns, converter, TString::npos, res);
         return res;
     }
 
@@ -396,6 +433,9 @@ namespace Utils
     template std::wstring SubstituteStrings<std::wstring>(const std::wstring&,
                                                           const std::map<std::wstring, std::wstring>&,
                                                           const boost::function<std::wstring(const std::wstring&)>&);
+    template bool SubstituteStrings<std::wstring>(const std::wstring&, const std::map<std::wstring, std::wstring>&,
+                                                  const boost::function<std::wstring(const std::wstring&)>&,
+                                                  std::size_t, std::wstring&);
 
     bool CopyStringToBuffer(char* dst, const char* src, std::size_t buffSize)
     {

@@ -82,7 +82,7 @@ namespace Utils
 
     // Every occurrence replaced; the search goes on behind each inserted
     // replacement, so a replacement is never searched again. An empty pattern
-    // leaves the text unchanged. Instance: wide.
+    // leaves the text unchanged. One pass over the text. Instance: wide.
     template <class TString>
     TString SubstituteOneString(const TString& text, const TString& pattern, const TString& replacement);
 
@@ -92,6 +92,14 @@ namespace Utils
     template <class TString>
     TString SubstituteStrings(const TString& text, const std::map<TString, TString>& patterns,
                               const boost::function<TString(const TString&)>& converter);
+
+    // The same, but false (result unspecified) as soon as a replacement would
+    // make the text longer than maxSize characters: placeholders whose values
+    // hold each other grow the text exponentially. Instance: wide.
+    template <class TString>
+    bool SubstituteStrings(const TString& text, const std::map<TString, TString>& patterns,
+                           const boost::function<TString(const TString&)>& converter, std::size_t maxSize,
+                           TString& result);
 
     // Copies at most buffSize - 1 characters and always terminates; false when
     // the source was cut.

@@ -43,6 +43,21 @@ namespace Utils
             ESS_THROW_PAYLOAD(Unzip::CantCreatePath, PathMessage(path), boost::any());
         }
 
+        // Fails when an entry of entryBytes would pass a cap, with the
+        // extraction's earlier entries counted.
+        void CheckCaps(std::uint64_t entryBytes, const Unzip::Extraction& extraction, const QString& path)
+        {
+            const Unzip::Limits& limits = extraction.m_limits;
+            if (entryBytes > limits.m_entryBytes)
+                ESS_THROW(Unzip::SizeLimitExceeded, L"SizeLimitExceeded: the entry inflates beyond " +
+                                                        std::to_wstring(limits.m_entryBytes) + L" bytes: " +
+                                                        PathMessage(path));
+            if (extraction.m_totalBytes + entryBytes > limits.m_totalBytes)
+                ESS_THROW(Unzip::SizeLimitExceeded, L"SizeLimitExceeded: the archive inflates beyond " +
+                                                        std::to_wstring(limits.m_totalBytes) + L" bytes at: " +
+                                                        PathMessage(path));
+        }
+
         // The folder names of a relative name, or false when it is absolute or
         // climbs above its start through "..". Only "/" separates, as it does
         // when the folders are made.
@@ -358,6 +373,9 @@ namespace Utils
                 return false;
         }
 
+        // What the header declares is refused before anything is written.
+        CheckCaps(static_cast<std::uint64_t>(std::max(item.UncompressedSize(), std::int32_t(0))), extraction, path);
+
         std::string temp;
         Fd file(CreateTempFile(dir.Get(), temp));
         if (file.Get() < 0)
@@ -371,14 +389,7 @@ namespace Utils
         {
             const bool end = item.Read(buffer, maxBytes);
             entryBytes += buffer.size();
-            if (entryBytes > extraction.m_limits.m_entryBytes)
-                ESS_THROW(SizeLimitExceeded, L"SizeLimitExceeded: the entry inflates beyond " +
-                                                 std::to_wstring(extraction.m_limits.m_entryBytes) + L" bytes: " +
-                                                 PathMessage(path));
-            if (extraction.m_totalBytes + entryBytes > extraction.m_limits.m_totalBytes)
-                ESS_THROW(SizeLimitExceeded, L"SizeLimitExceeded: the archive inflates beyond " +
-                                                 std::to_wstring(extraction.m_limits.m_totalBytes) + L" bytes at: " +
-                                                 PathMessage(path));
+            CheckCaps(entryBytes, extraction, path);
             if (!buffer.empty() && !WriteAll(file.Get(), buffer.data(), buffer.size()))
                 return false;
             if (end)

@@ -9,9 +9,10 @@
 // it holds can write beyond the destination: names that are absolute or climb
 // out through ".." are refused, no entry is written through a symbolic link
 // that leads out of the destination (nor onto a link at its own name), and
-// the bytes inflated are capped per entry and in total. Each file is written
-// under a temporary name in its folder and takes its name only after its
-// entry closed with a good CRC, so a failed entry leaves nothing behind;
+// the bytes declared and inflated are capped per entry and in total. Each
+// file is written under a temporary name in its folder and takes its name
+// only after its entry closed with its declared size and a good CRC, so a
+// failed entry leaves nothing behind;
 // without overwrite, a file that appears meanwhile is never replaced.
 // Entries extracted before a failure stay on disk and extraction stops.
 //
@@ -38,11 +39,14 @@ namespace Utils
         virtual bool ExtractItem(ZipItemBase& item, QString name) = 0;
     };
 
-    // Caps on the bytes actually inflated by one extraction: entry headers may lie.
+    // Caps on the bytes of one extraction, on what the entry headers declare
+    // before anything is written and on the bytes actually inflated, since
+    // headers may lie. The defaults hold what this system zips: its log folder
+    // (750 MB by default) and crash reports (20 MB).
     struct UnzipLimits
     {
-        std::uint64_t m_entryBytes = std::uint64_t(8) << 30;
-        std::uint64_t m_totalBytes = std::uint64_t(32) << 30;
+        std::uint64_t m_entryBytes = std::uint64_t(1) << 30;
+        std::uint64_t m_totalBytes = std::uint64_t(1) << 30;
     };
 
     class Unzip

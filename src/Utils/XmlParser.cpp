@@ -12,9 +12,10 @@ namespace Utils
 {
     namespace
     {
-        // Every node keeps its whole path, so nesting costs its square in
-        // names; documents nested deeper are refused.
+        // A node's path is made by walking its chain, one part per level.
         const std::size_t c_maxDepth = 256;
+        // The paths of all nodes together: what ListNodes and ToString make.
+        const std::size_t c_maxPathChars = std::size_t(1) << 24;
 
         [[noreturn]] void Throw(const std::string& message)
         {
@@ -80,8 +81,8 @@ namespace Utils
         return m_name + L"=\"" + m_value + L"\"";
     }
 
-    XmlParser::Node::Node(const pugi::xml_node& node)
-        : m_name(pugi::as_wide(node.path('.')).substr(1)), m_value(pugi::as_wide(node.child_value()))
+    XmlParser::Node::Node(const pugi::xml_node& node, ChainedText path)
+        : m_path(std::move(path)), m_value(pugi::as_wide(node.child_value()))
     {
         FillAttributes(node);
     }
@@ -145,13 +146,14 @@ namespace Utils
 
     std::wstring XmlParser::Node::ToString() const
     {
-        std::wstring text = L"<" + m_name;
+        const std::wstring name = Name();
+        std::wstring text = L"<" + name;
         for (const Attribute& attr : m_attributes)
             text += L"\n\t\t" + attr.ToString();
         if (m_value.empty())
             text += L"/>";
         else
-            text += L">\n\t" + m_value + L"\n</" + m_name + L">";
+            text += L">\n\t" + m_value + L"\n</" + name + L">";
         return text;
     }
 
@@ -173,10 +175,12 @@ namespace Utils
 
     void XmlParser::FillNodes(const pugi::xml_node& parent)
     {
-        // Pre-order without recursion: the depth comes from the text.
-        std::vector<pugi::xml_node> path;
+        // Pre-order without recursion: the depth comes from the text. Each
+        // open element keeps its node's path for its children to extend.
+        std::vector<std::pair<pugi::xml_node, ChainedText>> open;
+        std::size_t pathChars = 0;
         pugi::xml_node next = parent.first_child();
-        while (!path.empty() || next)
+        while (!open.empty() || next)
         {
             if (next)
             {
@@ -185,16 +189,21 @@ namespace Utils
                     next = next.next_sibling();
                     continue;
                 }
-                if (path.size() == c_maxDepth)
+                if (open.size() == c_maxDepth)
                     Throw("XML is nested deeper than " + std::to_string(c_maxDepth) + " elements");
-                m_nodes.emplace_back(next);
-                path.push_back(next);
+                const std::wstring name = pugi::as_wide(next.name());
+                ChainedText path = open.empty() ? ChainedText(name) : ChainedText(open.back().second, L"." + name);
+                pathChars += path.Size();
+                if (pathChars > c_maxPathChars)
+                    Throw("XML node paths are longer than " + std::to_string(c_maxPathChars) + " characters in all");
+                m_nodes.emplace_back(next, path);
+                open.emplace_back(next, std::move(path));
                 next = next.first_child();
             }
             else
             {
-                next = path.back().next_sibling();
-                path.pop_back();
+                next = open.back().first.next_sibling();
+                open.pop_back();
             }
         }
     }
@@ -212,7 +221,7 @@ namespace Utils
     {
         for (const Node& node : m_nodes)
         {
-            if (node.Name() == name)
+            if (node.Path() == name)
                 return true;
         }
         return false;
@@ -222,7 +231,7 @@ namespace Utils
     {
         for (const Node& node : m_nodes)
         {
-            if (node.Name() == name)
+            if (node.Path() == name)
                 return node;
         }
         Throw("Node " + LowBytes(name) + " does not exist.");

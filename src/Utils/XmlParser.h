@@ -10,6 +10,10 @@
 // The text comes from outside: text that is not well-formed XML (the empty
 // text and text without an element included) throws XmlParserException with
 // the parser's description and the offset, in characters of the given text.
+// Memory follows the text: a node keeps its own name behind its parent's
+// (Utils::ChainedText) and makes its path when asked. Limits are the same
+// exception: nesting deeper than 256 elements, and paths longer than 2^24
+// characters in all, which is what ListNodes and ToString would have to make.
 //
 // The objects are plain copies, immutable after construction; read them from
 // any thread. Nothing here is fatal.
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "ESS/Exception.h"
+#include "Utils/ChainedText.h"
 
 namespace pugi
 {
@@ -61,9 +66,11 @@ namespace Utils
                 std::wstring m_value;
             };
 
-            explicit Node(const pugi::xml_node& node);
+            // path: the element's dotted path from the root.
+            Node(const pugi::xml_node& node, ChainedText path);
 
-            const std::wstring& Name() const { return m_name; }
+            std::wstring Name() const { return m_path.Str(); }
+            const ChainedText& Path() const { return m_path; }
             const std::wstring& AsString() const { return m_value; }
             std::int64_t AsInt() const;
             std::uint64_t AsUInt() const;
@@ -82,7 +89,7 @@ namespace Utils
         private:
             void FillAttributes(const pugi::xml_node& node);
 
-            std::wstring m_name;
+            ChainedText m_path;
             std::wstring m_value;
             std::vector<Attribute> m_attributes;
         };

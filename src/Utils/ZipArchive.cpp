@@ -1,5 +1,6 @@
 #include "Utils/ZipArchive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -39,6 +40,11 @@ namespace Utils
             return std::memcmp(record, c_empty, sizeof(c_empty)) == 0;
         }
 
+        std::int32_t Saturated(std::uint64_t size)
+        {
+            return static_cast<std::int32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int32_t>::max()));
+        }
+
         void* OpenArchive(const std::string& narrowPath)
         {
             void* handle = ::unzOpen64(narrowPath.c_str());
@@ -69,9 +75,11 @@ namespace Utils
             DebugLogFile::Write(L"ZipArchive: closing the archive failed, code " + std::to_wstring(rc), true);
     }
 
-    ZipArchive::ZipItem::ZipItem(ZipArchive& owner, const std::string& name, std::int32_t uncompressedSize,
-                                 std::int32_t compressedSize)
-        : ZipItemBase(name, uncompressedSize, compressedSize), m_owner(owner)
+    ZipArchive::ZipItem::ZipItem(ZipArchive& owner, const std::string& name, std::uint64_t uncompressedSize,
+                                 std::uint64_t compressedSize)
+        : ZipItemBase(name, Saturated(uncompressedSize), Saturated(compressedSize)),
+          m_owner(owner),
+          m_declaredSize(uncompressedSize)
     {
     }
 
@@ -106,6 +114,7 @@ namespace Utils
             if (::unzOpenCurrentFile(m_owner.Handle()) != UNZ_OK)
                 ThrowGeneral();
             m_state = stFileRead;
+            m_bytesRead = 0;
         }
         ESS_ASSERT(m_state == stFileRead);
 
@@ -116,9 +125,12 @@ namespace Utils
             ThrowGeneral();
         }
         bytesRead = count;
+        m_bytesRead += static_cast<std::uint64_t>(count);
         if (count != 0)
             return false;
         CloseFile();
+        if (m_bytesRead != m_declaredSize)
+            ESS_THROW(ZipExceptionBadCRC, L"ZipExceptionBadCRC");
         return true;
     }
 
@@ -183,10 +195,8 @@ namespace Utils
                     ThrowGeneral();
                 // minizip terminates the name only when it fits with room to spare.
                 const std::size_t length = ::strnlen(name, sizeof(name));
-                m_items.Set(static_cast<std::size_t>(index),
-                            new ZipItem(*this, std::string(name, length),
-                                        static_cast<std::int32_t>(info.uncompressed_size),
-                                        static_cast<std::int32_t>(info.compressed_size)));
+                m_items.Set(static_cast<std::size_t>(index), new ZipItem(*this, std::string(name, length),
+                                                                         info.uncompressed_size, info.compressed_size));
             }
         }
         m_pos = index;

@@ -52,7 +52,8 @@ namespace Utils
 
         // Raw bytes in the archive's own encoding; a directory ends with "/" or "\".
         const std::string& Name() const { return m_name; }
-        // As the entry's header states them; the data may disagree.
+        // As the entry's header states them, sizes beyond the 32-bit range
+        // shown as its largest value; the data may disagree.
         std::int32_t UncompressedSize() const { return m_uncompressedSize; }
         std::int32_t CompressedSize() const { return m_compressedSize; }
 
@@ -110,12 +111,16 @@ namespace Utils
                 stUnfocused = 3,
             };
 
-            ZipItem(ZipArchive& owner, const std::string& name, std::int32_t uncompressedSize,
-                    std::int32_t compressedSize);
+            // The sizes as the entry's header states them.
+            ZipItem(ZipArchive& owner, const std::string& name, std::uint64_t uncompressedSize,
+                    std::uint64_t compressedSize);
 
             void FocusEnter();
             void FocusLeave();
             void FileBeginRead() override;
+            // An entry whose data ends before or after its declared size fails
+            // at its end as a CRC mismatch does: minizip checks the CRC only
+            // once the declared size has been read.
             bool FileRead(void* buffer, int size, int& bytesRead) override;
             // Closes the entry's data; a CRC mismatch shows here.
             void CloseFile();
@@ -124,6 +129,8 @@ namespace Utils
 
         private:
             ZipArchive& m_owner;
+            const std::uint64_t m_declaredSize;
+            std::uint64_t m_bytesRead = 0; // since the data was opened
             State m_state = stFocused;
         };
 

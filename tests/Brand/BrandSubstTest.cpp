@@ -166,6 +166,49 @@ namespace
         EXPECT_EQ(expected, subst.SubstitutionStrings());
     }
 
+    TEST(BrandSubstTest, ValuesThatDoubleEachOtherAreRefusedOnceTheyHoldTooMuchInAll)
+    {
+        const Platform::OsVersion::ScopedOsTypeOverride os(OsVersionInfo::osWindows);
+        // A0 holds 16 characters and each further item twice the one before:
+        // up to A15 the values hold 16 * (2^16 - 1) characters, A16 alone 2^20.
+        std::string section = "A0 = " + std::string(16, 'x') + "\n";
+        for (int i = 1; i <= 20; ++i)
+            section += "A" + std::to_string(i) + " = <A" + std::to_string(i - 1) + "><A" + std::to_string(i - 1) + ">\n";
+        const auto file = BrandTest::ParseIni("[Subst]\n" + section);
+        Subst subst;
+        EXPECT_EQ(L"Substitutions longer than 1048576 characters in all at <A16>",
+                  BrandTest::ThrownMessage<Subst::TooLong>([&] { subst.Load(*file); }));
+        EXPECT_EQ(1u + 16u, subst.SubstitutionStrings().size());
+        EXPECT_EQ(std::wstring(16 << 15, L'x'), subst.SubstitutionStrings().at(L"<A15>"));
+
+        // Raw values count the same, and a failed value leaves the map as it was.
+        subst.Clear();
+        subst.AddSubst(L"Big", std::wstring(Subst::c_maxChars - 1, L'x'), false);
+        EXPECT_THROW(subst.AddSubst(L"More", L"xx", false), Subst::TooLong);
+        subst.AddSubst(L"Big", L"small", false);
+        subst.AddSubst(L"More", L"xx", false);
+        EXPECT_EQ(2u, subst.SubstitutionStrings().size());
+    }
+
+    TEST(BrandSubstTest, ProcessRefusesTextsThatGrowBeyondTheCap)
+    {
+        const Platform::OsVersion::ScopedOsTypeOverride os(OsVersionInfo::osWindows);
+        // Raw values each holding twice the next placeholder, which sorts
+        // after it: <f> becomes 2^15 copies of <u>'s value on the way through
+        // as many copies of "<u>"; <a> would pass the cap on its way there.
+        Subst subst;
+        for (char c = 'a'; c < 'u'; ++c)
+        {
+            const std::string next(1, static_cast<char>(c + 1));
+            subst.AddSubst(std::string(1, c), "<" + next + "><" + next + ">", false);
+        }
+        subst.AddSubst(std::string("u"), std::string("x"), false);
+
+        EXPECT_EQ(std::wstring(1 << 15, L'x'), subst.Process(L"<f>", Subst::TValueFn()));
+        EXPECT_EQ(L"Substitution makes a text longer by more than 1048576 characters",
+                  BrandTest::ThrownMessage<Subst::TooLong>([&] { subst.Process(L"<a>", Subst::TValueFn()); }));
+    }
+
     TEST(BrandSubstTest, MissingSectionThrows)
     {
         const Platform::OsVersion::ScopedOsTypeOverride os(OsVersionInfo::osWindows);

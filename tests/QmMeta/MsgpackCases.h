@@ -124,6 +124,15 @@ namespace QmMetaTest
              O::EssError,
              {},
              NotEnough(typeid(Device).name())},
+            // A vector's count is bounded by its element's smallest encoding
+            // (a Device: two empty wide strings, four bytes), not one byte each.
+            {"DeviceVectorSmallest", K::DeviceVector, {0x0f, 0x02, 0x0b, 0x00, 0x0b, 0x00, 0x0b, 0x00, 0x0b, 0x00}, O::Reads, {}, ""},
+            {"DeviceVectorCountBeyondItsSmallestElements",
+             K::DeviceVector,
+             {0x0f, 0x03, 0x0b, 0x00, 0x0b, 0x00, 0x0b, 0x00, 0x0b, 0x00, 0x0b},
+             O::EssError,
+             {},
+             NotEnough(typeid(Device).name())},
             {"BytesHugeCount", K::Bytes, {0x0c, 0xce, 0xff, 0xff, 0xff, 0xff}, O::EssError, {}, NotEnough("raw bytes array")},
             {"WStringHugeCount", K::WString, {0x0b, 0xce, 0xff, 0xff, 0xff, 0xff, 0x41}, O::EssError, {}, NotEnough("t")},
 

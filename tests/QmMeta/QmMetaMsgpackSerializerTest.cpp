@@ -424,6 +424,63 @@ namespace
         }
     }
 
+    // A default AllTypes in the shortest form of every value: its double as a
+    // float 32, which the writer never sends.
+    Bytes SmallestAllTypes()
+    {
+        AllTypes record;
+        Bytes bytes = Write(record);
+        const Bytes asDouble = {0x09, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0};
+        const Bytes asFloat = {0x09, 0xca, 0, 0, 0, 0};
+        const auto at = std::search(bytes.begin(), bytes.end(), asDouble.begin(), asDouble.end());
+        EXPECT_NE(at, bytes.end());
+        bytes.insert(bytes.erase(at, at + static_cast<std::ptrdiff_t>(asDouble.size())), asFloat.begin(),
+                     asFloat.end());
+        return bytes;
+    }
+
+    TEST(MsgpackVectorTest, ACountIsBoundedByItsElementsSmallestEncoding)
+    {
+        // Base fields, nested records, vectors and floats all count.
+        const Bytes element = SmallestAllTypes();
+        ASSERT_EQ(element.size(), 60u);
+        Bytes payload = {0x0f, 0x03};
+        for (int i = 0; i < 3; ++i)
+            payload.insert(payload.end(), element.begin(), element.end());
+
+        One<std::vector<AllTypes>> record;
+        EXPECT_EQ(Failure([&] { Read(record, payload); }), "no failure");
+        EXPECT_EQ(record.m_value.size(), 3u);
+
+        // One byte short of three elements: refused at the count, before any
+        // element is made.
+        payload.pop_back();
+        One<std::vector<AllTypes>> shortOfThree;
+        EXPECT_EQ(Failure([&] { Read(shortOfThree, payload); }), "ESS: " + NotEnough(typeid(AllTypes).name()));
+        EXPECT_TRUE(shortOfThree.m_value.empty());
+    }
+
+    TEST(MsgpackVectorTest, ElementsAreMadeOnlyAsTheyAreRead)
+    {
+        // Ten devices announced, two whole ones and the start of a third sent:
+        // the bytes could hold ten of the smallest devices.
+        Bytes payload = {0x0f, 0x0a, 0x0b, 40};
+        payload.insert(payload.end(), 40, 0x61);
+        for (std::uint8_t b : {0x0b, 0x00, 0x0b, 0x00, 0x0b, 0x00, 0x0b})
+            payload.push_back(b);
+
+        One<std::vector<Device>> record;
+        EXPECT_EQ(Failure([&] { Read(record, payload); }), "ESS: " + NotEnough("j"));
+        ASSERT_EQ(record.m_value.size(), 3u);
+        EXPECT_EQ(record.m_value[0].m_pjName, std::wstring(40, L'a'));
+
+        // A vector read again is cut to the new count.
+        One<std::vector<Device>> reread;
+        reread.m_value.resize(12);
+        Read(reread, CaseNamed("DeviceVector").input);
+        EXPECT_EQ(reread.m_value.size(), 2u);
+    }
+
     TEST(MsgpackLeftOverTest, UnusedBytesAfterTheRecordAreCounted)
     {
         // 1 tag + 3 count + 3 raw header + 8993 bytes = 9000 bytes consumed.

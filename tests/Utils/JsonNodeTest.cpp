@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/HeapInUse.h"
 #include "Utils/JsonNode.h"
 #include "Utils/JsonTexts.h"
 #include "Utils/StringConv.h"
@@ -302,6 +303,53 @@ namespace
         ASSERT_TRUE(inner);
         EXPECT_EQ(2, (*inner)[1].AsInt());
         EXPECT_EQ(L"[ 1, 2 ]", inner->ToString());
+    }
+
+    // 256 objects, each the member "n" of the one outside it and each with a
+    // string of 900 characters beside it.
+    std::wstring DeepObjectsWithText()
+    {
+        const std::wstring member = L"{\"s\": \"" + std::wstring(900, L'x') + L"\", \"n\": ";
+        std::wstring text;
+        for (int i = 0; i < 255; ++i)
+            text += member;
+        return text + L"{}" + std::wstring(255, L'}');
+    }
+
+    // An array of 1000 arrays under a name of 20000 characters: each element's
+    // name repeats it.
+    std::wstring ArraysUnderALongName()
+    {
+        std::wstring text = L"{\"" + std::wstring(20000, L'a') + L"\": [";
+        for (int i = 0; i < 1000; ++i)
+            text += L"[0],";
+        text.back() = L']';
+        return text + L"}";
+    }
+
+    TEST(JsonNodeTest, MemoryFollowsTheTextHoweverDeepAndLongItsNames)
+    {
+        // Each level copying the text below it, or each element its holder's
+        // name, would keep a hundred megabytes for either.
+        for (const std::wstring& text : {DeepObjectsWithText(), ArraysUnderALongName()})
+            EXPECT_LT(HeapKeptBy([&text] { return JsonNode(text); }), std::size_t(16) << 20) << text.size();
+
+        const JsonNode deep(DeepObjectsWithText());
+        // The innermost object with text is 254 steps down, the empty one 255.
+        std::wstring path = L"n";
+        for (int i = 1; i < 254; ++i)
+            path += L".n";
+        EXPECT_EQ(deep[path + L".s"].AsString(), std::wstring(900, L'x'));
+        EXPECT_TRUE(deep[path + L".n"].IsEmpty());
+
+        const JsonNode arrays(ArraysUnderALongName());
+        const std::wstring name(20000, L'a');
+        const JsonNode& holder = arrays[name];
+        EXPECT_EQ(holder[999].Name(), name + L"[999]");
+        EXPECT_EQ(holder[999][0].Name(), name + L"[999][0]");
+        EXPECT_EQ(arrays[name + L"." + name + L"[999]." + name + L"[999][0]"].AsInt(), 0);
+        EXPECT_FALSE(arrays.NodeExists(name + L"." + name + L"[1000]"));
+        EXPECT_FALSE(arrays.NodeExists(name + L"." + name + L"[99"));
     }
 
     TEST(JsonNodeTest, PrettyTextIsIndentedJson)

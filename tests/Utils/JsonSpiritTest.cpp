@@ -96,6 +96,17 @@ namespace
         for (const wumValue& zero : zeros.get_array())
             EXPECT_EQ(0.0, zero.get_real());
         EXPECT_TRUE(std::signbit(zeros.get_array()[1].get_real()));
+
+        // Significant digits of 2^64 - 1 and one that rounds up, wherever the
+        // point and however many zeros lead: the nearest double, 2^64 scaled.
+        const wumValue wrapping =
+            Read(L"[18446744073709551615874, 1844674407370955161.59e1, 0.0018446744073709551615500e25, "
+                 L"-184467440737095516159999]");
+        const double c_two64 = 18446744073709551616.0;
+        const double expected[] = {c_two64 * 1e3, c_two64, c_two64 * 1e3, -c_two64 * 1e4};
+        ASSERT_EQ(4u, wrapping.get_array().size());
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_DOUBLE_EQ(expected[k], wrapping.get_array()[k].get_real()) << k;
     }
 
     TEST_F(JsonSpiritReadTest, TypedReadsConvertIntegersAndRefuseOtherKinds)

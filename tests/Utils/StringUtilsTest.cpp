@@ -302,6 +302,39 @@ namespace
         EXPECT_THAT(seen, testing::ElementsAre(L"app", L"x", L"keep"));
     }
 
+    TEST(StringUtilsTest, BoundedSubstitutionStopsAtTheFirstStepBeyondTheBound)
+    {
+        // "<a>" brings in "<b>" twice, and each "<b>" becomes five characters.
+        const std::map<std::wstring, std::wstring> patterns{{L"<a>", L"<b><b>"}, {L"<b>", L"12345"}};
+        const boost::function<std::wstring(const std::wstring&)> none;
+        const struct
+        {
+            const wchar_t* text;
+            std::size_t maxSize;
+            bool fits;
+            const wchar_t* result;
+        } cases[] = {
+            {L"<a>!", 11, true, L"1234512345!"},
+            {L"<a>!", 10, false, L""},
+            {L"<b>", 5, true, L"12345"},
+            {L"<b>", 4, false, L""},
+            // The first step alone passes the bound.
+            {L"<a><a>", 11, false, L""},
+            // Only replacements are measured: a text that none changes fits.
+            {L"x<c>", 2, true, L"x<c>"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)) + " " + std::to_string(c.maxSize));
+            std::wstring result;
+            EXPECT_EQ(Utils::SubstituteStrings<std::wstring>(c.text, patterns, none, c.maxSize, result), c.fits);
+            if (c.fits)
+            {
+                EXPECT_EQ(result, c.result);
+            }
+        }
+    }
+
     TEST(StringUtilsTest, CopyStringToBufferAlwaysTerminatesInsideTheBuffer)
     {
         const struct

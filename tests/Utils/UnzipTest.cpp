@@ -296,13 +296,31 @@ namespace
 
     TEST_F(UnzipTest, AnEntryThatFailsItsCrcLeavesNoFile)
     {
-        for (const char* fixture : {"bad-crc", "lying-size"})
+        for (const char* fixture : {"bad-crc", "lying-size", "overstated-size", "overstated-size-bad-crc"})
         {
             SCOPED_TRACE(fixture);
             bfs::remove_all(m_dest);
             EXPECT_THROW(Extract(Fixture(fixture)), ZipArchive::ZipExceptionBadCRC);
             EXPECT_EQ(std::set<std::string>{}, Tree(m_dest));
         }
+    }
+
+    TEST_F(UnzipTest, TheDefaultCapsRefuseWhatAHeaderDeclaresBeforeAnythingIsWritten)
+    {
+        // Both entries hold one byte: at the cap the entry is read and fails
+        // its size, beyond it nothing is read at all.
+        EXPECT_THROW(Extract(Fixture("declares-1-GiB")), ZipArchive::ZipExceptionBadCRC);
+        EXPECT_EQ(std::set<std::string>{}, Tree(m_dest));
+        try
+        {
+            Extract(Fixture("declares-beyond-1-GiB"));
+            ADD_FAILURE() << "no cap";
+        }
+        catch (const Unzip::SizeLimitExceeded& e)
+        {
+            EXPECT_THAT(e.Message(), testing::HasSubstr(L"the entry inflates beyond 1073741824 bytes"));
+        }
+        EXPECT_EQ(std::set<std::string>{}, Tree(m_dest));
     }
 
     // An entry whose first read plants a file at the entry's own name, as

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/HeapInUse.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/XmlCases.h"
 
@@ -133,6 +134,38 @@ namespace
         EXPECT_EQ(XmlParser(nested(256)).ListNodes().size(), 256u);
         EXPECT_EQ(ThrownXmlMessage(nested(257)), "XML is nested deeper than 256 elements");
         EXPECT_EQ(ThrownXmlMessage(nested(100000)), "XML is nested deeper than 256 elements");
+    }
+
+    // A root with a long name and many empty children: each child's path
+    // repeats the root's name.
+    std::wstring LongRootWithChildren(std::size_t nameLength, std::size_t children)
+    {
+        const std::wstring name(nameLength, L'r');
+        std::wstring text = L"<" + name + L">";
+        for (std::size_t i = 0; i < children; ++i)
+            text += L"<c/>";
+        return text + L"</" + name + L">";
+    }
+
+    TEST(XmlParserTest, MemoryFollowsTheTextNotTheLengthOfItsPaths)
+    {
+        // 41 K characters whose paths add up to 10 M characters.
+        const std::wstring text = LongRootWithChildren(1000, 10000);
+        EXPECT_LT(HeapKeptBy([&text] { return XmlParser(text); }), std::size_t(8) << 20);
+
+        const XmlParser xml(text);
+        const std::wstring child = std::wstring(1000, L'r') + L".c";
+        EXPECT_EQ(xml.ListNodes().size(), 10001u);
+        EXPECT_EQ(xml[child].Name(), child);
+        EXPECT_FALSE(xml.NodeExists(std::wstring(999, L'r') + L"x.c"));
+    }
+
+    TEST(XmlParserTest, PathsLongerThanTheLimitInAllAreRefused)
+    {
+        // 2002 characters a child: 8379 children stay within 2^24 in all, 8380 do not.
+        EXPECT_NO_THROW(XmlParser(LongRootWithChildren(2000, 8379)));
+        EXPECT_EQ(ThrownXmlMessage(LongRootWithChildren(2000, 8380)),
+                  "XML node paths are longer than 16777216 characters in all");
     }
 
     TEST(EscapeXmlTest, ReplacesReferencesAndDropsControlsOnRequest)

@@ -213,6 +213,29 @@ namespace
         EXPECT_EQ(100u, total);
     }
 
+    TEST_F(ZipArchiveTest, AHeaderThatOverstatesTheDataFailsAtTheEndWhateverItsCrc)
+    {
+        for (const char* fixture : {"overstated-size", "overstated-size-bad-crc"})
+        {
+            SCOPED_TRACE(fixture);
+            ZipArchive zip(Fixture(fixture));
+            EXPECT_EQ(100000, zip.Current().UncompressedSize());
+            std::vector<std::uint8_t> buffer;
+            std::size_t total = 0;
+            try
+            {
+                while (!zip.Current().Read(buffer, 65536))
+                    total += buffer.size();
+                ADD_FAILURE() << "the entry ended without an error";
+            }
+            catch (const ZipArchive::ZipExceptionBadCRC&)
+            {
+            }
+            EXPECT_EQ(1000u, total);
+            EXPECT_EQ(ZipArchive::ZipItem::stFileReadDone, zip.Item(0).GetState());
+        }
+    }
+
     TEST_F(ZipArchiveTest, MisuseIsFatal)
     {
         const std::wstring path = Archive({{"a", "abc"}, {"b", "b"}});

@@ -2,8 +2,8 @@
 
 // Zip archives for the zip tests and the zip fuzzer's seeds. Sound archives
 // come from Utils::ZipMake; hostile ones are written with minizip directly
-// (names that leave the destination, a header that understates the data, a
-// CRC patched after writing).
+// (names that leave the destination, headers that understate or overstate the
+// data, a CRC patched after writing).
 
 #include <cstdint>
 #include <fstream>
@@ -15,6 +15,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -94,15 +95,18 @@ namespace ZipFixtures
         }
 
         // An entry holding the raw deflate stream of data while its header
-        // claims claimedSize bytes; the CRC is the real data's.
-        void AddLying(const std::string& name, const std::string& data, std::uint64_t claimedSize)
+        // claims claimedSize bytes; the CRC is the real data's unless given.
+        void AddLying(const std::string& name, const std::string& data, std::uint64_t claimedSize,
+                      const uLong* claimedCrc = nullptr)
         {
             zip_fileinfo info{};
             Check(::zipOpenNewFileInZip2_64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                             Z_DEFAULT_COMPRESSION, 1, 0));
             const std::string deflated = RawDeflate(data);
             Check(::zipWriteInFileInZip(m_zip, deflated.data(), static_cast<unsigned>(deflated.size())));
-            const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+            const uLong crc = claimedCrc != nullptr
+                                  ? *claimedCrc
+                                  : ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
             Check(::zipCloseFileInZipRaw64(m_zip, claimedSize, crc));
         }
 
@@ -200,6 +204,15 @@ namespace ZipFixtures
         using P = boost::filesystem::path;
         const auto entries = [](std::vector<Entry> list)
         { return [list](const P&, const P& archive) { WriteArchive(archive, list); }; };
+        // One entry of data whose header claims claimedSize bytes (and crc, when given).
+        const auto lying = [](std::string data, std::uint64_t claimedSize, boost::optional<uLong> crc = boost::none)
+        {
+            return [=](const P&, const P& archive)
+            {
+                Writer w(archive);
+                w.AddLying("lie.bin", data, claimedSize, crc ? &*crc : nullptr);
+            };
+        };
         return {
             {"sound", MakeSound},
             {"folders", entries({{"d/", ""}, {"d/e/", ""}, {"d/e/f.txt", "f"}, {"g.txt", "g", 0}})},
@@ -216,6 +229,10 @@ namespace ZipFixtures
                  Writer w(archive);
                  w.AddLying("bomb.bin", std::string(1 << 20, '\0'), 100);
              }},
+            {"overstated-size", lying(Noise(1000), 100000)},
+            {"overstated-size-bad-crc", lying(Noise(1000), 100000, uLong(0xDEADBEEF))},
+            {"declares-1-GiB", lying("x", std::uint64_t(1) << 30)},
+            {"declares-beyond-1-GiB", lying("x", (std::uint64_t(1) << 30) + 1)},
             {"bad-crc",
              [](const P&, const P& archive)
              {
