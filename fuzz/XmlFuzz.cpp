@@ -73,8 +73,14 @@ namespace
         return !onlyBlanks;
     }
 
+    // A failed conversion raises with a stack trace, a millisecond or more
+    // each: converting every one of thousands of nodes made one input run
+    // for tens of seconds. Lookups cover them all; conversions the first few.
+    constexpr std::size_t c_convertedNodes = 64;
+
     void Walk(const XmlParser& xml)
     {
+        std::size_t converted = 0;
         for (const std::wstring& name : xml.ListNodes())
         {
             Check(!name.empty());
@@ -82,17 +88,24 @@ namespace
             const XmlParser::Node& node = xml[name];
             Check(node.Name() == name);
             node.ToString();
-            Convert([&node] { node.AsInt(); });
-            Convert([&node] { node.AsUInt(); });
-            Convert([&node] { node.AsDouble(); });
-            Convert([&node] { node.AsBool(); });
+            const bool convert = converted++ < c_convertedNodes;
+            if (convert)
+            {
+                Convert([&node] { node.AsInt(); });
+                Convert([&node] { node.AsUInt(); });
+                Convert([&node] { node.AsDouble(); });
+                Convert([&node] { node.AsBool(); });
+            }
             for (const std::wstring& attrName : node.ListAttributes())
             {
                 Check(node.AttrExists(attrName));
                 const XmlParser::Node::Attribute& attr = node[attrName];
                 Check(attr.Name() == attrName);
-                Convert([&attr] { attr.AsUnsigned(); });
-                Convert([&attr] { attr.AsInt(); });
+                if (convert)
+                {
+                    Convert([&attr] { attr.AsUnsigned(); });
+                    Convert([&attr] { attr.AsInt(); });
+                }
             }
         }
         xml.ToString();
