@@ -1,3 +1,4 @@
+#include <chrono>
 #include <mutex>
 
 #include "ESS/Assert.h"
@@ -14,7 +15,15 @@ namespace ESS
         // meanwhile waits here and is ended by the same signal. Nothing but an
         // assertion takes it, so a thread that only raises never waits on the
         // hooks below.
-        std::lock_guard<Platform::MutexRecursive> lock(detail::ErrorMutex());
+        std::unique_lock<std::recursive_timed_mutex> lock(detail::ErrorMutex(), std::defer_lock);
+        if (!lock.try_lock_for(detail::SecondAssertionWait()))
+        {
+            // The first assertion is stuck, maybe on a lock this thread
+            // holds (so might an exit handle be): the process ends all the
+            // same.
+            Platform::ExitWithoutHandles(assertion.WhatMsg());
+            return true;
+        }
         SetExceptionStackTrace(assertion);
         // A hook may throw an ESS::HookRethrow to take the assertion over (the
         // timer thread's watchdog lets a hook suppress its report this way); it

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <mutex>
+
 #include "ESS/Exception.h"
-#include "Platform/Mutex.h"
 
 namespace ESS
 {
@@ -13,7 +15,14 @@ namespace ESS
         // Recursive: hooks, stack providers and exit handles may assert on the
         // same thread. Never destroyed, so a late assertion at process exit
         // still finds it.
-        Platform::MutexRecursive& ErrorMutex();
+        std::recursive_timed_mutex& ErrorMutex();
+
+        // How long a second assertion waits for the first one to end the
+        // process. The first one's hooks may wait for a lock the second's
+        // thread holds (an assertion under the log root's lock), so after this
+        // the second ends the process itself, without hooks.
+        std::chrono::milliseconds SecondAssertionWait();
+        void SetSecondAssertionWait(std::chrono::milliseconds wait); // tests
 
         // Runs the registered hooks on an assertion (no lock of the list held).
         void ProcessHooksForAssertion(const BaseException& a);

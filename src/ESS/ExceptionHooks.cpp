@@ -19,10 +19,25 @@ namespace ESS
 
     namespace detail
     {
-        Platform::MutexRecursive& ErrorMutex()
+        std::recursive_timed_mutex& ErrorMutex()
         {
-            static auto* const pMutex = new Platform::MutexRecursive();
+            static auto* const pMutex = new std::recursive_timed_mutex();
             return *pMutex;
+        }
+
+        namespace
+        {
+            std::atomic<std::chrono::milliseconds::rep> g_secondAssertionWaitMs{30000};
+        }
+
+        std::chrono::milliseconds SecondAssertionWait()
+        {
+            return std::chrono::milliseconds(g_secondAssertionWaitMs.load());
+        }
+
+        void SetSecondAssertionWait(std::chrono::milliseconds wait)
+        {
+            g_secondAssertionWaitMs.store(wait.count());
         }
     }
 

@@ -24,6 +24,14 @@ namespace Platform
         // assertion inside an exit handle or the crash report) then skips the
         // handles instead of re-entering them.
         std::atomic<bool> g_exitUnderWay{false};
+
+        void WriteAborted(const std::wstring& message)
+        {
+            const std::string now = boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time());
+            std::cerr << std::endl << std::endl;
+            std::cerr << "Aborted! " << now << std::endl;
+            std::cerr << PlatformShared::ToString(message) << std::endl;
+        }
     }
 
     Utils::NotificationHandle SetExitHandle(const ExitHandleFn& fn)
@@ -54,10 +62,7 @@ namespace Platform
         if (!nested)
             NotifyExitHandles(information);
 
-        const std::string now = boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time());
-        std::cerr << std::endl << std::endl;
-        std::cerr << "Aborted! " << now << std::endl;
-        std::cerr << PlatformShared::ToString(information.message) << std::endl;
+        WriteAborted(information.message);
 
         if (nested)
         {
@@ -68,6 +73,13 @@ namespace Platform
             information.phase = 1;
             NotifyExitHandles(information);
         }
+        std::raise(SIGTERM);
+    }
+
+    void ExitWithoutHandles(const std::wstring& message)
+    {
+        g_exitUnderWay.store(true, std::memory_order_release);
+        WriteAborted(message.empty() ? std::wstring(L"<no description>") : message);
         std::raise(SIGTERM);
     }
 

@@ -37,6 +37,10 @@ namespace Platform
     void ExitWithMessage(const std::wstring& message, const std::wstring& details,
                          const SysExceptionInfoBase* info);
 
+    // As ExitWithMessage, without notifying the exit handles: for a fatal path
+    // that may hold a lock a handle needs.
+    void ExitWithoutHandles(const std::wstring& message);
+
     // Plain ways out: SIGTERM to the own process, nothing else.
     void AppAbort(const std::wstring& message);
     void AppExit();

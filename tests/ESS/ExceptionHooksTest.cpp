@@ -1,9 +1,11 @@
 #include "ESS/ExceptionHooks.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Assert.h"
+#include "ESS/ErrorCore.h"
 #include "ESS/Raise.h"
 #include "Support/FatalRace.h"
 #include "Support/FatalText.h"
@@ -114,6 +117,38 @@ namespace
                 ESS_HALT("asserted first");
             },
             testing::KilledBySignal(SIGTERM), FatalText("asserted first"));
+    }
+
+    // A second assertion on a thread that holds a lock the first one's hook
+    // waits for (an assertion under the log root's lock while another's hook
+    // logs): after its wait the second ends the process itself, without hooks.
+    TEST(ExceptionHooksTest, SecondAssertionHoldingWhatTheFirstsHookWaitsForEndsTheProcess)
+    {
+        EXPECT_EXIT(
+            {
+                ArmHangAlarm(60);
+                ESS::detail::SetSecondAssertionWait(std::chrono::milliseconds(100));
+                std::mutex root;
+                Gate inHook;
+                Gate rootHeld;
+                OnceHook assertionHook([&]() {
+                    inHook.Open();
+                    if (!rootHeld.WaitOpen())
+                        std::_Exit(3);
+                    const std::lock_guard<std::mutex> waits(root);
+                    std::_Exit(4); // never: the second assertion keeps it
+                });
+                std::thread second([&]() {
+                    if (!inHook.WaitOpen())
+                        std::_Exit(5);
+                    const std::lock_guard<std::mutex> holds(root);
+                    rootHeld.Open();
+                    ESS_HALT("asserted under the lock");
+                });
+                second.detach();
+                ESS_HALT("asserted first");
+            },
+            testing::KilledBySignal(SIGTERM), FatalText("asserted under the lock"));
     }
 
     // Removing hooks from inside a walk, the next one included: the walk goes
