@@ -1,5 +1,6 @@
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "ESS/Assert.h"
 #include "ESS/ErrorCore.h"
@@ -15,8 +16,16 @@ namespace ESS
         // meanwhile waits here and is ended by the same signal. Nothing but an
         // assertion takes it, so a thread that only raises never waits on the
         // hooks below.
-        std::unique_lock<std::recursive_timed_mutex> lock(detail::ErrorMutex(), std::defer_lock);
-        if (!lock.try_lock_for(detail::SecondAssertionWait()))
+        std::unique_lock<std::recursive_mutex> lock(detail::ErrorMutex(), std::try_to_lock);
+        // Polled, not a timed lock: ThreadSanitizer does not see a timed
+        // lock's acquire and would report its release.
+        const auto giveUp = std::chrono::steady_clock::now() + detail::SecondAssertionWait();
+        while (!lock.owns_lock() && std::chrono::steady_clock::now() < giveUp)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.try_lock();
+        }
+        if (!lock.owns_lock())
         {
             // The first assertion is stuck, maybe on a lock this thread
             // holds (so might an exit handle be): the process ends all the

@@ -15,7 +15,7 @@ namespace ESS
         // Recursive: hooks, stack providers and exit handles may assert on the
         // same thread. Never destroyed, so a late assertion at process exit
         // still finds it.
-        std::recursive_timed_mutex& ErrorMutex();
+        std::recursive_mutex& ErrorMutex();
 
         // How long a second assertion waits for the first one to end the
         // process. The first one's hooks may wait for a lock the second's

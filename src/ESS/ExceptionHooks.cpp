@@ -19,9 +19,9 @@ namespace ESS
 
     namespace detail
     {
-        std::recursive_timed_mutex& ErrorMutex()
+        std::recursive_mutex& ErrorMutex()
         {
-            static auto* const pMutex = new std::recursive_timed_mutex();
+            static auto* const pMutex = new std::recursive_mutex();
             return *pMutex;
         }
 
