@@ -75,6 +75,9 @@ endfunction()
 function(sonvale_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Woverloaded-virtual -Wno-unused-parameter)
+  # Qt's qCWarning(category) and gtest's TYPED_TEST_SUITE(name, types) leave
+  # their variadic part empty as documented; clang's -Wpedantic objects.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-Wno-gnu-zero-variadic-macro-arguments>)
   if(SONVALE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

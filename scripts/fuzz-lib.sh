@@ -27,6 +27,13 @@ fuzz_build() {
 fuzz_run_one() {
   local dir=$1 seconds=$2 name=$3 exe=$4 seeds=$5 regressions=$6 status=0
   mkdir -p "$dir/work/$name"
+  # libFuzzer starts from an empty input when given none; a seed writer that
+  # wrote nothing must fail instead of passing unseen.
+  if [[ -z "$(find "$seeds" -maxdepth 1 -type f -print -quit 2>/dev/null)" ]]; then
+    echo "no seed inputs in $seeds" >"$dir/$name.log"
+    echo 1 >"$dir/$name.status"
+    return
+  fi
   "$exe" -max_total_time="$seconds" -malloc_limit_mb=512 -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$dir/findings/$name-" "$dir/work/$name" "$seeds" "$regressions" \
     >"$dir/$name.log" 2>&1 || status=$?

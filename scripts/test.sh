@@ -3,7 +3,8 @@
 # test with ctest. A failing test's own output is printed above ctest's
 # summary, and that summary is the last thing printed.
 #
-#   scripts/test.sh            ThreadSanitizer run, then AddressSanitizer + UBSan run
+#   scripts/test.sh            ThreadSanitizer run (g++), then the AddressSanitizer +
+#                              UBSan build (clang), its fuzz targets' runs and its tests
 #   SONVALE_SKIP_TSAN=1 ...    only the AddressSanitizer + UBSan run
 #   SONVALE_FUZZ_SECONDS=n     each fuzz target's run time (default: 200 s shared out)
 set -euo pipefail
@@ -23,10 +24,13 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export SONVALE_WERROR=ON
 
 # The benchmarks run nowhere here; one build compiles them so they keep building.
+# configure_and_build <dir> <sanitizers> <benchmarks on/off> [cmake arguments...]
 configure_and_build() {
   local dir=$1 sanitize=$2 bench=$3
+  shift 3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSONVALE_BENCH="$bench" \
-    -DSONVALE_SANITIZE="$sanitize" -DSONVALE_WERROR=ON -DSONVALE_TEST_WHOLE_PROGRAMS=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    -DSONVALE_SANITIZE="$sanitize" -DSONVALE_WERROR=ON -DSONVALE_TEST_WHOLE_PROGRAMS=ON "$@" \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
 }
 
@@ -94,30 +98,37 @@ if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   unset TSAN_OPTIONS
 fi
 
-# libFuzzer targets: a clang configuration of its own, the targets run nproc
-# at a time for a bounded time over their corpora (the last ctest run follows,
-# so its summary stays last). Their run times share out 200 s of wall time
-# (start-up and exit add a second or two per round, so the whole stays under
-# the 300 s of ten targets at 30 s each) unless SONVALE_FUZZ_SECONDS says
-# otherwise. A finding fails the script and prints the saved input.
-source scripts/fuzz-lib.sh
-run_fuzzers() {
-  local dir=build/fuzz seconds
-  fuzz_build "$dir" "$jobs" || exit 1
-  seconds=${SONVALE_FUZZ_SECONDS:-$(fuzz_seconds_within "$dir" "$jobs" 200)}
-  rm -rf "$dir/findings"
-  fuzz_run "$dir" "$seconds" "$jobs" || exit 1
-}
-
 # From here on programs built with AddressSanitizer also run during the
-# builds (the seed writers), with the same options and suppressions as the tests.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
+# build (the seed writers), with the same options and suppressions as the tests.
+# Test programs that load the plug-in carry the framework twice (the plug-in
+# must stand alone), so identical globals meet; only ones that differ in size
+# are reported (detect_odr_violation=1).
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:detect_odr_violation=1"
 export LSAN_OPTIONS="suppressions=$root/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-echo "== libFuzzer targets"
-run_fuzzers
+# One clang build for AddressSanitizer + UBSan and the libFuzzer targets
+# (-DSONVALE_FUZZ=ON: the code carries libFuzzer's coverage too), so the
+# libraries are compiled once for both. The fuzz targets run first, nproc at a
+# time for a bounded time over their corpora (every seed and regression input
+# runs before any new one, so no separate replay is needed); their run times
+# share out 200 s of wall time unless SONVALE_FUZZ_SECONDS says otherwise. A
+# finding fails the script and prints the saved input. The tests run last, so
+# that ctest's summary ends the output.
+source scripts/fuzz-lib.sh
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)"
+# A tree configured with another compiler cannot switch in place.
+if [[ -f build/asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build/asan/CMakeCache.txt; then
+  rm -rf build/asan
+fi
+configure_and_build build/asan address,undefined ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DSONVALE_FUZZ=ON
+cmake --build build/asan --target fuzzers -j "$jobs" >>build/asan.build.log 2>&1 || { tail -n 80 build/asan.build.log; exit 1; }
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure_and_build build/asan address,undefined ON
+echo "== libFuzzer targets"
+seconds=${SONVALE_FUZZ_SECONDS:-$(fuzz_seconds_within build/asan "$jobs" 200)}
+rm -rf build/asan/findings
+fuzz_run build/asan "$seconds" "$jobs" || exit 1
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests"
 run_tests build/asan

@@ -68,7 +68,10 @@ extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void Ctx
     char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format != nullptr ? format : "", args);
+    if (format != nullptr)
+        std::vsnprintf(text, sizeof(text), format, args);
+    else
+        text[0] = '\0';
     va_end(args);
     PlatformSim::HostTrace(std::to_string(traceClass) + " " + std::to_string(traceEnable) + " " + text);
 }

@@ -53,7 +53,7 @@ namespace Utils
             for (std::uint64_t i = 0; i < threads; ++i)
             {
                 list.push_back(CreateThreadRunFn(
-                    [counter, increments]() {
+                    [counter]() {
                         for (std::uint64_t n = 0; n < increments; ++n)
                             *counter.LockPtr() += 1;
                     },

@@ -46,7 +46,8 @@ namespace MediaBridgeControl
                 // The entry decodes into its own type.
                 const boost::shared_ptr<QmMeta::Object> record = list.Create(id, expected[i].payload);
                 ASSERT_TRUE(record);
-                EXPECT_EQ(std::string(typeid(*record).name()), expected[i].key);
+                const QmMeta::Object& object = *record;
+                EXPECT_EQ(std::string(typeid(object).name()), expected[i].key);
             }
         }
 

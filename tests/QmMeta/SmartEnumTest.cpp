@@ -221,7 +221,9 @@ namespace
 
     TEST(SmartEnumTest, EnumeratorOutsideTheTableThrowsFromTheConstructor)
     {
-        EXPECT_THROW(SendResult(static_cast<SendResult::EnumType>(42)), QmMeta::SmartEnum::ConvertionException);
+        // 3 fits the enum's bits (0..3) but is not in LinkState's table; a
+        // value beyond the bits would be undefined before the check sees it.
+        EXPECT_THROW(LinkState(static_cast<LinkState::EnumType>(3)), QmMeta::SmartEnum::ConvertionException);
     }
 
     TEST(SmartEnumTest, CopiesCarryTheIndex)

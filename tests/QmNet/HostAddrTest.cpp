@@ -110,7 +110,7 @@ namespace
         EXPECT_DEATH(HostAddr("mediahost", -1), FatalText("IsConsistent()"));
         EXPECT_DEATH(HostAddr("mediahost", 65536), FatalText("IsConsistent()"));
         EXPECT_DEATH(HostAddr("sip://mediahost", -1), FatalText("IsConsistent()"));
-        EXPECT_DEATH(HostAddr::SpecHost2Str(static_cast<HostAddr::SpecHost>(9)), FatalText("Wrong enum"));
+        EXPECT_DEATH(HostAddr::SpecHost2Str(static_cast<HostAddr::SpecHost>(7)), FatalText("Wrong enum"));
         boost::asio::ip::udp::endpoint ep;
         EXPECT_DEATH(QmNet::TryConvertUdpEndPoint(HostAddr(), ep), FatalText("!addr.IsEmpty()"));
     }

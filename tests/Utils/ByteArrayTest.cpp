@@ -497,7 +497,7 @@ namespace
             FatalCase{"WideTextOfNull", [] { Utils::ByteArrayToWString(ByteArray()); }, "!IsNull()"},
             FatalCase{"PointerReserveBelowSize", [] { ByteArray(c_three, 3, 2); }, "capacity >= size"},
             FatalCase{"FillReserveBelowSize", [] { ByteArray(std::size_t(3), 0, 2); }, "capacity >= size"},
-            FatalCase{"EmptyString", [] { ByteArray(std::string()); }, "!s.empty()"},
+            FatalCase{"EmptyString", [] { static_cast<void>(ByteArray(std::string())); }, "!s.empty()"},
             FatalCase{"NullPointerNothing", [] { ByteArray(static_cast<const void*>(nullptr), 0); }, "p != NULL"},
             FatalCase{"AppendNullPointerNothing", [] { ByteArray().Append(nullptr, 0, true); }, "p != NULL"},
             FatalCase{"AppendBeyondCapacity", [] { ByteArray("ab", 2, 3).Append("cd", 2, false); },

@@ -13,6 +13,7 @@ namespace
 {
     using testing::ElementsAre;
     using testing::ElementsAreArray;
+    using testing::AllOf;
     using testing::HasSubstr;
     using testing::IsEmpty;
     using testing::KilledBySignal;
@@ -259,6 +260,7 @@ namespace
                 list.Resize(1);
             },
             KilledBySignal(SIGTERM),
-            HasSubstr("void Utils::ManagedList<T>::Resize(size_t) [with T = std::__cxx11::basic_string<char>"));
+            // Each compiler spells the function its own way around these.
+            AllOf(HasSubstr("Utils::ManagedList<"), HasSubstr(">::Resize(size_t)"), HasSubstr("basic_string<char>")));
     }
 }

@@ -350,7 +350,7 @@ namespace
 
     TEST_P(GzipRejectTest, OnlyGzipDataIsAccepted)
     {
-        const std::string message = ThrownMessage([this] { Utils::decompress_gzip(GetParam().input); });
+        const std::string message = ThrownMessage([] { Utils::decompress_gzip(GetParam().input); });
         EXPECT_THAT(message, StartsWith("Exception during zlib decompression: ("));
         EXPECT_EQ(GetParam().message, message);
     }

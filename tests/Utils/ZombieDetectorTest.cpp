@@ -85,7 +85,8 @@ namespace
 
         EXPECT_TRUE(copy.Get().Alive());
         EXPECT_TRUE(assigned.Alive());
-        assigned = assigned;
+        const auto& self = assigned;
+        assigned = self;
         EXPECT_TRUE(assigned.Alive());
         copy.Destroy();
     }
