@@ -41,6 +41,8 @@
 namespace
 {
     using testing::ElementsAre;
+    using testing::Eq;
+    using testing::StartsWith;
     using testing::IsEmpty;
 
     class NonTraceableError : public ESS::Exception, public ESS::INonTraceable
@@ -163,12 +165,20 @@ namespace
             EmitQt(7, "last type value", nullptr, 0, nullptr, "net");
             qWarning("from qWarning");
             qCWarning(g_qtLogCatergoryAppStart) << "from category";
+            // Qt's own macros give the call's place only in a build without
+            // QT_NO_DEBUG (or with QT_MESSAGELOGCONTEXT).
+#if defined(QT_MESSAGELOGCONTEXT) || !defined(QT_NO_DEBUG)
+            const auto fromMacro = [](const std::string& text) { return StartsWith(text + " @ " __FILE__ ":"); };
+#else
+            const auto fromMacro = [](const std::string& text) { return Eq(text); };
+#endif
 
             EXPECT_THAT(m_records.Take("R.QtMsg"),
                         ElementsAre("QtDebug: d", "QtWarning: w @ net.cpp:42 void Connect()",
                                     "QtCritical: [qt.network] c @ net.cpp:7", "QtInfo: [Default] i @ void Run()",
-                                    "Info: [net] odd type", "Info: [net] last type value", "QtWarning: from qWarning",
-                                    "QtWarning: [vantor.appstart] from category"));
+                                    "Info: [net] odd type", "Info: [net] last type value",
+                                    fromMacro("QtWarning: from qWarning"),
+                                    fromMacro("QtWarning: [vantor.appstart] from category")));
         });
     }
 
