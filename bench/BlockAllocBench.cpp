@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Utils/BlockAlloc.h"
+#include "Utils/Memory/BlockAlloc.h"
 
 namespace
 {

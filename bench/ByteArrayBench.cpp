@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace
 {

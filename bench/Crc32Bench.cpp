@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include "Utils/Crc32.h"
+#include "Utils/Archive/Crc32.h"
 
 namespace
 {

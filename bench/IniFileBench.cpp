@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <benchmark/benchmark.h>
 
-#include "Utils/IniFile.h"
+#include "Utils/Formats/IniFile.h"
 
 namespace
 {

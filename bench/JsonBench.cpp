@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Utils/JsonFixUtf16.h"
-#include "Utils/JsonNode.h"
-#include "Utils/JsonSpirit.h"
+#include "Utils/Formats/JsonFixUtf16.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Formats/JsonSpirit.h"
 
 namespace
 {

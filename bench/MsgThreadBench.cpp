@@ -24,8 +24,8 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
-#include "Utils/DelayInit.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "FatalAsFinding.h"
-#include "Utils/Base64.h"
+#include "Utils/Text/Base64.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SeedFile.h"
-#include "Utils/Base64Cases.h"
+#include "Utils/Text/Base64Cases.h"
 
 int main(int argc, char** argv)
 {

@@ -26,9 +26,9 @@
 
 #include "DateTimeFormats.h"
 #include "FatalAsFinding.h"
-#include "Utils/PosixDateTime.h"
-#include "Utils/StringConv.h"
-#include "Utils/UtilsDateTime.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Time/PosixDateTime.h"
+#include "Utils/Time/UtilsDateTime.h"
 
 namespace DateTimeFuzzing
 {

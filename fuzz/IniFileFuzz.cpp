@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "FatalAsFinding.h"
-#include "Utils/IniFile.h"
-#include "Utils/StringList.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Formats/StringList.h"
 
 namespace
 {

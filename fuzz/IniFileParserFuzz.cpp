@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "FatalAsFinding.h"
-#include "Utils/IniFileParser.h"
-#include "Utils/StringConv.h"
+#include "Utils/Formats/IniFileParser.h"
+#include "Utils/Text/StringConv.h"
 
 namespace IniFileParserFuzzing
 {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SeedFile.h"
-#include "Utils/IniFileCases.h"
+#include "Utils/Formats/IniFileCases.h"
 
 int main(int argc, char** argv)
 {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "FatalAsFinding.h"
-#include "Utils/JsonFixUtf16.h"
-#include "Utils/JsonNode.h"
-#include "Utils/StringConv.h"
+#include "Utils/Formats/JsonFixUtf16.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

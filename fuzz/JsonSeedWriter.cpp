@@ -6,8 +6,8 @@
 #include <string>
 
 #include "SeedFile.h"
-#include "Utils/JsonTexts.h"
-#include "Utils/StringConv.h"
+#include "Utils/Formats/JsonTexts.h"
+#include "Utils/Text/StringConv.h"
 
 int main(int argc, char** argv)
 {

@@ -23,7 +23,7 @@
 #include "QmLogV2/LevelOptions.h"
 #include "QmLogV2/LogLevel.h"
 #include "QmLogV2/LogPath.h"
-#include "Utils/OptionMap.h"
+#include "Utils/Text/OptionMap.h"
 
 namespace LevelOptionsFuzzing
 {

@@ -23,7 +23,7 @@
 
 #include "FatalAsFinding.h"
 #include "ScratchDir.h"
-#include "Utils/MapCryptoStorage.h"
+#include "Utils/Formats/MapCryptoStorage.h"
 
 namespace MapCryptoStorageFuzzing
 {

@@ -12,7 +12,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "SeedFile.h"
-#include "Utils/MapCryptoStorage.h"
+#include "Utils/Formats/MapCryptoStorage.h"
 
 namespace
 {

@@ -18,8 +18,8 @@
 #include <cstdlib>
 
 #include "FatalAsFinding.h"
-#include "Utils/MetaConfig.h"
-#include "Utils/StringList.h"
+#include "Utils/Formats/MetaConfig.h"
+#include "Utils/Formats/StringList.h"
 
 namespace MetaConfigFuzzing
 {

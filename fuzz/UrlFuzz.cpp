@@ -19,8 +19,8 @@
 #include <string>
 
 #include "FatalAsFinding.h"
-#include "Utils/StringConv.h"
-#include "Utils/UrlUtils.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/UrlUtils.h"
 
 namespace
 {

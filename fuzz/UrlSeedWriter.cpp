@@ -5,7 +5,7 @@
 #include <string>
 
 #include "SeedFile.h"
-#include "Utils/UrlCases.h"
+#include "Utils/Text/UrlCases.h"
 
 int main(int argc, char** argv)
 {

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "FatalAsFinding.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
-#include "Utils/XmlParser.h"
+#include "Utils/Formats/XmlParser.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "SeedFile.h"
-#include "Utils/StringConv.h"
-#include "Utils/XmlCases.h"
+#include "Utils/Formats/XmlCases.h"
+#include "Utils/Text/StringConv.h"
 
 int main(int argc, char** argv)
 {

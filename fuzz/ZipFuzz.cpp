@@ -18,9 +18,9 @@
 #include <stdlib.h>
 
 #include "FatalAsFinding.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/Unzip.h"
-#include "Utils/ZipArchive.h"
+#include "Utils/Archive/Unzip.h"
+#include "Utils/Archive/ZipArchive.h"
+#include "Utils/Files/DebugLogFile.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Support/ScopedTempDir.h"
-#include "Utils/ZipFixtures.h"
+#include "Utils/Archive/ZipFixtures.h"
 
 int main(int argc, char** argv)
 {

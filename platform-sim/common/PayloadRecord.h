@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace PlatformSim
 {

@@ -11,7 +11,7 @@
 #include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "common/Args.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"

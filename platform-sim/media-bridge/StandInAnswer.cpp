@@ -1,6 +1,6 @@
 #include "media-bridge/StandInAnswer.h"
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace PlatformSim
 {

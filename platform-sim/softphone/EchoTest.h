@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 #include "softphone/Softphone.h"
 
 namespace QmLogV2

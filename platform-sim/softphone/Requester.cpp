@@ -18,7 +18,7 @@
 #include "QmLogV2/Log.h"
 #include "QmLogV2/LogRoot.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "common/PayloadRecord.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"

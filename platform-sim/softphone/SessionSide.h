@@ -16,7 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "MediaBridgeControl/MbcTransport.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "softphone/Softphone.h"

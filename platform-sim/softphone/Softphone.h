@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmLogV2
 {

@@ -15,11 +15,11 @@
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Log.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/QtMsgHandler.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Qt/QtMsgHandler.h"
 
 namespace
 {

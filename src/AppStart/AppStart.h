@@ -24,7 +24,7 @@
 #include <string>
 
 #include "ESS/ExceptionHooks.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 class QLoggingCategory;
 

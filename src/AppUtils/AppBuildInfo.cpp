@@ -8,9 +8,9 @@
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
 #include "Platform/PlatformServices.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringSplit.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringSplit.h"
 
 namespace AppUtils
 {

@@ -47,7 +47,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
-#include "Utils/Mutexed.h"
+#include "Utils/Threads/Mutexed.h"
 
 namespace Utils
 {

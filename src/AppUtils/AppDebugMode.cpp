@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Platform/PlatformServices.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 bool g_debugModeNoConsole = false;
 

@@ -12,7 +12,7 @@
 #include "AppUtils/AppPathsTestSeam.h"
 #include "Platform/Directories.h"
 #include "Platform/OsVersion.h"
-#include "Utils/Path.h"
+#include "Utils/Files/Path.h"
 
 namespace AppUtils
 {

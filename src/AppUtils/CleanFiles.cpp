@@ -14,9 +14,9 @@
 #include "AppUtils/AppPaths.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/FileSystem.h"
-#include "Utils/JsonNode.h"
-#include "Utils/StringConv.h"
+#include "Utils/Files/FileSystem.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Text/StringConv.h"
 
 namespace fs = boost::filesystem;
 

@@ -10,7 +10,7 @@
 #include "ESS/Exception.h"
 #include "ESS/ExceptionHooks.h"
 #include "Platform/TypeName.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace AppUtils
 {

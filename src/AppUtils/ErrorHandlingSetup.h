@@ -27,8 +27,8 @@
 #include <memory>
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/ComparableT.h"
 
 namespace AppUtils
 {

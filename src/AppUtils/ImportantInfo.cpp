@@ -16,9 +16,9 @@
 #include "Platform/PlatformServices.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Tracer.h"
-#include "Utils/ExeName.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/PosixDateTime.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Time/PosixDateTime.h"
 
 namespace AppUtils
 {

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "QmLogV2/Log.h"
-#include "Utils/RaiiWatchdog.h"
+#include "Utils/Threads/RaiiWatchdog.h"
 
 namespace AppUtils
 {

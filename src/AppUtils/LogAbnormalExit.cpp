@@ -7,8 +7,8 @@
 #include <QString>
 
 #include "AppUtils/AppDebugMode.h"
-#include "Utils/ExeName.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/TextFileWriter.h"
 
 namespace AppUtils
 {

@@ -22,7 +22,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "Platform/Exit.h"
-#include "Utils/Notification.h"
+#include "Utils/Base/Notification.h"
 
 namespace AppUtils
 {

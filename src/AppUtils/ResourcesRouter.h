@@ -33,7 +33,7 @@
 
 #include "QmLogV2/Log.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/Path.h"
+#include "Utils/Files/Path.h"
 
 namespace AppUtils
 {

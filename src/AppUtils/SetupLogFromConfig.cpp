@@ -25,10 +25,10 @@
 #include "QmLogV2/Output/QuickFormatter.h"
 #include "QmLogV2/Tag.h"
 #include "TesselAppSetup/AppSetupInstance.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/FileSystem.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Files/FileSystem.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringUtils.h"
 
 namespace fs = boost::filesystem;
 

@@ -30,7 +30,7 @@
 #include <QString>
 #include <boost/filesystem/path.hpp>
 
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace AppUtils
 {

@@ -1,6 +1,6 @@
 #include "AppUtils/TesselAppMode.h"
 
-#include "Utils/AppExit.h"
+#include "Utils/App/AppExit.h"
 
 namespace AppUtils
 {

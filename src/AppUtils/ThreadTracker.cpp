@@ -13,7 +13,7 @@
 #include "Platform/Mutex.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Log.h"
-#include "Utils/Mutexed.h"
+#include "Utils/Threads/Mutexed.h"
 
 namespace AppUtils
 {

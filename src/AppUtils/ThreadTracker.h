@@ -30,7 +30,7 @@
 #include <QString>
 
 #include "Platform/ThreadId.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace AppUtils
 {

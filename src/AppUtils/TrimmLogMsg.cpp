@@ -6,8 +6,8 @@
 #include <QString>
 
 #include "ESS/Assert.h"
-#include "Utils/NumberText.h"
-#include "Utils/StringSplit.h"
+#include "Utils/Text/NumberText.h"
+#include "Utils/Text/StringSplit.h"
 
 namespace AppUtils
 {

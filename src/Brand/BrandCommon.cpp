@@ -2,8 +2,8 @@
 
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
-#include "Utils/IniFile.h"
-#include "Utils/StringConv.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Brand
 {

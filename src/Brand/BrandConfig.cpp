@@ -8,12 +8,12 @@
 #include "Brand/BrandConstants.h"
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/IniFile.h"
-#include "Utils/JsonNode.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringList.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Formats/StringList.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Brand
 {

@@ -1,7 +1,7 @@
 #include "Brand/BrandFeatures.h"
 
-#include "Utils/IniFile.h"
-#include "Utils/StringConv.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Brand
 {

@@ -4,10 +4,10 @@
 
 #include "Brand/BrandConstants.h"
 #include "ESS/Assert.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringSplit.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringSplit.h"
 
 namespace Brand
 {

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "ESS/Assert.h"
-#include "Utils/JsonNode.h"
-#include "Utils/StringConv.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Brand
 {

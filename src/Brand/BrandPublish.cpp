@@ -1,8 +1,8 @@
 #include "Brand/BrandPublish.h"
 
 #include "Brand/BrandConstants.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace Brand
 {

@@ -6,9 +6,9 @@
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
 #include "Platform/OsVersion.h"
-#include "Utils/IniFile.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringUtils.h"
 
 namespace Brand
 {

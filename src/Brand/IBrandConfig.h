@@ -13,7 +13,7 @@
 
 #include "Brand/BrandCommon.h"
 #include "Brand/BrandItem.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace Brand
 {

@@ -1,7 +1,7 @@
 #include "CrashReporter/CrPlatform.h"
 
 #include "Platform/Directories.h"
-#include "Utils/FileSystem.h"
+#include "Utils/Files/FileSystem.h"
 
 namespace CrashReporter
 {

@@ -10,10 +10,10 @@
 #include "ESS/AssertElse.h"
 #include "Platform/Exit.h"
 #include "Platform/TypeName.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/FileSystem.h"
-#include "Utils/NumberText.h"
-#include "Utils/PtimeFormatter.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Files/FileSystem.h"
+#include "Utils/Text/NumberText.h"
+#include "Utils/Time/PtimeFormatter.h"
 
 namespace fs = boost::filesystem;
 

@@ -8,10 +8,10 @@
 #include "AppUtils/SwitchParser.h"
 #include "ESS/Assert.h"
 #include "Platform/PlatformServices.h"
-#include "Utils/ArgStringList.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/ExeName.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/App/ArgStringList.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace CrashReporter
 {

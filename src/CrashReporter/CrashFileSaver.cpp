@@ -9,7 +9,7 @@
 #include "ESS/Exception.h"
 #include "Platform/OsVersion.h"
 #include "Platform/PlatformServices.h"
-#include "Utils/PtimeFormatter.h"
+#include "Utils/Time/PtimeFormatter.h"
 
 namespace fs = boost::filesystem;
 

@@ -27,7 +27,7 @@
 
 #include "CrashReporter/CrashHook.h"
 #include "Platform/Exit.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/Files/TextFileWriter.h"
 
 namespace CrashReporter
 {

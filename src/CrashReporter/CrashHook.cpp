@@ -12,7 +12,7 @@
 #include "ESS/Assert.h"
 #include "Platform/Exit.h"
 #include "Platform/Mutex.h"
-#include "Utils/Notification.h"
+#include "Utils/Base/Notification.h"
 
 namespace fs = boost::filesystem;
 

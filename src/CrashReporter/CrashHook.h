@@ -24,7 +24,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/ComparableT.h"
 
 namespace CrashReporter
 {

@@ -6,7 +6,7 @@
 #include "AppUtils/AppConfig.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Log.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgThreadRegistry.h"
 
 namespace CrashReporterTestUtils

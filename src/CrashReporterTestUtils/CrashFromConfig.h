@@ -32,7 +32,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "CrashReporterTestUtils/Crasher.h"
-#include "Utils/JsonNode.h"
+#include "Utils/Formats/JsonNode.h"
 #include "iCore/MsgTimerEx.h"
 
 namespace AppUtils

@@ -30,8 +30,8 @@
 
 #include "ESS/Exception.h"
 #include "QmMeta/SmartEnum.h"
-#include "Utils/ComparableT.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Threads/ThreadContext.h"
 
 namespace CrashReporterTestUtils
 {

@@ -7,8 +7,8 @@
 
 #include "CrashReporterTestUtils/Crasher.h"
 #include "ESS/Assert.h"
-#include "Utils/AppEntry.h"
-#include "Utils/ArgStringList.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/App/ArgStringList.h"
 
 namespace CrashReporterTestUtils
 {

@@ -6,8 +6,8 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionHooks.h"
 #include "Platform/TypeName.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/ExceptionInfo.h"
+#include "Utils/Text/StringConv.h"
 
 namespace ESS
 {

@@ -10,7 +10,7 @@
 #include <boost/function.hpp>
 
 #include "ESS/CppLocation.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace ESS
 {

@@ -1,6 +1,6 @@
 #include "ESS/CppLocation.h"
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace ESS
 {

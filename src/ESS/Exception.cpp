@@ -4,8 +4,8 @@
 
 #include "Platform/ThreadId.h"
 #include "Platform/TypeName.h"
-#include "Utils/StringConv.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace ESS
 {

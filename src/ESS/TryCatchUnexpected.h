@@ -8,7 +8,7 @@
 
 #include "ESS/ExceptionHooks.h"
 #include "Platform/OsTryCatch.h"
-#include "Utils/Executor.h"
+#include "Utils/Threads/Executor.h"
 
 namespace ESS
 {

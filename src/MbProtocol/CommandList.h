@@ -34,7 +34,7 @@
 #include "MbProtocol/CommandId.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
 #include "QmMeta/QmMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MbProtocol
 {

@@ -3,7 +3,7 @@
 #include "ESS/Assert.h"
 #include "MbProtocol/Packet.h"
 #include "QmLogV2/Log.h"
-#include "Utils/Notification.h"
+#include "Utils/Base/Notification.h"
 
 namespace MbProtocol
 {

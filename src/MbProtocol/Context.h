@@ -23,7 +23,7 @@
 #include <boost/function.hpp>
 
 #include "MbProtocol/CommandId.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace QmLogV2
 {

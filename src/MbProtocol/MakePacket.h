@@ -17,7 +17,7 @@
 #include "ESS/Raise.h"
 #include "MbProtocol/PackHeader.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MbProtocol
 {

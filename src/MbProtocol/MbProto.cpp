@@ -1,7 +1,7 @@
 #include "MbProtocol/MbProto.h"
 
 #include "MbProtocol/Packet.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace MbProtocol
 {

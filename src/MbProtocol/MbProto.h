@@ -38,7 +38,7 @@
 #include "MbProtocol/PackHeader.h"
 #include "MbProtocol/PackReceiver.h"
 #include "QmLogV2/Log.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MbProtocol
 {

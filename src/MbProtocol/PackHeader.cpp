@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "Utils/Crc32.h"
+#include "Utils/Archive/Crc32.h"
 
 namespace MbProtocol
 {

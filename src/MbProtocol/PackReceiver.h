@@ -30,7 +30,7 @@
 
 #include "MbProtocol/PackHeader.h"
 #include "MbProtocol/Packet.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MbProtocol
 {

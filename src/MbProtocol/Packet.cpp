@@ -8,7 +8,7 @@
 #include "MbProtocol/CommandList.h"
 #include "Platform/TypeName.h"
 #include "QmLogV2/Log.h"
-#include "Utils/NumberText.h"
+#include "Utils/Text/NumberText.h"
 
 namespace MbProtocol
 {

@@ -24,7 +24,7 @@
 #include "MbProtocol/PackHeader.h"
 #include "QmLogV2/Tag.h"
 #include "QmMeta/QmMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmLogV2
 {

@@ -25,8 +25,8 @@
 #include "MbProtocol/CommandList.h"
 #include "QmMeta/QmMetaObject.h"
 #include "QmMeta/SmartEnum.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MediaBridgeControl
 {

@@ -30,7 +30,7 @@
 
 #include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/MbcTransport.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace QmLogV2
 {

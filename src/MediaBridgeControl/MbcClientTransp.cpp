@@ -6,7 +6,7 @@
 #include "AppUtils/TesselAppMode.h"
 #include "ESS/Assert.h"
 #include "TesselAppSetup/AppSetupInstance.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace MediaBridgeControl
 {

@@ -14,8 +14,8 @@
 #include "QmLogV2/Tag.h"
 #include "QmNet/TcpSocket.h"
 #include "QmNet/TcpSocketServer.h"
-#include "Utils/ByteArray.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/ByteArray.h"
+#include "Utils/Memory/SafeRef.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThreadRegistry.h"
 

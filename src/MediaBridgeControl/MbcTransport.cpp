@@ -1,6 +1,6 @@
 #include "MediaBridgeControl/MbcTransport.h"
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace MediaBridgeControl
 {

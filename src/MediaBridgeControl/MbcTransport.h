@@ -13,9 +13,9 @@
 
 #include "MediaBridgeControl/MbcClientTransp.h"
 #include "QmMeta/SmartEnum.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace iCore
 {

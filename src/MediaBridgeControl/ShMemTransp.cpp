@@ -5,7 +5,7 @@
 
 #include "ESS/Assert.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace MediaBridgeControl
 {

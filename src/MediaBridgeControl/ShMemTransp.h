@@ -41,7 +41,7 @@
 #include "MediaBridgeControl/MbcTransport.h"
 #include "QmLogV2/Log.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MediaBridgeControl
 {

@@ -5,8 +5,8 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Spawn.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Platform
 {

@@ -10,7 +10,7 @@
 #include <QStandardPaths>
 #include <QString>
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Platform
 {

@@ -2,7 +2,7 @@
 
 #include <fmt/xchar.h>
 
-#include "Utils/QtHelpers.h"
+#include "Utils/Qt/QtHelpers.h"
 
 namespace Platform
 {

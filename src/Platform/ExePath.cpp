@@ -1,6 +1,6 @@
 #include "Platform/ExePath.h"
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Platform
 {

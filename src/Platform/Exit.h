@@ -8,7 +8,7 @@
 
 #include <boost/function.hpp>
 
-#include "Utils/Notification.h"
+#include "Utils/Base/Notification.h"
 
 namespace Platform
 {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "Utils/StringConv.h"
-#include "Utils/StringSplit.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringSplit.h"
+#include "Utils/Text/StringUtils.h"
 
 namespace Platform
 {

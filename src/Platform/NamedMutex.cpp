@@ -13,7 +13,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
 #include "Platform/PlatformTime.h"
-#include "Utils/DebugLogFile.h"
+#include "Utils/Files/DebugLogFile.h"
 
 namespace Platform
 {

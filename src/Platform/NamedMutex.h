@@ -30,8 +30,8 @@
 #include <boost/core/noncopyable.hpp>
 
 #include "Platform/Waitable.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Threads/ThreadContextChecker.h"
 
 namespace Platform
 {

@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "Utils/AtomicInt.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/Executor.h"
+#include "Utils/App/ExceptionInfo.h"
+#include "Utils/Threads/AtomicInt.h"
+#include "Utils/Threads/Executor.h"
 
 namespace Platform
 {

@@ -5,9 +5,9 @@
 #include <sys/utsname.h>
 
 #include "Platform/OsVersionTestSeam.h"
-#include "Utils/DelayInit.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Platform
 {

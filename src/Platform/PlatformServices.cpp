@@ -10,10 +10,10 @@
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
 #include "Platform/Spawn.h"
-#include "Utils/ExeName.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringUtils.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringUtils.h"
 
 namespace Platform
 {

@@ -23,7 +23,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/function.hpp>
 
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace Platform
 {

@@ -12,7 +12,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
 #include "Platform/PlatformServices.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 namespace Platform
 {

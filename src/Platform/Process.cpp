@@ -22,8 +22,8 @@
 #include "Platform/Mutex.h"
 #include "Platform/Spawn.h"
 #include "Platform/Waitables.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/StringConv.h"
 
 namespace Platform
 {

@@ -31,7 +31,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Platform/Waitable.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace Platform
 {

@@ -19,8 +19,8 @@
 #include <fmt/xchar.h>
 
 #include "Platform/DetachedProcess.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringSplit.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringSplit.h"
 
 namespace Platform
 {

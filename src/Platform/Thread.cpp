@@ -14,9 +14,9 @@
 #include "ESS/Assert.h"
 #include "ESS/ExceptionHooks.h"
 #include "Platform/OsTryCatch.h"
-#include "Utils/Executor.h"
-#include "Utils/FuncRAII.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Memory/FuncRAII.h"
+#include "Utils/Threads/Executor.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace Platform
 {

@@ -4,7 +4,7 @@
 
 #include <QThread>
 
-#include "Utils/ThreadNames.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace Platform
 {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace Platform
 {

@@ -4,7 +4,7 @@
 // with a bounded or unlimited wait and, where supported, a break from another thread.
 
 #include "Platform/Types.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace Platform
 {

@@ -22,7 +22,7 @@
 
 #include "Platform/NamedMutex.h"
 #include "Platform/Waitable.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Threads/ThreadContextChecker.h"
 
 namespace Platform
 {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "QmLogV2/LogRecord.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace QmLogV2
 {

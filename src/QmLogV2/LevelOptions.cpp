@@ -10,9 +10,9 @@
 
 #include "ESS/Raise.h"
 #include "QmLogV2/StringToWString.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/NumberText.h"
-#include "Utils/OptionMap.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/NumberText.h"
+#include "Utils/Text/OptionMap.h"
 
 namespace QmLogV2
 {

@@ -43,7 +43,7 @@
 #include "QmLogV2/LogPath.h"
 #include "QmLogV2/Stream.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 
 namespace QmLogV2
 {

@@ -7,7 +7,7 @@
 #include <fmt/xchar.h>
 
 #include "ESS/Raise.h"
-#include "Utils/NumberText.h"
+#include "Utils/Text/NumberText.h"
 
 namespace QmLogV2
 {

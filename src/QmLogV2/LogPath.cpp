@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
-#include "Utils/NumberText.h"
+#include "Utils/Text/NumberText.h"
 
 namespace QmLogV2
 {

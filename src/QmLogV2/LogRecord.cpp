@@ -2,7 +2,7 @@
 
 #include "QmLogV2/LocalTime.h"
 #include "QmLogV2/LogRoot.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace QmLogV2
 {

@@ -42,7 +42,7 @@
 #include "QmLogV2/LogLevel.h"
 #include "QmLogV2/LogPath.h"
 #include "QmLogV2/LogRecord.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace QmLogV2
 {

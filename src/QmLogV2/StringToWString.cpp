@@ -1,6 +1,6 @@
 #include "QmLogV2/StringToWString.h"
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmLogV2
 {

@@ -30,8 +30,8 @@
 #include "ESS/Assert.h"
 #include "QmMeta/QmMetaObject.h"
 #include "QmMeta/SmartEnum.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmMeta
 {

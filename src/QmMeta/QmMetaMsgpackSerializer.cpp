@@ -13,7 +13,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
-#include "Utils/Utf16Decoder.h"
+#include "Utils/Text/Utf16Decoder.h"
 
 namespace QmMeta
 {

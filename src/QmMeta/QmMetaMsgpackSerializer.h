@@ -40,7 +40,7 @@
 
 #include "QmMeta/QmMetaDispatcher.h"
 #include "QmMeta/QmMetaSerializationProcessor.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmMeta
 {

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "ESS/Assert.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmMeta
 {

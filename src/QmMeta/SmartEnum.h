@@ -45,7 +45,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/ComparableT.h"
 
 namespace QmMeta
 {

@@ -20,7 +20,7 @@
 #include <boost/function.hpp>
 
 #include "Platform/Mutex.h"
-#include "Utils/AliveCallback.h"
+#include "Utils/Memory/AliveCallback.h"
 
 namespace QmNet
 {

@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 
 namespace QmNet
 {

@@ -24,7 +24,7 @@
 
 #include "ESS/Assert.h"
 #include "QmNet/NetThread.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 
 namespace QmNet
 {

@@ -4,9 +4,9 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
-#include "Utils/ManagedList.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringSplit.h"
+#include "Utils/Memory/ManagedList.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringSplit.h"
 
 namespace QmNet
 {

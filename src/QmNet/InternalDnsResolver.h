@@ -16,8 +16,8 @@
 #include <boost/function.hpp>
 
 #include "QmNet/HostAddr.h"
-#include "Utils/AliveCallback.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Memory/AliveCallback.h"
+#include "Utils/Threads/ThreadContextChecker.h"
 
 namespace QmNet
 {

@@ -16,7 +16,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Raise.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmNet
 {

@@ -33,9 +33,9 @@
 #include "Platform/Mutex.h"
 #include "QmLogV2/Log.h"
 #include "Platform/Thread.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/SafeRef.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/SafeRef.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 
 namespace boost
 {

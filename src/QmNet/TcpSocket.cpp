@@ -11,7 +11,7 @@
 #include "ESS/Exception.h"
 #include "QmNet/HostAddr2BoostEndpoint.h"
 #include "QmNet/TcpSocketImpl.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmNet
 {

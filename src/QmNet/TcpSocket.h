@@ -25,7 +25,7 @@
 
 #include "QmNet/BlockedCreate.h"
 #include "QmNet/TcpSocketBase.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 
 namespace iCore
 {

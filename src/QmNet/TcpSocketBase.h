@@ -29,8 +29,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "QmNet/HostAddr.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgObject.h"
 
 namespace QmNet

@@ -24,8 +24,8 @@
 #include "QmNet/InternalDnsResolver.h"
 #include "QmNet/NetThread.h"
 #include "QmNet/TcpSocketBase.h"
-#include "Utils/AtomicInt.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Threads/AtomicInt.h"
+#include "Utils/Threads/ThreadContextChecker.h"
 
 namespace QmNet
 {

@@ -14,8 +14,8 @@
 #include "ESS/Assert.h"
 #include "QmNet/HostAddr2BoostEndpoint.h"
 #include "QmNet/TcpSocketImpl.h"
-#include "Utils/AliveCallback.h"
-#include "Utils/StringConv.h"
+#include "Utils/Memory/AliveCallback.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmNet
 {

@@ -39,8 +39,8 @@
 #include "QmNet/BlockedCreate.h"
 #include "QmNet/HostAddr.h"
 #include "QmNet/TcpSocket.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/SafeRef.h"
 #include "iCore/MsgObject.h"
 
 namespace QmNet

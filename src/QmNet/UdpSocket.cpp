@@ -12,8 +12,8 @@
 #include "QmNet/AliveCallbackExt.h"
 #include "QmNet/HostAddr2BoostEndpoint.h"
 #include "QmNet/InternalDnsResolver.h"
-#include "Utils/StringConv.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Threads/ThreadContextChecker.h"
 
 namespace QmNet
 {

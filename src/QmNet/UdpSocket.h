@@ -32,9 +32,9 @@
 #include "QmNet/BlockedCreate.h"
 #include "QmNet/HostAddr.h"
 #include "QmNet/TcpSocketBase.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/ByteArray.h"
+#include "Utils/Memory/SafeRef.h"
 #include "iCore/MsgObject.h"
 
 namespace QmNet

@@ -38,7 +38,7 @@
 
 #include "QtSharedMemTransp/Segment.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QtSharedMemTransp
 {

@@ -33,7 +33,7 @@
 
 #include <boost/optional.hpp>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QtSharedMemTransp
 {

@@ -54,9 +54,9 @@
 #include <boost/function.hpp>
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QtSharedMemTransp
 {

@@ -6,7 +6,7 @@
 // and a peer time-out of its own, so that a held-up machine does not end the
 // link it watches.
 
-#include "Utils/ArgStringList.h"
+#include "Utils/App/ArgStringList.h"
 
 namespace QtSharedMemTransp
 {

@@ -5,7 +5,7 @@
 
 #include "Platform/Mutex.h"
 #include "Platform/PlatformTime.h"
-#include "Utils/Random.h"
+#include "Utils/Base/Random.h"
 
 namespace SessTranspLayer
 {

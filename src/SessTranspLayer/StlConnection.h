@@ -17,10 +17,10 @@
 #include <boost/optional.hpp>
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
-#include "Utils/Statistics.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Base/Statistics.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmLogV2
 {

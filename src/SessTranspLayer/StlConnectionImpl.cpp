@@ -9,8 +9,8 @@
 
 #include "ESS/Assert.h"
 #include "SessTranspLayer/IdGen.h"
-#include "Utils/FuncRAII.h"
-#include "Utils/StringConv.h"
+#include "Utils/Memory/FuncRAII.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgTimer.h"
 
 namespace SessTranspLayer

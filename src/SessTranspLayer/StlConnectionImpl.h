@@ -32,9 +32,9 @@
 #include "QmMeta/SmartEnum.h"
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlPacket.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
-#include "Utils/Fsm.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Base/Fsm.h"
+#include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimerEx.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
-#include "Utils/Crc32.h"
+#include "Utils/Archive/Crc32.h"
 
 namespace SessTranspLayer
 {

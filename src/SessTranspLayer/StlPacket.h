@@ -33,8 +33,8 @@
 #include <boost/optional.hpp>
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace SessTranspLayer
 {

@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "SessTranspLayer/StlConnection.h"
-#include "Utils/QtHelpers.h"
+#include "Utils/Qt/QtHelpers.h"
 
 namespace SessTranspLayer
 {

@@ -13,12 +13,12 @@
 #include "Platform/OsVersion.h"
 #include "TesselAppSetup/BridgeUtils.h"
 #include "TesselAppSetup/VdiUtils.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/Path.h"
-#include "Utils/StringConv.h"
-#include "Utils/StringSplit.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Files/Path.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Text/StringSplit.h"
+#include "Utils/Text/StringUtils.h"
 
 namespace TesselAppSetup
 {

@@ -34,7 +34,7 @@
 #include "ESS/Exception.h"
 #include "QmMeta/SmartEnum.h"
 #include "TesselAppSetup/AppSetupParams.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/ComparableT.h"
 
 namespace Brand
 {

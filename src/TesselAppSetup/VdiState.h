@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/ComparableT.h"
 
 namespace TesselAppSetup
 {

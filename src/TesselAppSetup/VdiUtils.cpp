@@ -1,7 +1,7 @@
 #include "TesselAppSetup/VdiUtils.h"
 
 #include "ESS/Assert.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace TesselAppSetup
 {

@@ -17,8 +17,8 @@
 
 #include <boost/function.hpp>
 
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/ByteArray.h"
 #include "VdiCommon/SendDataRes.h"
 
 namespace iCore

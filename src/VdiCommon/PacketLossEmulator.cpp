@@ -7,9 +7,9 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/OptionMap.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/OptionMap.h"
+#include "Utils/Text/StringConv.h"
 
 namespace VdiCommon
 {

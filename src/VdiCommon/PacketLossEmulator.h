@@ -23,7 +23,7 @@
 #include <boost/optional.hpp>
 
 #include "QmLogV2/Log.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace AppUtils
 {

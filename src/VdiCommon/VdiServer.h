@@ -24,9 +24,9 @@
 #include <boost/optional.hpp>
 
 #include "QmMeta/SmartEnum.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/ByteArray.h"
-#include "Utils/ComparableT.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/ComparableT.h"
+#include "Utils/Memory/ByteArray.h"
 #include "VdiCommon/LowLevelTransport.h"
 #include "VdiCommon/SendDataRes.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "ESS/ExceptionHooks.h"
-#include "Utils/ExceptionInfo.h"
+#include "Utils/App/ExceptionInfo.h"
 
 namespace iCore
 {

@@ -14,7 +14,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "Utils/AtomicInt.h"
+#include "Utils/Threads/AtomicInt.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 

@@ -11,8 +11,8 @@
 // Fatal: a signature that differs from the current one
 // ("signature == m_checkSignature.Get()").
 
-#include "Utils/AtomicInt.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Threads/AtomicInt.h"
 
 namespace iCore
 {

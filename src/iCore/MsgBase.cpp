@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "ESS/Assert.h"
-#include "Utils/AtomicInt.h"
-#include "Utils/DelayInit.h"
-#include "Utils/Lockable.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/Threads/AtomicInt.h"
+#include "Utils/Threads/Lockable.h"
 #include "iCore/ICheckObject.h"
 #include "iCore/MsgObject.h"
 

@@ -28,7 +28,7 @@
 
 #include <string>
 
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 
 namespace iCore
 {

@@ -33,10 +33,10 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "Utils/AtomicInt.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/SafeRef.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/SafeRef.h"
+#include "Utils/Threads/AtomicInt.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/ICheckObject.h"
 #include "iCore/MsgBase.h"
 #include "iCore/MsgTemplates.h"

@@ -17,8 +17,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Utils/BasicInterface.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/SafeRef.h"
 
 namespace iCore
 {

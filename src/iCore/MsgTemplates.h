@@ -15,7 +15,7 @@
 #include <typeinfo>
 
 #include "ESS/Assert.h"
-#include "Utils/TryDeletePointer.h"
+#include "Utils/Memory/TryDeletePointer.h"
 #include "iCore/MsgBase.h"
 
 namespace iCore

@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QString>
 
-#include "Utils/ExeName.h"
-#include "Utils/StringList.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Formats/StringList.h"
 #include "iCore/MsgThread.h"
 
 namespace iCore

@@ -38,8 +38,8 @@
 #include "Platform/Mutex.h"
 #include "Platform/Thread.h"
 #include "Platform/Types.h"
-#include "Utils/AtomicInt.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Threads/AtomicInt.h"
 
 namespace iCore
 {

@@ -34,8 +34,8 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Types.h"
-#include "Utils/AtomicInt.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Threads/AtomicInt.h"
 #include "iCore/MsgBase.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThreadServices.h"

@@ -5,7 +5,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ESS/Assert.h"
-#include "Utils/FuncRAII.h"
+#include "Utils/Memory/FuncRAII.h"
 #include "iCore/MsgThread.h"
 
 namespace iCore

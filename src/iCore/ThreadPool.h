@@ -33,7 +33,7 @@
 
 #include "Platform/Mutex.h"
 #include "Platform/Thread.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 #include "iCore/MsgProcessor.h"
 #include "iCore/MsgQueue.h"
 #include "iCore/MsgThreadServices.h"

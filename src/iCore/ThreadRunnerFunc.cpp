@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
-#include "Utils/FuncRAII.h"
+#include "Utils/Memory/FuncRAII.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

@@ -37,7 +37,7 @@
 #include "Platform/Mutex.h"
 #include "Platform/Thread.h"
 #include "Platform/Types.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 
 namespace iCore
 {

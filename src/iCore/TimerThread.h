@@ -49,8 +49,8 @@
 #include "ESS/Exception.h"
 #include "Platform/Thread.h"
 #include "Platform/Types.h"
-#include "Utils/AtomicInt.h"
-#include "Utils/MethodBindArg.h"
+#include "Utils/Base/MethodBindArg.h"
+#include "Utils/Threads/AtomicInt.h"
 #include "iCore/MsgThreadServices.h"
 
 namespace iCore

@@ -30,10 +30,10 @@
 #include "Support/InstanceCollector.h"
 #include "Support/OwnProcess.h"
 #include "QmLogV2/Log.h"
-#include "Utils/AppEntry.h"
-#include "Utils/ArgStringList.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/App/ArgStringList.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Text/StringConv.h"
 
 // Each test starts the framework at most once, in a child process of its own
 // (ExpectPassesInChild or a death test), so the binary also passes run whole.

@@ -21,7 +21,7 @@
 #include "Support/ScopedTempDir.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 // The plug-in's start-up from the framework's start to its logging set-up,
 // with a temporary user data folder and "config.ini" beside a file that stands

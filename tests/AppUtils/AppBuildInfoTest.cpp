@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exception.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include "AppUtils/AppConfig.h"
 #include "Support/FatalText.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 // The options' conversions, key rule and extension registry, without a
 // configuration object.

@@ -17,8 +17,8 @@
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
 #include "Support/OwnProcess.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 // The process-wide instance, what reads it, and the dump's failures. One
 // scenario per case: the instance can be set once per process.

@@ -14,10 +14,10 @@
 #include "AppUtils/AppConfig.h"
 #include "Support/FatalText.h"
 #include "Support/OwnProcess.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
-#include "Utils/Storagable.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Formats/Storagable.h"
 
 // Every case builds one configuration: the process allows one (ctest runs
 // each case in a process of its own; read-backs run in death-test children).

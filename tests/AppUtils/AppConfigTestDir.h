@@ -12,7 +12,7 @@
 
 #include "AppUtils/AppConfig.h"
 #include "Support/ChildScratchDir.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 // A temporary directory holding a file that stands for the plug-in: passed as
 // argv[0], it puts "config.ini" and the dump beside it.

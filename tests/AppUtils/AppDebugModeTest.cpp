@@ -10,7 +10,7 @@
 
 #include "AppUtils/AppDebugMode.h"
 #include "Support/ChildScratchDir.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 namespace
 {

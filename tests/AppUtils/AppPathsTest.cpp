@@ -13,7 +13,7 @@
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/ScopedPathLocale.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

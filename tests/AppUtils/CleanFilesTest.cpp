@@ -25,7 +25,7 @@
 #include "QmLogV2/Output/FormatterCollector.h"
 #include "QmLogV2/Output/LogFileOutput.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 // A directory listing that fails midway: once a listing has handed out an
 // entry of this name, its next step fails with EIO. Every other listing of

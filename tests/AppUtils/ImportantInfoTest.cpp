@@ -25,9 +25,9 @@
 #include "Support/LogTestRoot.h"
 #include "Support/OwnProcess.h"
 #include "Support/ScopedTimeZone.h"
-#include "Utils/ExeName.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 // The executable record, the debug-mode answer and the configuration are set
 // once per process: every case does its work in a death-test child.

@@ -13,7 +13,7 @@
 #include "Platform/Exit.h"
 #include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 namespace
 {

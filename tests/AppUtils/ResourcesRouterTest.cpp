@@ -15,7 +15,7 @@
 #include "Support/LogTestRoot.h"
 #include "Support/ScopedPathLocale.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

@@ -32,8 +32,8 @@
 #include "Support/RaiseLockProbe.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
-#include "Utils/DelayInit.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/Text/StringConv.h"
 
 // Each test is one process's start-up, in a child process of its own
 // (ExpectPassesInChild or a death test): the configuration, the set-up and the

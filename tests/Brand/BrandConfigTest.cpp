@@ -15,10 +15,10 @@
 #include "Brand/BrandTestFiles.h"
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/FatalText.h"
-#include "Utils/IniFile.h"
-#include "Utils/JsonNode.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/Storagable.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Formats/Storagable.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace
 {

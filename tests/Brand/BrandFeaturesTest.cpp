@@ -8,8 +8,8 @@
 
 #include "Brand/BrandPublish.h"
 #include "Brand/BrandTestFiles.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace
 {

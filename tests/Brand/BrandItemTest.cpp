@@ -9,9 +9,9 @@
 
 #include "Brand/BrandTestFiles.h"
 #include "Support/FatalText.h"
-#include "Utils/IniFile.h"
-#include "Utils/JsonNode.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace
 {

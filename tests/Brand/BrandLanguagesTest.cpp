@@ -6,7 +6,7 @@
 
 #include "Brand/BrandTestFiles.h"
 #include "Support/FatalText.h"
-#include "Utils/JsonNode.h"
+#include "Utils/Formats/JsonNode.h"
 
 namespace
 {

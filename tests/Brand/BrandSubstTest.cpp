@@ -10,7 +10,7 @@
 #include "Brand/BrandTestFiles.h"
 #include "Platform/OsVersionTestSeam.h"
 #include "Support/FatalText.h"
-#include "Utils/IniFile.h"
+#include "Utils/Formats/IniFile.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Brand/BrandTestFiles.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/JsonFixUtf16.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Formats/JsonFixUtf16.h"
 
 namespace BrandTest
 {

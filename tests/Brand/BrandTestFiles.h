@@ -21,8 +21,8 @@
 #include "ESS/Exception.h"
 #include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
-#include "Utils/IniFile.h"
-#include "Utils/StringList.h"
+#include "Utils/Formats/IniFile.h"
+#include "Utils/Formats/StringList.h"
 
 namespace BrandTest
 {

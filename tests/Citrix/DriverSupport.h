@@ -18,10 +18,10 @@
 #include "QmLogV2/IFormatter.h"
 #include "QmLogV2/IOutputDevice.h"
 #include "QmLogV2/LogRecord.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringConv.h"
-#include "Utils/BasicInterface.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Base/BasicInterface.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace DriverSupport

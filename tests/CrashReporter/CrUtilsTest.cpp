@@ -17,7 +17,7 @@
 #include "AppUtils/AppBuildInfo.h"
 #include "CrashReportFile.h"
 #include "Support/ChildScratchDir.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 namespace
 {

@@ -14,7 +14,7 @@
 #include "CrashReportFile.h"
 #include "Support/ChildScratchDir.h"
 #include "Support/FatalText.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 
 namespace
 {

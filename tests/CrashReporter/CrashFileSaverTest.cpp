@@ -16,7 +16,7 @@
 #include "CrashReportFile.h"
 #include "Platform/OsVersion.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/Files/TextFileWriter.h"
 
 namespace
 {

@@ -25,8 +25,8 @@
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "Support/HookLog.h"
-#include "Utils/ExeName.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/TextFileWriter.h"
 
 namespace
 {

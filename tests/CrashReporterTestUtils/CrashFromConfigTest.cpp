@@ -21,9 +21,9 @@
 #include "Support/FatalText.h"
 #include "Support/InstanceCollector.h"
 #include "Support/OwnProcess.h"
-#include "Utils/JsonNode.h"
-#include "Utils/StringConv.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Formats/JsonNode.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

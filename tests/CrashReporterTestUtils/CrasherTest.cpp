@@ -17,7 +17,7 @@
 #include "Support/FatalText.h"
 #include "Support/HookLog.h"
 #include "Support/ScopedEnvVar.h"
-#include "Utils/ExceptionMsg.h"
+#include "Utils/App/ExceptionMsg.h"
 
 // The crasher inside the test process: what each crash type throws on the
 // calling thread, and how the ones that end the process end it on each kind

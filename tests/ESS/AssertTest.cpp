@@ -12,7 +12,7 @@
 #include "ESS/Raise.h"
 #include "Platform/Exit.h"
 #include "Support/FatalText.h"
-#include "Utils/ExceptionInfo.h"
+#include "Utils/App/ExceptionInfo.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include "ESS/Raise.h"
 #include "Platform/ThreadId.h"
 #include "Platform/TypeName.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include "QmLogV2/LogLevel.h"
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace MbProtoTests
 {

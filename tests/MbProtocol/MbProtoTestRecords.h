@@ -18,7 +18,7 @@
 #include "QmMeta/QmMetaInfo.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
 #include "QmMeta/QmMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace MbProtoTest
 {

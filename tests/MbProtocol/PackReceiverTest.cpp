@@ -15,7 +15,7 @@
 #include "ESS/Exception.h"
 #include "MbProtocol/MbProtoTestRecords.h"
 #include "MbProtocol/Packet.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace PackReceiverTests
 {

@@ -12,7 +12,7 @@
 #include "MbProtocol/MbProtoTestRecords.h"
 #include "MbProtocol/PackReceiver.h"
 #include "MbProtocol/Packet.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace ReceiverStreamsTests
 {

@@ -14,7 +14,7 @@
 #include "QmMeta/QmMetaInfo.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
 #include "Support/FatalText.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 // Inside the namespace, so the records need no qualification here.
 namespace MediaBridgeControl

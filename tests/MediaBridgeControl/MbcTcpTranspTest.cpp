@@ -16,7 +16,7 @@
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
 #include "Support/NoteBoard.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgThreadFn.h"
 
 // The transports under test live on one owner thread; their far ends are

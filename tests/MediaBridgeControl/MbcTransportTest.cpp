@@ -11,7 +11,7 @@
 #include "ESS/Exception.h"
 #include "MediaBridgeControl/MbcClientTransp.h"
 #include "QmMeta/SmartEnum.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

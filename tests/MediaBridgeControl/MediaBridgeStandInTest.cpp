@@ -41,7 +41,7 @@
 #include "Support/LogTestRoot.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

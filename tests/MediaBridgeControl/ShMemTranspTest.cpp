@@ -24,7 +24,7 @@
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
 #include "Support/SharedMemKeys.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

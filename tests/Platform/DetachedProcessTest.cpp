@@ -20,7 +20,7 @@
 #include "Support/DetachedRecord.h"
 #include "Support/FatalText.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 // The program started detached is /bin/sh with a script that writes what it
 // sees into a record file in its working directory and ends. The checks of

@@ -16,8 +16,8 @@
 #include "Platform/NamedMutex.h"
 #include "Platform/Thread.h"
 #include "Support/FatalText.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/StringConv.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
 #include "Platform/OsTryCatch.h"
-#include "Utils/Executor.h"
+#include "Utils/Threads/Executor.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include "Platform/PlatformServices.h"
 #include "Platform/Spawn.h"
 #include "Support/FatalText.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

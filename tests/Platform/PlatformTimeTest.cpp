@@ -19,8 +19,8 @@
 #include "ESS/Exception.h"
 #include "Platform/PlatformTime.h"
 #include "Support/FatalText.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringConv.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

@@ -20,7 +20,7 @@
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
 #include "Platform/Thread.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace
 {

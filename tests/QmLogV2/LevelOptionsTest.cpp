@@ -9,8 +9,8 @@
 #include "QmLogV2/LevelOptions.h"
 #include "QmLogV2/Log.h"
 #include "Support/LogTestRoot.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

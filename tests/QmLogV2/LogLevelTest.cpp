@@ -3,7 +3,7 @@
 
 #include "ESS/Exception.h"
 #include "QmLogV2/LogLevel.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

@@ -18,8 +18,8 @@
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
-#include "Utils/StringConv.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace
 {

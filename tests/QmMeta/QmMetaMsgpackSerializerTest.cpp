@@ -13,7 +13,7 @@
 #include "MsgpackCases.h"
 #include "QmMeta/QmMetaMsgpackSerializer.h"
 #include "QmMetaTestRecords.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

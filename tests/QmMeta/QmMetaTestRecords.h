@@ -14,7 +14,7 @@
 #include "QmMeta/QmMetaInfo.h"
 #include "QmMeta/QmMetaObject.h"
 #include "QmMeta/SmartEnum.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmMetaTest
 {

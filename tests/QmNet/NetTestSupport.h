@@ -18,7 +18,7 @@
 #include "QmNet/TcpSocket.h"
 #include "QmNet/TcpSocketServer.h"
 #include "QmNet/UdpSocket.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "RawSockets.h"

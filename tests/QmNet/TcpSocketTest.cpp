@@ -13,7 +13,7 @@
 #include "QmNet/TcpSocket.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "NetTestSupport.h"
 
 namespace

@@ -8,7 +8,7 @@
 
 #include "QmNet/UdpSocket.h"
 #include "Support/FatalText.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "NetTestSupport.h"
 #include "SyscallFaults.h"
 

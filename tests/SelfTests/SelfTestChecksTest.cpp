@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "SelfTests/SelfTestRun.h"
-#include "Utils/IniFileParser.h"
-#include "Utils/MetaConfig.h"
-#include "Utils/Random.h"
-#include "Utils/SelfTests.h"
+#include "Utils/Base/Random.h"
+#include "Utils/Formats/IniFileParser.h"
+#include "Utils/Formats/MetaConfig.h"
+#include "Utils/SelfTests/SelfTests.h"
 
 namespace
 {

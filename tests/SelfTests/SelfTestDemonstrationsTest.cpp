@@ -23,7 +23,7 @@
 #include "SelfTests/SelfTestRun.h"
 #include "Support/FatalText.h"
 #include "Support/ScopedEnvVar.h"
-#include "Utils/SelfTests.h"
+#include "Utils/SelfTests/SelfTests.h"
 
 namespace
 {

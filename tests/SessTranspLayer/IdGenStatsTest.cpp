@@ -12,7 +12,7 @@
 #include "SessTranspLayer/IdGen.h"
 #include "SessTranspLayer/StlConnection.h"
 #include "Support/Gate.h"
-#include "Utils/Random.h"
+#include "Utils/Base/Random.h"
 
 namespace
 {

@@ -26,7 +26,7 @@
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Support/LogTestRoot.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

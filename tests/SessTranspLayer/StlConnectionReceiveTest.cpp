@@ -10,7 +10,7 @@
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlConnectionPair.h"
 #include "SessTranspLayer/StlPacket.h"
-#include "Utils/Crc32.h"
+#include "Utils/Archive/Crc32.h"
 #include "iCore/MsgThreadFn.h"
 
 // How an open session, a client waiting for its answer and a server without

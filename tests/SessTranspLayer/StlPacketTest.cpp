@@ -9,7 +9,7 @@
 
 #include "SessTranspLayer/StlPacket.h"
 #include "Support/FatalText.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace
 {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
 
 namespace TestSupport
 {

@@ -9,7 +9,7 @@
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Output/DevNull.h"
 #include "QmLogV2/Output/FormatterCollector.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 // A direction "test-mem" on the process-wide log root that keeps every record
 // while the object lives, for code that logs to the default tree.

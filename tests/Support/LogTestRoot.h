@@ -10,7 +10,7 @@
 #include "QmLogV2/LogRoot.h"
 #include "QmLogV2/Output/DevNull.h"
 #include "QmLogV2/Output/FormatterCollector.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 // A private log root whose one direction "mem" keeps every record, so a test
 // sees exactly the records of its own tree.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace TestSupport
 {

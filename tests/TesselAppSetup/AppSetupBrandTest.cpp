@@ -15,7 +15,7 @@
 #include "Support/ScopedPathLocale.h"
 #include "TesselAppSetup/AppSetup.h"
 #include "TesselAppSetup/AppSetupInstance.h"
-#include "Utils/IniFile.h"
+#include "Utils/Formats/IniFile.h"
 
 // The two modes that load a brand. The brand loads only on macOS and Windows,
 // so these tests pretend to run on Windows, where "./" beside the

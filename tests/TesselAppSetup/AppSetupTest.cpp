@@ -20,8 +20,8 @@
 #include "Support/ScopedPathLocale.h"
 #include "TesselAppSetup/AppEnv.h"
 #include "TesselAppSetup/AppSetupInstance.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Text/StringConv.h"
 
 // Each test is one process's start-up: the configuration and the set-up exist
 // once per process. Options that a test varies are written through the

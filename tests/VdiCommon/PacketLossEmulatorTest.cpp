@@ -15,8 +15,8 @@
 #include "QmLogV2/Log.h"
 #include "Support/LogTestRoot.h"
 #include "Support/OwnProcess.h"
-#include "Utils/ByteArray.h"
-#include "Utils/StringConv.h"
+#include "Utils/Memory/ByteArray.h"
+#include "Utils/Text/StringConv.h"
 
 namespace PacketLossEmulatorTests
 {

@@ -20,7 +20,7 @@
 #include "Support/FatalText.h"
 #include "Support/LogTestRoot.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/FuncRAII.h"
+#include "Utils/Memory/FuncRAII.h"
 #include "common/FrameSocket.h"
 #include "common/SocketChannelHandle.h"
 #include "iCore/MsgThread.h"

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
-#include "Utils/Executor.h"
-#include "Utils/ThreadContext.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Threads/Executor.h"
+#include "Utils/Threads/ThreadContext.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "Support/FatalText.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Utils/SafeRef.h"
+#include "Utils/Memory/SafeRef.h"
 #include "iCore/MsgBase.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgProcessor.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Types.h"
-#include "Utils/AtomicInt.h"
+#include "Utils/Threads/AtomicInt.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"

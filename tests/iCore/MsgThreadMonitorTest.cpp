@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Utils/ExeName.h"
+#include "Utils/App/ExeName.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadMonitor.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exception.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/AsyncTasker.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"

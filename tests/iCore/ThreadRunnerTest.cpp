@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
-#include "Utils/VirtDestroy.h"
+#include "Utils/Memory/VirtDestroy.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"

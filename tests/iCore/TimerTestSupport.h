@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Types.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"

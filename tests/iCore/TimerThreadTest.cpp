@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/PlatformTime.h"
-#include "Utils/ThreadNames.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Threads/ThreadNames.h"
+#include "Utils/Threads/ThreadSyncEvent.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
 
 int main(int argc, char** argv)
 {

@@ -4,7 +4,7 @@
 
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "QmLogV2/Log.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgObject.h"
 
 namespace Citrix

@@ -35,8 +35,8 @@
 #include "Citrix/QmVirtChannel/IcaVdApi.h"
 #include "ESS/Exception.h"
 #include "QmLogV2/Log.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/Notification.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/Notification.h"
 #include "VdiCommon/SendDataRes.h"
 
 namespace Citrix

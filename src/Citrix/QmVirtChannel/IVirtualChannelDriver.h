@@ -9,8 +9,8 @@
 
 #include <boost/function.hpp>
 
-#include "Utils/BasicInterface.h"
-#include "Utils/Notification.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Base/Notification.h"
 #include "VdiCommon/SendDataRes.h"
 
 namespace Citrix

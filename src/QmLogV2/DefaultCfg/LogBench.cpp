@@ -20,10 +20,10 @@
 #include "QmLogV2/Output/LogFileOutput.h"
 #include "QmLogV2/Output/NullFormatter.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/AppEntry.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/QtHelpers.h"
-#include "Utils/Timers.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/Qt/QtHelpers.h"
+#include "Utils/Text/LexicalCastV2.h"
+#include "Utils/Time/Timers.h"
 
 namespace QmLogV2
 {

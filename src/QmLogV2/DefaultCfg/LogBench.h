@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Utils/ArgStringList.h"
+#include "Utils/App/ArgStringList.h"
 
 namespace QmLogV2
 {

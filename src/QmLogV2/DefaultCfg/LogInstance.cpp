@@ -16,9 +16,9 @@
 #include "QmLogV2/Output/LogFileOutput.h"
 #include "QmLogV2/Tag.h"
 #include "QmLogV2/Tracer.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/DelayInit.h"
-#include "Utils/FileSystem.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Files/FileSystem.h"
 
 namespace QmLogV2
 {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "QmLogV2/Output/LogScramble.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmLogV2
 {

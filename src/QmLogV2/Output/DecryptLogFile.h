@@ -17,8 +17,8 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Utils/AppEntry.h"
-#include "Utils/ArgStringList.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/App/ArgStringList.h"
 
 namespace QmLogV2
 {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmLogV2
 {

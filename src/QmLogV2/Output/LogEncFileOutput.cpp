@@ -10,7 +10,7 @@
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
 #include "QmLogV2/Output/LogScramble.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmLogV2
 {

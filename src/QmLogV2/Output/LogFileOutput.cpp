@@ -18,10 +18,10 @@
 #include "Platform/PlatformServices.h"
 #include "QmLogV2/LogRoot.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/ExeName.h"
-#include "Utils/FileSystem.h"
-#include "Utils/StringConv.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/FileSystem.h"
+#include "Utils/Files/TextFileWriter.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QmLogV2
 {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <random>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace QmLogV2
 {

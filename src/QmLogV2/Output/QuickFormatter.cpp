@@ -6,8 +6,8 @@
 #include <boost/make_shared.hpp>
 
 #include "QmLogV2/Output/NarrowText.h"
-#include "Utils/PtimeFormatter.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Text/StringUtils.h"
+#include "Utils/Time/PtimeFormatter.h"
 
 namespace QmLogV2
 {

@@ -35,8 +35,8 @@
 #include <string>
 
 #include "MediaBridgeControl/MbcTransport.h"
-#include "Utils/BasicInterface.h"
-#include "Utils/VirtDestroy.h"
+#include "Utils/Base/BasicInterface.h"
+#include "Utils/Memory/VirtDestroy.h"
 
 namespace QmLogV2
 {

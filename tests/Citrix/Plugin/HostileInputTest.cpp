@@ -35,7 +35,7 @@
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Support/ChildProgram.h"
-#include "Utils/Crc32.h"
+#include "Utils/Archive/Crc32.h"
 #include "common/FrameSocket.h"
 
 namespace HostileInput

@@ -19,7 +19,7 @@
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "MbProtocol/MbProtoTestRecords.h"
 #include "Support/ChildProgram.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 
 namespace RelayPayloads
 {

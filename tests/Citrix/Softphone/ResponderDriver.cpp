@@ -19,7 +19,7 @@
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
 #include "ESS/Exception.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"

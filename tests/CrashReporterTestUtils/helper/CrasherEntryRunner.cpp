@@ -17,8 +17,8 @@
 #include "AppUtils/TesselAppMode.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupParams.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
 
 namespace
 {

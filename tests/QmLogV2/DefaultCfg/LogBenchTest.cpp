@@ -19,7 +19,7 @@
 #include "QmLogV2/Log.h"
 #include "Support/ChildScratchDir.h"
 #include "Support/RaiseLockProbe.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Text/LexicalCastV2.h"
 
 namespace LogBenchTests
 {

@@ -24,11 +24,11 @@
 #include "Support/RaiseLockProbe.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringConv.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/DebugLogFile.h"
+#include "Utils/Files/TextFileWriter.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

@@ -21,7 +21,7 @@
 #include "QmLogV2/Output/LogEncFileOutput.h"
 #include "Support/LogTestRoot.h"
 #include "Support/ScopedTempDir.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace DecryptLogTest
 {

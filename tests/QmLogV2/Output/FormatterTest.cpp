@@ -14,8 +14,8 @@
 #include "QmLogV2/Output/NullFormatter.h"
 #include "QmLogV2/Output/QuickFormatter.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/StringConv.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Text/StringConv.h"
+#include "Utils/Threads/ThreadNames.h"
 
 namespace
 {

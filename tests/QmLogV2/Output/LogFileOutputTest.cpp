@@ -26,8 +26,8 @@
 #include "QmLogV2/Output/LogFileOutput.h"
 #include "QmLogV2/Tag.h"
 #include "Support/Gate.h"
-#include "Utils/ExeName.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/App/ExeName.h"
+#include "Utils/Files/TextFileWriter.h"
 
 namespace
 {

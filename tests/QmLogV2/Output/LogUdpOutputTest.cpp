@@ -17,7 +17,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 namespace
 {

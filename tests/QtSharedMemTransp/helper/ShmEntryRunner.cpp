@@ -9,10 +9,10 @@
 #include <string>
 
 #include "QtSharedMemTransp/SharedMemTranspTestEntry.h"
-#include "Utils/AppEntry.h"
-#include "Utils/ArgStringList.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
+#include "Utils/App/AppEntry.h"
+#include "Utils/App/ArgStringList.h"
+#include "Utils/App/DelayInit.h"
+#include "Utils/App/ExeName.h"
 
 int main(int argc, char** argv)
 {

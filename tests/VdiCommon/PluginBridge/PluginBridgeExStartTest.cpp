@@ -25,7 +25,7 @@
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
 #include "Support/NoteBoard.h"
-#include "Utils/DelayInit.h"
+#include "Utils/App/DelayInit.h"
 #include "media-bridge/MediaBridge.h"
 #include "RecordBoard.h"
 #include "ScriptedChannel.h"

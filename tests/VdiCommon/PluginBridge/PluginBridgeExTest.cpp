@@ -36,7 +36,7 @@
 #include "Support/NoteBoard.h"
 #include "Support/OwnProcess.h"
 #include "Support/SharedMemKeys.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgThreadRegistry.h"

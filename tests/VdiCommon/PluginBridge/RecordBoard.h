@@ -13,7 +13,7 @@
 #include "QmLogV2/LogDirections.h"
 #include "QmLogV2/Output/DevNull.h"
 #include "Support/NoteBoard.h"
-#include "Utils/StringConv.h"
+#include "Utils/Text/StringConv.h"
 
 class RecordBoard
 {

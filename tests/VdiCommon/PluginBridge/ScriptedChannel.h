@@ -19,7 +19,7 @@
 
 #include "MediaBridgeControl/MbcTransport.h"
 #include "Support/NoteBoard.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

@@ -9,8 +9,8 @@
 #include "ESS/Assert.h"
 #include "Platform/Mutex.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/ByteArray.h"
-#include "Utils/Mutexed.h"
+#include "Utils/Memory/ByteArray.h"
+#include "Utils/Threads/Mutexed.h"
 
 namespace Citrix
 {

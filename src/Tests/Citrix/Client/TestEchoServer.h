@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "Utils/BasicInterface.h"
+#include "Utils/Base/BasicInterface.h"
 
 namespace Tests
 {

@@ -48,7 +48,7 @@
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Log.h"
 #include "QmLogV2/Tag.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Memory/ByteArray.h"
 #include "VdiCommon/LowLevelTransport.h"
 #include "VdiCommon/SendDataRes.h"
 #include "iCore/MsgObject.h"

@@ -1,9 +1,0 @@
-#include "Utils/SelfTests.h"
-
-namespace Utils
-{
-    // Kept as an exported name of libSonvale; there is nothing left to test here.
-    void DeletePointerTest()
-    {
-    }
-}
