@@ -99,6 +99,15 @@ namespace SharedMemTranspTests
             Call([&]() { m_transp = QtSharedMemTransp::CreateServer(profile); }, after);
         }
 
+        // A server with rings of these sizes and the other defaults.
+        void CreateServer(std::wstring const& key, std::uint32_t sizeA, std::uint32_t sizeB)
+        {
+            ServerProfile profile = Profile<ServerProfile>(key);
+            profile.m_sizeA = sizeA;
+            profile.m_sizeB = sizeB;
+            CreateServer(profile);
+        }
+
         void CreateClient(ClientProfile const& profile, std::function<void()> const& after = nullptr)
         {
             Call([&]() { m_transp = QtSharedMemTransp::CreateClient(profile); }, after);

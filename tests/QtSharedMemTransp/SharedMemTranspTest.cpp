@@ -58,10 +58,7 @@ namespace SharedMemTranspTests
     // offsets alone.
     TEST_F(SharedMemTranspTest, ServerMakesTheSegmentOfTheLayoutAndTalksThroughIt)
     {
-        ServerProfile profile = m_server.Profile<ServerProfile>(Key());
-        profile.m_sizeA = 64;
-        profile.m_sizeB = 32;
-        m_server.CreateServer(profile);
+        m_server.CreateServer(Key(), 64, 32);
         RawSegment raw(Key());
         ASSERT_TRUE(raw.Attach());
         ASSERT_EQ(64 + 32 + 40, raw.Size());
@@ -92,10 +89,7 @@ namespace SharedMemTranspTests
 
     TEST_F(SharedMemTranspTest, SendsBeforeThePeerPollsArriveAsOneDataEvent)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 64;
-        server.m_sizeB = 64;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 64, 64);
         m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
         ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
@@ -121,10 +115,7 @@ namespace SharedMemTranspTests
     // order, and one SendBuffEmpty for the drained queue.
     TEST_F(SharedMemTranspTest, SendLargerThanTheRingArrivesOverSeveralPollsAndDrainsOnce)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 16;
-        server.m_sizeB = 16;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 16, 16);
         m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
 
@@ -147,10 +138,7 @@ namespace SharedMemTranspTests
     // writes proves one more poll of the server.
     TEST_F(SharedMemTranspTest, SendBuffEmptyFollowsOnlyASendAndWaitsForAFreeByte)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 16;
-        server.m_sizeB = 16;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 16, 16);
         RawSegment raw(Key());
         ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
@@ -373,10 +361,7 @@ namespace SharedMemTranspTests
 
     TEST_F(SharedMemTranspTest, ServerEndsInErrorAtAClientOffsetOutsideItsRing)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 16;
-        server.m_sizeB = 16;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 16, 16);
         RawSegment raw(Key());
         ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
