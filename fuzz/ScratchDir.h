@@ -8,29 +8,14 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-class ScratchDir
+#include "Support/ScopedTempDir.h"
+
+class ScratchDir : public ScopedTempDir
 {
 public:
-    explicit ScratchDir(const char* prefix)
-    {
-        namespace fs = boost::filesystem;
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        m_path = base / fs::unique_path(std::string(prefix) + "-%%%%-%%%%-%%%%");
-        fs::create_directory(m_path);
-    }
+    explicit ScratchDir(const char* prefix) : ScopedTempDir(MemoryBase(), prefix) {}
 
-    ~ScratchDir()
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(m_path, ec);
-    }
-
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const boost::filesystem::path& Path() const { return m_path; }
-
-    boost::filesystem::path File(const char* name) const { return m_path / name; }
+    boost::filesystem::path File(const char* name) const { return Path() / name; }
 
     // File(name), with no file there.
     boost::filesystem::path Fresh(const char* name) const
@@ -42,5 +27,8 @@ public:
     }
 
 private:
-    boost::filesystem::path m_path;
+    static boost::filesystem::path MemoryBase()
+    {
+        return boost::filesystem::is_directory("/dev/shm") ? boost::filesystem::path("/dev/shm") : TempBase();
+    }
 };

@@ -16,7 +16,6 @@
 #include "AppUtils/SetupLogFromConfig.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Tag.h"
-#include "Support/OwnProcess.h"
 #include "Support/InChild.h"
 #include "Support/ScopedTempDir.h"
 #include "TesselAppSetup/AppSetupInstance.h"
@@ -126,7 +125,6 @@ namespace
         std::unique_ptr<AppUtils::LogSetupInfo> m_logInfo;
     };
 
-    SONVALE_OWN_PROCESS_SUITE(PluginStartTest);
 
     TEST_F(PluginStartTest, WithoutDebugModeLogsScrambledAndPrunesOldLogs)
     {

@@ -12,6 +12,7 @@
 
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Output/DecryptLogFile.h"
+#include "Support/InOrder.h"
 
 // What the logging set-up's tests read back from the log root and its files.
 namespace LogSetupTestUtil
@@ -81,17 +82,5 @@ namespace LogSetupTestUtil
         return res;
     }
 
-    // True when the parts occur in text in this order.
-    inline bool InOrder(const std::string& text, const std::vector<std::string>& parts)
-    {
-        std::string::size_type pos = 0;
-        for (const auto& part : parts)
-        {
-            pos = text.find(part, pos);
-            if (pos == std::string::npos)
-                return false;
-            pos += part.size();
-        }
-        return true;
-    }
+    using TestSupport::InOrder;
 }

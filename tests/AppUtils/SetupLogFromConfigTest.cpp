@@ -28,7 +28,6 @@
 #include "Support/Gate.h"
 #include "Support/InChild.h"
 #include "Support/LogTestRoot.h"
-#include "Support/OwnProcess.h"
 #include "Support/RaiseLockProbe.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
@@ -118,7 +117,6 @@ namespace
         }
     };
 
-    SONVALE_OWN_PROCESS_SUITE(SetupLogTest);
 
     TEST_F(SetupLogTest, DefaultConfigWritesScrambledFileInLogsWithTheEarlyRecords)
     {
@@ -220,7 +218,6 @@ namespace
     {
     };
 
-    SONVALE_OWN_PROCESS_SUITE(LogDiskFloorTest);
 
     TEST_P(LogDiskFloorTest, DecidesWhetherThereIsALogFile)
     {
@@ -368,7 +365,6 @@ namespace
     {
     };
 
-    SONVALE_OWN_PROCESS_SUITE(CleanFilesJsonTest);
 
     TEST_P(CleanFilesJsonTest, RunsOutsideDebugMode)
     {
@@ -427,7 +423,6 @@ namespace
     {
     };
 
-    SONVALE_OWN_PROCESS_SUITE(LogToUdpTest);
 
     TEST_P(LogToUdpTest, AddsUdpUntilTheInfoIsDestroyed)
     {

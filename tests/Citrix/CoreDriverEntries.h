@@ -7,6 +7,20 @@
 
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
+#include "Citrix/Shared/Constants.h"
+
+namespace DriverSupport
+{
+    // DriverOpen's first step, as the plug-in's: the driver core opened, then
+    // the driver marker set. The core's status.
+    inline int OpenMarkedCore(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
+    {
+        const int status = Citrix::QmVirtChannel::InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+        if (status == CLIENT_STATUS_SUCCESS)
+            pVd->pPrivate = reinterpret_cast<void*>(Citrix::Shared::Constants::c_qmDriverMarker);
+        return status;
+    }
+}
 
 extern "C" {
 

@@ -14,6 +14,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
+#include "Support/HoldMsgThread.h"
 #include "Support/LogTestRoot.h"
 #include "Support/NoteBoard.h"
 #include "Utils/Text/StringConv.h"
@@ -234,7 +235,7 @@ namespace MbcTcpTranspTests
             // the marker has arrived (acknowledged) and been read on its own
             // before the data is written.
             const auto release = std::make_shared<Gate>();
-            ASSERT_TRUE(NetHandOver::Hold(m_owner.Thread(), release));
+            ASSERT_TRUE(TestSupport::HoldMsgThread(m_owner.Thread(), release));
             ASSERT_TRUE(RawNet::WriteAll(peer.Get(), c_marker));
             const bool markerRead = NetHandOver::WaitRead(peer.Get(), clientFd);
             const bool written = RawNet::WriteAll(peer.Get(), "after the marker");

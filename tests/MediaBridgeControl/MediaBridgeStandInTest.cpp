@@ -38,6 +38,7 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/NoteBoard.h"
 #include "Support/Gate.h"
+#include "Support/HoldMsgThread.h"
 #include "Support/LogTestRoot.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
@@ -107,15 +108,7 @@ namespace MediaBridgeStandInTests
 
             // Holds the thread (and so the transport's polls) until release
             // opens; returns once it is held.
-            bool Hold(const std::shared_ptr<Gate>& release)
-            {
-                auto held = std::make_shared<Gate>();
-                iCore::MsgThreadFn(*m_thread, [held, release]() {
-                    held->Open();
-                    release->WaitOpen();
-                });
-                return held->WaitOpen();
-            }
+            bool Hold(const std::shared_ptr<Gate>& release) { return TestSupport::HoldMsgThread(*m_thread, release); }
 
             // fn runs on the thread with the protocol object; all in one message.
             void Requests(const std::function<void(Proto&)>& fn)

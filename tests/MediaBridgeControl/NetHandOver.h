@@ -1,9 +1,10 @@
 #pragma once
 
 // Puts a test's network events in a chosen order: the owner's message thread
-// is held while the peer writes, until the network thread has read the bytes
-// and handed them to the owner's queue; released, the owner then meets
-// everything at once, in the order the network thread queued it.
+// is held (TestSupport::HoldMsgThread) while the peer writes, until the
+// network thread has read the bytes and handed them to the owner's queue;
+// released, the owner then meets everything at once, in the order the
+// network thread queued it.
 
 #include <sys/ioctl.h>
 
@@ -16,8 +17,6 @@
 #include "QmNet/NetTestSupport.h"
 #include "QmNet/NetThread.h"
 #include "Support/Gate.h"
-#include "iCore/MsgThread.h"
-#include "iCore/MsgThreadFn.h"
 
 namespace NetHandOver
 {
@@ -26,19 +25,6 @@ namespace NetHandOver
     {
         int n = 0;
         return ::ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
-    }
-
-    // Holds thread until release opens; false when it could not be held.
-    // Shared: the held thread may still be leaving WaitOpen when the test is
-    // done with the gate.
-    inline bool Hold(iCore::MsgThread& thread, const std::shared_ptr<Gate>& release)
-    {
-        auto held = std::make_shared<Gate>();
-        iCore::MsgThreadFn(thread, [held, release]() {
-            held->Open();
-            release->WaitOpen();
-        });
-        return held->WaitOpen();
     }
 
     // Everything peerFd wrote has arrived and been read out of ownFd.

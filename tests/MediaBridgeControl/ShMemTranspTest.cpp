@@ -22,6 +22,7 @@
 #include "Support/NoteBoard.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
+#include "Support/HoldMsgThread.h"
 #include "Support/LogTestRoot.h"
 #include "Support/SharedMemKeys.h"
 #include "Utils/Text/StringConv.h"
@@ -121,16 +122,9 @@ namespace ShMemTranspTests
             }
 
             // Holds the thread until release opens; returns once it is held.
-            // The thread shares the gate: it may still be leaving WaitOpen
-            // when the test is done with it.
             void Hold(const std::shared_ptr<Gate>& release)
             {
-                auto held = std::make_shared<Gate>();
-                iCore::MsgThreadFn(*m_thread, [held, release]() {
-                    held->Open();
-                    release->WaitOpen();
-                });
-                ASSERT_TRUE(held->WaitOpen());
+                ASSERT_TRUE(TestSupport::HoldMsgThread(*m_thread, release));
             }
 
             // Runs on the thread inside OnStateChanged, before the note.

@@ -1,310 +1,35 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include <QSharedMemory>
-#include <QString>
-#include <QSystemSemaphore>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/DelayInitEnv.h"
-#include "Support/NoteBoard.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
-extern char** environ;
+// The server against a client worked by hand, and both ends of this
+// process through one segment. The client against hand-made segments is in
+// SharedMemTranspClientTest.cpp.
 
 namespace SharedMemTranspTests
 {
-    using QtSharedMemTransp::ClientProfile;
-    using QtSharedMemTransp::EventVariant;
-    using QtSharedMemTransp::ServerProfile;
-    using QtSharedMemTransp::Status;
     using testing::ElementsAre;
-    using testing::HasSubstr;
     using testing::StartsWith;
-    namespace Event = QtSharedMemTransp::Event;
 
     const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
-
-    const int c_pollMs = 5;
-    // Never reached in a test that is not about time-outs.
-    const int c_longTimeoutMs = 60000;
-    // A peer that never ticks is given up this soon.
-    const int c_shortTimeoutMs = 150;
-    std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
     // A plain function rather than a capture-less lambda: copying an empty
     // lambda into boost::function trips GCC 12's -Wuninitialized at -O2.
     void IgnoreEvent(EventVariant const&) {}
-
-    std::string Text(Utils::ByteArray const& bytes)
-    {
-        return bytes.IsEmpty() ? std::string() : Utils::ByteArrayToString(bytes);
-    }
-
-    // A key of this test alone (the segment's key file lies in the shared
-    // temporary folder).
-    std::wstring Key(int index = 0)
-    {
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string key = "ShmT" + std::to_string(::getpid()) + info->test_suite_name() + info->name() +
-                                std::to_string(index);
-        return std::wstring(key.begin(), key.end());
-    }
-
-    // Removes whatever a key still names: the last detach of a segment
-    // deletes it, and a semaphore opened in Create mode is deleted with its
-    // handle (QSharedMemory keeps one under the same key, left behind by a
-    // process that ends without detaching).
-    void Sweep(std::wstring const& key)
-    {
-        QSharedMemory mem(QString::fromStdWString(key));
-        if (mem.attach())
-            mem.detach();
-        const QSystemSemaphore semaphore(QString::fromStdWString(key), 1, QSystemSemaphore::Create);
-    }
-
-    // What the transports' threads report to the test, in arrival order, and
-    // the bytes each side received. An event delivered off its thread or
-    // inside a call fails the test.
-    // Misdelivered events fail the test that made them.
-    class Board : public TestSupport::NoteBoard
-    {
-    public:
-        ~Board()
-        {
-            for (const auto& note : Notes(""))
-            {
-                if (note.find("misdelivered") != std::string::npos)
-                    ADD_FAILURE() << note;
-            }
-        }
-    };
-
-    // One transport on a message thread of its own. Events are noted as
-    // "<tag> state '<Name>'[: <text>]" (the status when the event arrives),
-    // "<tag> empty" and "<tag> data <bytes>"; an event off the thread or
-    // inside a call of the transport is noted as "<tag> misdelivered".
-    class Side
-    {
-    public:
-        Side(std::string const& tag, Board& board)
-            : m_tag(tag), m_board(board), m_thread(new iCore::MsgThread(tag, Platform::Thread::NormalPriority, true, 0))
-        {
-        }
-
-        ~Side() { Destroy(); }
-
-        template <class TProfile>
-        TProfile Profile(std::wstring const& key, int peerTimeoutMs = c_longTimeoutMs)
-        {
-            TProfile profile;
-            profile.m_name = key;
-            profile.m_eventFn = [this](EventVariant const& event) { OnEvent(event); };
-            profile.m_pollMs = c_pollMs;
-            profile.m_peerTimeoutMs = peerTimeoutMs;
-            return profile;
-        }
-
-        // after: runs on the thread right after the creation, before any poll.
-        void CreateServer(ServerProfile const& profile, std::function<void()> const& after = nullptr)
-        {
-            Call([&]() { m_transp = QtSharedMemTransp::CreateServer(profile); }, after);
-        }
-
-        void CreateClient(ClientProfile const& profile, std::function<void()> const& after = nullptr)
-        {
-            Call([&]() { m_transp = QtSharedMemTransp::CreateClient(profile); }, after);
-        }
-
-        void Send(std::string const& bytes)
-        {
-            Call([&]() { m_transp->Send(Utils::ByteArray(bytes.data(), bytes.size())); }, nullptr);
-        }
-
-        void Disconnect()
-        {
-            Call([&]() { m_transp->Disconnect(); }, nullptr);
-        }
-
-        // On the thread only (inside `after`); StatusText() from anywhere else.
-        Status StatusHere() const { return m_transp->GetStatus(); }
-
-        std::string StatusText()
-        {
-            std::string res;
-            On([&]() { res = Narrow(m_transp->GetStatus().ToString()); });
-            return res;
-        }
-
-        void Destroy()
-        {
-            if (m_transp)
-                On([this]() { m_transp.reset(); });
-        }
-
-        // Holds the thread until `release` opens; returns once it is held.
-        // Shared: the held thread may still be inside WaitOpen when the test
-        // that opened the gate has already ended.
-        void Hold(const std::shared_ptr<Gate>& release)
-        {
-            auto held = std::make_shared<Gate>();
-            iCore::MsgThreadFn(*m_thread, [held, release]() {
-                held->Open();
-                release->WaitOpen();
-            });
-            ASSERT_TRUE(held->WaitOpen());
-        }
-
-        // Returns once everything posted to the thread so far has run.
-        void Flush()
-        {
-            On([]() {});
-        }
-
-    private:
-        void On(std::function<void()> const& fn) { ASSERT_TRUE(iCore::MsgThreadFnBlocked(*m_thread, fn)); }
-
-        void Call(std::function<void()> const& fn, std::function<void()> const& after)
-        {
-            On([&]() {
-                m_inCall = true;
-                fn();
-                m_inCall = false;
-                if (after)
-                    after();
-            });
-        }
-
-        void OnEvent(EventVariant const& event)
-        {
-            if (m_inCall || !m_thread->InCurrentThreadContext())
-                m_board.Note(m_tag + " misdelivered");
-            if (std::holds_alternative<Event::StateChanged>(event))
-            {
-                m_board.Note(m_tag + " " + Narrow(m_transp->GetStatus().ToString()));
-            }
-            else if (std::holds_alternative<Event::SendBuffEmpty>(event))
-            {
-                m_board.Note(m_tag + " empty");
-            }
-            else if (auto const* data = std::get_if<Event::Data>(&event))
-            {
-                // The note first: a test that saw the bytes also sees it.
-                m_board.Note(m_tag + " data " + Text(data->m_bytes));
-                m_board.Received(m_tag, Text(data->m_bytes));
-            }
-            else
-            {
-                m_board.Note(m_tag + " none");
-            }
-        }
-
-        const std::string m_tag;
-        Board& m_board;
-        std::unique_ptr<iCore::MsgThread> m_thread;
-        std::unique_ptr<QtSharedMemTransp::ITransp> m_transp; // the thread only
-        bool m_inCall = false;                                 // the thread only
-    };
-
-    // A segment reached through a mapping of the test's own and read or
-    // written by hand, word by word, at the byte offsets of the layout:
-    // 0 magic, 4 size A, 8 size B, 12 server tick, 16 client tick, 20 link
-    // state, 24/28 ring A write/read offsets, ring A data from 32, then
-    // ring B's write/read offsets and data.
-    class RawSegment
-    {
-    public:
-        explicit RawSegment(std::wstring const& key) : m_mem(QString::fromStdWString(key)) {}
-
-        bool Create(int size)
-        {
-            if (!m_mem.create(size))
-                return false;
-            std::memset(m_mem.data(), 0, static_cast<std::size_t>(size));
-            return true;
-        }
-
-        // A server's header: magic, both sizes, the server tick and the link state.
-        bool CreateWithHeader(std::uint32_t sizeA, std::uint32_t sizeB, std::uint32_t tick, std::uint32_t link)
-        {
-            if (!Create(static_cast<int>(sizeA + sizeB + 40)))
-                return false;
-            SetWord(0, 0x5600A307);
-            SetWord(4, sizeA);
-            SetWord(8, sizeB);
-            SetWord(12, tick);
-            SetWord(20, link);
-            return true;
-        }
-
-        bool Attach() { return m_mem.attach(); }
-        int Size() const { return m_mem.size(); }
-
-        std::uint32_t Word(std::size_t offset)
-        {
-            return __atomic_load_n(reinterpret_cast<std::uint32_t*>(Bytes() + offset), __ATOMIC_ACQUIRE);
-        }
-
-        void SetWord(std::size_t offset, std::uint32_t value)
-        {
-            __atomic_exchange_n(reinterpret_cast<std::uint32_t*>(Bytes() + offset), value, __ATOMIC_SEQ_CST);
-        }
-
-        void Put(std::size_t offset, std::string const& bytes) { std::memcpy(Bytes() + offset, bytes.data(), bytes.size()); }
-
-        std::string Get(std::size_t offset, std::size_t count)
-        {
-            return std::string(reinterpret_cast<const char*>(Bytes()) + offset, count);
-        }
-
-    private:
-        std::uint8_t* Bytes() { return static_cast<std::uint8_t*>(m_mem.data()); }
-
-        QSharedMemory m_mem;
-    };
-
-    class SharedMemTranspTest : public testing::Test
-    {
-    protected:
-        ~SharedMemTranspTest() override
-        {
-            m_server.Destroy();
-            m_client.Destroy();
-            for (int i = 0; i < 8; ++i)
-                Sweep(Key(i));
-        }
-
-        Board m_board;
-        Side m_server{"srv", m_board};
-        Side m_client{"cli", m_board};
-    };
-
-    std::string Letters(std::size_t count)
-    {
-        std::string res;
-        for (std::size_t i = 0; i < count; ++i)
-            res += static_cast<char>('a' + i % 26);
-        return res;
-    }
 
     TEST(SharedMemTranspStatus, ToStringShowsTheNameAndTheTextWhenThereIsOne)
     {
@@ -333,10 +58,7 @@ namespace SharedMemTranspTests
     // offsets alone.
     TEST_F(SharedMemTranspTest, ServerMakesTheSegmentOfTheLayoutAndTalksThroughIt)
     {
-        ServerProfile profile = m_server.Profile<ServerProfile>(Key());
-        profile.m_sizeA = 64;
-        profile.m_sizeB = 32;
-        m_server.CreateServer(profile);
+        m_server.CreateServer(Key(), 64, 32);
         RawSegment raw(Key());
         ASSERT_TRUE(raw.Attach());
         ASSERT_EQ(64 + 32 + 40, raw.Size());
@@ -367,10 +89,7 @@ namespace SharedMemTranspTests
 
     TEST_F(SharedMemTranspTest, SendsBeforeThePeerPollsArriveAsOneDataEvent)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 64;
-        server.m_sizeB = 64;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 64, 64);
         m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
         ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
@@ -396,10 +115,7 @@ namespace SharedMemTranspTests
     // order, and one SendBuffEmpty for the drained queue.
     TEST_F(SharedMemTranspTest, SendLargerThanTheRingArrivesOverSeveralPollsAndDrainsOnce)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 16;
-        server.m_sizeB = 16;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 16, 16);
         m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
 
@@ -422,13 +138,9 @@ namespace SharedMemTranspTests
     // writes proves one more poll of the server.
     TEST_F(SharedMemTranspTest, SendBuffEmptyFollowsOnlyASendAndWaitsForAFreeByte)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 16;
-        server.m_sizeB = 16;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 16, 16);
         RawSegment raw(Key());
-        ASSERT_TRUE(raw.Attach());
-        raw.SetWord(20, 1);
+        ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
 
         std::uint32_t ringBWrite = 0;
@@ -478,8 +190,7 @@ namespace SharedMemTranspTests
             server.m_sendQueueFactor = 2.0;
             side.CreateServer(server);
             RawSegment raw(Key(i));
-            ASSERT_TRUE(raw.Attach());
-            raw.SetWord(20, 1);
+            ASSERT_TRUE(raw.JoinAsClient());
             ASSERT_TRUE(board.WaitNotes("srv state", 1));
             for (std::size_t size : cases[i].sends)
                 side.Send(Letters(size));
@@ -576,8 +287,7 @@ namespace SharedMemTranspTests
     {
         m_server.CreateServer(m_server.Profile<ServerProfile>(Key(), c_shortTimeoutMs));
         RawSegment raw(Key());
-        ASSERT_TRUE(raw.Attach());
-        raw.SetWord(20, 1);
+        ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 2));
         EXPECT_EQ("state 'Disconnected': Disc timeout", m_server.StatusText());
         EXPECT_EQ(2u, raw.Word(20));
@@ -632,71 +342,6 @@ namespace SharedMemTranspTests
         }
     }
 
-    // A server's segment whose link state says disconnected, with bytes in
-    // ring A and a tick that never moves.
-    TEST_F(SharedMemTranspTest, ClientTakesALinkMarkedDownThenTimesOutWithoutReadingTheStillServer)
-    {
-        RawSegment raw(Key());
-        ASSERT_TRUE(raw.CreateWithHeader(16, 16, 777, 2));
-        raw.Put(32, "stale");
-        raw.SetWord(24, 5);
-        m_client.CreateClient(m_client.Profile<ClientProfile>(Key(), c_shortTimeoutMs), [&]() {
-            EXPECT_EQ("state 'Connected'", Narrow(m_client.StatusHere().ToString()));
-            EXPECT_EQ(1u, raw.Word(20));
-        });
-        ASSERT_TRUE(m_board.WaitNotes("cli state", 2));
-        m_client.Flush();
-        EXPECT_EQ("state 'Disconnected': Disc timeout", m_client.StatusText());
-        EXPECT_TRUE(m_board.Notes("cli data").empty());
-        EXPECT_EQ(0u, raw.Word(28));
-        EXPECT_EQ(2u, raw.Word(20));
-    }
-
-    TEST_F(SharedMemTranspTest, ClientReadsTheServersRingOnceTheServerTicks)
-    {
-        RawSegment raw(Key());
-        ASSERT_TRUE(raw.CreateWithHeader(16, 16, 777, 0));
-        raw.Put(32, "early");
-        raw.SetWord(24, 5);
-        m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
-        raw.SetWord(12, 778);
-        ASSERT_TRUE(m_board.WaitNotes("cli data", 1));
-        EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli state 'Connected'", "cli data early"));
-        EXPECT_EQ(5u, raw.Word(28));
-    }
-
-    // A crashed server leaves its segment behind; attaching to it succeeds.
-    TEST_F(SharedMemTranspTest, OrphanOfACrashedServerIsNeverReadAsLiveData)
-    {
-        for (int link = 1; link <= 2; ++link)
-        {
-            SCOPED_TRACE(link);
-            const std::string key = Narrow(Key(link));
-            const std::string linkText = std::to_string(link);
-            char* const argv[] = {const_cast<char*>(STALE_SEGMENT_WRITER), const_cast<char*>(key.c_str()),
-                                  const_cast<char*>(linkText.c_str()), nullptr};
-            pid_t pid = 0;
-            ASSERT_EQ(0, ::posix_spawn(&pid, STALE_SEGMENT_WRITER, nullptr, nullptr, argv, environ));
-            int status = 0;
-            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-            Board board;
-            Side client("cli", board);
-            client.CreateClient(client.Profile<ClientProfile>(Key(link), c_shortTimeoutMs),
-                                [&]() { EXPECT_EQ("state 'Connected'", Narrow(client.StatusHere().ToString())); });
-            ASSERT_TRUE(board.WaitNotes("cli state", 2));
-            client.Flush();
-            EXPECT_EQ("state 'Disconnected': Disc timeout", client.StatusText());
-            EXPECT_TRUE(board.Notes("cli data").empty());
-
-            // The last one out removes the orphan.
-            client.Destroy();
-            QSharedMemory gone(QString::fromStdWString(Key(link)));
-            EXPECT_FALSE(gone.attach());
-        }
-    }
-
     TEST_F(SharedMemTranspTest, CreateAndAttachRefusedBySystemAreErrors)
     {
         m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
@@ -714,123 +359,11 @@ namespace SharedMemTranspTests
         EXPECT_EQ("state 'Initial'", m_server.StatusText());
     }
 
-    // What a client finds at attach is checked before it uses any of it.
-    TEST_F(SharedMemTranspTest, ClientRefusesAHeaderThatDoesNotFitItsSegment)
-    {
-        struct Case
-        {
-            int segmentSize;
-            std::uint32_t magic;
-            std::uint32_t sizeA;
-            std::uint32_t sizeB;
-            const char* status;
-            std::uint32_t link; // afterwards
-        };
-        const Case cases[] = {
-            {72, 0x0600A307, 16, 16, "state 'Error': wrong magic", 2},
-            {72, 0x5600A307, 64, 64, "state 'Error': ring sizes 64 and 64 do not fit the segment size 72", 2},
-            {72, 0x5600A307, 0, 16, "state 'Error': empty ring, sizes 0 and 16", 2},
-            {72, 0x5600A307, 0xFFFFFFFCu, 0x100,
-             "state 'Error': ring sizes 4294967292 and 256 do not fit the segment size 72", 2},
-            {72, 0x5600A307, 6, 16, "state 'Error': ring A size 6 is not a multiple of 4", 2},
-            {30, 0x5600A307, 16, 16, "state 'Error': segment size 30 is below the header size 40", 0},
-        };
-        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
-        {
-            const Case& c = cases[i];
-            SCOPED_TRACE(c.status);
-            RawSegment raw(Key(i));
-            ASSERT_TRUE(raw.Create(c.segmentSize));
-            raw.SetWord(0, c.magic);
-            raw.SetWord(4, c.sizeA);
-            raw.SetWord(8, c.sizeB);
-            Board board;
-            Side client("cli", board);
-            client.CreateClient(client.Profile<ClientProfile>(Key(i)));
-            ASSERT_TRUE(board.WaitNotes("cli state", 1));
-            EXPECT_EQ(std::string("cli ") + c.status, board.Notes("cli state")[0]);
-            EXPECT_EQ(c.link, raw.Word(20));
-            EXPECT_EQ(std::string(static_cast<std::size_t>(c.segmentSize) - 24, '\0'), raw.Get(24, c.segmentSize - 24));
-        }
-    }
-
-    // A segment can be attached between its server's create and its header
-    // (Qt writes nothing into it, the server writes the header next): all
-    // zero. A client takes it once the header is there, or gives up after its
-    // time-out.
-    TEST_F(SharedMemTranspTest, ClientWaitsForAHeaderNotYetWrittenThenTakesItOrGivesUp)
-    {
-        for (const bool written : {true, false})
-        {
-            SCOPED_TRACE(written ? "written" : "never written");
-            const int index = written ? 0 : 1;
-            RawSegment raw(Key(index));
-            ASSERT_TRUE(raw.Create(16 + 16 + 40));
-            Board board;
-            Side client("cli", board);
-            client.CreateClient(client.Profile<ClientProfile>(Key(index), written ? c_longTimeoutMs : c_shortTimeoutMs),
-                                [&]() {
-                                    EXPECT_EQ("state 'Initial'", Narrow(client.StatusHere().ToString()));
-                                    EXPECT_EQ(0u, raw.Word(20));
-                                });
-            if (written)
-            {
-                // As the server writes it: the sizes, then the magic.
-                raw.SetWord(4, 16);
-                raw.SetWord(8, 16);
-                raw.SetWord(0, 0x5600A307);
-            }
-            ASSERT_TRUE(board.WaitNotes("cli state", 1));
-            client.Flush();
-            EXPECT_THAT(board.Notes("cli"),
-                        ElementsAre(written ? "cli state 'Connected'" : "cli state 'Error': wrong magic"));
-            EXPECT_EQ(written ? 1u : 2u, raw.Word(20));
-        }
-    }
-
-    TEST_F(SharedMemTranspTest, ClientEndsInErrorAtAnOffsetOutsideItsRing)
-    {
-        struct Case
-        {
-            std::size_t word;
-            std::uint32_t value;
-            const char* status;
-        };
-        // Two rings of 16: ring A's offsets at 24 and 28, ring B's at 48 and 52.
-        const Case cases[] = {
-            {24, 16, "state 'Error': ring A write offset 16 is outside its size 16"},
-            {28, 99, "state 'Error': ring A read offset 99 is outside its size 16"},
-            {48, 16, "state 'Error': ring B write offset 16 is outside its size 16"},
-            {52, 0xFFFFFFFFu, "state 'Error': ring B read offset 4294967295 is outside its size 16"},
-        };
-        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
-        {
-            const Case& c = cases[i];
-            SCOPED_TRACE(c.status);
-            RawSegment raw(Key(i));
-            ASSERT_TRUE(raw.CreateWithHeader(16, 16, 1, 0));
-            Board board;
-            Side client("cli", board);
-            client.CreateClient(client.Profile<ClientProfile>(Key(i)));
-            raw.SetWord(c.word, c.value);
-            raw.SetWord(12, 2);
-            ASSERT_TRUE(board.WaitNotes("cli state", 2));
-            EXPECT_EQ(std::string("cli ") + c.status, board.Notes("cli state")[1]);
-            EXPECT_EQ(2u, raw.Word(20));
-            client.Flush();
-            EXPECT_TRUE(board.Notes("cli data").empty());
-        }
-    }
-
     TEST_F(SharedMemTranspTest, ServerEndsInErrorAtAClientOffsetOutsideItsRing)
     {
-        ServerProfile server = m_server.Profile<ServerProfile>(Key());
-        server.m_sizeA = 16;
-        server.m_sizeB = 16;
-        m_server.CreateServer(server);
+        m_server.CreateServer(Key(), 16, 16);
         RawSegment raw(Key());
-        ASSERT_TRUE(raw.Attach());
-        raw.SetWord(20, 1);
+        ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
         raw.SetWord(48, 16);
         ASSERT_TRUE(m_board.WaitNotes("srv state", 2));

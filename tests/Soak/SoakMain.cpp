@@ -35,6 +35,7 @@
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
+#include "Support/ScopedTempDir.h"
 #include "Soak/SoakTally.h"
 
 namespace SoakDriver
@@ -609,30 +610,10 @@ namespace SoakDriver
     }
 
     // A temporary folder of the soak's own, TMPDIR for everything below it.
-    class SoakDir
+    class SoakDir : public ScopedTempDir
     {
     public:
-        SoakDir()
-        {
-            const char* tmp = ::getenv("TMPDIR");
-            std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/sonvale-soak-XXXXXX";
-            if (::mkdtemp(&pattern[0]) == nullptr)
-                throw std::runtime_error("mkdtemp " + pattern);
-            m_path = pattern;
-            ::setenv("TMPDIR", m_path.c_str(), 1);
-        }
-
-        ~SoakDir()
-        {
-            boost::system::error_code ec;
-            fs::remove_all(m_path, ec);
-        }
-
-        SoakDir(const SoakDir&) = delete;
-        SoakDir& operator=(const SoakDir&) = delete;
-
-    private:
-        fs::path m_path;
+        SoakDir() : ScopedTempDir(TempBase(), "sonvale-soak") { ::setenv("TMPDIR", Path().c_str(), 1); }
     };
 
     int Run(const Options& options)

@@ -9,19 +9,29 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-// A fresh directory under the temporary folder, removed with everything in it
-// when the object dies; throws when none can be made. A death-test child
-// that must see its parent's files wants ChildScratchDir instead.
+// A fresh directory under the temporary folder (or a base folder of the
+// caller's), removed with everything in it when the object dies; throws when
+// none can be made. A death-test child that must see its parent's files wants
+// ChildScratchDir instead.
 class ScopedTempDir
 {
 public:
-    ScopedTempDir()
+    ScopedTempDir() : ScopedTempDir(TempBase(), "sonvale-test") {}
+
+    // <base>/<prefix>-XXXXXX.
+    ScopedTempDir(const boost::filesystem::path& base, const std::string& prefix)
     {
-        const char* pTmp = ::getenv("TMPDIR");
-        std::string pattern = std::string(pTmp != nullptr && *pTmp != 0 ? pTmp : "/tmp") + "/sonvale-test-XXXXXX";
+        std::string pattern = (base / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(&pattern[0]) == nullptr)
             throw std::runtime_error("mkdtemp " + pattern);
         m_path = pattern;
+    }
+
+    // TMPDIR, /tmp without it.
+    static boost::filesystem::path TempBase()
+    {
+        const char* pTmp = ::getenv("TMPDIR");
+        return pTmp != nullptr && *pTmp != 0 ? pTmp : "/tmp";
     }
 
     ~ScopedTempDir()

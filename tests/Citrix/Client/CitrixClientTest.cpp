@@ -4,15 +4,14 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/HostPolls.h"
 #include "Support/OwnProcess.h"
 #include "Support/ScopedTempDir.h"
 #include "ica-host/IcaHost.h"
@@ -22,15 +21,11 @@ namespace CitrixClientTests
     namespace
     {
         using Bytes = std::vector<uint8_t>;
-        using Clock = std::chrono::steady_clock;
         using testing::ElementsAre;
         using testing::IsEmpty;
 
-        constexpr int c_noData = 21;
-        constexpr int c_warmUpPolls = 100;
+        using TestSupport::c_hostNoData;
         constexpr size_t c_queueLimit = 128;
-        // Only turns a hang into a failure.
-        constexpr auto c_safetyNet = std::chrono::seconds(30);
 
         Bytes B(const std::string& text)
         {
@@ -66,9 +61,7 @@ namespace CitrixClientTests
             void OpenWarm()
             {
                 m_host.Load();
-                ASSERT_EQ(m_host.Open(), 0);
-                for (int i = 0; i < c_warmUpPolls; ++i)
-                    ASSERT_EQ(m_host.Poll(), c_noData);
+                TestSupport::OpenPastWarmUp(m_host);
             }
 
             void TearDown() override { EXPECT_EQ(m_host.Close(), 0); }
@@ -86,19 +79,7 @@ namespace CitrixClientTests
 
             // Polls, as the client does, until `count` packets were written;
             // the responder answers on its own thread meanwhile.
-            std::vector<Bytes> NextWrites(size_t count)
-            {
-                std::vector<Bytes> res;
-                const auto deadline = Clock::now() + c_safetyNet;
-                while (res.size() < count && Clock::now() < deadline)
-                {
-                    if (m_host.Poll() != 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    for (auto& write : m_host.TakeWrites())
-                        res.push_back(write);
-                }
-                return res;
-            }
+            std::vector<Bytes> NextWrites(size_t count) { return TestSupport::PollForWrites(m_host, count); }
 
             std::string Report()
             {
@@ -149,7 +130,7 @@ namespace CitrixClientTests
             EXPECT_EQ(S(writes.back()), "b127");
             // "up" counted once; nothing of the burst or "big" is left over.
             EXPECT_EQ(Report(), "ok 129 later 2 failed 1 late 0 offthread 0");
-            EXPECT_EQ(m_host.Poll(), c_noData);
+            EXPECT_EQ(m_host.Poll(), c_hostNoData);
             EXPECT_THAT(m_host.TakeWrites(), IsEmpty());
         }
     }

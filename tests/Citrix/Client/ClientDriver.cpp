@@ -41,8 +41,6 @@
 
 namespace
 {
-    constexpr uintptr_t c_driverMarker = 100542;
-
     // Set while the responder's thread runs; release on set, acquire on read.
     std::atomic<iCore::MsgThread*> g_responderThread{nullptr};
 
@@ -226,10 +224,9 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     using namespace Citrix::QmVirtChannel;
     DriverSupport::InitProcessOnce("SONVALE_CLIENT_CONFIG_DIR");
-    const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+    const int status = DriverSupport::OpenMarkedCore(pVd, pOpen, pSize);
     if (status != CLIENT_STATUS_SUCCESS)
         return status;
-    pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
     GetQmVirtualChannelDriver().AddClientObject(std::make_unique<ResponderThread>());
     return CLIENT_STATUS_SUCCESS;
 }

@@ -22,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "Support/InOrder.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 
@@ -108,19 +109,7 @@ namespace PluginTestSupport
         return count;
     }
 
-    // True when the parts occur in text in this order.
-    inline bool InOrder(const std::string& text, const std::vector<std::string>& parts)
-    {
-        std::string::size_type pos = 0;
-        for (const auto& part : parts)
-        {
-            pos = text.find(part, pos);
-            if (pos == std::string::npos)
-                return false;
-            pos += part.size();
-        }
-        return true;
-    }
+    using TestSupport::InOrder;
 
     // The thread column of each log row whose text column is exactly text
     // (rows: "time|thread|path|tag|text").

@@ -19,19 +19,16 @@
 #include <memory>
 #include <string>
 
-#include "Citrix/Client/CitrixClientToMbc.h"
 #include "Citrix/DriverSupport.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
-#include "iCore/MsgObject.h"
+#include "Citrix/SessionTransportUser.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "Citrix/CoreDriverEntries.h"
 
 namespace
 {
-    constexpr uintptr_t c_driverMarker = 100542;
-
     struct ProbeLogSetup
     {
         ProbeLogSetup() { DriverSupport::SetUpLogFile("SONVALE_PROBE_LOG"); }
@@ -50,40 +47,13 @@ namespace
 
     // The payload echo of the session mode, on its own message thread. The
     // adapter logs its state changes itself.
-    class SessionEcho : public iCore::MsgObject
+    class SessionEcho : public DriverSupport::SessionTransportUser
     {
     public:
-        explicit SessionEcho(iCore::MsgThread& thread)
-            : iCore::MsgObject(thread, OwnedByThread),
-              m_log(QmLogV2::RootNode(), "SessionEcho", false, QmLogV2::ChildrenDetach::Forbidden),
-              m_listener(*this),
-              m_transport(Citrix::Client::CreateTransport(thread, m_log, m_listener))
-        {
-        }
-
-        ~SessionEcho() override
-        {
-            // No event may reach the echo while it is being destroyed.
-            m_transport.reset();
-        }
+        explicit SessionEcho(iCore::MsgThread& thread) : SessionTransportUser(thread, "SessionEcho") {}
 
     private:
-        // A message object cannot be the listener itself: both derive from
-        // IVirtualDestroy.
-        class Listener : public MediaBridgeControl::IMbcTranspEvents
-        {
-        public:
-            explicit Listener(SessionEcho& echo) : m_echo(echo) {}
-            void OnStateChanged() override {}
-            void OnRecvData(const Utils::ByteArray& data) override { m_echo.m_transport->SendData(data); }
-
-        private:
-            SessionEcho& m_echo;
-        };
-
-        QmLogV2::Log m_log;
-        Listener m_listener;
-        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
+        void OnRecvData(const Utils::ByteArray& data) override { m_transport->SendData(data); }
     };
 }
 
@@ -92,10 +62,9 @@ extern "C" {
 int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     using namespace Citrix::QmVirtChannel;
-    const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+    const int status = DriverSupport::OpenMarkedCore(pVd, pOpen, pSize);
     if (status != CLIENT_STATUS_SUCCESS)
         return status;
-    pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
     DriverCoreBase& core = GetQmVirtualChannelDriver();
     if (SessionMode())
     {

@@ -14,13 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "Citrix/Client/CitrixClientToMbc.h"
 #include "Citrix/DriverSupport.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
+#include "Citrix/SessionTransportUser.h"
 #include "ESS/Exception.h"
 #include "Utils/Text/StringConv.h"
-#include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "Citrix/CoreDriverEntries.h"
@@ -28,8 +27,6 @@
 
 namespace
 {
-    constexpr uintptr_t c_driverMarker = 100542;
-
     struct ResponderLogSetup
     {
         ResponderLogSetup() { DriverSupport::SetUpLogFile("SONVALE_RESPONDER_LOG"); }
@@ -38,45 +35,20 @@ namespace
     const ResponderLogSetup g_responderLogSetup;
 
     // Lives on its own message thread, as the plug-in's bridge does.
-    class Responder : public iCore::MsgObject
+    class Responder : public DriverSupport::SessionTransportUser
     {
     public:
-        explicit Responder(iCore::MsgThread& thread)
-            : iCore::MsgObject(thread, OwnedByThread),
-              m_log(QmLogV2::RootNode(), "Responder", false, QmLogV2::ChildrenDetach::Forbidden),
-              m_listener(*this),
-              m_transport(Citrix::Client::CreateTransport(thread, m_log, m_listener))
-        {
-        }
-
-        ~Responder() override
-        {
-            // No event may reach the responder while it is being destroyed.
-            m_transport.reset();
-        }
+        explicit Responder(iCore::MsgThread& thread) : SessionTransportUser(thread, "Responder") {}
 
     private:
-        // A message object cannot be the listener itself: both derive from
-        // IVirtualDestroy.
-        class Listener : public MediaBridgeControl::IMbcTranspEvents
-        {
-        public:
-            explicit Listener(Responder& responder) : m_responder(responder) {}
-            void OnStateChanged() override { m_responder.OnStateChanged(); }
-            void OnRecvData(const Utils::ByteArray& data) override { m_responder.OnRecvData(data); }
-
-        private:
-            Responder& m_responder;
-        };
-
-        void OnStateChanged()
+        void OnStateChanged() override
         {
             // Each session is a new stream.
             if (m_transport->GetState().state != MediaBridgeControl::TranspState::Connected)
                 m_proto.reset();
         }
 
-        void OnRecvData(const Utils::ByteArray& data)
+        void OnRecvData(const Utils::ByteArray& data) override
         {
             m_log.Add(QmLogV2::g_info, "request {}", data.ToString());
             // The session transport reports Connected from a posted message,
@@ -102,9 +74,6 @@ namespace
             return true;
         }
 
-        QmLogV2::Log m_log;
-        Listener m_listener;
-        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transport;
         std::unique_ptr<PlatformSim::StandInProto> m_proto; // of the current session
     };
 }
@@ -114,10 +83,9 @@ extern "C" {
 int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     using namespace Citrix::QmVirtChannel;
-    const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+    const int status = DriverSupport::OpenMarkedCore(pVd, pOpen, pSize);
     if (status != CLIENT_STATUS_SUCCESS)
         return status;
-    pVd->pPrivate = reinterpret_cast<void*>(c_driverMarker);
     DriverSupport::InitProcessOnce("SONVALE_RESPONDER_CONFIG_DIR");
     GetQmVirtualChannelDriver().AddClientObject(std::make_unique<DriverSupport::ClientThread>(
         "Responder", [](iCore::MsgThread& thread) { new Responder(thread); }));

@@ -10,7 +10,6 @@
 #include "Citrix/DriverSupport.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
-#include "Citrix/Shared/Constants.h"
 #include "Tests/Citrix/Client/TestEchoServer.h"
 
 namespace
@@ -29,10 +28,9 @@ int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     using namespace Citrix::QmVirtChannel;
     DriverSupport::InitProcessOnce("SONVALE_ECHO_CONFIG_DIR");
-    const CitrixResult status = InitiateQmVirtualChannelDriver(pVd, pOpen, pSize);
+    const int status = DriverSupport::OpenMarkedCore(pVd, pOpen, pSize);
     if (status != CLIENT_STATUS_SUCCESS)
         return status;
-    pVd->pPrivate = reinterpret_cast<void*>(Citrix::Shared::Constants::c_qmDriverMarker);
     GetQmVirtualChannelDriver().AddClientObject(Tests::Citrix::Client::CreateEchoServer());
     return CLIENT_STATUS_SUCCESS;
 }

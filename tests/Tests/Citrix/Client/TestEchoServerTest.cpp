@@ -3,15 +3,14 @@
 // client loads in process: the client delivers the peer's packets and polls
 // the echoes; the server's report lines are taken from std::wcout.
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/HostPolls.h"
 #include "Tests/WideOutCapture.h"
 #include "ica-host/IcaHost.h"
 
@@ -20,15 +19,10 @@ namespace EchoServerInProcess
     namespace
     {
         using Bytes = std::vector<uint8_t>;
-        using Clock = std::chrono::steady_clock;
         using testing::ElementsAre;
         using testing::ElementsAreArray;
 
-        constexpr int c_noDataStatus = 21;
-        constexpr int c_coreWarmUpPolls = 100;
         constexpr size_t c_maxWrite = 1400;
-        // Only turns a hang into a failure.
-        constexpr auto c_hangLimit = std::chrono::seconds(30);
 
         // The numbers first, first + 1, ... in host byte order, as the peer
         // sends them, then `extra` bytes of 0xEE.
@@ -74,9 +68,7 @@ namespace EchoServerInProcess
             void SetUp() override
             {
                 m_host.Load();
-                ASSERT_EQ(m_host.Open(), 0);
-                for (int i = 0; i < c_coreWarmUpPolls; ++i)
-                    ASSERT_EQ(m_host.Poll(), c_noDataStatus);
+                TestSupport::OpenPastWarmUp(m_host);
                 ASSERT_TRUE(m_out.WaitLines(2));
                 ASSERT_THAT(m_out.Lines(), ElementsAre("EchoServer starting.", "OnConnected: true"));
             }
@@ -95,22 +87,9 @@ namespace EchoServerInProcess
                 return std::vector<std::string>(lines.begin() + 2, lines.end());
             }
 
-            // Polls, as the client does, until `count` packets were written;
-            // the server echoes on its own thread meanwhile. A poll writes one
-            // packet at most, so nothing beyond `count` is taken.
-            std::vector<Bytes> NextWrites(size_t count)
-            {
-                std::vector<Bytes> res;
-                const auto deadline = Clock::now() + c_hangLimit;
-                while (res.size() < count && Clock::now() < deadline)
-                {
-                    if (m_host.Poll() != 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    for (auto& write : m_host.TakeWrites())
-                        res.push_back(write);
-                }
-                return res;
-            }
+            // Polls until `count` packets were written; the server echoes on
+            // its own thread meanwhile.
+            std::vector<Bytes> NextWrites(size_t count) { return TestSupport::PollForWrites(m_host, count); }
 
             // Declared first: std::wcout gets its own buffer back only after
             // the host has closed the driver and with it the server's thread.
