@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # libFuzzer runs, shared by scripts/test.sh and scripts/fuzz.sh; sourced from
-# the source root. The targets build in a clang configuration of their own.
+# the source root. fuzz_build makes scripts/fuzz.sh's clang tree without tests;
+# scripts/test.sh builds the targets in its AddressSanitizer tree instead.
 #
 #   fuzz_build <dir> <jobs>
 #   fuzz_run <dir> <seconds> <parallel> [target...]
