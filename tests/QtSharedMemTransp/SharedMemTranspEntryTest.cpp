@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -80,7 +81,7 @@ namespace SharedMemTranspEntryTests
 
             ScopedTempDir m_dir;
             boost::optional<std::string> m_oldTmp;
-            const std::string m_key = SharedMemTestKey("ShmE");
+            std::string m_key = SharedMemTestKey("ShmE");
             std::unique_ptr<ChildProgram> m_server;
             std::unique_ptr<ChildProgram> m_client;
         };
@@ -120,20 +121,30 @@ namespace SharedMemTranspEntryTests
 
         TEST_F(SharedMemTranspEntryTest, ConnectedPairSendsBothWaysInOrderUntilOneSideEnds)
         {
-            m_server = RunSoon({"1", m_key});
-            // The server says nothing until a client attaches: a client that
-            // came too early fails to attach and ends, and another one tries.
-            std::string first;
-            for (int attempt = 0; attempt < 500; ++attempt)
+            // The server says nothing until a client attaches; the client
+            // starts once the key names the server's own segment. A key whose
+            // number another segment holds fails the server's create, and a
+            // client would attach to that stranger: the pair takes the next key.
+            for (int index = 1; index <= 5; ++index)
             {
-                m_client = RunSoon({"0", m_key});
-                ASSERT_TRUE(m_client->WaitForPrefix("state: ", first));
-                if (first == "state: Connected")
+                m_server = RunSoon({"1", m_key});
+                pid_t creator = 0;
+                const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+                while ((creator = SharedMemCreator(m_key)) != m_server->Pid() && m_server->Lines().empty() &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (creator == m_server->Pid())
                     break;
-                ASSERT_THAT(first, StartsWith("state: Error; unable to attach to memory"));
-                EXPECT_EQ(0, m_client->Wait());
+                ASSERT_THAT(m_server->Lines(), ElementsAre(StartsWith("state: Error; unable to create memory")));
+                EXPECT_EQ(0, m_server->Wait());
+                m_server.reset();
+                m_key = SharedMemTestKey("ShmE", index);
             }
-            ASSERT_EQ("state: Connected", first);
+            ASSERT_TRUE(m_server);
+            m_client = RunSoon({"0", m_key});
+            std::string first;
+            ASSERT_TRUE(m_client->WaitForPrefix("state: ", first));
+            ASSERT_EQ("state: Connected", first) << testing::PrintToString(m_server->Lines());
             ASSERT_TRUE(m_server->WaitFor("state: Connected"));
 
             // Statistics with traffic both ways on each side: each has sent,

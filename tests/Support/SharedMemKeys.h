@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <string>
 
+#include <QFile>
 #include <QSharedMemory>
 #include <QString>
 #include <QSystemSemaphore>
@@ -34,4 +37,20 @@ inline void SweepSharedMemKey(const std::string& key)
     if (mem.attach())
         mem.detach();
     const QSystemSemaphore semaphore(QString::fromStdString(key), 1, QSystemSemaphore::Create);
+}
+
+// The process that made the segment a key names now; 0 when there is none.
+// Qt takes a key's System V number from the inode of a key file, so a new key
+// can get the number of a live segment of another process, or of a stale one.
+inline pid_t SharedMemCreator(const std::string& key)
+{
+    const QSharedMemory mem(QString::fromStdString(key));
+    const key_t number = ::ftok(QFile::encodeName(mem.nativeKey()).constData(), 'Q');
+    if (number == -1)
+        return 0;
+    const int id = ::shmget(number, 0, 0);
+    shmid_ds info{};
+    if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0)
+        return 0;
+    return info.shm_cpid;
 }
