@@ -50,9 +50,11 @@ gtest_failures() {
 # Runs one build's tests. On failure prints each failed test's own output
 # (from ctest's per-test log, so it is never lost in the middle of the run's
 # output), then ctest's summary.
+# The tests spend about half their time waiting for their children, sockets
+# and timers, so twice as many run as there are cores.
 run_tests() {
   local dir=$1 log=$1.ctest.log
-  if ctest --test-dir "$dir" -j "$jobs" -LE soak >"$log" 2>&1; then
+  if ctest --test-dir "$dir" -j "$((jobs * 2))" -LE soak >"$log" 2>&1; then
     sed -n '/tests passed, /,$p' "$log"
     return 0
   fi
@@ -108,7 +110,7 @@ export LSAN_OPTIONS="suppressions=$root/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 # One clang build for AddressSanitizer + UBSan and the libFuzzer targets
-# (-DSONVALE_FUZZ=ON: the code carries libFuzzer's coverage too), so the
+# (-DSONVALE_FUZZ=ON: the libraries carry libFuzzer's coverage too), so the
 # libraries are compiled once for both. The fuzz targets run first, nproc at a
 # time for a bounded time over their corpora (every seed and regression input
 # runs before any new one, so no separate replay is needed); their run times
