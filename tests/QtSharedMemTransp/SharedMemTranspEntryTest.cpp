@@ -106,6 +106,22 @@ namespace SharedMemTranspEntryTests
                         ElementsAre(StartsWith("state: Error; unable to attach to memory, name '" + m_key + "': ")));
         }
 
+        // Another live segment holds the number the key gets: the server
+        // cannot create its own and says so, and a client attached to the
+        // stranger's bytes refuses them; neither waits.
+        TEST_F(SharedMemTranspEntryTest, KeyWhoseNumberAStrangerHoldsEndsBothSidesWithTheirFaults)
+        {
+            const StrangerSegment stranger(m_key, 4096, 0x5a);
+            ASSERT_TRUE(stranger.Made());
+            m_server = Run({"1", m_key});
+            EXPECT_EQ(0, m_server->Wait());
+            EXPECT_THAT(m_server->Lines(),
+                        ElementsAre(StartsWith("state: Error; unable to create memory, name '" + m_key + "': ")));
+            m_client = Run({"0", m_key});
+            EXPECT_EQ(0, m_client->Wait());
+            EXPECT_THAT(m_client->Lines(), ElementsAre("state: Error; wrong magic"));
+        }
+
         TEST_F(SharedMemTranspEntryTest, LoneServerWaitsWithEmptyStatisticsUntilAKeyIsPressed)
         {
             m_server = RunSoon({"true", m_key});
