@@ -58,7 +58,8 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendData(const Utils::ByteArray& data)
     {
-        if (m_transp->GetStatus().m_state == ShmState::Initial)
+        const ShmState state = m_transp->GetStatus().m_state;
+        if (state == ShmState::Initial)
         {
             if (m_pending.size() < c_shMemMaxPending)
                 m_pending.push_back(data);
@@ -67,6 +68,10 @@ namespace MediaBridgeControl
                           data.Size(), m_pending.size());
             return;
         }
+        // The link is up in the poll that finds the peer, and its event
+        // comes in a later message: what was kept goes first.
+        if (state == ShmState::Connected)
+            SendPending();
         SendByChunks(data);
     }
 
@@ -91,18 +96,21 @@ namespace MediaBridgeControl
             const QtSharedMemTransp::Status status = m_transp->GetStatus();
             m_log.Add(QmLogV2::g_info, L"STATE {} >> {}", status.ToString(), ConvertState(status).ToString());
             if (status.m_state == ShmState::Connected)
-            {
-                while (!m_pending.empty())
-                {
-                    SendByChunks(m_pending.front());
-                    m_pending.pop_front();
-                }
-            }
+                SendPending();
             m_events->OnStateChanged();
         }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event))
         {
             m_events->OnRecvData(data->m_bytes);
+        }
+    }
+
+    void ShMemTransp::SendPending()
+    {
+        while (!m_pending.empty())
+        {
+            SendByChunks(m_pending.front());
+            m_pending.pop_front();
         }
     }
 

@@ -11,7 +11,9 @@
 //
 // Payloads sent before the peer attached (the segment is still waiting) are
 // kept, up to c_shMemMaxPending, and written oldest first once it has, before
-// the listener hears of Connected. One more before that is dropped with an
+// the listener hears of Connected and before any payload sent after the
+// attach (the link is up before its event comes). One more before that is
+// dropped with an
 // error record; the kept ones and the link stay as they are.
 // Every payload is written in pieces of arg.buff / arg.chunks bytes; the
 // pieces are only a write unit, the peer reads a byte stream.
@@ -71,6 +73,7 @@ namespace MediaBridgeControl
 
     private:
         void OnTranspEvent(const QtSharedMemTransp::EventVariant& event);
+        void SendPending();
         void SendByChunks(const Utils::ByteArray& data);
         MbcTranspState ConvertState(const QtSharedMemTransp::Status& status) const;
 
@@ -78,7 +81,7 @@ namespace MediaBridgeControl
         const ShMemArg m_arg;
         IMbcTranspEvents* const m_events;
         std::unique_ptr<QtSharedMemTransp::ITransp> m_transp;
-        // Shares the callers' buffers; emptied at the first Connected.
+        // Shares the callers' buffers; emptied once the link is up.
         std::deque<Utils::ByteArray> m_pending;
     };
 }

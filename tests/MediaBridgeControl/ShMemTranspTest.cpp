@@ -103,6 +103,20 @@ namespace ShMemTranspTests
                 });
             }
 
+            // Sends payload in the first message that finds the link up, and
+            // returns at once. The poll that finds the peer puts the link up
+            // and posts its event behind the messages already queued, so this
+            // send comes before the event.
+            void SendOnceUp(const std::string& payload)
+            {
+                iCore::MsgThreadFn(*m_thread, [this, payload]() {
+                    if (m_transp->GetState().state == TranspState::Connected)
+                        m_transp->SendData(Bytes(payload));
+                    else
+                        SendOnceUp(payload);
+                });
+            }
+
             void Disconnect(bool restart)
             {
                 On([&]() { m_transp->Disconnect(restart); });
@@ -316,6 +330,20 @@ namespace ShMemTranspTests
             EXPECT_EQ(expected, m_board.ReceivedBy("cli"));
             ASSERT_TRUE(m_board.WaitNotes("srv", 1));
             EXPECT_EQ(expected.size(), writtenWhenHeard);
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+        }
+
+        // A payload sent while the link is up but its event not yet heard
+        // goes after the kept ones.
+        TEST_F(ShMemTranspTest, PayloadSentBeforeConnectedIsHeardFollowsTheKeptOnes)
+        {
+            m_server.Create(Arg(), true);
+            m_server.Send({"early1", "early2"});
+            m_server.SendOnceUp("late");
+            m_client.Create(Arg(), false);
+            ASSERT_TRUE(m_board.WaitReceived("cli", 16));
+            EXPECT_EQ("early1early2late", m_board.ReceivedBy("cli"));
+            ASSERT_TRUE(m_board.WaitNotes("srv", 1));
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
         }
 

@@ -370,8 +370,11 @@ namespace SoakDriver
             m_phone->CloseInput();
             ::kill(m_phone->Pid(), SIGKILL);
             m_phone->Wait();
-            const SoakTally::PhoneCounts counts = SoakTally::Count(m_phone->Lines());
+            const std::vector<std::string> lines = m_phone->Lines();
+            const SoakTally::PhoneCounts counts = SoakTally::Count(lines);
             m_phone.reset();
+            if (counts.corrupt != 0 || counts.lost != 0 || counts.unexpected != 0)
+                OutAroundFaults(lines);
             Require(counts.Consistent(m_options.window),
                     "sim-softphone's counts do not add up: " + counts.ToString());
             m_totals.data.Add(counts);
@@ -399,6 +402,31 @@ namespace SoakDriver
                     ++m_totals.faultHits["refuse"];
                 else if (line.find(" later ") != std::string::npos)
                     ++m_totals.faultHits["late-write"];
+            }
+        }
+
+        // The softphone's lines around each damaged, lost or unexpected
+        // echo, and its session changes, so that a failed soak shows what
+        // came when.
+        static void OutAroundFaults(const std::vector<std::string>& lines)
+        {
+            const auto starts = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+            std::vector<bool> shown(lines.size(), false);
+            for (std::size_t i = 0; i < lines.size(); ++i)
+            {
+                if (starts(lines[i], "session ") || starts(lines[i], "dropped "))
+                    shown[i] = true;
+                if (starts(lines[i], "lost ") || starts(lines[i], "unexpected ") || starts(lines[i], "corrupt "))
+                {
+                    for (std::size_t j = i > 12 ? i - 12 : 0; j < lines.size() && j <= i + 12; ++j)
+                        shown[j] = true;
+                }
+            }
+            Out("---- sim-softphone's lines around its faults");
+            for (std::size_t i = 0; i < lines.size(); ++i)
+            {
+                if (shown[i])
+                    Out("  " + std::to_string(i) + ": " + lines[i]);
             }
         }
 
