@@ -51,6 +51,12 @@ namespace QtSharedMemTransp
 
     bool Endpoint::TakeHeader(Clock::time_point now)
     {
+        // A server between its create and its header: nothing is written yet.
+        // Seen before the check: the server may write the magic meanwhile,
+        // and a header still unwritten then is only waited for.
+        const bool unwritten = m_size >= Segment::c_overhead &&
+                               Segment::LoadWord(m_segment, Segment::c_magicOffset) == 0 &&
+                               Segment::LoadWord(m_segment, Segment::c_linkStateOffset) == Segment::c_linkWaiting;
         Segment::Header header;
         if (const Fault fault = Segment::CheckHeader(m_segment, m_size, header))
         {
@@ -61,9 +67,6 @@ namespace QtSharedMemTransp
                 SetDown(*fault, true);
                 return false;
             }
-            // A server between its create and its header: nothing is written yet.
-            const bool unwritten = Segment::LoadWord(m_segment, Segment::c_magicOffset) == 0 &&
-                                   Segment::LoadWord(m_segment, Segment::c_linkStateOffset) == Segment::c_linkWaiting;
             if (!m_headerAwaited && unwritten)
                 m_headerAwaited = now;
             const bool waited =
