@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/ChildProgram.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
@@ -111,8 +112,9 @@ namespace SharedMemTranspEntryTests
         // stranger's bytes refuses them; neither waits.
         TEST_F(SharedMemTranspEntryTest, KeyWhoseNumberAStrangerHoldsEndsBothSidesWithTheirFaults)
         {
-            const StrangerSegment stranger(m_key, 4096, 0x5a);
-            ASSERT_TRUE(stranger.Made());
+            SharedMemTranspTests::RawSegment stranger(std::wstring(m_key.begin(), m_key.end()));
+            ASSERT_TRUE(stranger.Create(4096));
+            stranger.Put(0, std::string(4096, '\x5a'));
             m_server = Run({"1", m_key});
             EXPECT_EQ(0, m_server->Wait());
             EXPECT_THAT(m_server->Lines(),

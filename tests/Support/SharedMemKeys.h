@@ -1,12 +1,9 @@
 #pragma once
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 #include <QFile>
@@ -57,44 +54,3 @@ inline pid_t SharedMemCreator(const std::string& key)
         return 0;
     return info.shm_cpid;
 }
-
-// An unrelated segment under the System V number a key is to get, as when a
-// stranger's key file shares the inode bits Qt takes: made before the key's
-// own create, removed with this object.
-class StrangerSegment
-{
-public:
-    StrangerSegment(const std::string& key, std::size_t size, unsigned char fill)
-    {
-        const QSharedMemory mem(QString::fromStdString(key));
-        const QByteArray path = QFile::encodeName(mem.nativeKey());
-        const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd == -1)
-            return;
-        ::close(fd);
-        m_id = ::shmget(::ftok(path.constData(), 'Q'), size, IPC_CREAT | IPC_EXCL | 0600);
-        if (m_id == -1)
-            return;
-        void* bytes = ::shmat(m_id, nullptr, 0);
-        if (bytes == reinterpret_cast<void*>(-1))
-            return;
-        std::memset(bytes, fill, size);
-        ::shmdt(bytes);
-        m_filled = true;
-    }
-
-    ~StrangerSegment()
-    {
-        if (m_id != -1)
-            ::shmctl(m_id, IPC_RMID, nullptr);
-    }
-
-    StrangerSegment(const StrangerSegment&) = delete;
-    StrangerSegment& operator=(const StrangerSegment&) = delete;
-
-    bool Made() const { return m_filled; }
-
-private:
-    int m_id = -1;
-    bool m_filled = false;
-};
