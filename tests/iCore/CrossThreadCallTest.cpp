@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -304,15 +307,32 @@ namespace
         Journal journal;
         MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
         const Platform::ThreadID tid = RunThreadId(t);
+        // A delayed call never runs early (give or take the whole
+        // milliseconds the timers and this count); how late it runs is the
+        // scheduler's, so its place after "sync" is not asserted.
+        std::atomic<std::int64_t> laterAfterMs{-1};
         {
             const Utils::ThreadContext context = t.CreateContext();
             EXPECT_FALSE(context.IsCurrent());
-            context.RunAsync(NoteFn(journal, "later"), 30);
+            const auto posted = std::chrono::steady_clock::now();
+            const boost::function<void()> noteLater = NoteFn(journal, "later");
+            context.RunAsync(
+                [&laterAfterMs, posted, noteLater]() {
+                    laterAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - posted)
+                                       .count();
+                    noteLater();
+                },
+                30);
             context.RunAsync(NoteFn(journal, "now"), 0);
             context.RunSync(NoteFn(journal, "sync"), Utils::ThreadSyncEvent::c_waitForever);
             ASSERT_TRUE(WaitForItems(journal, 3));
         }
-        EXPECT_EQ(journal.Items(), (std::vector<std::string>{"now", "sync", "later"}));
+        std::vector<std::string> items = journal.Items();
+        EXPECT_GE(laterAfterMs.load(), 30 - 2);
+        ASSERT_EQ(items.size(), 3u);
+        items.erase(std::remove(items.begin(), items.end(), "later"), items.end());
+        EXPECT_EQ(items, (std::vector<std::string>{"now", "sync"}));
         EXPECT_EQ(journal.Threads(), (std::vector<Platform::ThreadID>{tid, tid, tid}));
         bool current = false;
         EXPECT_TRUE(MsgThreadFnBlocked(t, [&]() { current = t.CreateContext().IsCurrent(); }));
