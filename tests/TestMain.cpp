@@ -107,12 +107,14 @@ namespace
         return false;
     }
 
-    // Runs the program again for one test; its output goes where ours does.
+    // Runs the program again for one test, once: the caller repeats the
+    // child, since a second run in one process would meet the first one's
+    // leftovers. Its output goes where ours does.
     bool RunInChild(const std::vector<std::string>& args, const std::string& test)
     {
         std::vector<std::string> childArgs;
         for (const std::string& arg : args)
-            if (!IsFlag(arg.c_str(), "filter") && !IsFlag(arg.c_str(), "output"))
+            if (!IsFlag(arg.c_str(), "filter") && !IsFlag(arg.c_str(), "output") && !IsFlag(arg.c_str(), "repeat"))
                 childArgs.push_back(arg);
         childArgs.push_back("--gtest_filter=" + test);
         std::vector<char*> argv;
@@ -182,7 +184,10 @@ namespace TestSupport
                     own.push_back(name);
             }
         }
-        if (own.empty() || selected == 1)
+        // gtest repeats within its process; an own-process test is repeated
+        // by starting it again. A negative count repeats for ever.
+        const int repeat = GTEST_FLAG_GET(repeat);
+        if (own.empty() || (selected == 1 && repeat == 1))
             return RUN_ALL_TESTS();
 
         int status = 0;
@@ -198,16 +203,20 @@ namespace TestSupport
 
         const std::vector<std::string> args(originalArgs, originalArgs + argc);
         std::vector<std::string> failed;
-        for (const std::string& test : own)
-            if (!RunInChild(args, test))
-                failed.push_back(test);
-        std::printf("[ OWN PROC ] %zu tests ran each in a process of its own, %zu failed\n", own.size(),
-                    failed.size());
+        int rounds = 0;
+        for (; repeat < 0 || rounds < repeat; ++rounds)
+        {
+            for (const std::string& test : own)
+                if (!RunInChild(args, test))
+                    failed.push_back(test);
+        }
+        std::printf("[ OWN PROC ] %zu tests ran %d times each in a process of its own, %zu runs failed\n", own.size(),
+                    rounds, failed.size());
         for (const std::string& test : failed)
             std::printf("[  FAILED  ] %s\n", test.c_str());
         return failed.empty() ? status : 1;
     }
-}
+} // namespace TestSupport
 
 int main(int argc, char** argv)
 {
