@@ -25,6 +25,7 @@
 
 #include "Citrix/Plugin/PluginInstall.h"
 #include "Support/ChildProgram.h"
+#include "Support/StartedPids.h"
 
 namespace RelayEndToEnd
 {
@@ -46,17 +47,9 @@ namespace RelayEndToEnd
         std::string segment;
     };
 
-    // The pids of a starts file's "pid=<pid>" lines.
     inline std::vector<pid_t> StartedPids(const fs::path& file)
     {
-        std::vector<pid_t> pids;
-        std::ifstream in(file.string());
-        for (std::string line; std::getline(in, line);)
-        {
-            if (line.rfind("pid=", 0) == 0)
-                pids.push_back(pid_t(std::stol(line.substr(4))));
-        }
-        return pids;
+        return TestSupport::StartedPids(file.string());
     }
 
     // Media bridges are not the test's children: the ones a starts file
@@ -114,19 +107,7 @@ namespace RelayEndToEnd
     // and answers false when it still runs then.
     inline bool EndsInTime(pid_t pid)
     {
-        // Debian 12's <sys/pidfd.h> declares its functions without C linkage.
-        const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0)
-            return errno == ESRCH;
-        pollfd ended{fd, POLLIN, 0};
-        int rc;
-        do
-            rc = ::poll(&ended, 1, int(std::chrono::milliseconds(c_safetyLimit).count()));
-        while (rc < 0 && errno == EINTR);
-        if (rc == 0)
-            ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-        ::close(fd);
-        return rc > 0;
+        return TestSupport::EndsInTime(pid, c_safetyLimit);
     }
 
     // The plug-in as the client finds it behind the loader: libSonshim.so

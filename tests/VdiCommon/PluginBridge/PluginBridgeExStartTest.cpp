@@ -25,6 +25,7 @@
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
 #include "Support/NoteBoard.h"
+#include "Support/StartedPids.h"
 #include "Utils/App/DelayInit.h"
 #include "media-bridge/MediaBridge.h"
 #include "RecordBoard.h"
@@ -43,8 +44,14 @@ namespace PluginBridgeExStartTests
             StartBridgeTest() { ScriptedChannel::g_board = &m_board; }
             ~StartBridgeTest() override
             {
-                // The segment goes: the media bridge ends by itself.
+                // The segment goes: the media bridge ends by itself. Waited
+                // for before the folder goes with its key files: without them
+                // the media bridge cannot detach, and its segment would
+                // outlive both processes.
                 m_bridge.reset();
+                const std::string starts = (m_dir / PlatformSim::c_mediaBridgeStartsFile).string();
+                for (const pid_t pid : TestSupport::StartedPids(starts))
+                    EXPECT_TRUE(TestSupport::EndsInTime(pid, std::chrono::seconds(30))) << "media bridge " << pid;
                 m_records.reset();
                 ScriptedChannel::g_board = nullptr;
             }
