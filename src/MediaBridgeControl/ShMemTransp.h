@@ -13,8 +13,7 @@
 // kept, up to c_shMemMaxPending, and written oldest first once it has, before
 // the listener hears of Connected and before any payload sent after the
 // attach (the link is up before its event comes). One more before that is
-// dropped with an
-// error record; the kept ones and the link stay as they are.
+// dropped with an error record; the kept ones and the link stay as they are.
 // Every payload is written in pieces of arg.buff / arg.chunks bytes; the
 // pieces are only a write unit, the peer reads a byte stream.
 //

@@ -6,13 +6,10 @@
 // itself once the segment says the plug-in is gone, and is watched through a
 // pid file descriptor until then.
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -47,6 +44,7 @@ namespace RelayEndToEnd
         std::string segment;
     };
 
+    // The pids of a starts file's "pid=<pid>" lines.
     inline std::vector<pid_t> StartedPids(const fs::path& file)
     {
         return TestSupport::StartedPids(file.string());
