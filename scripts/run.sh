@@ -90,7 +90,10 @@ wait "$host_pid" || host_status=$?
 host_pid=
 starts=$(grep -c '^pid=' "$install/media-bridge.starts" 2>/dev/null || true)
 echo "media bridge processes started: ${starts:-0} (restarts: $(( ${starts:-0} > 0 ? ${starts:-0} - 1 : 0 )))"
-grep -E '^(close|exit) ' "$run/host.out" | sed 's/^/sim-ica-host: /'
+# MediaBridge inherits the host's output and writes an "exit" line of its own
+# there, so the host's exit is told from its status, not from that file.
+grep -E '^close ' "$run/host.out" | sed 's/^/sim-ica-host: /'
+echo "sim-ica-host: exit status $host_status"
 for _ in $(seq 1 50); do
   pgrep -f "^$install/MediaBridge " >/dev/null || break
   sleep 0.1
