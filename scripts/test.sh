@@ -3,8 +3,9 @@
 # test with ctest. A failing test's own output is printed above ctest's
 # summary, and that summary is the last thing printed.
 #
-#   scripts/test.sh            ThreadSanitizer run (g++), then the AddressSanitizer +
-#                              UBSan build (clang), its fuzz targets' runs and its tests
+#   scripts/test.sh            g++ -O2 warning check (compile only), ThreadSanitizer run
+#                              (g++), then the AddressSanitizer + UBSan build (clang),
+#                              its fuzz targets' runs and its tests
 #   SONVALE_SKIP_TSAN=1 ...    only the AddressSanitizer + UBSan run
 #   SONVALE_FUZZ_SECONDS=n     each fuzz target's run time (default: 200 s shared out)
 set -euo pipefail
@@ -54,7 +55,7 @@ gtest_failures() {
 # and timers, so twice as many run as there are cores.
 run_tests() {
   local dir=$1 log=$1.ctest.log
-  if ctest --test-dir "$dir" -j "$((jobs * 2))" -LE soak >"$log" 2>&1; then
+  if ctest --test-dir "$dir" -j "$((jobs * 2))" -LE soak --no-tests=error >"$log" 2>&1; then
     sed -n '/tests passed, /,$p' "$log"
     return 0
   fi
@@ -87,10 +88,38 @@ mkdir -p build
 
 # A decimal-comma locale for the tests that check we do not depend on the
 # host's numeric locale; built into the build tree, nothing system-wide.
-if [[ ! -d build/locale/de_DE.UTF-8 ]] && command -v localedef >/dev/null; then
-  mkdir -p build/locale && { localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 >/dev/null 2>&1 || true; }
+# Without it those tests skip themselves: fine on a user's machine, but CI
+# (CI=true) must not pass without running them.
+if [[ ! -d build/locale/de_DE.UTF-8 ]]; then
+  mkdir -p build/locale
+  if ! why=$(localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 2>&1); then
+    rm -rf build/locale/de_DE.UTF-8
+    echo "The decimal-comma locale de_DE.UTF-8 cannot be made: ${why:-localedef failed}"
+    if [[ "${CI:-}" == true ]]; then
+      echo "CI runs the tests that need it: failing."
+      exit 1
+    fi
+    echo "The tests that need it will skip themselves."
+  fi
 fi
-[[ -d build/locale/de_DE.UTF-8 ]] && export LOCPATH="$root/build/locale"
+if [[ -d build/locale/de_DE.UTF-8 ]]; then
+  export LOCPATH="$root/build/locale"
+  # Those tests fail instead of skipping when the locale does not load.
+  [[ "${CI:-}" == true ]] && export SONVALE_REQUIRE_COMMA_LOCALE=1
+fi
+
+# GCC warns at -O2 of what the sanitizer builds (-O1, and -Wno-uninitialized
+# because of false reports on instrumented code) never show. Every source of
+# the tree, tests and benchmarks included, is compiled as a user's
+# RelWithDebInfo build does it, without debug information; nothing is linked
+# or run, and a warning fails the run.
+echo "== g++ -O2 warning check (compile only)"
+cmake -S . -B build/gcc-o2 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DSONVALE_BENCH=ON -DSONVALE_WERROR=ON >build/gcc-o2.configure.log 2>&1 || { cat build/gcc-o2.configure.log; exit 1; }
+mapfile -t objects < <(ninja -C build/gcc-o2 -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
+[[ ${#objects[@]} -gt 0 ]] || { echo "no object files to compile in build/gcc-o2"; exit 1; }
+ninja -C build/gcc-o2 -j "$jobs" "${objects[@]}" >build/gcc-o2.build.log 2>&1 || { tail -n 80 build/gcc-o2.build.log; exit 1; }
 
 if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   echo "== ThreadSanitizer build"

@@ -50,6 +50,9 @@ namespace SoakDriver
         "  --phone-restarts N    softphone kills and restarts (default 1)\n"
         "  --max-seconds S       start no step after S seconds; what is left undone\n"
         "                        then fails the soak (default 80)\n"
+        "  --max-steps N         start no step (host run, softphone restart, media\n"
+        "                        bridge kill) after N of them, as the time bound\n"
+        "                        does; for testing the soak itself (default: none)\n"
         "  --seed N              the fault placement's seed (default: random, printed)\n"
         "  --window N            the softphone's requests in flight, 1 to 32 (default 8)\n"
         "Exit 0 when every check held; 1 on a failed check; 2 on bad use.\n";
@@ -122,6 +125,7 @@ namespace SoakDriver
         unsigned channelFaults = 3;
         unsigned phoneRestarts = 1;
         long maxSeconds = 80;
+        unsigned long long maxSteps = ~0ull;
         std::uint64_t seed = 0;
         bool seedGiven = false;
         unsigned window = 8;
@@ -166,14 +170,37 @@ namespace SoakDriver
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 
+    // When the soak starts no more steps: the time bound, or the step bound
+    // that lets a test cut a run short at a known point.
+    class Bound
+    {
+    public:
+        explicit Bound(const Options& options)
+            : m_deadline(Clock::now() + std::chrono::seconds(options.maxSeconds)), m_stepsLeft(options.maxSteps)
+        {
+        }
+
+        // True when one more step may start; that step is counted.
+        bool TakeStep()
+        {
+            if (Clock::now() >= m_deadline || m_stepsLeft == 0)
+                return false;
+            --m_stepsLeft;
+            return true;
+        }
+
+    private:
+        const Clock::time_point m_deadline;
+        unsigned long long m_stepsLeft;
+    };
+
     // One host run: an install of its own, the host with the run's channel
     // fault, a softphone (or two, when it is restarted), the kills, the close.
     class HostRun
     {
     public:
-        HostRun(unsigned number, const RunPlan& plan, const Options& options, Totals& totals,
-                Clock::time_point deadline)
-            : m_number(number), m_plan(plan), m_options(options), m_totals(totals), m_deadline(deadline)
+        HostRun(unsigned number, const RunPlan& plan, const Options& options, Totals& totals, Bound& bound)
+            : m_number(number), m_plan(plan), m_options(options), m_totals(totals), m_bound(bound)
         {
         }
 
@@ -222,17 +249,17 @@ namespace SoakDriver
             }
             if (m_plan.kind != FaultKind::None)
                 ++m_totals.faultRuns[KindName(m_plan.kind)];
-            if (!ended && m_plan.phoneRestart && InTime())
+            if (!ended && m_plan.phoneRestart && StartsStep())
                 RestartPhone();
-            for (unsigned kill = 1; !ended && kill <= m_plan.kills && InTime(); ++kill)
+            for (unsigned kill = 1; !ended && kill <= m_plan.kills && StartsStep(); ++kill)
                 ended = KillBridge(kill);
             Close();
         }
 
-        bool InTime() const
+        bool StartsStep()
         {
             Require(g_stop == 0, "stopped by a signal");
-            return Clock::now() < m_deadline;
+            return m_bound.TakeStep();
         }
 
         void StartPhone()
@@ -473,7 +500,7 @@ namespace SoakDriver
         const RunPlan m_plan;
         const Options& m_options;
         Totals& m_totals;
-        const Clock::time_point m_deadline;
+        Bound& m_bound;
         RelayEndToEnd::RelayInstall m_install;
         std::unique_ptr<ChildProgram> m_host;
         std::unique_ptr<ChildProgram> m_phone;
@@ -622,6 +649,8 @@ namespace SoakDriver
                 options.phoneRestarts = unsigned(number);
             else if (name == "--max-seconds")
                 options.maxSeconds = long(number);
+            else if (name == "--max-steps")
+                options.maxSteps = number;
             else if (name == "--seed")
             {
                 options.seed = number;
@@ -652,7 +681,7 @@ namespace SoakDriver
         const SoakDir dir;
         std::mt19937_64 rng(options.seed);
         const Clock::time_point start = Clock::now();
-        const Clock::time_point deadline = start + std::chrono::seconds(options.maxSeconds);
+        Bound bound(options);
         unsigned kills = options.kills;
         unsigned faults = options.channelFaults;
         unsigned restarts = options.phoneRestarts;
@@ -660,12 +689,12 @@ namespace SoakDriver
         bool failed = false;
         try
         {
-            while ((kills > 0 || faults > 0 || restarts > 0) && Clock::now() < deadline)
+            while ((kills > 0 || faults > 0 || restarts > 0) && bound.TakeStep())
             {
                 const RunPlan plan = PlanRun(rng, kills, faults, restarts);
                 ++totals.hostRuns;
                 Out("run " + std::to_string(totals.hostRuns) + ": " + Describe(plan));
-                HostRun(totals.hostRuns, plan, options, totals, deadline).Execute();
+                HostRun(totals.hostRuns, plan, options, totals, bound).Execute();
             }
         }
         catch (const Failure& e)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 // Switches the C library's numeric locale to one with a decimal comma for the
 // scope, where one is installed (scripts/test.sh builds de_DE.UTF-8 into
@@ -36,3 +39,18 @@ private:
     std::string m_saved;
     std::string m_name;
 };
+
+// Skips the calling test when no comma locale is installed, or fails it where
+// the run must not pass without it (SONVALE_REQUIRE_COMMA_LOCALE=1, which CI
+// sets once it has made the locale).
+#define SONVALE_NEED_COMMA_LOCALE(locale)                                                                           \
+    do                                                                                                             \
+    {                                                                                                              \
+        if ((locale).Name().empty())                                                                               \
+        {                                                                                                          \
+            const char* const required = std::getenv("SONVALE_REQUIRE_COMMA_LOCALE");                              \
+            if (required != nullptr && std::strcmp(required, "1") == 0)                                            \
+                FAIL() << "no locale with a decimal comma loads, and this run requires one";                       \
+            GTEST_SKIP() << "no locale with a decimal comma is installed";                                         \
+        }                                                                                                          \
+    } while (false)

@@ -153,6 +153,7 @@ namespace
 
         // The decimal point does not follow the C locale.
         const ScopedCommaNumericLocale comma;
+        SONVALE_NEED_COMMA_LOCALE(comma);
         EXPECT_EQ(QString("1.5K"), Utils::PrefixFormat(1536, 1024, 1, "%1%2"));
     }
 

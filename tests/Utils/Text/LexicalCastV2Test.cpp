@@ -257,8 +257,7 @@ namespace
     TEST(LexicalCastTest, FloatingPointTextIgnoresACommaCLocale)
     {
         ScopedCommaNumericLocale locale;
-        if (locale.Name().empty())
-            GTEST_SKIP() << "no locale with a decimal comma is installed";
+        SONVALE_NEED_COMMA_LOCALE(locale);
         EXPECT_EQ(LexicalCast<std::string>(0.5), "0.5");
         EXPECT_EQ(LexicalCast<std::wstring>(2.25f), L"2.25");
         EXPECT_DOUBLE_EQ(LexicalCast<double>(LexicalCast<std::string>(-3.19)), -3.19);

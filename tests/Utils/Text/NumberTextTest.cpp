@@ -413,8 +413,7 @@ namespace
         double comma = 0;
         {
             ScopedCommaNumericLocale locale;
-            if (locale.Name().empty())
-                GTEST_SKIP() << "no locale with a decimal comma is installed";
+            SONVALE_NEED_COMMA_LOCALE(locale);
             point = Utils::StringToDouble(std::string("3.25"));
             comma = Utils::StringToDouble(std::string("3,25"));
         }

@@ -176,8 +176,7 @@ namespace PfrSample
         TEST(PfrTest, NumbersDoNotFollowTheNumericLocale)
         {
             const ScopedCommaNumericLocale comma;
-            if (comma.Name().empty())
-                GTEST_SKIP() << "no decimal-comma locale installed";
+            SONVALE_NEED_COMMA_LOCALE(comma);
             EXPECT_EQ(c_sampleOneLine, Utils::Pfr::ToText(Sample(), c_oneLine));
             EXPECT_EQ(SampleSeveralLines(), Utils::Pfr::ToText(Sample(), c_severalLines));
         }

@@ -1,0 +1,25 @@
+# Runs a command and passes only when it exits with EXIT and its output
+# (stdout and stderr) matches OUTPUT; prints the output either way.
+#   cmake -DEXIT=1 "-DOUTPUT=regex" -P ExpectExit.cmake <program> [args...]
+set(command)
+set(first -1)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 1 ${last})
+  if(first GREATER 0 AND i GREATER_EQUAL first)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(first LESS 0 AND CMAKE_ARGV${i} STREQUAL "-P")
+    # The script's own path comes next, then the command.
+    math(EXPR first "${i} + 2")
+  endif()
+endforeach()
+if(NOT command OR NOT DEFINED EXIT OR NOT DEFINED OUTPUT)
+  message(FATAL_ERROR "usage: cmake -DEXIT=n -DOUTPUT=regex -P ExpectExit.cmake <program> [args...]")
+endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+message("${out}")
+if(NOT result STREQUAL "${EXIT}")
+  message(FATAL_ERROR "exit status ${result}, expected ${EXIT}")
+endif()
+if(NOT out MATCHES "${OUTPUT}")
+  message(FATAL_ERROR "the output does not match: ${OUTPUT}")
+endif()
