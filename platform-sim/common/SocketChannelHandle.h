@@ -6,6 +6,12 @@
 // TryLater while the socket would block, and Failed for a packet longer than
 // the buffer length or once the stream is gone.
 //
+// A `Read` hands over one frame however many have arrived, and the session
+// side's transport reads once per 50 ms: this side drains about 20 packets a
+// second whatever their size. What the plug-in writes faster waits on the
+// way, its pings behind its data: with 64-byte packets, a window of large
+// echoes outlasts its ping's answer time-out and it starts a new session.
+//
 // Threads: one thread at a time (the polling thread of the transport).
 //
 // Fatal: a buffer length of 0 or above FrameSocket::c_maxFrameSize

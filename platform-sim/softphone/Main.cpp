@@ -108,7 +108,8 @@ namespace
         "8, at most 32). The name of request SEQ is \"soak SEQ CRC FILLER\", CRC a CRC-32\n"
         "of the soak's own over every field. Within a session the echoes must come\n"
         "back intact, in order, each once; what a closed session left in flight is\n"
-        "dropped, never sent again. Output, one line per event:\n"
+        "dropped, never sent again. A soak that got no echo back fails. Output, one line\n"
+        "per event:\n"
         "  soak window W filler F                   the soak about to run\n"
         "  session N up | session N down CAUSE      as above\n"
         "  sent SEQ                                 request SEQ went out\n"
@@ -122,8 +123,9 @@ namespace
         "then the summary:\n"
         "  soak sent S delivered D dropped X late L corrupt C lost M unexpected U\n"
         "  sessions N: CAUSE|open, ...\n"
-        "  result pass | result fail payloads\n"
-        "  exit CODE                                0 nothing corrupt, lost or unexpected; 1; 2\n";
+        "  result pass | result fail payloads|nothing delivered\n"
+        "  exit CODE                                0 echoes came back, none corrupt, lost\n"
+        "                                           or unexpected; 1; 2\n";
 
     void Line(const std::string& text)
     {

@@ -281,7 +281,7 @@ namespace PlatformSim
 
     bool SoakSummary::Passed() const
     {
-        return corrupt == 0 && lost == 0 && unexpected == 0;
+        return corrupt == 0 && lost == 0 && unexpected == 0 && delivered != 0;
     }
 
     std::vector<std::string> SoakSummary::Lines() const
@@ -292,7 +292,12 @@ namespace PlatformSim
                         std::to_string(corrupt) + " lost " + std::to_string(lost) + " unexpected " +
                         std::to_string(unexpected));
         lines.push_back(SessionsLine(sessions));
-        lines.emplace_back(Passed() ? "result pass" : "result fail payloads");
+        if (Passed())
+            lines.emplace_back("result pass");
+        else if (corrupt != 0 || lost != 0 || unexpected != 0)
+            lines.emplace_back("result fail payloads");
+        else
+            lines.emplace_back("result fail nothing delivered");
         return lines;
     }
 

@@ -106,7 +106,9 @@ namespace PlatformSim
         // Always set at the end: the time-out is how a soak ends.
         bool timedOut = false;
 
-        // Nothing came back damaged, lost, duplicated or out of order.
+        // At least one echo came back, and nothing came back damaged, lost,
+        // duplicated or out of order: a soak that delivered nothing showed
+        // nothing.
         bool Passed() const;
         // The summary as output lines (sim-softphone's usage text lists them).
         std::vector<std::string> Lines() const;

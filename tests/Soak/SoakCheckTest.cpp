@@ -1,6 +1,7 @@
 // The soak's own checks: a damaged echo must never pass as intact, the
-// tracker must tell loss, lateness and duplicates apart, and the driver's
-// tally of a killed softphone's lines must account for every request.
+// tracker must tell loss, lateness and duplicates apart, a soak passes only
+// when echoes came back, and the driver's tally of a killed softphone's
+// lines must account for every request.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@ namespace SoakCheckTests
 {
     using PlatformSim::SoakEchoSeq;
     using PlatformSim::SoakRequest;
+    using PlatformSim::SoakSummary;
     using PlatformSim::SoakTrack;
     using Echo = SoakTrack::Echo;
 
@@ -97,6 +99,48 @@ namespace SoakCheckTests
         EXPECT_EQ(track.OnEcho(4).kind, Echo::Unexpected);
         EXPECT_EQ(track.OnEcho(6).kind, Echo::AfterLoss);
         EXPECT_EQ(track.OnEcho(7).kind, Echo::Unexpected);
+    }
+
+    struct VerdictCase
+    {
+        const char* name;
+        SoakSummary summary;
+        const char* result;
+    };
+
+    SoakSummary Counts(std::size_t sent, std::size_t delivered, std::size_t dropped, std::size_t corrupt,
+                       std::size_t lost, std::size_t unexpected)
+    {
+        SoakSummary s;
+        s.sent = sent;
+        s.delivered = delivered;
+        s.dropped = dropped;
+        s.corrupt = corrupt;
+        s.lost = lost;
+        s.unexpected = unexpected;
+        s.timedOut = true;
+        return s;
+    }
+
+    // A soak that got nothing back proved nothing: no session, or every
+    // request dropped by closed sessions, is no pass.
+    TEST(SoakSummaryTest, PassesOnlyWhenEchoesCameBackIntact)
+    {
+        const VerdictCase cases[] = {
+            {"echoes", Counts(10, 8, 2, 0, 0, 0), "result pass"},
+            {"no session", Counts(0, 0, 0, 0, 0, 0), "result fail nothing delivered"},
+            {"all dropped", Counts(8, 0, 8, 0, 0, 0), "result fail nothing delivered"},
+            {"corrupt", Counts(10, 8, 0, 1, 0, 0), "result fail payloads"},
+            {"lost", Counts(10, 8, 0, 0, 1, 0), "result fail payloads"},
+            {"unexpected", Counts(10, 8, 0, 0, 0, 1), "result fail payloads"},
+            {"only damage", Counts(8, 0, 0, 8, 0, 0), "result fail payloads"},
+        };
+        for (const VerdictCase& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.summary.Passed(), std::string(c.result) == "result pass");
+            EXPECT_EQ(c.summary.Lines().back(), c.result);
+        }
     }
 
     TEST(SoakTallyTest, KilledSoftphoneAccountsForEveryRequest)
