@@ -6,11 +6,13 @@
 // gives the count n (1 to 8) of the chunk lengths that follow, each byte + 1,
 // used in turn; the rest is the stream.
 //
-// Outcomes: packets, and ESS::Exception (CRC mismatch, oversized payload,
+// Outcomes: packets (without a record when their command is not in the
+// list), and ESS::Exception (CRC mismatch, oversized payload,
 // BadIncomingPacket). Findings: any other exception, any fatal assertion, a
-// sanitizer report, an allocation above -malloc_limit_mb, and a decoded
-// record that does not survive being packed, received and packed again
-// unchanged.
+// sanitizer report, an allocation above -malloc_limit_mb, a decoded record
+// that does not survive being packed, received and packed again unchanged,
+// a packet without a record whose command the list has, and one whose header
+// and payload do not come back as they were when framed again.
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +26,7 @@
 #include "ESS/Exception.h"
 #include "MbProtocol/MakePacket.h"
 #include "MbProtocol/MbProtoTestRecords.h"
+#include "MbProtocol/PackHeader.h"
 #include "MbProtocol/PackReceiver.h"
 #include "MbProtocol/Packet.h"
 #include "MediaBridgeControl/CommandLists.h"
@@ -52,9 +55,41 @@ namespace
         return p;
     }
 
+    bool InList(const MbProtocol::CommandList& list, MbProtocol::CommandId cmd)
+    {
+        return cmd.Value() >= 0 && static_cast<std::size_t>(cmd.Value()) < list.Count();
+    }
+
+    bool SameHeader(const MbProtocol::PackHeader& a, const MbProtocol::PackHeader& b)
+    {
+        return a.isRequest == b.isRequest && a.cmd.Value() == b.cmd.Value() &&
+               a.contextToDispatch == b.contextToDispatch && a.contextToReply == b.contextToReply && a.ver == b.ver;
+    }
+
+    // A command the list does not have: no record, and the same header and
+    // payload when framed again.
+    void CheckUnknown(const MbProtocol::CommandList& list, const MbProtocol::Packet& p)
+    {
+        if (InList(list, p.Header().cmd) || !p.CommandType().empty())
+            std::abort();
+        const MbProtocol::HeaderBytes header =
+            MbProtocol::MakeHeader(p.Header(), static_cast<std::uint32_t>(p.Payload().Size()));
+        Utils::ByteArray framed(header.data(), header.size(), header.size() + p.Payload().Size());
+        if (p.Payload().Size() != 0)
+            framed.Append(p.Payload().Data(), p.Payload().Size(), false);
+        const boost::shared_ptr<MbProtocol::Packet> back = ReadBack(list, framed);
+        if (back->Data() || !SameHeader(back->Header(), p.Header()) || !SameBytes(back->Payload(), p.Payload()))
+            std::abort();
+    }
+
     void Check(const MbProtocol::CommandList& list, const MbProtocol::Packet& p)
     {
-        if (!p.Data() || p.CommandType() != list.At(p.Header().cmd).m_name)
+        if (!p.Data())
+        {
+            CheckUnknown(list, p);
+            return;
+        }
+        if (!InList(list, p.Header().cmd) || p.CommandType() != list.At(p.Header().cmd).m_name)
             std::abort();
         const Utils::ByteArray first = Repack(p);
         const Utils::ByteArray second = Repack(*ReadBack(list, first));

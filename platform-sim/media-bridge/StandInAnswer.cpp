@@ -13,6 +13,9 @@ namespace PlatformSim
 
     void AnswerRequest(StandInProto& proto, const MbProtocol::Packet& request)
     {
+        // A command it does not know goes unanswered, as with the media bridge's client.
+        if (!request.Data())
+            return;
         const MbProtocol::PackHeader& header = request.Header();
         if (const auto volume = request.As<MediaBridgeControl::DevVolume>())
         {

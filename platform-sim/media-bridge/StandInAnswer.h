@@ -3,7 +3,8 @@
 // How the stand-in media bridge answers control requests, shared with the
 // test responder that plays its part without the plug-in: a DevVolume request
 // is answered with the same DevVolume, any other request with an Error
-// "Unsupported request <Type>" (the request's class name).
+// "Unsupported request <Type>" (the request's class name); one whose command
+// it does not know gets no answer.
 //
 // Threads: the protocol object's.
 

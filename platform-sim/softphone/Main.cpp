@@ -4,16 +4,20 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 
 #include "AppUtils/AppConfig.h"
+#include "MediaBridgeControl/CommandLists.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
 #include "QmLogV2/Output/CsvFormatter.h"
 #include "QmLogV2/Output/LogFileOutput.h"
@@ -51,6 +55,10 @@ namespace
         "  --payloads FILE      with --control: write the bytes of every control packet\n"
         "                       sent and received to FILE, one line each, in order:\n"
         "                       \"out HEX\" or \"in HEX\", HEX as \"0a ff ...\"\n"
+        "  --unknown-command N  with --control: in the first session, before the requests,\n"
+        "                       send one well-formed request with the command number N\n"
+        "                       (14 or more), as a newer softphone would; no answer is\n"
+        "                       expected for it\n"
         "  --echo-test          the raw echo-test mode instead of the script (below)\n"
         "  --packet-size N      with --echo-test: bytes a packet, a multiple of 4 from 4\n"
         "                       to 40000 (default 4000)\n"
@@ -76,6 +84,7 @@ namespace
         "DevVolume or an Error in order; requests that a closed session left\n"
         "unanswered are sent again in the next one. Output:\n"
         "  requests N window W                      the requests about to go out\n"
+        "  unknown command N sent                   the --unknown-command request went out\n"
         "  session N up | session N down CAUSE      as above\n"
         "  answer I REQUEST -> RESPONSE FIELDS      request I (from 1) was answered\n"
         "  event RESPONSE FIELDS                    a response that answers no request\n"
@@ -141,6 +150,7 @@ namespace
         bool control = false;
         std::size_t requests = 0;
         std::string payloadsFile;
+        boost::optional<std::int32_t> unknownCommand;
         bool echoTest = false;
         std::size_t packetSize = 0;
         bool soak = false;
@@ -205,6 +215,9 @@ namespace
                 args.requests = reader.Number(1, 1000000);
             else if (name == "--payloads")
                 args.payloadsFile = reader.Value();
+            else if (name == "--unknown-command")
+                args.unknownCommand = std::int32_t(
+                    reader.Number(MediaBridgeControl::RequestList().Count(), std::numeric_limits<std::int32_t>::max()));
             else if (name == "--echo-test")
                 args.echoTest = true;
             else if (name == "--soak")
@@ -228,6 +241,8 @@ namespace
             throw std::invalid_argument("--requests needs --control");
         if (!args.control && !args.payloadsFile.empty())
             throw std::invalid_argument("--payloads needs --control");
+        if (!args.control && args.unknownCommand)
+            throw std::invalid_argument("--unknown-command needs --control");
         if (args.echoTest && (args.control || args.scriptGiven))
             throw std::invalid_argument("--echo-test is a mode of its own");
         if (!args.echoTest && args.packetSize != 0)
@@ -286,6 +301,7 @@ namespace
         options.window = args.phone.window;
         options.timeout = args.phone.timeout;
         options.payloadsFile = args.payloadsFile;
+        options.unknownCommand = args.unknownCommand;
         const std::size_t requests = args.requests != 0 ? args.requests : PlatformSim::DefaultRequestCount();
         Line("requests " + std::to_string(requests) + " window " + std::to_string(options.window));
         const PlatformSim::RequesterSummary summary = PlatformSim::RunRequester(options, QmLogV2::RootNode(), &Line);

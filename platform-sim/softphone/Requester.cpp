@@ -10,6 +10,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
+#include "MbProtocol/MakePacket.h"
 #include "MbProtocol/MbProto.h"
 #include "MbProtocol/PackHeader.h"
 #include "MbProtocol/Packet.h"
@@ -184,7 +185,8 @@ namespace PlatformSim
                   m_completion(completion),
                   m_payloads(payloads),
                   m_script(Script(options.requests)),
-                  m_window(m_script.size(), options.window)
+                  m_window(m_script.size(), options.window),
+                  m_unknownCommand(options.unknownCommand)
             {
                 m_summary.requests = m_script.size();
                 m_link = std::make_unique<SessionLink>(
@@ -215,9 +217,26 @@ namespace PlatformSim
                     m_unrecorded.clear();
                     return;
                 }
+                if (m_unknownCommand)
+                    SendUnknownCommand();
                 // What the last session left unanswered goes out again, in order.
                 m_window.Rewind();
                 Pump();
+            }
+
+            // Once, ahead of the requests: it takes no place in the window.
+            void SendUnknownCommand()
+            {
+                MbProtocol::PackHeader header;
+                header.isRequest = 1;
+                header.cmd = MbProtocol::CommandId(*m_unknownCommand);
+                header.ver = MbProtocol::c_protoVersion;
+                MediaBridgeControl::DevVolume record = Volume(0, L"newer softphone", 1.0f);
+                const Utils::ByteArray bytes = MbProtocol::MakePacket(header, record);
+                m_payloads.Out(bytes);
+                m_link->Send(bytes);
+                Line("unknown command " + std::to_string(*m_unknownCommand) + " sent");
+                m_unknownCommand.reset();
             }
 
             // The protocol object of the current session, made at its first use.
@@ -272,14 +291,14 @@ namespace PlatformSim
                 if (!answer || !m_window.InFlight())
                 {
                     ++m_summary.events;
-                    Line("event " + ResponseText(*packet.Data()));
+                    Line("event " + ResponseText(packet));
                     return true;
                 }
                 const std::size_t index = m_window.Oldest();
                 m_rttMs.push_back(m_window.Complete());
                 ++m_summary.answered;
                 Line("answer " + std::to_string(index + 1) + " " + m_script[index].type + " -> " +
-                     ResponseText(*packet.Data()));
+                     ResponseText(packet));
                 if (m_window.Done())
                 {
                     m_completion.Set();
@@ -310,6 +329,7 @@ namespace PlatformSim
             std::vector<std::uint8_t> m_unrecorded;
             const std::vector<ScriptRequest> m_script;
             SendWindow m_window;
+            boost::optional<std::int32_t> m_unknownCommand; // until it is sent
             std::vector<double> m_rttMs;
             RequesterSummary m_summary;
             std::unique_ptr<RequesterProto> m_proto; // of the current session, once used
@@ -351,6 +371,13 @@ namespace PlatformSim
         if (const auto* p = dynamic_cast<const MicLevelTracking*>(&response))
             return "MicLevelTracking level " + std::to_string(p->m_level);
         return "unknown response";
+    }
+
+    std::string ResponseText(const MbProtocol::Packet& response)
+    {
+        if (!response.Data())
+            return "unknown command " + std::to_string(response.Header().cmd.Value());
+        return ResponseText(*response.Data());
     }
 
     bool RequesterSummary::Passed() const

@@ -15,6 +15,10 @@
 // session side cannot open the next session itself (the plug-in, the client,
 // does not reconnect after the server's disconnect).
 //
+// With an unknown command, the first session starts with a sound request
+// whose command number the media side does not know (a newer softphone's):
+// the media side drops it, nothing answers it, and the link goes on.
+//
 // With a payload record (PayloadRecord.h) it writes the bytes of each packet
 // it sends ("out") and of each packet it receives whole ("in"), cut from the
 // session's byte stream where its receiver found the packet's end.
@@ -27,10 +31,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
+
 #include "MbProtocol/MbProto.h"
+#include "MbProtocol/Packet.h"
 #include "MediaBridgeControl/CommandLists.h"
 #include "QmMeta/QmMetaObject.h"
 #include "softphone/Softphone.h"
@@ -56,6 +64,9 @@ namespace PlatformSim
         std::chrono::milliseconds timeout{60000};
         // The payload record's file; none when empty.
         std::string payloadsFile;
+        // A command number the media side does not know: one request with
+        // it goes out first in the first session, and is not answered.
+        boost::optional<std::int32_t> unknownCommand;
     };
 
     // The number of requests in the default list.
@@ -65,6 +76,9 @@ namespace PlatformSim
     // its fields, e.g. "Error 'Unsupported request AgcCtrl'" or "DevVolume
     // type 1 name 'Mic' volume 0.55". Wide texts are written as UTF-8.
     std::string ResponseText(const QmMeta::Object& response);
+    // The same for a received packet; "unknown command N" for one whose
+    // command this side does not know (a newer media side's).
+    std::string ResponseText(const MbProtocol::Packet& response);
 
     struct RequesterSummary
     {

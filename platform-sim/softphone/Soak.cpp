@@ -137,13 +137,13 @@ namespace PlatformSim
                 const auto echo = packet.As<MediaBridgeControl::DevVolume>();
                 if (!echo)
                 {
-                    Corrupt("response " + ResponseText(*packet.Data()));
+                    Corrupt("response " + ResponseText(packet));
                     return true;
                 }
                 const boost::optional<std::uint32_t> seq = SoakEchoSeq(*echo);
                 if (!seq)
                 {
-                    Corrupt("echo " + ResponseText(*packet.Data()));
+                    Corrupt("echo " + ResponseText(packet));
                     return true;
                 }
                 const SoakTrack::EchoResult result = m_track.OnEcho(*seq);

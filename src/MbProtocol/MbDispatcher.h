@@ -9,7 +9,8 @@
 //     dispatcher.Add(&IEvents::OnStart); // void OnStart(const Start&)
 //     dispatcher.Dispatch(packet);       // false: no handler took it
 //
-// Handlers are offered the packet in the order they were added. The match
+// Handlers are offered the packet in the order they were added; none takes
+// a packet without a record (a command the list does not know). The match
 // hook (may be empty) runs after a type matched and before the member.
 //
 // One thread, the caller's; not copyable (the handlers point back at it).

@@ -13,6 +13,10 @@
 // opposite. Records are logged on the child log "proto" (texts built only
 // when their level is active); non-traceable record types are not logged.
 //
+// A packet whose command number the incoming list does not have (a newer
+// peer's) reaches its context like any other, without a record; the context
+// decides what becomes of it.
+//
 // One thread, the owner's, with no locks. A packet function may call Send
 // while PutData runs. Not reused across connections.
 //

@@ -17,7 +17,9 @@
 // above c_maxPayloadSize (ESS::Exception; its 25 bytes are consumed, the
 // payload it announced is not skipped since its size is not trusted), a
 // packet that fails its checks or its decoding (BadIncomingPacket; header and
-// payload consumed). There is no resynchronisation.
+// payload consumed). There is no resynchronisation. A sound packet whose
+// command number the list does not have is no fault: it comes out without a
+// record (Packet.h).
 //
 // Used on one thread, that of its protocol object. The command list must
 // outlive the receiver.

@@ -57,9 +57,11 @@ namespace MbProtocol
         if (!reason.empty())
             return reason;
 
+        // A newer peer's command: the framing held, so the stream can be
+        // followed; the packet comes out without a record for its owner to drop.
         const std::int32_t cmd = m_header.cmd.Value();
         if (cmd < 0 || static_cast<std::size_t>(cmd) >= commands.Count() || commands.At(m_header.cmd).m_name.empty())
-            return "bad command";
+            return std::string();
 
         const CommandList::Info& entry = commands.At(m_header.cmd);
         m_commandType = entry.m_name;

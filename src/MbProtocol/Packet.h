@@ -2,15 +2,16 @@
 
 // One decoded incoming control packet: its header, its payload and the record
 // decoded from it. The constructor checks the header against the receiving
-// side's command list and decodes the payload, or throws BadIncomingPacket;
-// a Packet that exists always carries its record.
+// side's command list and decodes the payload, or throws BadIncomingPacket.
+// A command number the list does not have (a newer peer's) is no fault of the
+// stream: such a packet carries its header and payload but no record and no
+// type key, As<T>() gives nothing for it, and its owner drops it.
 //
 // Held by shared pointer; used on the thread of its protocol object. The
 // record is shared with whoever takes it through As<T>().
 //
-// Fatal: a create step that yields no record ("m_data"); As<T> on a packet
-// without record ("!m_commandType.empty() && m_data"); a record whose type key
-// matches but whose cast fails ("res != 0"); a text form asked for with a
+// Fatal: a create step that yields no record ("m_data"); a record whose type
+// key matches but whose cast fails ("res != 0"); a text form asked for with a
 // header offset beyond the data ("payloadOffset <= payload.Size()").
 
 #include <string>
@@ -59,16 +60,16 @@ namespace MbProtocol
 
         const PackHeader& Header() const { return m_header; }
         const Utils::ByteArray& Payload() const { return m_payload; }
+        // Empty, as Data(), when the command is not in the list.
         const std::string& CommandType() const { return m_commandType; }
         bool NonTraceable() const { return m_nonTraceable; }
         const boost::shared_ptr<QmMeta::Object>& Data() const { return m_data; }
 
-        // The record as a T, or empty when the packet carries another type.
+        // The record as a T, or empty when the packet carries another type or none.
         template <class T>
         boost::shared_ptr<T> As() const
         {
-            ESS_ASSERT(!m_commandType.empty() && m_data);
-            if (m_commandType != TypeKey<T>())
+            if (!m_data || m_commandType != TypeKey<T>())
                 return boost::shared_ptr<T>();
             boost::shared_ptr<T> res = boost::dynamic_pointer_cast<T>(m_data);
             ESS_ASSERT(res != 0);
@@ -77,7 +78,8 @@ namespace MbProtocol
 
         // Empty when the header fits the list and the version.
         std::string ValidateHeader(const CommandList& commands) const;
-        // Empty when the packet was decoded.
+        // Empty when the packet was decoded, or when its command is not in
+        // the list (no record then).
         std::string Init(const CommandList& commands);
         [[noreturn]] void ThrowBadPacket(const std::string& reason) const;
 

@@ -12,14 +12,16 @@
 // Connected; a send without one is dropped with an error record, data without
 // one with a warning. It has no timers, no queue and no reconnection: the
 // transport reconnects or not. Bad bytes from the peer (a header CRC
-// mismatch, a packet that fails its checks or does not decode, a command
-// number it does not know) are logged as an error; the client drops its
-// protocol object with the partial packet and asks the transport to
-// disconnect with a restart: the channel transport reconnects, the TCP and
-// shared-memory transports end the link (their peer sees it end, and the
-// user hears the state) and whoever owns the link builds it again. The next
-// Connected starts a fresh protocol object. Exceptions of the user's handlers
-// pass through to the transport.
+// mismatch or an oversized payload, a packet that fails its checks or does
+// not decode) are logged as an error; the client drops its protocol object
+// with the partial packet and asks the transport to disconnect with a
+// restart: the channel transport reconnects, the TCP and shared-memory
+// transports end the link (their peer sees it end, and the user hears the
+// state) and whoever owns the link builds it again. The next Connected starts
+// a fresh protocol object. A sound packet whose command number the client
+// does not know (a newer peer's) is not bad bytes: it is dropped with the
+// warning "Unhandled packet: <packet>" and the link goes on. Exceptions of
+// the user's handlers pass through to the transport.
 //
 // Threads: everything happens on the message thread that called the factory;
 // the user calls IMbcClient there too. A transport event on another thread is

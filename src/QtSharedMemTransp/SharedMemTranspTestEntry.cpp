@@ -141,6 +141,12 @@ namespace QtSharedMemTransp
             bool OnPacket(const MbProtocol::Packet& packet)
             {
                 const boost::shared_ptr<TestPacket> received = packet.As<TestPacket>();
+                if (!received)
+                {
+                    // A newer peer's command: not numbered, dropped.
+                    PrintLine(fmt::format("Recv unknown command {}", packet.Header().cmd.Value()));
+                    return true;
+                }
                 const auto num = static_cast<std::uint32_t>(received->m_packetNum);
                 if (num != m_recvNum)
                 {

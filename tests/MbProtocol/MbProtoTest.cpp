@@ -65,8 +65,10 @@ namespace MbProtoTests
         {
             if (const auto ping = p.As<MbProtoTest::Ping>())
                 m_received.push_back(who + ":" + std::to_string(ping->m_seq));
-            else
+            else if (p.Data())
                 m_received.push_back(who + ":" + MbProtocol::FormatTypeid(p.CommandType()));
+            else
+                m_received.push_back(who + ":cmd " + std::to_string(p.Header().cmd.Value()));
             return true;
         }
 
@@ -189,11 +191,28 @@ namespace MbProtoTests
         // comes out on the next call.
         m_received.clear();
         Make(true);
-        EXPECT_THROW(Put(Concat({PingTo(0, 1), EncodeRecord({1, 9, 0, 0, 1}, MbProtoTest::Ping(2)), PingTo(0, 3)})),
+        EXPECT_THROW(Put(Concat({PingTo(0, 1), EncodeRecord({1, 0, 0, 0, 2}, MbProtoTest::Ping(2)), PingTo(0, 3)})),
                      MbProtocol::BadIncomingPacket);
         EXPECT_THAT(m_received, ElementsAre("default:1"));
         Put(Bytes());
         EXPECT_THAT(m_received, ElementsAre("default:1", "default:3"));
+    }
+
+    // A newer peer's command is its owner's to judge: it reaches the
+    // context it names like any other packet, and the stream goes on.
+    TEST_F(MbProtoFixture, UnknownCommandIsDispatchedLikeAnyPacket)
+    {
+        Make(true);
+        Context other(*m_proto, 5, "other", Handler("other", true));
+        m_root.Take();
+        Put(Concat({EncodeRecord({1, 9, 5, 0, 1}, MbProtoTest::Ping(1)),
+                    MbProtoTest::EncodePacket({1, -3, 0, 0, 1}, Bytes()), PingTo(0, 2)}));
+        EXPECT_THAT(m_received, ElementsAre("other:cmd 9", "default:cmd -3", "default:2"));
+        const std::vector<std::string> records = ProtoRecords();
+        ASSERT_EQ(3u, records.size());
+        EXPECT_EQ("Info: Dispatch to 'other'[5]; PACKET req cmd = 9 contextToDispatch = 5 contextToReply = 0 ver = 1 "
+                  "data[2]",
+                  records[0]);
     }
 
     TEST_F(MbProtoFixture, ExceptionOfAPacketFunctionLeavesPutData)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -341,8 +342,9 @@ namespace PackReceiverTests
             {"response with a wrong version too", {0, 0, 0, 0, 2}, "Bad req/resp in packet"},
             {"version 2", {1, 0, 0, 0, 2}, "Bad version 2"},
             {"version -1", {1, 0, 0, 0, -1}, "Bad version -1"},
-            {"cmd equal to the entry count", {1, 5, 0, 0, 1}, "bad command"},
-            {"cmd -1", {1, -1, 0, 0, 1}, "bad command"},
+            // The header checks come before the command number.
+            {"response with an unknown command", {0, 5, 0, 0, 1}, "Bad req/resp in packet"},
+            {"unknown command with a wrong version", {1, 5, 0, 0, 2}, "Bad version 2"},
         };
     }
 
@@ -371,6 +373,33 @@ namespace PackReceiverTests
             const boost::shared_ptr<Packet> p = receiver.PeekPacket();
             ASSERT_TRUE(p);
             EXPECT_EQ(2, p->As<MbProtoTest::Ping>()->m_seq);
+        }
+    }
+
+    // A newer peer's command: the framing is sound, so the packet comes out
+    // with its header and payload and without a record, and the stream goes on.
+    TEST(PackReceiverChecks, UnknownCommandComesOutWithoutARecordAndTheNextOneFollows)
+    {
+        for (const std::int32_t cmd : {5, 1000, -1, std::numeric_limits<std::int32_t>::max()})
+        {
+            SCOPED_TRACE(cmd);
+            MbProtoTest::Requests requests;
+            PackReceiver receiver(MbProtocol::c_protoVersion, requests);
+            const Bytes payload = {0x01, 0x02, 0x03};
+            receiver.Put(MbProtoTest::ToByteArray(Concat(
+                {MbProtoTest::EncodePacket({1, cmd, 4, 5, 1}, payload), EncodeRecord(c_ping, MbProtoTest::Ping(2))})));
+            const boost::shared_ptr<Packet> unknown = receiver.PeekPacket();
+            ASSERT_TRUE(unknown);
+            EXPECT_EQ(cmd, unknown->Header().cmd.Value());
+            EXPECT_EQ(4, unknown->Header().contextToDispatch);
+            EXPECT_EQ(payload, Bytes(unknown->Payload().Data(), unknown->Payload().Data() + unknown->Payload().Size()));
+            EXPECT_EQ("", unknown->CommandType());
+            EXPECT_FALSE(unknown->Data());
+            EXPECT_FALSE(unknown->As<MbProtoTest::Ping>());
+            const boost::shared_ptr<Packet> next = receiver.PeekPacket();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(2, next->As<MbProtoTest::Ping>()->m_seq);
+            EXPECT_EQ(0u, receiver.BufferSize());
         }
     }
 

@@ -17,7 +17,8 @@ namespace MbProtoTest
         bool responses; // read with the response list, else the request list
         Bytes stream;
         // In order: the bare class name of each packet, "crc" and "size" for a
-        // refused header, "bad" for a packet that fails its checks.
+        // refused header, "bad" for a packet that fails its checks, "unknown"
+        // for one whose command number the list does not have.
         std::vector<std::string> outcomes;
     };
 
@@ -56,7 +57,7 @@ namespace MbProtoTest
              Concat({EncodeRecord({0, 0, 0, 0, 1}, Ping(1)), goodPing}),
              {"bad", "Ping"}},
             {"bad version", false, Concat({EncodeRecord({1, 0, 0, 0, 2}, Ping(1)), goodPing}), {"bad", "Ping"}},
-            {"bad command", false, Concat({EncodeRecord({1, 5, 0, 0, 1}, Ping(1)), goodPing}), {"bad", "Ping"}},
+            {"unknown command", false, Concat({EncodeRecord({1, 5, 0, 0, 1}, Ping(1)), goodPing}), {"unknown", "Ping"}},
             {"leftover byte", false, Concat({EncodePacket({1, 1, 0, 0, 1}, leftover), goodPing}), {"bad", "Ping"}},
             {"wrong payload type",
              false,

@@ -30,7 +30,7 @@ namespace ReceiverStreamsTests
                     const boost::shared_ptr<MbProtocol::Packet> p = receiver.PeekPacket();
                     if (!p)
                         return;
-                    outcomes.push_back(MbProtocol::FormatTypeid(p->CommandType()));
+                    outcomes.push_back(p->Data() ? MbProtocol::FormatTypeid(p->CommandType()) : "unknown");
                 }
                 catch (const MbProtocol::BadIncomingPacket&)
                 {

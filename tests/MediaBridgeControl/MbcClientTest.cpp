@@ -598,12 +598,29 @@ namespace MbcClientTests
                               }}),
             [](const testing::TestParamInfo<TransportPair>& param) { return std::string(param.param.name); });
 
+        // What the client makes of bytes that are not a request it knows.
+        enum class Outcome
+        {
+            EndsTheLink, // the stream cannot be followed: an error record, the link ends
+            Dropped,     // the framing holds: a warning record, the stream goes on
+        };
+
         struct BadBytesCase
         {
             const char* name;
             std::function<Bytes()> bytes;
-            const char* error;
+            Outcome outcome;
+            // EndsTheLink: a part of the error record; Dropped: the whole warning record.
+            std::string record;
         };
+
+        // The client's warning for a request with command number 14 carrying the record.
+        std::string UnhandledRecord(const DevVolume& record)
+        {
+            return "Warning: Unhandled packet: PACKET req cmd = 14 contextToDispatch = 0 contextToReply = 0 ver = 1 "
+                   "data[" +
+                   std::to_string(MbProtoTest::PayloadOf(record).size()) + "]";
+        }
 
         void PrintTo(const BadBytesCase& c, std::ostream* os)
         {
@@ -629,7 +646,8 @@ namespace MbcClientTests
         // object. Over TCP the client is the server and the peer ignores the
         // marker, keeping its end open; over shared memory the peer owns the
         // segment and builds a new one with a new client, as the plug-in
-        // does with a new media bridge.
+        // does with a new media bridge. A sound packet with a command the
+        // client does not know (a newer peer's) costs nothing but itself.
         class MbcClientBadBytesTest : public MbcClientTest, public testing::WithParamInterface<BadBytesParam>
         {
         protected:
@@ -690,17 +708,45 @@ namespace MbcClientTests
                 }
             }
 
+            // The user answers a DevVolume; the answer reaching the peer shows
+            // that the link it came in on still serves.
+            void ExpectThePeerGetsTheAnswer(const DevVolume& volume)
+            {
+                if (Kind() == LinkKind::Tcp)
+                {
+                    const Bytes answer = MbProtoTest::EncodeRecord(WireHeader{0, 4, 0, 0, 1}, volume);
+                    EXPECT_EQ(AsText(answer), RawNet::ReadBytes(m_peers.back().Get(), answer.size()));
+                }
+                else
+                {
+                    ASSERT_TRUE(m_board.WaitNotes("far got DevVolume", 1));
+                    EXPECT_THAT(m_board.Notes("far got"),
+                                ElementsAre("far got DevVolume " + Narrow(volume.m_deviceName)));
+                }
+            }
+
             std::vector<std::string> m_keys;
             std::unique_ptr<FarEnd> m_far;
             std::vector<RawNet::Fd> m_peers; // every one still open
         };
 
-        TEST_P(MbcClientBadBytesTest, BadBytesEndTheLinkAndTheOwnersNextLinkIsServed)
+        TEST_P(MbcClientBadBytesTest, BrokenFramingEndsTheLinkAndAnUnknownPacketIsDropped)
         {
             const BadBytesCase& c = std::get<1>(GetParam());
+            m_user.onVolume = [this](const DevVolume& volume) { m_client->SendPlatformDevLevelChaned(volume); };
             Open();
-            // A request right behind the bad bytes: the stream is broken, it is never dispatched.
+            // A request right behind the bad bytes: dispatched only when the stream can be followed.
             PeerWrites(MbProtoTest::Concat({c.bytes(), Request(9, Volume(1, L"Mic", 0.5f))}));
+            if (c.outcome == Outcome::Dropped)
+            {
+                ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+                ExpectThePeerGetsTheAnswer(Volume(1, L"Mic", 0.5f));
+                EXPECT_THAT(m_board.Notes("state"), ElementsAre("state Connected"));
+                EXPECT_THAT(m_board.Notes("far Disconnected"), ElementsAre());
+                EXPECT_THAT(RecordsWith("Warning: "), ElementsAre(c.record));
+                EXPECT_THAT(RecordsWith("Error: "), ElementsAre());
+                return;
+            }
             ASSERT_TRUE(m_board.WaitNotes("state Disconnected", 1));
             ExpectThePeerSawTheLinkEnd();
 
@@ -711,31 +757,37 @@ namespace MbcClientTests
             const std::vector<std::string> errors = RecordsWith("Error: ");
             ASSERT_EQ(1u, errors.size());
             EXPECT_THAT(errors[0], StartsWith("Error: Bad data from the peer, the link restarts: "));
-            EXPECT_THAT(errors[0], HasSubstr(c.error));
+            EXPECT_THAT(errors[0], HasSubstr(c.record));
         }
 
         INSTANTIATE_TEST_SUITE_P(
             Peer, MbcClientBadBytesTest,
             testing::Combine(
                 testing::Values(LinkKind::Tcp, LinkKind::SharedMemory),
-                testing::Values(BadBytesCase{"Garbage", []() { return Bytes(40, 0xA5); }, "CRC code mismatch"},
+                testing::Values(BadBytesCase{"Garbage", []() { return Bytes(40, 0xA5); }, Outcome::EndsTheLink,
+                                             "CRC code mismatch"},
                                 BadBytesCase{"HeaderWithBadCrc",
                                              []() {
                                                  Bytes bytes = Request(1, StopData("x"));
                                                  bytes[24] ^= 0x01;
                                                  return bytes;
                                              },
-                                             "CRC code mismatch"},
+                                             Outcome::EndsTheLink, "CRC code mismatch"},
                                 BadBytesCase{"ResponseAsRequest",
                                              []() {
                                                  return MbProtoTest::EncodeRecord(WireHeader{0, 4, 0, 0, 1},
                                                                                   Volume(0, L"", 0));
                                              },
-                                             "Bad incoming packet"},
+                                             Outcome::EndsTheLink, "Bad incoming packet"},
+                                BadBytesCase{"UndecodablePayload",
+                                             []() {
+                                                 return MbProtoTest::EncodePacket(WireHeader{1, 9, 0, 0, 1}, {0xc1});
+                                             },
+                                             Outcome::EndsTheLink, "Bad incoming packet"},
                                 // A newer requester's command.
                                 BadBytesCase{"UnknownCommand",
                                              []() { return Request(14, Volume(3, L"new", 0.25f)); },
-                                             "bad command"})),
+                                             Outcome::Dropped, UnhandledRecord(Volume(3, L"new", 0.25f))})),
             [](const testing::TestParamInfo<BadBytesParam>& param) {
                 return std::string(std::get<0>(param.param) == LinkKind::Tcp ? "Tcp" : "SharedMemory") +
                        std::get<1>(param.param).name;

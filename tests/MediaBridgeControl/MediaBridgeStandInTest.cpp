@@ -499,11 +499,26 @@ namespace MediaBridgeStandInTests
             testing::Values(
                 BadPacketCase{"HeaderCrc", []() { return Utils::ByteArray(25, 0, 25); }, "CRC code mismatch"},
                 BadPacketCase{"ResponseAsRequest", []() { return VolumePacket(0, 9, Volume(0, L"", 0)); },
-                              "Bad incoming packet"},
-                // A newer requester's command.
-                BadPacketCase{"UnknownCommand", []() { return VolumePacket(1, 14, Volume(0, L"", 0)); },
-                              "bad command"}),
+                              "Bad incoming packet"}),
             [](const testing::TestParamInfo<BadPacketCase>& param) { return std::string(param.param.name); });
+
+        // A newer requester's command: dropped, and the link goes on.
+        TEST_F(MediaBridgeStandInTest, UnknownCommandIsDroppedAndTheRequestBehindItAnswered)
+        {
+            Connect();
+            Utils::ByteArray bytes = VolumePacket(1, 14, Volume(0, L"new", 0));
+            const Utils::ByteArray request = VolumePacket(1, 9, Volume(1, L"behind", 0.5f));
+            bytes.Append(request.Data(), request.Size(), true);
+            m_server.SendRaw(bytes);
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            EXPECT_THAT(m_board.Notes("DevVolume"), ElementsAre("DevVolume 1 behind 0.500000 [0,0]"));
+
+            m_server.Destroy();
+            EXPECT_EQ(0, m_child->Wait());
+            EXPECT_THAT(m_child->Lines(),
+                        ElementsAre("state Connected", "state Disconnected Disc by header value", "exit 0"));
+            EXPECT_THAT(BridgeLog(), HasSubstr("Unhandled packet: PACKET req cmd = 14 contextToDispatch = 0 "));
+        }
 
         TEST_F(MediaBridgeStandInTest, MissingSegmentEndsWithAttachFailure)
         {

@@ -6,6 +6,8 @@
 // it (command line, folder, library path). Each program is a process of its
 // own; every wait has a safety limit that only turns a hang into a failure.
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace RelayEndToEnd
     using testing::Contains;
     using testing::HasSubstr;
     using testing::MatchesRegex;
+    using testing::Not;
 
     std::string LoadModeName(const testing::TestParamInfo<bool>& param)
     {
@@ -77,6 +80,38 @@ namespace RelayEndToEnd
         EXPECT_THAT(record, HasSubstr("argv[3]=SpAppShMem"));
         EXPECT_THAT(record, HasSubstr("cwd=" + dir.string() + "\n"));
         EXPECT_THAT(record, HasSubstr("LD_LIBRARY_PATH=/opt/nowhere:" + dir.string() + "\n"));
+    }
+
+    // A newer softphone's request, sound but with a command number the media
+    // bridge does not know, costs only itself: the requests behind it are
+    // answered in the same session by the same media bridge.
+    TEST(RelayUnknownCommandTest, IsDroppedByTheMediaBridgeAndTheRequestsBehindItAreAnswered)
+    {
+        RelayInstall install;
+        const std::unique_ptr<ChildProgram> host = StartRelayHost(install, install.SocketPath(), {});
+        ASSERT_TRUE(host->WaitFor("ready"));
+
+        ChildProgram phone(SIM_SOFTPHONE,
+                           {"--socket", install.SocketPath(), "--control", "--requests", "4", "--window", "4",
+                            "--unknown-command", "14", "--timeout", "60"},
+                           {c_childLsanOptions}, c_safetyLimit);
+        EXPECT_EQ(0, phone.Wait());
+        const std::vector<std::string> lines = phone.Lines();
+        const auto unknown = std::find(lines.begin(), lines.end(), "unknown command 14 sent");
+        ASSERT_NE(lines.end(), unknown);
+        EXPECT_TRUE(std::find(lines.begin(), unknown, "session 1 up") != unknown);
+        EXPECT_THAT(lines, Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
+        EXPECT_THAT(lines, Contains("sessions 1: open"));
+
+        host->CloseInput();
+        EXPECT_EQ(0, host->Wait());
+        // The stand-in's lines are in the host's output: it never met bad bytes.
+        EXPECT_THAT(host->Lines(), Not(Contains("protocol error")));
+        const std::vector<StandInStart> starts = StandInStarts(install.PluginDir());
+        ASSERT_EQ(1u, starts.size());
+        EXPECT_TRUE(EndsInTime(starts[0].pid));
+        EXPECT_THAT(ReadFile(install.PluginDir() / ("media-bridge.log_pid" + std::to_string(starts[0].pid))),
+                    HasSubstr("Unhandled packet: PACKET req cmd = 14 contextToDispatch = 0 contextToReply = 0 "));
     }
 
     // The library path the host starts with, and the stand-in's: the loader
