@@ -1,11 +1,12 @@
 #pragma once
 
-// Read-only directories for tests that run as root too. Root passes over a
-// directory's missing write permission through two capabilities; without
-// them a mode of 0500 stops root as it stops the directory's user.
+// Tests that must see the file system as an ordinary user sees it, also when
+// they run as root: root passes over a directory's missing write permission,
+// and owns "/", where Qt puts files when the temporary directory is missing.
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,8 +15,9 @@
 namespace TestSupport
 {
     // Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from the calling
-    // thread's effective set (a test's child, whose one thread does the work);
-    // false when they could not be dropped. Nothing to do for another user.
+    // thread's effective set (a test's child, whose one thread does the
+    // work), so that a mode of 0500 stops root too; false when they could
+    // not be dropped. Nothing to do for another user.
     inline bool DropPermissionOverride()
     {
         if (::geteuid() != 0)
@@ -29,20 +31,27 @@ namespace TestSupport
         return ::syscall(SYS_capset, &header, data) == 0;
     }
 
-    // The program to start and its arguments, so that the started program
-    // (and whatever it starts) runs without those capabilities: for root,
-    // through setpriv, which takes them from the bounding set before exec.
+    // The user a started program runs as: nobody for root, else this one.
+    inline uid_t PlainUserId()
+    {
+        return ::geteuid() == 0 ? 65534 : ::geteuid();
+    }
+
     struct CommandLine
     {
         std::string program;
         std::vector<std::string> args;
     };
 
-    inline CommandLine WithoutPermissionOverride(const std::string& program, const std::vector<std::string>& args)
+    // The program and its arguments, started as PlainUserId(): for root
+    // through setpriv. What the program must write has to belong to that user.
+    inline CommandLine AsPlainUser(const std::string& program, const std::vector<std::string>& args)
     {
         if (::geteuid() != 0)
             return {program, args};
-        CommandLine line{"/usr/bin/setpriv", {"--bounding-set", "-dac_override,-dac_read_search", "--", program}};
+        const std::string id = std::to_string(PlainUserId());
+        CommandLine line{"/usr/bin/setpriv",
+                         {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program}};
         line.args.insert(line.args.end(), args.begin(), args.end());
         return line;
     }

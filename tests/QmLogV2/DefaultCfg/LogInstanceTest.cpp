@@ -21,7 +21,7 @@
 #include "Support/ChildScratchDir.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
-#include "Support/NoPermissionOverride.h"
+#include "Support/PlainUser.h"
 #include "Support/RaiseLockProbe.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
