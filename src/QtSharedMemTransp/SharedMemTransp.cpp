@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include <QFileInfo>
 #include <QSharedMemory>
 #include <QString>
 
@@ -121,10 +122,14 @@ namespace QtSharedMemTransp
                 PutFunctor([this, event]() { m_profile.m_eventFn(event); });
             }
 
+            // Qt's text does not say that the key files belong in the
+            // temporary directory, which both processes must be able to use.
             void MemInitError()
             {
-                m_end.SetDown(fmt::format(L"unable to {} memory, name '{}': {}", m_isServer ? L"create" : L"attach to",
-                                          m_profile.m_name, m_mem.errorString().toStdWString()),
+                const std::wstring keyDir = QFileInfo(m_mem.nativeKey()).path().toStdWString();
+                m_end.SetDown(fmt::format(L"unable to {} memory, name '{}': {}; key files in '{}'",
+                                          m_isServer ? L"create" : L"attach to", m_profile.m_name,
+                                          m_mem.errorString().toStdWString(), keyDir),
                               true);
             }
 

@@ -1,6 +1,7 @@
 #include "Citrix/QmVirtChannel/DriverCoreBase.h"
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <fmt/xchar.h>
@@ -125,7 +126,20 @@ namespace Citrix
             }
             // Subscribers copy what they get: an empty packet must not hand them null.
             static const unsigned char s_noBytes = 0;
-            GetQmVirtualChannelDriver().OnPacketReceivedProc((pData != nullptr) ? pData : &s_noBytes, length);
+            // The client's code cannot pass an exception on: a subscriber
+            // that throws costs this packet, not the client.
+            try
+            {
+                GetQmVirtualChannelDriver().OnPacketReceivedProc((pData != nullptr) ? pData : &s_noBytes, length);
+            }
+            catch (const std::exception& e)
+            {
+                log.Add(QmLogV2::g_warning, "ICADataArrival, packet of {} bytes dropped: {}", length, e.what());
+            }
+            catch (...)
+            {
+                log.Add(QmLogV2::g_warning, "ICADataArrival, packet of {} bytes dropped: unknown exception", length);
+            }
             return CLIENT_STATUS_SUCCESS;
         }
 

@@ -99,7 +99,9 @@ namespace Citrix
 
             // The receive procedure installed with the write hook; pVdData is
             // the hooked VD. Drops (with a warning) what arrives without the
-            // driver marker, without a core, or as a null block with a length.
+            // driver marker, without a core, or as a null block with a length,
+            // and a packet that a subscriber throws on: no exception reaches
+            // the client.
             static int ICADataArrival(void* pVdData, unsigned short channel, unsigned char* pData,
                                       unsigned short length);
 

@@ -130,7 +130,12 @@ namespace Citrix
 
         void CitrixClientLog(const std::string& text)
         {
-            LogPrintf(c_clientLogClass, c_clientLogEnable, text.c_str());
+            CitrixClientLog(text.c_str());
+        }
+
+        void CitrixClientLog(const char* text)
+        {
+            LogPrintf(c_clientLogClass, c_clientLogEnable, text);
         }
     }
 }

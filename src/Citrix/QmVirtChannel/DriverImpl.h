@@ -42,11 +42,14 @@ namespace Citrix
         // The text through the glue's LogPrintf (class 34, enabled): the
         // client's own output, for what happens before or without our log.
         void CitrixClientLog(const std::string& text);
+        // The same without allocating: for reports that must not throw.
+        void CitrixClientLog(const char* text);
     }
 
     namespace QmVirtChannelProxy
     {
-        // g_iDriver = GetDriverImpl(); the library's load hook.
+        // g_iDriver = GetDriverImpl(), or null when it throws; the library's
+        // load hook.
         void LoadDriver();
         // g_iDriver = null; the library's unload hook. The object stays.
         void UnloadDriver();

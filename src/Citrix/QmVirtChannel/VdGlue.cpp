@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <string>
 
 // Every driver library links its own copy of this file, so it stands alone:
 // nothing but the client's interface and the C and C++ standard libraries.
@@ -40,6 +39,29 @@ namespace
             CtxTraceRedir(c_vdTraceClass, c_vdTraceEnable, "%s: rc=%d", call, status);
         return status;
     }
+
+    // No exception may reach the client, whose code cannot pass one on: a
+    // driver call that throws fails, and the client's log says why. The text
+    // is made without allocating, so reporting cannot throw in turn.
+    template <class DriverCall>
+    int Guarded(const char* call, DriverCall driverCall)
+    {
+        char text[1024];
+        try
+        {
+            return driverCall();
+        }
+        catch (const std::exception& e)
+        {
+            std::snprintf(text, sizeof(text), "%s: %s", call, e.what());
+        }
+        catch (...)
+        {
+            std::snprintf(text, sizeof(text), "%s: unknown exception", call);
+        }
+        LogPrintf(c_vdTraceClass, c_vdTraceEnable, text);
+        return CLIENT_ERROR_DRIVER_NOT_OPEN;
+    }
 }
 
 extern "C" {
@@ -62,48 +84,36 @@ int VdOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
     std::memset(pVd, 0, sizeof(VD));
     pVd->pWdLink = pOpen->pWdLink;
-    // No exception may reach the client: a driver whose open throws is one
-    // the client cannot use.
-    int status = CLIENT_ERROR_DRIVER_NOT_OPEN;
-    try
-    {
-        status = DriverOpen(pVd, pOpen, pSize);
-    }
-    catch (const std::exception& e)
-    {
-        LogPrintf(c_vdTraceClass, c_vdTraceEnable, (std::string("VdOpen: ") + e.what()).c_str());
-    }
-    catch (...)
-    {
-        LogPrintf(c_vdTraceClass, c_vdTraceEnable, "VdOpen: unknown exception");
-    }
+    const int status = Guarded("VdOpen", [=] { return DriverOpen(pVd, pOpen, pSize); });
     pVd->ChannelMask = pOpen->ChannelMask;
     return Traced("VdOpen", status);
 }
 
 int VdClose(VD* pVd, DLLCLOSE* pClose, unsigned short* pSize)
 {
-    return Traced("VdClose", DriverClose(pVd, pClose, pSize));
+    return Traced("VdClose", Guarded("VdClose", [=] { return DriverClose(pVd, pClose, pSize); }));
 }
 
 int VdInfo(VD* pVd, DLLINFO* pInfo, unsigned short* pSize)
 {
-    return DriverInfo(pVd, pInfo, pSize);
+    return Guarded("VdInfo", [=] { return DriverInfo(pVd, pInfo, pSize); });
 }
 
 int VdPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
 {
-    return DriverPoll(pVd, pPoll, pSize);
+    return Guarded("VdPoll", [=] { return DriverPoll(pVd, pPoll, pSize); });
 }
 
 int VdQueryInformation(VD* pVd, VDQUERYINFORMATION* pInfo, unsigned short* pSize)
 {
-    return Traced("VdQueryInformation", DriverQueryInformation(pVd, pInfo, pSize));
+    return Traced("VdQueryInformation",
+                  Guarded("VdQueryInformation", [=] { return DriverQueryInformation(pVd, pInfo, pSize); }));
 }
 
 int VdSetInformation(VD* pVd, VDSETINFORMATION* pInfo, unsigned short* pSize)
 {
-    return Traced("VdSetInformation", DriverSetInformation(pVd, pInfo, pSize));
+    return Traced("VdSetInformation",
+                  Guarded("VdSetInformation", [=] { return DriverSetInformation(pVd, pInfo, pSize); }));
 }
 
 int VdCallWd(VD* pVd, unsigned short index, void* pData, unsigned short* pSize)

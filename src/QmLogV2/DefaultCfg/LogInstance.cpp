@@ -4,6 +4,7 @@
 #include <string>
 
 #include <QDir>
+#include <QFile>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -19,6 +20,7 @@
 #include "Utils/App/DelayInit.h"
 #include "Utils/Files/DebugLogFile.h"
 #include "Utils/Files/FileSystem.h"
+#include "Utils/Files/TextFileWriter.h"
 
 namespace QmLogV2
 {
@@ -72,13 +74,35 @@ namespace QmLogV2
     {
         // Made before the change: a file that cannot be opened raises, and
         // nothing may raise under the root's lock (the exception hooks log).
-        const LogFileOutputResult res = CreatePrivateLogFileOutput(PrivateTempDir(QDir::tempPath()), root);
-        ESS_ASSERT(res.m_device);
+        // The root is made while the plug-in loads, where an exception ends
+        // the client: an unusable temporary directory costs the early file
+        // only, and the store still keeps every record for the set-up.
+        LogFileOutputResult res;
+        std::wstring noFileReason;
+        try
+        {
+            res = CreatePrivateLogFileOutput(PrivateTempDir(QDir::tempPath()), root);
+            ESS_ASSERT(res.m_device);
+        }
+        catch (const Utils::TextFileWriter::Error& e)
+        {
+            noFileReason = e.Message();
+        }
         root.ChangeDirections([&res](LogDirections& directions) {
-            directions.Add(LogDirections::Direction(c_tmpFileId, CreateCsvFormatter(), res.m_device));
+            if (res.m_device)
+                directions.Add(LogDirections::Direction(c_tmpFileId, CreateCsvFormatter(), res.m_device));
             directions.Add(LogDirections::Direction(c_memStoreId, boost::make_shared<FormatterCollector>(),
                                                     boost::make_shared<DevNull>()));
         });
+        if (!res.m_device)
+        {
+            // The variable as given: Qt reports none for a TMPDIR that does not exist.
+            const std::wstring tmpDir = qEnvironmentVariableIsSet("TMPDIR")
+                                            ? L"'" + QFile::decodeName(qgetenv("TMPDIR")).toStdWString() + L"'"
+                                            : std::wstring(L"unset");
+            root.RootPutRecord(g_warning, L"No early log file (TMPDIR " + tmpDir + L"): " + noFileReason +
+                                              L"; records are kept in memory until logging is set up");
+        }
     }
 
     void DeleteDefaultTmpFile()

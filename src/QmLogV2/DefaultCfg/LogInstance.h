@@ -17,11 +17,14 @@
 // Deferred initialisation makes sure of the root (priority -10) and gives it
 // the application's debug mode (priority 0).
 //
+// A temporary log file that cannot be opened (no usable temporary directory)
+// leaves "tmp-file" out: "mem-store" alone keeps the records, and a Warning
+// record of the root says why. The root is made while the plug-in loads, so
+// nothing of it may throw into the client.
+//
 // Threads: the first call must come from one thread before others log (it is
 // not guarded against a concurrent first call); afterwards any thread may call
-// Instance and RootNode. A temporary log file that cannot be opened throws
-// Utils::TextFileWriter::Error out of the first call; no root is published and
-// the next call tries again.
+// Instance and RootNode.
 
 #include "QmLogV2/Log.h"
 #include "QmLogV2/LogRoot.h"
@@ -32,7 +35,7 @@ namespace QmLogV2
     // The root's node "R".
     Log& RootNode();
 
-    // Installs the two default directions; the root's initial configuration.
+    // Installs the default directions; the root's initial configuration.
     void DefaultLogConfig(LogRoot& root);
 
     // Removes "tmp-file" and deletes its file; nothing without that direction.

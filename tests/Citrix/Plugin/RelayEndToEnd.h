@@ -12,16 +12,21 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <gtest/gtest.h>
 
 #include "Citrix/Plugin/PluginInstall.h"
+#include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
+#include "Support/ScopedTempDir.h"
 #include "Support/StartedPids.h"
 
 namespace RelayEndToEnd
@@ -106,6 +111,40 @@ namespace RelayEndToEnd
     inline bool EndsInTime(pid_t pid)
     {
         return TestSupport::EndsInTime(pid, c_safetyLimit);
+    }
+
+    // For what another process writes to a file: files give no notice of a
+    // change, so they are looked at again until the condition holds.
+    inline bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The plug-in's log as text. Without the debug marker it is scrambled;
+    // while the plug-in writes, the last block may be cut, and what decodes
+    // before it is taken. whole: the plug-in is closed, and the log must
+    // decode to its end.
+    inline std::string PluginLogText(const PluginTestSupport::PluginInstall& install, bool whole)
+    {
+        const std::string raw = install.LogText();
+        if (raw.compare(0, 4, "LOGZ") != 0)
+            return raw;
+        const fs::path scrambled = install.PluginDir() / "plugin-log.bin";
+        const fs::path decoded = install.PluginDir() / "plugin-log.txt";
+        ScopedTempDir::WriteFile(scrambled, raw);
+        const std::string error = QmLogV2::DecryptLogFile(scrambled, decoded);
+        if (whole)
+        {
+            EXPECT_EQ("", error);
+        }
+        return ReadFile(decoded);
     }
 
     // The plug-in as the client finds it behind the loader: libSonshim.so

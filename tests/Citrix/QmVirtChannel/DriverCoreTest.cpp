@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,34 @@ namespace
         m_ws.Deliver(packet, 1);
 
         EXPECT_THAT(heard, testing::ElementsAre("first:7", "second:7", "third:7", "first:8", "third:8"));
+    }
+
+    // The receive procedure is called by the client, whose code cannot pass
+    // an exception on: a subscriber that throws costs that packet only.
+    TEST_F(DriverCoreInternalsTest, SubscriberThatThrowsDropsThePacketWithoutReachingTheClient)
+    {
+        ASSERT_EQ(m_ws.Open(), CLIENT_STATUS_SUCCESS);
+        m_ws.MarkVd();
+        std::vector<int> heard;
+        const Utils::NotificationHandle subscription =
+            GetQmVirtualChannelDriver().SubscribeOnReceivePacket([&heard](DataPack pack) {
+                const int first = static_cast<const std::uint8_t*>(pack.data)[0];
+                if (first == 1)
+                    throw std::runtime_error("no room");
+                if (first == 2)
+                    throw 2;
+                heard.push_back(first);
+            });
+        InstanceCollector records;
+        for (unsigned char first : {1, 3, 2, 4})
+        {
+            unsigned char packet[2] = {first, 0};
+            EXPECT_EQ(m_ws.Deliver(packet, 2), CLIENT_STATUS_SUCCESS);
+        }
+        EXPECT_THAT(heard, testing::ElementsAre(3, 4));
+        EXPECT_THAT(RecordsWithText(records.Take("R"), "ICADataArrival"),
+                    testing::ElementsAre("Warning: ICADataArrival, packet of 2 bytes dropped: no room",
+                                         "Warning: ICADataArrival, packet of 2 bytes dropped: unknown exception"));
     }
 
     // The kept objects (the bridge thread among them) may still send and

@@ -21,6 +21,7 @@
 #include "Support/ChildScratchDir.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
+#include "Support/PlainUser.h"
 #include "Support/RaiseLockProbe.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
@@ -364,37 +365,96 @@ namespace
         }
     }
 
-    TEST_F(LogInstanceTest, UnopenableEarlyFileThrowsAndTheNextCallRetries)
+    // What TMPDIR may name where no file can be made in it.
+    enum class UnusableTmp
     {
-        if (m_owner)
-            WriteAll(m_dir / "blocker", "a file where the temporary directory should be");
-        EXPECT_EXIT(
-            {
-                UseTempDir(m_dir / "blocker" / "tmp");
-                bool thrown = false;
-                try
-                {
-                    Instance();
-                }
-                catch (const Utils::TextFileWriter::Error&)
-                {
-                    thrown = true;
-                }
-                Check(thrown, "the first call throws");
+        Missing,
+        RegularFile,
+        Fifo,
+        ReadOnly,
+    };
 
-                fs::remove(m_dir / "blocker");
-                fs::create_directories(m_dir / "blocker" / "tmp");
-                RootNode().Add(g_info, "retried");
-                Check(HasRecord(*Collector(), "R", "Info", L"retried"), "the second call made the root");
-                std::_Exit(0);
-            },
-            testing::ExitedWithCode(0), "");
-        EXPECT_EQ(LogFiles(m_dir / "blocker").size(), 1u);
+    const char* Name(UnusableTmp kind)
+    {
+        switch (kind)
+        {
+        case UnusableTmp::Missing:
+            return "missing";
+        case UnusableTmp::RegularFile:
+            return "regular-file";
+        case UnusableTmp::Fifo:
+            return "fifo";
+        case UnusableTmp::ReadOnly:
+            return "read-only";
+        }
+        return "?";
+    }
+
+    void MakeUnusable(UnusableTmp kind, const fs::path& path)
+    {
+        switch (kind)
+        {
+        case UnusableTmp::Missing:
+            break;
+        case UnusableTmp::RegularFile:
+            WriteAll(path, "a file where the temporary directory should be");
+            break;
+        case UnusableTmp::Fifo:
+            ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+            break;
+        case UnusableTmp::ReadOnly:
+            fs::create_directory(path);
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+            break;
+        }
+    }
+
+    // The root is made while the plug-in loads: no temporary file is no
+    // reason to fail, and the store still keeps every record for the set-up.
+    TEST_F(LogInstanceTest, UnusableTemporaryDirectoryLeavesOnlyTheEarlyFileOut)
+    {
+        for (const UnusableTmp kind :
+             {UnusableTmp::Missing, UnusableTmp::RegularFile, UnusableTmp::Fifo, UnusableTmp::ReadOnly})
+        {
+            SCOPED_TRACE(Name(kind));
+            // Missing: neither the directory nor its parent exists.
+            const fs::path tmp = kind == UnusableTmp::Missing ? m_dir / Name(kind) / "tmp" : m_dir / Name(kind);
+            if (m_owner)
+                MakeUnusable(kind, tmp);
+            EXPECT_EXIT(
+                {
+                    Check(TestSupport::DropPermissionOverride(), "root's permission override dropped");
+                    UseTempDir(tmp);
+                    RootNode().Add(g_info, "kept");
+                    const auto collector = Collector();
+                    Check(HasRecord(*collector, "R", "Info", L"kept"), "records reach the store");
+                    const std::wstring info = Instance().DirectionsInfo();
+                    Check(info.find(L"tmp-file") == std::wstring::npos, "no tmp-file");
+                    Check(info.rfind(L"id 'mem-store'; formatter FormatterCollector", 0) == 0, "mem-store alone");
+                    const std::wstring why = L"No early log file (TMPDIR '" + tmp.wstring() + L"'): Can't open file ";
+                    int warnings = 0;
+                    for (const LogRecord& r : collector->Records())
+                    {
+                        if (r.Tag() != "Warning")
+                            continue;
+                        ++warnings;
+                        Check(r.Path() == "R" && r.Text().rfind(why, 0) == 0 &&
+                                  r.Text().find(L".log; records are kept in memory until logging is set up") !=
+                                      std::wstring::npos,
+                              "the reason: " + Utils::WstringToUtf8(r.Text()));
+                    }
+                    Check(warnings == 1, "one record says why");
+                    std::_Exit(0);
+                },
+                testing::ExitedWithCode(0), "");
+            EXPECT_TRUE(kind != UnusableTmp::ReadOnly || fs::is_empty(tmp));
+            EXPECT_TRUE(kind != UnusableTmp::Missing || !fs::exists(tmp.parent_path()));
+        }
     }
 
     // The early file is opened before the root's lock is taken: opening it
     // may raise, and the exception hooks log.
-    TEST(DefaultLogConfigTest, EarlyFileThatCannotOpenRaisesOutsideTheRootsLock)
+    TEST(DefaultLogConfigTest, EarlyFileThatCannotOpenRaisesOutsideTheRootsLockAndIsLeftOut)
     {
         ScopedTempDir temp;
         const fs::path blocker = fs::path(temp.Path().string()) / "blocker";
@@ -403,8 +463,20 @@ namespace
         LogTestRoot log;
         RaiseLockProbe<ESS::Exception, Platform::MutexRecursive> probe(log.Root().LogMutex());
 
-        EXPECT_THROW(DefaultLogConfig(log.Root()), Utils::TextFileWriter::Error);
+        DefaultLogConfig(log.Root());
         EXPECT_EQ(probe.Results(), std::vector<bool>{true});
-        EXPECT_EQ(Utils::WstringToUtf8(log.Root().DirectionsInfo()).find("tmp-file"), std::string::npos);
+        const std::string info = Utils::WstringToUtf8(log.Root().DirectionsInfo());
+        EXPECT_EQ(info.find("tmp-file"), std::string::npos) << info;
+        EXPECT_NE(info.find("\nid 'mem-store'; formatter FormatterCollector"), std::string::npos) << info;
+        std::vector<std::string> warnings;
+        for (const LogRecord& r : log.Take())
+            if (r.Tag() == "Warning")
+                warnings.push_back(Utils::WstringToUtf8(r.Text()));
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("No early log file (TMPDIR '" + blocker.string() + "'): Can't open file " +
+                                        blocker.string() + "/",
+                                    0),
+                  0u)
+            << warnings[0];
     }
 }

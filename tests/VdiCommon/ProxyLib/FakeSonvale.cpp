@@ -7,8 +7,9 @@
 // copy answered, through which function and with which arguments.
 //
 // SONVALE_FAKE_PLUGIN, read at each call, says how each `D*` name answers:
-// "DInfo=1004;DOpen=throw:text" (a status, or a std::runtime_error with the
-// text, thrown from the `Driver*` function); 0 for names not listed.
+// "DInfo=1004;DOpen=throw:text;DPoll=throw-other" (a status, a
+// std::runtime_error with the text, or an int, which is no std::exception,
+// thrown from the `Driver*` function); 0 for names not listed.
 //
 // A `D*` call that comes back into this library while another one runs means
 // that its `Driver*` call reached the loader instead: recorded as
@@ -89,6 +90,8 @@ namespace
             const std::string value = entry.substr(name.size() + 1);
             if (value.compare(0, 6, "throw:") == 0)
                 throw std::runtime_error(value.substr(6));
+            if (value == "throw-other")
+                throw 7;
             return std::atoi(value.c_str());
         }
         return 0;

@@ -158,6 +158,34 @@ namespace ProxyForward
         EXPECT_THAT(install.Records(), IsEmpty());
     }
 
+    // A plug-in that loads but lacks a name the loader forwards to (a wrong
+    // or truncated install) is a failed load, as a missing one is: the open
+    // fails, no call reaches the plug-in, and none of the names it has is
+    // answered for the one it lacks.
+    TEST(ProxyForwardTest, PluginWithoutAnEntryPointIsAFailedLoad)
+    {
+        for (const char* missing : {"DOpen", "DPoll", "DGetLastError"})
+        {
+            SCOPED_TRACE(missing);
+            const ScopedEnvVar path("LD_LIBRARY_PATH", "/x");
+            ProxyInstall install(ProxyInstall::ProxyOnly, "DOpen=0;DPoll=21;DClose=0;DGetLastError=0");
+            install.AddPlugin(ProxyInstall::FakeWithout(missing));
+            void* library = install.Load();
+            ClientRecords r;
+            EXPECT_EQ(
+                ProxyInstall::Entry<int(VD*, VDOPEN*, unsigned short*)>(library, "DriverOpen")(&r.vd, &r.open, &r.size),
+                CLIENT_ERROR_NO_DRIVER_OBJECT);
+            EXPECT_EQ(Poll(library, r), CLIENT_ERROR_NO_DRIVER_OBJECT);
+            EXPECT_EQ(ProxyInstall::Entry<int(VD*, VDLASTERROR*)>(library, "DriverGetLastError")(&r.vd, &r.error),
+                      CLIENT_ERROR_NO_DRIVER_OBJECT);
+            EXPECT_EQ(ProxyInstall::Entry<int(VD*, DLLCLOSE*, unsigned short*)>(library, "DriverClose")(
+                          &r.vd, &r.close, &r.size),
+                      CLIENT_ERROR_NO_DRIVER_OBJECT);
+            EXPECT_THAT(install.Records(), IsEmpty());
+            EXPECT_EQ(LdLibraryPath(), "/x:" + install.Dir());
+        }
+    }
+
     struct PathCase
     {
         const char* before; // null: unset

@@ -99,6 +99,21 @@ namespace ProxyLogFile
                                          "SetEnvVar 'LD_LIBRARY_PATH' : '" + dir + "'", failed));
     }
 
+    TEST_F(ProxyLogFileTest, PluginWithoutAnEntryPointIsLoggedOnceAsAFailedLoad)
+    {
+        const ScopedEnvVar path("LD_LIBRARY_PATH", nullptr);
+        ProxyInstall install(ProxyInstall::WithMarker);
+        install.AddPlugin(ProxyInstall::FakeWithout("DPoll"));
+        void* library = install.Load();
+        EXPECT_EQ(Open(library), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(Poll(library), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        EXPECT_EQ(Poll(library), CLIENT_ERROR_NO_DRIVER_OBJECT);
+        const std::string dir = install.Dir();
+        EXPECT_THAT(Texts(), ElementsAre("AppendPathsSeparatedByColons '" + dir + "'",
+                                         "SetEnvVar 'LD_LIBRARY_PATH' : '" + dir + "'",
+                                         "Failed: " + dir + "/libSonvale.so: undefined symbol: DPoll"));
+    }
+
     TEST_F(ProxyLogFileTest, WithoutTheMarkerNoFileIsMade)
     {
         ProxyInstall install(ProxyInstall::WithPlugin, "DOpen=throw:cannot start");

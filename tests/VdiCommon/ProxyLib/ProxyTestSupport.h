@@ -65,7 +65,18 @@ namespace ProxyTest
         const std::string& Dir() const { return m_dir; }
         std::string LibraryPath() const { return m_dir + "/libSonshim.so"; }
 
-        void AddPlugin() { std::filesystem::copy_file(FAKE_SONVALE_LIBRARY, m_dir + "/libSonvale.so"); }
+        // The fake plug-in, or another library in its place.
+        void AddPlugin(const std::string& library = FAKE_SONVALE_LIBRARY)
+        {
+            std::filesystem::copy_file(library, m_dir + "/libSonvale.so");
+        }
+
+        // The fake plug-in of a wrong or truncated install, which does not
+        // export the name missing (DOpen, DPoll or DGetLastError).
+        static std::string FakeWithout(const std::string& missing)
+        {
+            return FAKE_SONVALE_WITHOUT + missing + ".so";
+        }
 
         // The fake's record lines so far, each without the fake's folder
         // when it is this install's (another copy's folder stays in front).

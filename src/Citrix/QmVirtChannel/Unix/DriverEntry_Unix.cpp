@@ -6,6 +6,9 @@
 // library's Driver* even where another driver's Driver* (the proxy loader's,
 // loaded first) is global in the process.
 
+#include <cstdio>
+#include <exception>
+
 #include "Citrix/QmVirtChannel/DriverImpl.h"
 #include "Citrix/QmVirtChannel/IcaVdApi.h"
 
@@ -45,6 +48,32 @@ namespace
         return (pDriver->*call)(args...);
     }
 
+    // The driver object is made while the library loads, where an exception
+    // would end the client: one that cannot be made leaves g_iDriver null, and
+    // every entry point then fails as without a driver object. The text is
+    // made without allocating, so reporting cannot throw in turn.
+    bool TryPublishDriver(const char* failurePrefix)
+    {
+        char text[1024];
+        try
+        {
+            g_iDriver = Citrix::QmVirtChannel::GetDriverImpl();
+            return true;
+        }
+        catch (const std::exception& e)
+        {
+            std::snprintf(text, sizeof(text), "%s%s", failurePrefix, e.what());
+        }
+        catch (...)
+        {
+            std::snprintf(text, sizeof(text), "%sunknown exception", failurePrefix);
+        }
+        g_iDriver = nullptr;
+        if (failurePrefix[0] != 0)
+            Citrix::QmVirtChannel::CitrixClientLog(text);
+        return false;
+    }
+
     __attribute__((constructor)) void DllMain_ctor()
     {
         Citrix::QmVirtChannelProxy::LoadDriver();
@@ -62,8 +91,8 @@ namespace
         DriverInstantiation()
         {
             Citrix::QmVirtChannel::CitrixClientLog("Instantiating driver object...");
-            g_iDriver = Citrix::QmVirtChannel::GetDriverImpl();
-            Citrix::QmVirtChannel::CitrixClientLog("Instantiating driver object done.");
+            if (TryPublishDriver("Instantiating driver object failed: "))
+                Citrix::QmVirtChannel::CitrixClientLog("Instantiating driver object done.");
         }
     };
 
@@ -76,7 +105,8 @@ namespace Citrix
     {
         void LoadDriver()
         {
-            g_iDriver = QmVirtChannel::GetDriverImpl();
+            // Silent: the static initialiser that follows tries again and says why.
+            TryPublishDriver("");
         }
 
         void UnloadDriver()

@@ -50,6 +50,17 @@ namespace
     // Set at the first load of the plug-in; g_loader then holds its result.
     bool g_loadTried = false;
 
+    // The plug-in's names the entry points forward to.
+    const char c_open[] = "DOpen";
+    const char c_close[] = "DClose";
+    const char c_info[] = "DInfo";
+    const char c_poll[] = "DPoll";
+    const char c_queryInformation[] = "DQueryInformation";
+    const char c_setInformation[] = "DSetInformation";
+    const char c_getLastError[] = "DGetLastError";
+    const char* const c_forwardedNames[] = {c_open, c_close, c_info, c_poll, c_queryInformation, c_setInformation,
+                                            c_getLastError};
+
     void ReportFailure(const std::exception& e)
     {
         Log(std::string("Failed: ") + e.what());
@@ -83,7 +94,13 @@ SoLoader* LoadTargetLibrary()
         const std::vector<std::string> dirs = Utils::AdditionalPaths(g_vars.GetModuleDirPath());
         const std::string value = Utils::AppendPathsSeparatedByColons(&Log, current, dirs);
         Utils::SetEnvVar(&Log, "LD_LIBRARY_PATH", value);
-        g_loader = g_vars.LoadTargetLib();
+        std::unique_ptr<SoLoader> plugin(g_vars.LoadTargetLib());
+        // A plug-in without one of them (a wrong or truncated install) fails
+        // its load here, rather than have a later call of the missing one
+        // answered as a success.
+        for (const char* name : c_forwardedNames)
+            static_cast<void>((*plugin)[name]); // throws with dlerror's text
+        g_loader = plugin.release();
     }
     catch (const std::exception& e)
     {
@@ -111,37 +128,37 @@ extern "C" {
 
 SONSHIM_EXPORT int DriverOpen(VD* pVd, VDOPEN* pOpen, unsigned short* pSize)
 {
-    return Forward("DOpen", pVd, pOpen, pSize);
+    return Forward(c_open, pVd, pOpen, pSize);
 }
 
 SONSHIM_EXPORT int DriverClose(VD* pVd, DLLCLOSE* pClose, unsigned short* pSize)
 {
-    return Forward("DClose", pVd, pClose, pSize);
+    return Forward(c_close, pVd, pClose, pSize);
 }
 
 SONSHIM_EXPORT int DriverInfo(VD* pVd, DLLINFO* pInfo, unsigned short* pSize)
 {
-    return Forward("DInfo", pVd, pInfo, pSize);
+    return Forward(c_info, pVd, pInfo, pSize);
 }
 
 SONSHIM_EXPORT int DriverPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize)
 {
-    return Forward("DPoll", pVd, pPoll, pSize);
+    return Forward(c_poll, pVd, pPoll, pSize);
 }
 
 SONSHIM_EXPORT int DriverQueryInformation(VD* pVd, VDQUERYINFORMATION* pInfo, unsigned short* pSize)
 {
-    return Forward("DQueryInformation", pVd, pInfo, pSize);
+    return Forward(c_queryInformation, pVd, pInfo, pSize);
 }
 
 SONSHIM_EXPORT int DriverSetInformation(VD* pVd, VDSETINFORMATION* pInfo, unsigned short* pSize)
 {
-    return Forward("DSetInformation", pVd, pInfo, pSize);
+    return Forward(c_setInformation, pVd, pInfo, pSize);
 }
 
 SONSHIM_EXPORT int DriverGetLastError(VD* pVd, VDLASTERROR* pError)
 {
-    return Forward("DGetLastError", pVd, pError);
+    return Forward(c_getLastError, pVd, pError);
 }
 
 }  // extern "C"

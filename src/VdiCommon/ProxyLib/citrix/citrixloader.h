@@ -4,9 +4,9 @@
 // `DriverOpen` ... `DriverGetLastError` (declared with the glue), each
 // forwarded to the plug-in `Sonvale`'s `DOpen` ... `DGetLastError`. The
 // plug-in is loaded at the first call and never unloaded. A load that fails
-// is not tried again: that call and every later one answer
-// CLIENT_ERROR_NO_DRIVER_OBJECT, as the plug-in's own entry points do
-// without a driver object.
+// (no plug-in, or one that lacks any of those names) is not tried again: that
+// call and every later one answer CLIENT_ERROR_NO_DRIVER_OBJECT, as the
+// plug-in's own entry points do without a driver object.
 //
 // Threads: the client calls every entry point on its own thread, one at a
 // time; nothing here takes a lock.
@@ -23,9 +23,11 @@ int TryExec(std::function<int()> call);
 
 // The loaded plug-in, or null when it could not be loaded. The first call
 // extends LD_LIBRARY_PATH with the loader's folder (the media bridge started
-// later inherits it; this process read the variable at its start) and loads
-// the plug-in; a std::exception of those steps is logged as TryExec logs it,
-// and every later call answers null at once, leaving the environment alone.
+// later inherits it; this process read the variable at its start), loads
+// the plug-in and checks that it exports every name forwarded to; a
+// std::exception of those steps is logged as TryExec logs it (a plug-in
+// without a name is unloaded again), and every later call answers null at
+// once, leaving the environment alone.
 SoLoader* LoadTargetLibrary();
 
 // One record of the loader's own log; nothing unless the marker file

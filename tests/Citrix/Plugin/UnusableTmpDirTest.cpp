@@ -1,0 +1,172 @@
+// The plug-in where the temporary directory cannot be used (missing, a
+// regular file, a FIFO, read-only), loaded through the loader and directly by
+// sim-ica-host, which runs as an ordinary user (nobody, when the test runs as
+// root, which would pass over permissions and may write to "/"). The client
+// lives, the open succeeds and every call of the client is answered; the
+// early log file is left out with one warning. The shared-memory segment's
+// key files belong in the temporary directory, for the plug-in and the media
+// bridge alike: the relay cannot make its segment, says where the key files
+// were to go, spends its restart budget and leaves the channel side down, as
+// for any media bridge side that cannot start.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Citrix/Plugin/RelayEndToEnd.h"
+#include "Support/ChildProgram.h"
+#include "Support/PlainUser.h"
+
+namespace UnusableTmpDir
+{
+    using PluginTestSupport::Count;
+    using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_safetyLimit;
+    using RelayEndToEnd::RelayInstall;
+    using RelayEndToEnd::StandInStart;
+    using testing::Contains;
+
+    namespace fs = boost::filesystem;
+
+    enum class Kind
+    {
+        Missing,
+        RegularFile,
+        Fifo,
+        ReadOnly,
+    };
+
+    struct Case
+    {
+        const char* name;
+        Kind kind;
+        const char* driver; // the library the client loads
+    };
+
+    const char c_giveUp[] = "On Disc from client (MediaBrige) side. Restart: false";
+
+    class UnusableTmpDirTest : public testing::TestWithParam<Case>
+    {
+    protected:
+        UnusableTmpDirTest()
+        {
+            const fs::path root = m_install.PluginDir().parent_path();
+            switch (GetParam().kind)
+            {
+            case Kind::Missing:
+                m_tmp = root / "missing" / "tmp";
+                break;
+            case Kind::RegularFile:
+                m_tmp = root / "tmp-file";
+                ScopedTempDir::WriteFile(m_tmp, "a file where the temporary directory should be");
+                break;
+            case Kind::Fifo:
+                m_tmp = root / "tmp-fifo";
+                if (::mkfifo(m_tmp.c_str(), 0600) != 0)
+                    throw std::runtime_error("mkfifo");
+                break;
+            case Kind::ReadOnly:
+                m_tmp = root / "tmp-read-only";
+                fs::create_directory(m_tmp);
+                break;
+            }
+            // Everything the client and the plug-in write belongs to the user they run as.
+            const uid_t user = TestSupport::PlainUserId();
+            Own(root, user);
+            for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+                Own(it->path(), user);
+            if (GetParam().kind == Kind::ReadOnly)
+                fs::permissions(m_tmp, fs::owner_read | fs::owner_exe);
+        }
+
+        ~UnusableTmpDirTest() override
+        {
+            m_phone.reset();
+            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            m_host.reset();
+            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+        }
+
+        static void Own(const fs::path& path, uid_t user)
+        {
+            if (::lchown(path.c_str(), user, user) != 0)
+                throw std::runtime_error("lchown " + path.string());
+        }
+
+        void StartHost()
+        {
+            std::vector<std::string> args{"--driver", (m_install.PluginDir() / GetParam().driver).string(),
+                                          "--socket", m_install.SocketPath(), "--period", "10"};
+            const std::vector<std::string> realClient = RelayEndToEnd::RealClientArgs();
+            args.insert(args.end(), realClient.begin(), realClient.end());
+            std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string(),
+                                         c_childLsanOptions};
+            const TestSupport::CommandLine line = TestSupport::AsPlainUser(SIM_ICA_HOST, args);
+            m_host = std::make_unique<ChildProgram>(line.program, line.args, env, c_safetyLimit);
+        }
+
+        std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLogText(m_install, whole); }
+
+        // Where Qt puts the key files: nowhere for a missing directory, and
+        // then the file system's root.
+        std::string KeyFileDir() const { return GetParam().kind == Kind::Missing ? "/" : m_tmp.string(); }
+
+        RelayInstall m_install;
+        fs::path m_tmp;
+        std::unique_ptr<ChildProgram> m_host;
+        std::unique_ptr<ChildProgram> m_phone;
+    };
+
+    INSTANTIATE_TEST_SUITE_P(
+        TmpDirs, UnusableTmpDirTest,
+        testing::Values(Case{"MissingThroughLoader", Kind::Missing, "libSonshim.so"},
+                        Case{"MissingDirect", Kind::Missing, "libSonvale.so"},
+                        Case{"RegularFileThroughLoader", Kind::RegularFile, "libSonshim.so"},
+                        Case{"RegularFileDirect", Kind::RegularFile, "libSonvale.so"},
+                        Case{"FifoThroughLoader", Kind::Fifo, "libSonshim.so"},
+                        Case{"FifoDirect", Kind::Fifo, "libSonvale.so"},
+                        Case{"ReadOnlyThroughLoader", Kind::ReadOnly, "libSonshim.so"},
+                        Case{"ReadOnlyDirect", Kind::ReadOnly, "libSonvale.so"}),
+        [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+    TEST_P(UnusableTmpDirTest, ClientLivesAndTheRelayReportsTheSegmentItCannotMake)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
+        EXPECT_THAT(m_host->Lines(), Contains("open 0 size 48"));
+
+        m_phone = std::make_unique<ChildProgram>(
+            SIM_SOFTPHONE,
+            std::vector<std::string>{"--socket", m_install.SocketPath(), "--control", "--requests", "4", "--window",
+                                     "4", "--timeout", "300"},
+            std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+        // Each session the channel side opens gets a media bridge side that
+        // fails at once; the fourth failure leaves the channel side down.
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil([this]() { return Count(Log(), c_giveUp) > 0; })) << Log();
+        std::string line;
+        EXPECT_TRUE(m_phone->WaitForPrefix("session 4 down ", line));
+        m_phone.reset();
+
+        m_host->CloseInput();
+        EXPECT_EQ(0, m_host->Wait());
+        EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+
+        const std::vector<StandInStart> starts = RelayEndToEnd::StandInStarts(m_install.PluginDir());
+        EXPECT_EQ(4u, starts.size());
+        for (const StandInStart& start : starts)
+            EXPECT_TRUE(RelayEndToEnd::EndsInTime(start.pid)) << start.pid;
+
+        const std::string log = Log(true);
+        EXPECT_EQ(1u, Count(log, "No early log file (TMPDIR '" + m_tmp.string() + "'): Can't open file ")) << log;
+        EXPECT_EQ(4u, Count(log, "STATE state 'Error': unable to create memory, name 'SpAppShMem")) << log;
+        EXPECT_EQ(4u, Count(log, "; key files in '" + KeyFileDir() + "' >> FatalError")) << log;
+        EXPECT_EQ(1u, Count(log, c_giveUp)) << log;
+    }
+}
