@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "ESS/Assert.h"
 #include "Platform/Spawn.h"
 #include "Utils/App/ExeName.h"
@@ -16,8 +18,17 @@ namespace Platform
         return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
     }
 
+    namespace
+    {
+        // The name part of a "NAME=value" entry, with its "=".
+        std::string NameOf(const std::string& entry)
+        {
+            return entry.substr(0, entry.find('=') + 1);
+        }
+    }
+
     std::wstring StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
-                                      const std::string& workDir)
+                                      const std::string& workDir, const std::vector<std::string>& envSet)
     {
         ESS_ASSERT(!path.empty());
 
@@ -29,8 +40,20 @@ namespace Platform
         std::vector<char*> argv;
         Utils::CmdLineSplitter::MakeArr(argText, argv);
 
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            const std::string name = NameOf(*entry);
+            const auto replaced = [&name](const std::string& set) { return NameOf(set) == name; };
+            if (std::none_of(envSet.begin(), envSet.end(), replaced))
+                envp.push_back(*entry);
+        }
+        for (const std::string& entry : envSet)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+
         int execError = 0;
-        if (!detail::SpawnDetached(argv.data(), environ, workDir.empty() ? nullptr : workDir.c_str(), execError))
+        if (!detail::SpawnDetached(argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(), execError))
             return detail::SpawnError(Utils::LocaleStringToUnicode(path), execError);
         return std::wstring();
     }

@@ -22,10 +22,11 @@ namespace Platform
     bool IsExecutableFile(const std::string& path);
 
     // path, args and workDir in the system's encoding; args follow the path
-    // as argv[1...]; an empty workDir keeps ours. Returns once the program
-    // runs (empty text) or could not be started: "Fork failed", or
-    // "Cannot execute '<path>': <system text>", also for a workDir that
-    // cannot be entered.
+    // as argv[1...]; an empty workDir keeps ours; envSet holds "NAME=value"
+    // entries that replace the variable of that name in the program's
+    // environment, or add it. Returns once the program runs (empty text) or
+    // could not be started: "Fork failed", or "Cannot execute '<path>':
+    // <system text>", also for a workDir that cannot be entered.
     std::wstring StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
-                                      const std::string& workDir);
+                                      const std::string& workDir, const std::vector<std::string>& envSet = {});
 }

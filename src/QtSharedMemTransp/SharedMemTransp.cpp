@@ -1,8 +1,13 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSharedMemory>
 #include <QString>
@@ -21,6 +26,28 @@ namespace QtSharedMemTransp
 {
     namespace
     {
+        // A directory this process can make files in.
+        bool IsUsableDir(const QString& dir)
+        {
+            if (dir.isEmpty())
+                return false;
+            const QByteArray path = QFile::encodeName(dir);
+            struct stat st;
+            return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                   ::access(path.constData(), W_OK | X_OK) == 0;
+        }
+
+        QString KeyDir()
+        {
+            const QString temp = QDir::tempPath();
+            if (IsUsableDir(temp))
+                return temp;
+            for (const QString& dir : {qEnvironmentVariable("XDG_RUNTIME_DIR"), QString("/tmp"), QString("/var/tmp")})
+                if (IsUsableDir(dir))
+                    return QDir(dir).canonicalPath();
+            return temp;
+        }
+
         bool SizesAreUsable(ServerProfile const& profile)
         {
             return profile.m_sizeA > 0 && profile.m_sizeB > 0 && profile.m_sizeA % 4 == 0 &&
@@ -41,6 +68,11 @@ namespace QtSharedMemTransp
                 ESS_ASSERT(!name.isEmpty());
                 ESS_ASSERT(m_profile.m_eventFn);
                 m_mem.setKey(name);
+                // Qt keeps the key files in the temporary directory; where that
+                // is unusable, the same file name in the fallback folder.
+                const QString dir = KeyDir();
+                if (dir != QDir::tempPath())
+                    m_mem.setNativeKey(dir + '/' + QFileInfo(m_mem.nativeKey()).fileName());
             }
 
             ~Transp() override
@@ -163,5 +195,15 @@ namespace QtSharedMemTransp
         auto transp = std::make_unique<Transp>(profile, false);
         transp->AttachSegment();
         return transp;
+    }
+
+    std::string KeyFileDir()
+    {
+        return QFile::encodeName(KeyDir()).toStdString();
+    }
+
+    bool KeyFileDirIsFallback()
+    {
+        return KeyDir() != QDir::tempPath();
     }
 }

@@ -142,4 +142,14 @@ namespace QtSharedMemTransp
     // Never null; a failure leaves the transport in Error.
     std::unique_ptr<ITransp> CreateServer(ServerProfile const& profile);
     std::unique_ptr<ITransp> CreateClient(ClientProfile const& profile);
+
+    // The folder of the segments' key files (system encoding): the temporary
+    // directory where this process can make files in it, else the first such
+    // of XDG_RUNTIME_DIR, /tmp and /var/tmp, so that an unusable TMPDIR does
+    // not cost the link; the temporary directory when none is usable. Both
+    // sides must use the same folder: a peer started by this process is given
+    // it as its TMPDIR when it is not the temporary directory.
+    std::string KeyFileDir();
+    // True when KeyFileDir() is not the temporary directory.
+    bool KeyFileDirIsFallback();
 }

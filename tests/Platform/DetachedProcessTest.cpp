@@ -44,6 +44,7 @@ namespace DetachedProcessTests
                                            " { echo \"fds=$open\"; echo \"cwd=$(pwd)\"; echo \"ppid=$PPID\";"
                                            " echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\";"
                                            " echo \"mark=${SONVALE_DETACHED_MARK-unset}\";"
+                                           " echo \"longer=${SONVALE_DETACHED_MARK_LONGER-unset}\";"
                                            " for a in \"$@\"; do echo \"arg=$a\"; done;"
                                            " } > record.part && mv record.part record";
 
@@ -57,11 +58,11 @@ namespace DetachedProcessTests
         }
 
         std::wstring StartRecorder(const fs::path& dir, const std::vector<std::string>& args = {},
-                                   const std::string& fds = "")
+                                   const std::string& fds = "", const std::vector<std::string>& envSet = {})
         {
             std::vector<std::string> all = {"-c", "FDS='" + fds + "'; " + c_recordScript, "sh"};
             all.insert(all.end(), args.begin(), args.end());
-            return StartDetachedProcess("/bin/sh", all, dir.string());
+            return StartDetachedProcess("/bin/sh", all, dir.string(), envSet);
         }
 
         class DetachedProcessTest : public testing::Test
@@ -126,6 +127,31 @@ namespace DetachedProcessTests
             RecordLines record;
             ASSERT_TRUE(WaitForRecord(m_dir, record));
             EXPECT_EQ(RecordField(record, "mark"), "now");
+        }
+
+        // A variable given for the program replaces ours of that name, or is
+        // added; a name that only begins like it stays as it is.
+        TEST_F(DetachedProcessTest, ProgramGetsTheVariablesSetForIt)
+        {
+            // Ours set, and not set.
+            for (const char* ours : {"ours", static_cast<const char*>(nullptr)})
+            {
+                if (ours != nullptr)
+                {
+                    ASSERT_EQ(setenv("SONVALE_DETACHED_MARK", ours, 1), 0);
+                }
+                ASSERT_EQ(setenv("SONVALE_DETACHED_MARK_LONGER", "kept", 1), 0);
+                const std::wstring error = StartRecorder(m_dir, {}, "", {"SONVALE_DETACHED_MARK=given=x"});
+                unsetenv("SONVALE_DETACHED_MARK");
+                unsetenv("SONVALE_DETACHED_MARK_LONGER");
+                ASSERT_EQ(error, L"");
+
+                RecordLines record;
+                ASSERT_TRUE(WaitForRecord(m_dir, record));
+                EXPECT_EQ(RecordField(record, "mark"), "given=x");
+                EXPECT_EQ(RecordField(record, "longer"), "kept");
+                fs::remove(m_dir / c_recordName);
+            }
         }
 
         struct StartFailureCase

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
+#include "Support/ScopedEnvVar.h"
+#include "Support/ScopedTempDir.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -85,6 +88,48 @@ namespace SharedMemTranspTests
         m_server.Destroy();
         EXPECT_EQ(2u, raw.Word(20));
         EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv state 'Connected'", "srv empty", "srv data abc"));
+    }
+
+    // Qt keeps the key files in the temporary directory. Where that cannot
+    // take them, the server keeps them in a folder that can, and a client told
+    // to use that folder as its TMPDIR (as the plug-in tells its media bridge)
+    // finds the segment.
+    TEST_F(SharedMemTranspTest, UnusableTemporaryDirectoryMovesTheKeyFilesWhereThePeerIsToldToLook)
+    {
+        const ScopedTempDir dir;
+        const boost::filesystem::path file = dir.Path() / "file";
+        ScopedTempDir::WriteFile(file, "not a folder");
+        const std::string missing = (dir.Path() / "missing").string();
+        {
+            const ScopedEnvVar tmp("TMPDIR", dir.Path().string());
+            EXPECT_FALSE(QtSharedMemTransp::KeyFileDirIsFallback());
+            EXPECT_EQ(boost::filesystem::canonical(dir.Path()).string(), QtSharedMemTransp::KeyFileDir());
+        }
+        for (const std::string& unusable : {missing, file.string()})
+        {
+            const ScopedEnvVar tmp("TMPDIR", unusable);
+            EXPECT_TRUE(QtSharedMemTransp::KeyFileDirIsFallback()) << unusable;
+            EXPECT_TRUE(boost::filesystem::is_directory(QtSharedMemTransp::KeyFileDir())) << unusable;
+        }
+
+        std::string keyDir;
+        {
+            const ScopedEnvVar tmp("TMPDIR", missing);
+            m_server.CreateServer(Key(), 64, 64);
+            keyDir = QtSharedMemTransp::KeyFileDir();
+        }
+        {
+            const ScopedEnvVar tmp("TMPDIR", keyDir);
+            m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
+        }
+        ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
+        ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
+        m_server.Send("through the fallback");
+        ASSERT_TRUE(m_board.WaitNotes("cli data", 1));
+        m_client.Send("and back");
+        ASSERT_TRUE(m_board.WaitNotes("srv data", 1));
+        EXPECT_THAT(m_board.Notes("cli data"), ElementsAre("cli data through the fallback"));
+        EXPECT_THAT(m_board.Notes("srv data"), ElementsAre("srv data and back"));
     }
 
     TEST_F(SharedMemTranspTest, SendsBeforeThePeerPollsArriveAsOneDataEvent)

@@ -9,6 +9,7 @@
 #include "Platform/DetachedProcess.h"
 #include "Platform/OsVersion.h"
 #include "Platform/Process.h"
+#include "QtSharedMemTransp/SharedMemTransp.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "Utils/App/ExeName.h"
 #include "Utils/Text/StringConv.h"
@@ -71,7 +72,17 @@ namespace VdiCommon
                 argsText += (argsText.empty() ? L"" : L" ") + Utils::LocaleStringToUnicode(arg);
             m_log.Add(QmLogV2::g_info, L"LaunchMediaExe: launching MediaExe '{} {}'", exeText, argsText);
 
-            if (!Platform::StartDetachedProcess(exe.native(), args, dir.native()).empty())
+            // The segment's key files went to another folder than the
+            // temporary directory, which cannot be used: the media bridge
+            // must look for them there too.
+            std::vector<std::string> envSet;
+            if (QtSharedMemTransp::KeyFileDirIsFallback())
+            {
+                envSet.push_back("TMPDIR=" + QtSharedMemTransp::KeyFileDir());
+                m_log.Add(QmLogV2::g_warning, L"LaunchMediaExe: the temporary directory is unusable, MediaExe gets {}",
+                          Utils::LocaleStringToUnicode(envSet.back()));
+            }
+            if (!Platform::StartDetachedProcess(exe.native(), args, dir.native(), envSet).empty())
             {
                 m_log.Add(QmLogV2::g_error, "LaunchMediaExe: cannot launch MediaExe");
                 iCore::CurrentMsgThread().Break();

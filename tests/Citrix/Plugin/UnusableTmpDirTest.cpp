@@ -4,10 +4,8 @@
 // root, which would pass over permissions and may write to "/"). The client
 // lives, the open succeeds and every call of the client is answered; the
 // early log file is left out with one warning. The shared-memory segment's
-// key files belong in the temporary directory, for the plug-in and the media
-// bridge alike: the relay cannot make its segment, says where the key files
-// were to go, spends its restart budget and leaves the channel side down, as
-// for any media bridge side that cannot start.
+// key files go to a usable folder instead, which the media bridge is given as
+// its TMPDIR: the softphone's requests are answered.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +47,6 @@ namespace UnusableTmpDir
         Kind kind;
         const char* driver; // the library the client loads
     };
-
-    const char c_giveUp[] = "On Disc from client (MediaBrige) side. Restart: false";
 
     class UnusableTmpDirTest : public testing::TestWithParam<Case>
     {
@@ -114,10 +110,6 @@ namespace UnusableTmpDir
 
         std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLogText(m_install, whole); }
 
-        // Where Qt puts the key files: nowhere for a missing directory, and
-        // then the file system's root.
-        std::string KeyFileDir() const { return GetParam().kind == Kind::Missing ? "/" : m_tmp.string(); }
-
         RelayInstall m_install;
         fs::path m_tmp;
         std::unique_ptr<ChildProgram> m_host;
@@ -136,7 +128,7 @@ namespace UnusableTmpDir
                         Case{"ReadOnlyDirect", Kind::ReadOnly, "libSonvale.so"}),
         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-    TEST_P(UnusableTmpDirTest, ClientLivesAndTheRelayReportsTheSegmentItCannotMake)
+    TEST_P(UnusableTmpDirTest, ClientLivesAndTheRequestsAreAnswered)
     {
         ASSERT_NO_FATAL_FAILURE(StartHost());
         ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
@@ -145,13 +137,11 @@ namespace UnusableTmpDir
         m_phone = std::make_unique<ChildProgram>(
             SIM_SOFTPHONE,
             std::vector<std::string>{"--socket", m_install.SocketPath(), "--control", "--requests", "4", "--window",
-                                     "4", "--timeout", "300"},
+                                     "4", "--timeout", "120"},
             std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
-        // Each session the channel side opens gets a media bridge side that
-        // fails at once; the fourth failure leaves the channel side down.
-        ASSERT_TRUE(RelayEndToEnd::WaitUntil([this]() { return Count(Log(), c_giveUp) > 0; })) << Log();
-        std::string line;
-        EXPECT_TRUE(m_phone->WaitForPrefix("session 4 down ", line));
+        EXPECT_EQ(0, m_phone->Wait());
+        EXPECT_THAT(m_phone->Lines(), Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
+        EXPECT_THAT(m_phone->Lines(), Contains("sessions 1: open"));
         m_phone.reset();
 
         m_host->CloseInput();
@@ -159,14 +149,13 @@ namespace UnusableTmpDir
         EXPECT_THAT(m_host->Lines(), Contains("close 0"));
 
         const std::vector<StandInStart> starts = RelayEndToEnd::StandInStarts(m_install.PluginDir());
-        EXPECT_EQ(4u, starts.size());
-        for (const StandInStart& start : starts)
-            EXPECT_TRUE(RelayEndToEnd::EndsInTime(start.pid)) << start.pid;
+        ASSERT_EQ(1u, starts.size());
+        EXPECT_TRUE(RelayEndToEnd::EndsInTime(starts[0].pid)) << starts[0].pid;
 
         const std::string log = Log(true);
         EXPECT_EQ(1u, Count(log, "No early log file (TMPDIR '" + m_tmp.string() + "'): Can't open file ")) << log;
-        EXPECT_EQ(4u, Count(log, "STATE state 'Error': unable to create memory, name 'SpAppShMem")) << log;
-        EXPECT_EQ(4u, Count(log, "; key files in '" + KeyFileDir() + "' >> FatalError")) << log;
-        EXPECT_EQ(1u, Count(log, c_giveUp)) << log;
+        EXPECT_EQ(1u, Count(log, "LaunchMediaExe: the temporary directory is unusable, MediaExe gets TMPDIR=/"))
+            << log;
+        EXPECT_EQ(0u, Count(log, "unable to create memory")) << log;
     }
 }
