@@ -1,17 +1,8 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <climits>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 
-#include <boost/optional.hpp>
-
-#include <QFile>
 #include <QSharedMemory>
 #include <QString>
 
@@ -22,6 +13,7 @@
 #include "Platform/PlatformTime.h"
 #include "QtSharedMemTransp/Endpoint.h"
 #include "QtSharedMemTransp/Segment.h"
+#include "QtSharedMemTransp/SegmentRelease.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimerEx.h"
 
@@ -33,31 +25,6 @@ namespace QtSharedMemTransp
         {
             return profile.m_sizeA > 0 && profile.m_sizeB > 0 && profile.m_sizeA % 4 == 0 &&
                    Segment::TotalSize(profile.m_sizeA, profile.m_sizeB) <= static_cast<std::uint64_t>(INT_MAX);
-        }
-
-        // The id of the System V segment mapped at address. The kernel lists
-        // such a mapping as "/SYSV<key>" with the segment's id in the inode
-        // column; unlike a look-up by key, this cannot find another segment
-        // that took the key's number.
-        boost::optional<int> SegmentIdAt(const void* address)
-        {
-            const auto wanted = reinterpret_cast<std::uintptr_t>(address);
-            std::ifstream maps("/proc/self/maps");
-            for (std::string line; std::getline(maps, line);)
-            {
-                // start-end perms offset device inode path
-                std::istringstream fields(line);
-                std::uintptr_t start = 0;
-                if (!(fields >> std::hex >> start) || start != wanted)
-                    continue;
-                std::string end, perms, offset, device, path;
-                unsigned long inode = 0;
-                fields >> end >> perms >> offset >> device >> std::dec >> inode >> path;
-                if (!fields || path.rfind("/SYSV", 0) != 0 || inode > static_cast<unsigned long>(INT_MAX))
-                    return boost::none;
-                return static_cast<int>(inode);
-            }
-            return boost::none;
         }
 
         // The segment's mapping, the poll timer and the posting of events
@@ -81,8 +48,10 @@ namespace QtSharedMemTransp
                 CheckContext();
                 // Nobody is left to hear of it.
                 m_end.SetDown(L"dtor", false, false);
+                // The link is over: nobody has to attach any more. A client
+                // leaves a segment whose link it never joined to its owner.
                 if (m_pHeader != nullptr && (m_isServer || m_end.WasConnected()))
-                    LetGo();
+                    ReleaseSegment(m_mem, m_pHeader);
             }
 
             void CreateSegment(std::uint32_t sizeA, std::uint32_t sizeB)
@@ -155,23 +124,6 @@ namespace QtSharedMemTransp
             void Raise(EventVariant const& event)
             {
                 PutFunctor([this, event]() { m_profile.m_eventFn(event); });
-            }
-
-            // Qt removes a segment, and its key file, at the detach that leaves
-            // nobody attached. Another process still attached then (a peer
-            // that hangs, or that ends later without detaching) would leave
-            // both behind for good: marked for removal, the segment goes with
-            // the last process attached. The link is over and no peer has to
-            // attach any more, which a marked segment would not allow.
-            void LetGo()
-            {
-                const boost::optional<int> id = SegmentIdAt(m_pHeader);
-                m_pHeader = nullptr;
-                m_mem.detach();
-                // Gone already when this side was the last one.
-                if (id)
-                    ::shmctl(*id, IPC_RMID, nullptr);
-                QFile::remove(m_mem.nativeKey());
             }
 
             void MemInitError()
