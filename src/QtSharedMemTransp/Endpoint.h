@@ -77,6 +77,8 @@ namespace QtSharedMemTransp
         void SetDown(std::wstring const& text, bool isError, bool raise = true);
 
         Status const& GetStatus() const { return m_status; }
+        // The link has been Connected at some time.
+        bool WasConnected() const { return m_tickInfo.has_value(); }
         // The link still wants its polls: waiting for the peer or the
         // header, or connected.
         bool Polls() const;

@@ -19,6 +19,7 @@
 #include "Platform/PlatformTime.h"
 #include "QtSharedMemTransp/Endpoint.h"
 #include "QtSharedMemTransp/Segment.h"
+#include "QtSharedMemTransp/SegmentRelease.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimerEx.h"
 
@@ -80,6 +81,10 @@ namespace QtSharedMemTransp
                 CheckContext();
                 // Nobody is left to hear of it.
                 m_end.SetDown(L"dtor", false, false);
+                // The link is over: nobody has to attach any more. A client
+                // leaves a segment whose link it never joined to its owner.
+                if (m_pHeader != nullptr && (m_isServer || m_end.WasConnected()))
+                    ReleaseSegment(m_mem, m_pHeader);
             }
 
             void CreateSegment(std::uint32_t sizeA, std::uint32_t sizeB)

@@ -33,6 +33,12 @@
 // (held up past the client's time-out) reports the drop like any other:
 // Disconnected, "Disc by header value".
 //
+// Destruction lets the segment go: a server's always, a client's once its
+// link has been up. The segment is marked for removal and its key file
+// removed, so that it goes with the last process attached, however that one
+// ends (a hung peer killed later never detaches); nobody can attach to it
+// any more. A client leaves a segment it never joined to its owner.
+//
 // Threads: CreateServer and CreateClient on a message thread; the transport,
 // its timer and its events are bound to that thread, and every call,
 // including destruction, comes there. Events are posted to that thread and

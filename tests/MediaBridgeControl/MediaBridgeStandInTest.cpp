@@ -250,6 +250,7 @@ namespace MediaBridgeStandInTests
             {
                 m_child.reset();
                 m_server.Destroy();
+                m_view.detach();
                 SweepSharedMemKey(m_key);
                 if (m_oldTmp)
                     ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
@@ -282,6 +283,7 @@ namespace MediaBridgeStandInTests
             void Connect(int serverPeerTimeoutMs = c_patientMs)
             {
                 m_server.Create(m_key, serverPeerTimeoutMs);
+                ASSERT_TRUE(ViewSegment());
                 StartAsLauncher(m_key);
                 ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
                 ASSERT_TRUE(m_child->WaitFor("state Connected"));
@@ -299,15 +301,23 @@ namespace MediaBridgeStandInTests
                 return res;
             }
 
+            // The test's own mapping of the segment, made while the server
+            // holds it: a segment that a side has let go cannot be attached
+            // by key any more.
+            bool ViewSegment()
+            {
+                if (m_view.isAttached())
+                    return true;
+                m_view.setKey(QString::fromStdString(m_key));
+                return m_view.attach(QSharedMemory::ReadOnly);
+            }
+
             std::uint32_t LinkState()
             {
-                QSharedMemory mem(QString::fromStdString(m_key));
-                if (!mem.attach(QSharedMemory::ReadOnly))
+                if (!ViewSegment())
                     return 0xFFFFFFFF;
-                const auto* word = static_cast<const std::uint32_t*>(mem.constData()) + 5;
-                const std::uint32_t res = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-                mem.detach();
-                return res;
+                const auto* word = static_cast<const std::uint32_t*>(m_view.constData()) + 5;
+                return __atomic_load_n(word, __ATOMIC_ACQUIRE);
             }
 
             ScopedTempDir m_dir;
@@ -319,6 +329,7 @@ namespace MediaBridgeStandInTests
             Board m_board;
             Server m_server{m_board, m_root.R()};
             std::unique_ptr<ChildProgram> m_child;
+            QSharedMemory m_view; // keyed once TMPDIR is the test's
         };
 
         TEST_F(MediaBridgeStandInTest, RefusesAnyOtherCommandLine)

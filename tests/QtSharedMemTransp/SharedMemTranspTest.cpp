@@ -278,6 +278,9 @@ namespace SharedMemTranspTests
             Side server("srv", board);
             Side client("cli", board);
             server.CreateServer(server.Profile<ServerProfile>(Key(i)));
+            // Before anyone leaves: a segment let go cannot be attached by key.
+            RawSegment raw(Key(i));
+            ASSERT_TRUE(raw.Attach());
             client.CreateClient(client.Profile<ClientProfile>(Key(i)));
             ASSERT_TRUE(board.WaitNotes("srv state", 1));
             Side& leaving = serverGoes ? server : client;
@@ -296,8 +299,6 @@ namespace SharedMemTranspTests
             ASSERT_TRUE(board.WaitNotes(stayingTag + " state", 2));
             EXPECT_EQ(stayingTag + " state 'Disconnected': Disc by header value",
                       board.Notes(stayingTag + " state").back());
-            RawSegment raw(Key(i));
-            ASSERT_TRUE(raw.Attach());
             EXPECT_EQ(2u, raw.Word(20));
 
             staying.Send("late");
@@ -358,6 +359,9 @@ namespace SharedMemTranspTests
             Side server("srv", board);
             Side client("cli", board);
             server.CreateServer(server.Profile<ServerProfile>(Key(i)));
+            // Before the client leaves: a segment let go cannot be attached by key.
+            RawSegment raw(Key(i));
+            ASSERT_TRUE(raw.Attach());
             auto release = std::make_shared<Gate>();
             // Also on a failed assertion: the server's thread must run to go.
             const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
@@ -374,8 +378,6 @@ namespace SharedMemTranspTests
             {
                 client.Destroy();
             }
-            RawSegment raw(Key(i));
-            ASSERT_TRUE(raw.Attach());
             ASSERT_EQ(2u, raw.Word(20));
 
             release->Open();

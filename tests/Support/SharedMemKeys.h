@@ -4,7 +4,11 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <QFile>
 #include <QSharedMemory>
@@ -39,18 +43,64 @@ inline void SweepSharedMemKey(const std::string& key)
     const QSystemSemaphore semaphore(QString::fromStdString(key), 1, QSystemSemaphore::Create);
 }
 
-// The process that made the segment a key names now; 0 when there is none.
+// The id of the segment a key names now; -1 when there is none.
 // Qt takes a key's System V number from the inode of a key file, so a new key
 // can get the number of a live segment of another process, or of a stale one.
-inline pid_t SharedMemCreator(const std::string& key)
+inline int SharedMemSegmentId(const std::string& key)
 {
     const QSharedMemory mem(QString::fromStdString(key));
     const key_t number = ::ftok(QFile::encodeName(mem.nativeKey()).constData(), 'Q');
-    if (number == -1)
-        return 0;
-    const int id = ::shmget(number, 0, 0);
+    return number == -1 ? -1 : ::shmget(number, 0, 0);
+}
+
+// The process that made the segment a key names now; 0 when there is none.
+inline pid_t SharedMemCreator(const std::string& key)
+{
+    const int id = SharedMemSegmentId(key);
     shmid_ds info{};
     if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0)
         return 0;
     return info.shm_cpid;
+}
+
+// Whether the key file that Qt keeps for a key's segment is in the temporary
+// folder.
+inline bool SharedMemKeyFileExists(const std::string& key)
+{
+    return QFile::exists(QSharedMemory(QString::fromStdString(key)).nativeKey());
+}
+
+// A System V segment as the kernel lists it (what `ipcs -m` shows).
+struct SysVSegment
+{
+    int id;
+    pid_t creator;
+    unsigned long attached; // processes
+};
+
+// Every segment of the system, from /proc/sysvipc/shm.
+inline std::vector<SysVSegment> SysVSegments()
+{
+    std::vector<SysVSegment> segments;
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(in, line); // the column names
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        long long key = 0;
+        std::string perms;
+        unsigned long long size = 0;
+        pid_t lastPid = 0;
+        SysVSegment segment{};
+        if (fields >> key >> segment.id >> perms >> size >> segment.creator >> lastPid >> segment.attached)
+            segments.push_back(segment);
+    }
+    return segments;
+}
+
+inline bool SysVSegmentExists(int id)
+{
+    const std::vector<SysVSegment> all = SysVSegments();
+    return std::any_of(all.begin(), all.end(), [id](const SysVSegment& segment) { return segment.id == id; });
 }

@@ -59,6 +59,8 @@ namespace PluginTestSupport
         boost::filesystem::path PluginDir() const { return m_root.Path() / "plugin"; }
         std::string LibPath() const { return (PluginDir() / "libSonvale.so").string(); }
         boost::filesystem::path DataDir() const { return m_root.Path() / "data"; }
+        // The plug-in's temporary folder (TMPDIR), where its shared-memory keys lie.
+        boost::filesystem::path TmpDir() const { return m_root.Path() / "tmp"; }
 
         // For a child process of the plug-in.
         std::vector<std::string> Env() const
@@ -91,7 +93,6 @@ namespace PluginTestSupport
         }
 
     private:
-        boost::filesystem::path TmpDir() const { return m_root.Path() / "tmp"; }
         boost::filesystem::path LogDir() const { return m_root.Path() / "logs"; }
 
         ScopedTempDir m_root;

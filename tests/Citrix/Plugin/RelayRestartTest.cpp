@@ -24,6 +24,7 @@
 
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
+#include "Support/SharedMemKeys.h"
 
 namespace RelayRestarts
 {
@@ -37,6 +38,7 @@ namespace RelayRestarts
     using RelayEndToEnd::WaitUntil;
     using testing::Contains;
     using testing::HasSubstr;
+    using testing::IsEmpty;
 
     namespace fs = boost::filesystem;
 
@@ -240,6 +242,38 @@ namespace RelayRestarts
         EXPECT_EQ(c_budget, std::count_if(texts.begin(), texts.end(),
                                           [](const std::string& text) { return text.rfind(c_reconnect, 0) == 0; }));
         EXPECT_EQ(c_kills, std::count(texts.begin(), texts.end(), "LaunchMediaExe: success"));
+    }
+
+    // A media bridge that stops is dropped at the segment's peer time-out and
+    // replaced; killed later, it takes the segment it still held with it:
+    // once every process has ended, no segment the plug-in made is left in
+    // the system and no key file in its temporary folder.
+    TEST_F(RelayRestartTest, SegmentOfAStoppedMediaBridgeGoesWithItsProcess)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
+        const pid_t host = m_host->Pid();
+        StartPhone(100000, 1, 300);
+        ASSERT_TRUE(AnsweredInSession(*m_phone, 1));
+        const pid_t stopped = Starts().back().pid;
+        ASSERT_EQ(0, ::kill(stopped, SIGSTOP));
+        // Answered by its replacement: the plug-in has let its segment go.
+        ASSERT_TRUE(AnsweredInSession(*m_phone, 2));
+        ASSERT_EQ(0, ::kill(stopped, SIGKILL));
+        EXPECT_TRUE(EndsInTime(stopped));
+        m_phone.reset();
+        CloseHost();
+        for (const StandInStart& start : Starts())
+            EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
+
+        for (const SysVSegment& segment : SysVSegments())
+            EXPECT_NE(host, segment.creator) << "segment " << segment.id << ", processes attached " << segment.attached;
+        std::vector<std::string> keyFiles;
+        for (fs::directory_iterator it(m_install.TmpDir()), end; it != end; ++it)
+        {
+            if (it->path().filename().string().rfind("qipc_", 0) == 0)
+                keyFiles.push_back(it->path().filename().string());
+        }
+        EXPECT_THAT(keyFiles, IsEmpty());
     }
 
     struct ChannelCut
