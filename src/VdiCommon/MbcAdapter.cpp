@@ -181,8 +181,16 @@ namespace VdiCommon
             {
                 m_log.Add(QmLogV2::g_info, "Disconnected: {}, cause: {}", HexId(srcId), cause.ToString());
                 EndSessionSends();
+                // A peer that ends the session while the channel refuses our
+                // writes has most likely given up waiting for the rest of a
+                // packet: the channel dropped the session, the peer did not
+                // choose to. The session comes back once the channel takes
+                // writes again, as after any other drop of the channel side.
+                const bool droppedByChannel = !m_isServer && cause == DiscCause::dcDiscRemote && m_channelRefusing;
+                if (droppedByChannel)
+                    m_log.Add(QmLogV2::g_info, "The peer ended the session while the channel refused writes");
                 SetState(TranspState::Disconnected, false);
-                if (m_restartRequested || m_autoReconnect)
+                if (m_restartRequested || m_autoReconnect || droppedByChannel)
                     ScheduleReconnect();
             }
 
@@ -446,6 +454,7 @@ namespace VdiCommon
                 {
                     if (res == SendDataRes::RemoteNotReady && PacketRecords())
                         m_log.Add(m_packetTag, "Remote side couldn't retrieve the packet");
+                    m_channelRefusing = true;
                     // Kept in front: the peer checks every packet's number.
                     m_backlog.push_front(packet);
                     m_backlogBytes += packet.Size();
@@ -459,6 +468,7 @@ namespace VdiCommon
                     return;
                 }
                 ++m_takenSinceEmpty;
+                m_channelRefusing = false;
                 Pump();
             }
 
@@ -498,6 +508,7 @@ namespace VdiCommon
             {
                 m_retryTimer.Stop();
                 m_retryArmed = false;
+                m_channelRefusing = false;
                 for (const Utils::ByteArray& slice : m_backlog)
                     m_backlogBytes -= slice.Size();
                 m_backlog.clear();
@@ -556,6 +567,7 @@ namespace VdiCommon
             std::size_t m_droppedPayloads = 0;   // said when their session has ended
             bool m_awaitingAnswer = false;       // the last one handed is with the channel
             bool m_retryArmed = false;           // the front one was refused; m_retryTimer offers it again
+            bool m_channelRefusing = false;      // its last answer was a refusal
             bool m_inSendBacklog = false;
             bool m_pumping = false;
             bool m_pumpPosted = false;

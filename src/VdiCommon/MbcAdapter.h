@@ -22,9 +22,11 @@
 // the waiting payloads are dropped (nothing numbered is, so the peer finds no
 // gap), and behind the packet under way a client sends the session
 // transport's disconnect, so that the peer ends its session too, and asks for
-// a restart; a server closes its own session. A Failed send gives the channel
-// up: the connection hears "Unrecoverable ll-transport error." and what it
-// sends is dropped until its session has closed.
+// a restart; a server closes its own session. A peer that ends the session
+// while the channel refuses writes (it gave up the rest of a packet) is
+// reconnected like a restart. A Failed send gives the channel up: the
+// connection hears "Unrecoverable ll-transport error." and what it sends is
+// dropped until its session has closed.
 //
 // Ownership: the adapter owns the low-level transport that m_createFn makes
 // and the connection; the caller keeps the thread, the log and the listener

@@ -159,6 +159,32 @@ namespace MbcAdapterTests
             ExpectDisconnectAndRestart();
         }
 
+        // The client stops taking writes in the middle of a packet: the peer
+        // gives the packet up after its fragmentation time-out and ends the
+        // session with its disconnect. The channel refused what was left, so
+        // this is the channel's drop, not the peer's wish: once the client
+        // takes writes again, a new session starts.
+        TEST_P(BacklogTest, PeerEndingTheSessionWhileTheClientRefusesWritesGetsANewSession)
+        {
+            MakeConnectedPair();
+            const auto released = std::make_shared<bool>(false); // the adapters' thread only
+            OnThread([&]() {
+                const size_t first = m_channel.links[0]->Sent();
+                m_channel.wires[0].answer = [released, first](size_t n) {
+                    return n > first && !*released ? SendDataRes::TryLater : SendDataRes::Ok;
+                };
+                m_adapters[0]->SendData(Utils::ByteArray(Payload(0)));
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            EXPECT_THAT(Texts("Info", 1), Contains("Close session: dcPacketRecvTimeout"));
+            EXPECT_THAT(Texts("Info", 0), Contains(HasSubstr("cause: dcDiscRemote")));
+            OnThread([&]() { *released = true; });
+
+            ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
+            EXPECT_THAT(m_listeners[1].Received(), ElementsAre("after"));
+            EXPECT_THAT(Texts("Info", 0), Contains("Trying to reconnect in 50 ms"));
+        }
+
         // What the listener sent before its own disconnect still goes out
         // before it, although it waited unnumbered behind a refusing channel.
         TEST_P(BacklogTest, PayloadsSentBeforeADisconnectGoOutBeforeIt)

@@ -397,4 +397,20 @@ namespace RelayRestarts
         ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBack());
         EXPECT_GT(TakenAtGiveUp(Log(true)), 0);
     }
+
+    // The client stops taking writes while the media bridge floods, and
+    // takes them again once the plug-in's session has ended (by its give-up,
+    // or by the softphone giving up the packet cut short): a new session
+    // starts.
+    TEST_F(RelayBacklogTest, ClientTakingWritesAgainAfterRefusingThemGetsANewSession)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartFlooding({"--refuse-after", "80", "--refuse-writes", "4000000000"}));
+        ASSERT_TRUE(m_phone->WaitFor("session 1 up"));
+        ASSERT_TRUE(WaitUntil([this]() {
+            const std::string log = Log();
+            return Count(log, "Send backlog over ") + Count(log, c_channelDown) != 0;
+        })) << Log();
+        ASSERT_TRUE(m_host->WriteInput("release\n"));
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBack());
+    }
 }
