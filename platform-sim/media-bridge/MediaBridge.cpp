@@ -15,6 +15,7 @@
 #include "common/Args.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "iCore/MsgTimerEx.h"
 
 namespace PlatformSim
 {
@@ -64,6 +65,15 @@ namespace PlatformSim
             res.m_kind = StopTicking;
         else if (word == "burst")
             res = MediaBridgeBehaviour{Burst, Count(rest)};
+        else if (word == "flood")
+        {
+            const std::size_t blank2 = rest.find(' ');
+            if (blank2 == std::string::npos)
+                throw std::invalid_argument("flood takes bytes and a period: '" + line + "'");
+            res = MediaBridgeBehaviour{Flood, Count(rest.substr(0, blank2)), Count(rest.substr(blank2 + 1))};
+            if (res.m_periodMs == 0 || res.m_periodMs > 3600000)
+                throw std::invalid_argument("flood period out of range: '" + line + "'");
+        }
         else
             throw std::invalid_argument("unknown behaviour '" + line + "'");
         return res;
@@ -156,6 +166,10 @@ namespace PlatformSim
                 break;
             case MediaBridgeBehaviour::Burst:
                 SendBurst();
+                break;
+            case MediaBridgeBehaviour::Flood:
+                m_floodTimer = std::make_unique<iCore::MsgTimerEx>(m_thread);
+                m_floodTimer->Start([this]() { SendFloodEvent(); }, int(m_behaviour.m_periodMs), true);
                 break;
             default:
                 break;
@@ -278,11 +292,26 @@ namespace PlatformSim
         }
     }
 
+    void MediaBridge::SendFloodEvent()
+    {
+        if (m_ending || !m_client)
+            return;
+        MediaBridgeControl::ClientEvent event;
+        event.m_sender = c_burstSender;
+        event.m_type = MediaBridgeControl::ClientEventType::DtmfDetected;
+        event.m_data = {std::to_string(m_floodSent),
+                        std::string(m_behaviour.m_count, static_cast<char>('a' + m_floodSent % 26))};
+        ++m_floodSent;
+        m_client->SendEvent(event);
+    }
+
     void MediaBridge::End(int exitCode)
     {
         if (m_ending)
             return;
         m_ending = true;
+        if (m_floodTimer)
+            m_floodTimer->Stop();
         iCore::MsgThreadFn(m_thread, [this, exitCode]() {
             m_client.reset();
             MediaBridgeLine("exit " + std::to_string(exitCode));

@@ -39,6 +39,7 @@
 namespace iCore
 {
     class MsgThread;
+    class MsgTimerEx;
 }
 
 namespace PlatformSim
@@ -52,6 +53,10 @@ namespace PlatformSim
     //   stop-ticking       block the message thread once connected
     //   burst K            once connected, send K bytes of ClientEvent filler
     //                      at once (then echo)
+    //   flood K MS         once connected, send a ClientEvent of K bytes of
+    //                      filler every MS ms for as long as the link is up
+    //                      (and echo): a media side that writes faster than
+    //                      a slow channel drains
     constexpr const char* c_mediaBridgeBehaviourFile = "media-bridge.behaviour";
     // Written at start: "argv[i]=...", "cwd=...", "LD_LIBRARY_PATH=..." lines.
     constexpr const char* c_mediaBridgeRecordFile = "media-bridge.record";
@@ -82,10 +87,12 @@ namespace PlatformSim
             NeverAttach,
             StopTicking,
             Burst,
+            Flood,
         };
 
         Kind m_kind = Echo;
-        std::size_t m_count = 0; // ExitAfter: answers; Burst: bytes
+        std::size_t m_count = 0;    // ExitAfter: answers; Burst, Flood: bytes
+        std::size_t m_periodMs = 0; // Flood
 
         // The file's text; throws std::invalid_argument for anything else.
         static MediaBridgeBehaviour Parse(const std::string& text);
@@ -134,6 +141,7 @@ namespace PlatformSim
         // The client asks to end the link: the peer's bytes did not parse.
         void OnProtocolError();
         void SendBurst();
+        void SendFloodEvent();
         // Posted: the client must not die inside its own call.
         void End(int exitCode);
 
@@ -143,6 +151,8 @@ namespace PlatformSim
         PayloadRecord& m_payloads;
         const EndFn m_endFn;
         std::unique_ptr<MediaBridgeControl::IMbcClient> m_client;
+        std::unique_ptr<iCore::MsgTimerEx> m_floodTimer;
+        std::size_t m_floodSent = 0;
         std::size_t m_answered = 0;
         bool m_wasConnected = false;
         bool m_protocolError = false;

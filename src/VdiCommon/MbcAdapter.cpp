@@ -10,7 +10,6 @@
 #include "QmLogV2/Log.h"
 #include "QmLogV2/Tag.h"
 #include "SessTranspLayer/StlConnection.h"
-#include "Utils/Memory/FuncRAII.h"
 #include "Utils/Text/LexicalCastV2.h"
 #include "Utils/Text/StringConv.h"
 #include "VdiCommon/PacketLossEmulator.h"
@@ -32,6 +31,7 @@ namespace VdiCommon
         constexpr std::uint32_t c_pingIntervalMs = 12000;
         constexpr std::uint32_t c_fragmentationTimeoutMs = 1200;
         constexpr const wchar_t* c_llFailure = L"Unrecoverable ll-transport error.";
+        constexpr const wchar_t* c_backlogGivenUp = L"Send backlog over its bound.";
         // How soon a refused slice is offered again; the client polls the
         // driver's queue every few milliseconds.
         constexpr int c_retryMs = 5;
@@ -121,17 +121,19 @@ namespace VdiCommon
                 m_msgObject.CheckContext();
                 if (!m_stlConnection)
                     m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that is not created");
+                else if (m_endingSession)
+                    ++m_droppedPayloads;
                 else if (!m_stlConnection->IsConnected())
                     m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that in not connected state");
                 else if (m_backlogBytes >= c_mbcAdapterMaxBacklogBytes)
                     GiveUp();
                 else
                 {
-                    // Its slices all come inside this call: kept whole, so a
-                    // packet is never cut by the bound.
-                    m_wholePacket = true;
-                    const Utils::FuncRAII done([this]() { m_wholePacket = false; });
-                    m_stlConnection->Send(data);
+                    if (m_backlogBytes == 0)
+                        m_takenSinceEmpty = 0;
+                    m_payloads.push_back(data);
+                    m_backlogBytes += data.Size();
+                    Pump();
                 }
             }
 
@@ -154,6 +156,9 @@ namespace VdiCommon
                 }
                 m_log.Add(QmLogV2::g_info, "Disconnect by command");
                 m_restartRequested = restart;
+                // What the listener sent before goes out before the disconnect.
+                while (!m_payloads.empty())
+                    HandOverPayload();
                 m_stlConnection->Disconnect();
             }
 
@@ -175,9 +180,17 @@ namespace VdiCommon
             void Disconnected(DiscCause cause, SrcId srcId) override
             {
                 m_log.Add(QmLogV2::g_info, "Disconnected: {}, cause: {}", HexId(srcId), cause.ToString());
-                m_dropUntilSessionEnds = false;
+                EndSessionSends();
+                // A peer that ends the session while the channel refuses our
+                // writes has most likely given up waiting for the rest of a
+                // packet: the channel dropped the session, the peer did not
+                // choose to. The session comes back once the channel takes
+                // writes again, as after any other drop of the channel side.
+                const bool droppedByChannel = !m_isServer && cause == DiscCause::dcDiscRemote && m_channelRefusing;
+                if (droppedByChannel)
+                    m_log.Add(QmLogV2::g_info, "The peer ended the session while the channel refused writes");
                 SetState(TranspState::Disconnected, false);
-                if (m_restartRequested || m_autoReconnect)
+                if (m_restartRequested || m_autoReconnect || droppedByChannel)
                     ScheduleReconnect();
             }
 
@@ -203,20 +216,21 @@ namespace VdiCommon
                 if (m_dropUntilSessionEnds)
                 {
                     if (PacketRecords())
-                        m_log.Add(m_packetTag, "Dropped: the channel was given up in this session");
+                        m_log.Add(m_packetTag, "Dropped: the channel failed in this session");
                     return;
                 }
-                // The connection's own packets are small; a payload's slices
-                // were let in whole by SendData.
-                if (!m_wholePacket && m_backlogBytes >= c_mbcAdapterMaxBacklogBytes)
-                {
-                    GiveUp();
-                    return;
-                }
+                // Numbered: kept whatever the bound, or the peer would find a
+                // gap. The connection's own packets are few and small.
+                if (m_backlogBytes == 0)
+                    m_takenSinceEmpty = 0;
                 // Shares the slice's block: no copy on the way to the channel.
                 m_backlog.push_back(data);
                 m_backlogBytes += data.Size();
-                SendBacklog();
+                // The connection is cutting a packet into slices: it must not
+                // be handed the next payload before the last of them.
+                m_inConnectionSend = true;
+                Pump();
+                m_inConnectionSend = false;
             }
 
             // ILowLevelTransportEvents
@@ -326,13 +340,83 @@ namespace VdiCommon
                 m_log.Add(QmLogV2::g_info, "Init StlConnection on {}, maxPacketSize: {}, respTimeout: {}",
                           m_isServer ? "Server" : "Client", maxPacketSize, c_respTimeoutMs);
                 m_pIStlTransp2Owner = nullptr;
-                m_dropUntilSessionEnds = false;
+                // Meant for the old connection's session.
+                EndSessionSends();
                 // The new connection registers itself while it is built; the
                 // old one goes only after that.
                 std::unique_ptr<SessTranspLayer::StlConnection> previous = std::move(m_stlConnection);
                 m_stlConnection = std::make_unique<SessTranspLayer::StlConnection>(param, m_log, *this, *this);
                 previous.reset();
                 m_maxPacketSize = maxPacketSize;
+            }
+
+            // Hands the kept slices to the channel and, once none is left,
+            // the next payload to the connection, which numbers and cuts it:
+            // what is numbered must all reach the peer, what waits as a
+            // payload can still be dropped without a gap. Stops when the
+            // channel has a slice to answer or refused one, or nothing waits.
+            void Pump()
+            {
+                if (m_pumping)
+                    return;
+                m_pumping = true;
+                for (;;)
+                {
+                    SendBacklog();
+                    if (!m_backlog.empty() || m_payloads.empty())
+                        break;
+                    if (m_inConnectionSend)
+                    {
+                        PostPump();
+                        break;
+                    }
+                    HandOverPayload();
+                }
+                m_pumping = false;
+            }
+
+            void PostPump()
+            {
+                if (m_pumpPosted)
+                    return;
+                m_pumpPosted = true;
+                m_msgObject.PutFunctor([this]() {
+                    m_pumpPosted = false;
+                    Pump();
+                });
+            }
+
+            void HandOverPayload()
+            {
+                const Utils::ByteArray payload = m_payloads.front();
+                m_payloads.pop_front();
+                if (m_stlConnection && m_stlConnection->IsConnected())
+                    m_stlConnection->Send(payload);
+                else
+                    ++m_droppedPayloads;
+                // Counted until its slices are: the backlog never looks empty
+                // in between.
+                m_backlogBytes -= payload.Size();
+            }
+
+            // The session has ended: what waits unnumbered was meant for it.
+            void EndSessionSends()
+            {
+                DropPayloads();
+                m_endingSession = false;
+                m_dropUntilSessionEnds = false;
+                if (m_droppedPayloads != 0)
+                    m_log.Add(QmLogV2::g_warning, "{} payloads dropped: their session ended before they were sent",
+                              m_droppedPayloads);
+                m_droppedPayloads = 0;
+            }
+
+            void DropPayloads()
+            {
+                for (const Utils::ByteArray& payload : m_payloads)
+                    m_backlogBytes -= payload.Size();
+                m_droppedPayloads += m_payloads.size();
+                m_payloads.clear();
             }
 
             // Hands the oldest kept slice to the channel, and the next as soon
@@ -349,26 +433,17 @@ namespace VdiCommon
                     m_backlog.pop_front();
                     m_backlogBytes -= packet.Size();
                     m_awaitingAnswer = true;
-                    const std::uint64_t offer = ++m_lastOffer;
-                    m_llTransport->SendPacket(packet, [this, packet, offer](const SendDataRes& res) {
-                        OnSendPacketRes(res, packet, offer);
+                    m_llTransport->SendPacket(packet, [this, packet](const SendDataRes& res) {
+                        OnSendPacketRes(res, packet);
                     });
                 }
                 m_inSendBacklog = false;
             }
 
-            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet, std::uint64_t offer)
+            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet)
             {
                 if (PacketRecords())
                     m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}]", res.ToString(), packet.Size());
-                if (!m_awaitingAnswer || offer != m_lastOffer)
-                {
-                    // Offered before the channel was given up: nothing kept
-                    // since depends on it.
-                    if (PacketRecords())
-                        m_log.Add(m_packetTag, "Answer ignored: its slice was given up");
-                    return;
-                }
                 m_awaitingAnswer = false;
                 if (res == SendDataRes::Failed)
                 {
@@ -379,6 +454,7 @@ namespace VdiCommon
                 {
                     if (res == SendDataRes::RemoteNotReady && PacketRecords())
                         m_log.Add(m_packetTag, "Remote side couldn't retrieve the packet");
+                    m_channelRefusing = true;
                     // Kept in front: the peer checks every packet's number.
                     m_backlog.push_front(packet);
                     m_backlogBytes += packet.Size();
@@ -386,32 +462,57 @@ namespace VdiCommon
                     m_retryTimer.Start(
                         [this]() {
                             m_retryArmed = false;
-                            SendBacklog();
+                            Pump();
                         },
                         c_retryMs, false);
                     return;
                 }
-                SendBacklog();
+                ++m_takenSinceEmpty;
+                m_channelRefusing = false;
+                Pump();
             }
 
+            // The payloads not yet numbered go, the packet under way and the
+            // connection's own ones still follow, and the session ends behind
+            // them with the session transport's own disconnect, so that the
+            // peer hears of it. A client asks for the restart that a new
+            // session and a new media bridge follow; a server, which cannot
+            // start one, closes its session and the client's checks find it.
             void GiveUp()
             {
-                m_log.Add(QmLogV2::g_warning, "Send backlog over {} bytes: the channel takes nothing, given up",
-                          c_mbcAdapterMaxBacklogBytes);
-                OnChannelFailed();
+                m_log.Add(QmLogV2::g_warning,
+                          "Send backlog over {} bytes: it outgrew its bound while the channel took {} writes; "
+                          "the session ends",
+                          c_mbcAdapterMaxBacklogBytes, m_takenSinceEmpty);
+                ++m_droppedPayloads; // the one that found the bound
+                DropPayloads();
+                m_endingSession = true;
+                // Posted: the caller may be inside a call of the connection's.
+                m_msgObject.PutFunctor([this]() {
+                    if (!m_endingSession || !m_stlConnection || !m_stlConnection->IsConnected())
+                        return; // the session ended meanwhile
+                    if (m_isServer)
+                    {
+                        GetStlTransport2Owner().OnError(c_backlogGivenUp);
+                        return;
+                    }
+                    m_restartRequested = true;
+                    m_stlConnection->Disconnect();
+                });
             }
 
-            // What is kept would follow a gap, and so would the rest of a
-            // packet cut short: the channel gets nothing more of this session.
-            // An answer still out no longer counts. The connection hears of
-            // the failure from a message of its own, never inside its Send.
+            // What is kept would follow a gap: the channel gets nothing more
+            // of this session. The connection hears of the failure from a
+            // message of its own, never inside its Send.
             void OnChannelFailed()
             {
                 m_retryTimer.Stop();
                 m_retryArmed = false;
+                m_channelRefusing = false;
+                for (const Utils::ByteArray& slice : m_backlog)
+                    m_backlogBytes -= slice.Size();
                 m_backlog.clear();
-                m_backlogBytes = 0;
-                m_awaitingAnswer = false;
+                DropPayloads();
                 m_dropUntilSessionEnds = true;
                 m_llBroken = true;
                 m_msgObject.PutFunctor([this]() {
@@ -457,15 +558,22 @@ namespace VdiCommon
             // Set by Disconnect(true), taken by the next Disconnected.
             bool m_restartRequested = false;
             const QmLogV2::Tag m_packetTag;
+            // Payloads the connection has not numbered yet, oldest first.
+            std::deque<Utils::ByteArray> m_payloads;
             // Slices not yet handed to the channel, oldest first.
             std::deque<Utils::ByteArray> m_backlog;
-            std::size_t m_backlogBytes = 0;
-            std::uint64_t m_lastOffer = 0;       // numbers the slices handed to the channel
+            std::size_t m_backlogBytes = 0;      // of both
+            std::size_t m_takenSinceEmpty = 0;   // slices the channel took since nothing waited
+            std::size_t m_droppedPayloads = 0;   // said when their session has ended
             bool m_awaitingAnswer = false;       // the last one handed is with the channel
             bool m_retryArmed = false;           // the front one was refused; m_retryTimer offers it again
+            bool m_channelRefusing = false;      // its last answer was a refusal
             bool m_inSendBacklog = false;
-            bool m_wholePacket = false;          // inside SendData
-            bool m_dropUntilSessionEnds = false; // given up; cleared by Disconnected or a new connection
+            bool m_pumping = false;
+            bool m_pumpPosted = false;
+            bool m_inConnectionSend = false;     // the connection is handing over slices
+            bool m_endingSession = false;        // given up; cleared by Disconnected or a new connection
+            bool m_dropUntilSessionEnds = false; // the channel failed; cleared likewise
             iCore::MsgTimerEx m_retryTimer;
         };
     }

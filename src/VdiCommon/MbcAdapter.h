@@ -14,14 +14,19 @@
 // answer is in, however late that comes; the others wait in a backlog. A slice
 // that the channel refuses with TryLater or RemoteNotReady is kept and offered
 // again before any later slice, on a short timer, until the channel takes it.
-// A payload is let into the backlog whole while less than
-// c_mbcAdapterMaxBacklogBytes waits there, so any one packet goes through a
-// channel that takes it; a payload (or a packet of the connection's own) that
-// finds the bound reached is refused, and the channel is given up like after a
-// Failed send: the connection hears "Unrecoverable ll-transport error.". Giving
-// up drops the backlog and whatever the connection sends until its session has
-// closed, so the rest of a packet cut short never follows the cut; an answer
-// still out for a slice handed over before is ignored.
+// A payload waits whole, not yet numbered by the connection, until every slice
+// before it has gone to the channel. A payload is let in while less than
+// c_mbcAdapterMaxBacklogBytes waits in either form, so any one packet goes
+// through a channel that takes it; the connection's own packets, few and
+// small, always are. A payload that finds the bound reached ends the session:
+// the waiting payloads are dropped (nothing numbered is, so the peer finds no
+// gap), and behind the packet under way a client sends the session
+// transport's disconnect, so that the peer ends its session too, and asks for
+// a restart; a server closes its own session. A peer that ends the session
+// while the channel refuses writes (it gave up the rest of a packet) is
+// reconnected like a restart. A Failed send gives the channel up: the
+// connection hears "Unrecoverable ll-transport error." and what it sends is
+// dropped until its session has closed.
 //
 // Ownership: the adapter owns the low-level transport that m_createFn makes
 // and the connection; the caller keeps the thread, the log and the listener
@@ -46,7 +51,7 @@
 namespace VdiCommon
 {
     // What may wait for the channel when a payload comes: from this on the
-    // adapter gives the channel up.
+    // adapter ends the session.
     constexpr std::size_t c_mbcAdapterMaxBacklogBytes = 4 * 1024 * 1024;
 
     struct MbcAdapterEnv

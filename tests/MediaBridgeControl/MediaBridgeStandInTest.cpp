@@ -470,6 +470,22 @@ namespace MediaBridgeStandInTests
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
         }
 
+        // A media side that writes on and on: numbered events of the given
+        // size, one a period, while it still answers requests.
+        TEST_F(MediaBridgeStandInTest, FloodSendsNumberedEventsOnAndOnAndStillAnswers)
+        {
+            Behaviour("flood 3000 5");
+            Connect();
+            ASSERT_TRUE(m_board.WaitNotes("burst", 5));
+            m_server.Requests([](Server::Proto& proto) { proto.Send(0, 7, Volume(0, L"x", 0.0f)); });
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            const std::vector<std::string> events = m_board.Notes("burst");
+            ASSERT_GE(events.size(), 5u);
+            for (std::size_t i = 0; i < events.size(); ++i)
+                EXPECT_EQ("burst burst " + std::to_string(i) + " 3000 " + std::string(1, char('a' + i % 26)),
+                          events[i]);
+        }
+
         struct BadPacketCase
         {
             const char* name;

@@ -1,5 +1,6 @@
 // The session-transport adapter over channels that fail, report again, are
-// missing, or refuse slices for now (see MbcAdapterTest.cpp for the set-up).
+// missing, or refuse slices for now (see MbcAdapterTest.cpp for the set-up;
+// a channel that takes less than is sent is in MbcAdapterBacklogTest.cpp).
 
 #include <string>
 #include <vector>
@@ -148,25 +149,6 @@ namespace MbcAdapterTests
             EXPECT_TRUE(IsConnected(0));
         }
 
-        // The channel refuses everything: payloads pile up until one finds
-        // the backlog at its bound.
-        TEST_P(MbcAdapterTest, BacklogAtItsBoundIsAFailedChannel)
-        {
-            MakeConnectedPair();
-            const std::string chunk(64 * 1024, 'z');
-            OnThread([&]() {
-                m_channel.wires[0].answer = [](size_t) { return SendDataRes::TryLater; };
-                for (size_t sent = 0; sent < VdiCommon::c_mbcAdapterMaxBacklogBytes + 2 * chunk.size();
-                     sent += chunk.size())
-                    m_adapters[0]->SendData(Utils::ByteArray(chunk));
-            });
-            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
-            EXPECT_FALSE(IsConnected(0));
-            EXPECT_THAT(Texts("Warning"), ElementsAre("Send backlog over 4194304 bytes: the channel takes nothing, "
-                                                      "given up"));
-            EXPECT_THAT(Texts("Info"), Contains(HasSubstr("cause: dcTranspErr")));
-        }
-
         // The channel fails the third slice of a ten-slice payload: nothing
         // behind it goes to the channel, and the session closes on the error.
         TEST_P(MbcAdapterTest, ChannelFailingMidPacketGetsNothingMoreOfIt)
@@ -187,51 +169,6 @@ namespace MbcAdapterTests
             EXPECT_EQ(offered, 3u);
             EXPECT_THAT(Texts("Info", 0), Contains(HasSubstr("cause: dcTranspErr")));
             EXPECT_THAT(m_listeners[1].Received(), ElementsAre());
-        }
-
-        // The adapter gives up while a slice is still with the channel, and
-        // that answer comes only after the client's next session has started:
-        // it must neither hold back nor drop anything of the new session,
-        // and nothing queued before the give-up may follow it on the wire.
-        TEST_P(MbcAdapterTest, AnswerForAGivenUpSliceLeavesTheNextSessionWhole)
-        {
-            EndOptions client;
-            client.autoReconnect = true;
-            MakeConnectedPair(client);
-            const auto refusing = std::make_shared<bool>(false);
-            size_t mark = 0;
-            OnThread([&]() {
-                m_channel.wires[0].answer = [refusing](size_t) {
-                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
-                };
-                *refusing = true;
-                m_channel.wires[0].hold = true;
-                m_adapters[0]->SendData(Utils::ByteArray(std::string("first")));
-                m_adapters[0]->SendData(Utils::ByteArray(std::string(VdiCommon::c_mbcAdapterMaxBacklogBytes, 'b')));
-                m_adapters[0]->SendData(Utils::ByteArray(std::string("over the bound")));
-                *refusing = false;
-                // The server's session may have seen the start of what was
-                // given up; a new server takes the client's next session at once.
-                EndOptions server;
-                server.isServer = true;
-                MakeOnThread(1, server);
-                mark = m_channel.links[0]->Sent();
-            });
-            ASSERT_TRUE(m_notes.Wait("cli send", m_notes.Count("cli send") + 1)); // the new session's cmdConnect
-            OnThread([this]() {
-                m_channel.wires[0].hold = false;
-                m_channel.links[0]->ReleaseHeld();
-            });
-            ASSERT_TRUE(m_notes.Wait("cli state Connected", 2));
-            OnThread([this]() { m_adapters[0]->SendData(Utils::ByteArray(std::string("after"))); });
-            ASSERT_TRUE(m_notes.Wait("srv data"));
-            Settle();
-            EXPECT_THAT(m_listeners[1].Received(), ElementsAre("after"));
-            size_t offered = 0;
-            OnThread([&]() { offered = m_channel.links[0]->Sent() - mark; });
-            EXPECT_EQ(offered, 2u); // the cmdConnect and "after"
-            EXPECT_THAT(Texts("Warning", 0), ElementsAre("Send backlog over 4194304 bytes: the channel takes "
-                                                         "nothing, given up"));
         }
     }
 }

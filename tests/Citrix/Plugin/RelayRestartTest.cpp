@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -337,5 +338,78 @@ namespace RelayRestarts
         // The budget is whole throughout.
         EXPECT_EQ(0u, Count(log, c_dropRecord)) << log;
         EXPECT_EQ(Count(log, "RestartLimit: "), Count(log, "RestartLimit: 3"));
+    }
+
+    // The plug-in's send backlog when the media bridge writes faster than
+    // the client takes writes: a stand-in media bridge that sends 60 kB every
+    // 50 ms, a client that takes about 13 frames a second (one write a 50 ms
+    // poll, every third only at the next one).
+    class RelayBacklogTest : public RelayProcessTest
+    {
+    protected:
+        void StartFlooding(const std::vector<std::string>& extraHostArgs)
+        {
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "flood 60000 50\n");
+            std::vector<std::string> args{"--period", "50"};
+            args.insert(args.end(), extraHostArgs.begin(), extraHostArgs.end());
+            ASSERT_NO_FATAL_FAILURE(StartHost(args));
+            StartPhone(100000, 4, 300);
+        }
+
+        // A new session, and a new media bridge for it, after the first.
+        void ExpectTheRelayBack()
+        {
+            ASSERT_TRUE(m_phone->WaitFor("session 2 up"));
+            ASSERT_TRUE(WaitUntil([this]() { return Starts().size() >= 2; }));
+            m_phone.reset();
+            CloseHost();
+            const std::string log = Log(true);
+            EXPECT_GE(Count(log, c_channelUp), 2u);
+            EXPECT_EQ(Count(log, c_channelUp), Count(log, c_startSide));
+            for (const StandInStart& start : Starts())
+                EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
+            // The channel side's drop costs no restart.
+            EXPECT_EQ(0u, Count(log, c_dropRecord)) << log;
+        }
+
+        // The writes the channel took while the backlog grew, from the
+        // first give-up record; -1 when there is none.
+        static long TakenAtGiveUp(const std::string& log)
+        {
+            static const std::regex c_record("Send backlog over [0-9]+ bytes: it outgrew its bound while the "
+                                             "channel took ([0-9]+) writes; the session ends");
+            std::smatch match;
+            return std::regex_search(log, match, c_record) ? std::stol(match[1]) : -1;
+        }
+    };
+
+    // The backlog outgrows its bound: the session ends, the softphone's
+    // too, and the channel side comes back as after any drop of its own.
+    // The plug-in's disconnect follows what the client's queue still holds
+    // (up to 128 frames, 10 s at this pace): whether it or the softphone's
+    // own ping watch ends the softphone's session first depends on that pace.
+    TEST_F(RelayBacklogTest, MediaBridgeWritingFasterThanTheClientTakesCostsOneSession)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartFlooding({}));
+        std::string line;
+        ASSERT_TRUE(m_phone->WaitForPrefix("session 1 down ", line));
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBack());
+        EXPECT_GT(TakenAtGiveUp(Log(true)), 0);
+    }
+
+    // The client stops taking writes while the media bridge floods, and
+    // takes them again once the plug-in's session has ended (by its give-up,
+    // or by the softphone giving up the packet cut short): a new session
+    // starts.
+    TEST_F(RelayBacklogTest, ClientTakingWritesAgainAfterRefusingThemGetsANewSession)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartFlooding({"--refuse-after", "80", "--refuse-writes", "4000000000"}));
+        ASSERT_TRUE(m_phone->WaitFor("session 1 up"));
+        ASSERT_TRUE(WaitUntil([this]() {
+            const std::string log = Log();
+            return Count(log, "Send backlog over ") + Count(log, c_channelDown) != 0;
+        })) << Log();
+        ASSERT_TRUE(m_host->WriteInput("release\n"));
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBack());
     }
 }

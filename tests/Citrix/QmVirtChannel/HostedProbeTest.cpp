@@ -231,7 +231,51 @@ namespace HostedProbe
         EXPECT_EQ(host.Poll(), c_noData);
 
         EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "write 10 refused 5"), 2);
-        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 2u);
+    }
+
+    struct RefusalRun
+    {
+        const char* name;
+        unsigned refused; // writes the client refuses, from the first offer on
+        unsigned taken;   // writes it then takes in a row
+        bool endedThen;   // the run is over before the close
+    };
+
+    // A refused write is the client's flow control, not an error: a run of
+    // refusals is said once when it starts and once with its count when the
+    // client has taken a queue's worth of writes (128) in a row, or at the
+    // close.
+    TEST_P(HostedProbeTest, RefusedWritesAreSaidOncePerRunWithTheirCount)
+    {
+        const RefusalRun cases[] = {
+            {"once, then a queue's worth taken", 1, 128, true},
+            {"four hundred, then a queue's worth taken", 400, 128, true},
+            {"once, then one write short of a queue's worth", 1, 127, false},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            ProbeLogFile log(m_log.Path());
+            auto options = Options();
+            options.refuseWrites = c.refused;
+            auto& host = StartWarm(options);
+            for (unsigned i = 0; i < 128; ++i)
+                EXPECT_EQ(host.Deliver(TestPacket(10, i)), 0);
+            for (unsigned i = 0; i < c.refused; ++i)
+                EXPECT_EQ(host.Poll(), c_retry);
+            for (unsigned i = 0; i < c.taken; ++i)
+                EXPECT_EQ(host.Poll(), 0);
+            const std::string ended =
+                "Warning: QueueVirtualWrite refusals ended: " + std::to_string(c.refused) + " writes refused.";
+            EXPECT_EQ(log.Count(ended), c.endedThen ? 1u : 0u);
+            EXPECT_EQ(host.Close(), 0);
+            m_host.reset();
+
+            EXPECT_EQ(log.Count("QueueVirtualWrite failed"), 1u);
+            EXPECT_EQ(log.Count("Warning: QueueVirtualWrite failed: 5"), 1u);
+            EXPECT_EQ(log.Count("QueueVirtualWrite refusals ended"), 1u);
+            EXPECT_EQ(log.Count(ended), 1u);
+        }
     }
 
     // A client that answers a write from a later poll: every second write is
@@ -250,7 +294,11 @@ namespace HostedProbe
         EXPECT_EQ(host.TakeWrites(), packets);
         EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "write 11 later 5"), 1);
         EXPECT_EQ(std::count(m_events.begin(), m_events.end(), "write 13 later 5"), 1);
-        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 2u);
+        // One run of refusals, over at the close.
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 1u);
+        EXPECT_EQ(host.Close(), 0);
+        m_host.reset();
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite refusals ended: 2 writes refused."), 1u);
     }
 
     enum class ReceiveFault

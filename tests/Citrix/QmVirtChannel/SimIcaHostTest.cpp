@@ -116,7 +116,8 @@ namespace SimIcaHostProgram
         EXPECT_EQ(program->Wait(), 0);
         EXPECT_EQ(CountLines(*program, "write 9 refused 5"), 3u);
         EXPECT_EQ(CountLines(*program, "write 9 status 0"), 1u);
-        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 3u);
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite failed: 5"), 1u);
+        EXPECT_EQ(m_log.Count("QueueVirtualWrite refusals ended: 3 writes refused."), 1u);
     }
 
     TEST_P(SimIcaHostTest, LateWritesAreTakenAtALaterPollInOrder)

@@ -37,7 +37,9 @@ namespace Citrix
                     // The kept objects (the bridge thread among them) may still
                     // send while they stop: the queue must outlive them.
                     ReleaseClientObjects();
-                    EndOverrun(*m_queue.LockPtr());
+                    const Queue::Ptr queue = m_queue.LockPtr();
+                    EndOverrun(*queue);
+                    EndRefusals(*queue);
                 }
 
                 int OnPoll(VD* pVd, DLLPOLL* pPoll, unsigned short* pSize) override
@@ -60,13 +62,21 @@ namespace Citrix
                     const int status = QueueVirtualWrite(&section);
                     if (status != CLIENT_STATUS_SUCCESS)
                     {
-                        CoreLog().Add(QmLogV2::g_error, "QueueVirtualWrite failed: {}", status);
+                        // The client's flow control: its output is busy now and
+                        // then, and the packet goes at a later poll. Said once,
+                        // counted until the client has taken a queue's worth
+                        // of writes in a row.
+                        if (queue->writesRefused++ == 0)
+                            CoreLog().Add(QmLogV2::g_warning, "QueueVirtualWrite failed: {}", status);
+                        queue->takenInARow = 0;
                         return CLIENT_STATUS_ERROR_RETRY;
                     }
                     CoreLog().Add(QmLogV2::g_info, "QueueVirtualWrite success: {}", status);
                     queue->packets.pop();
                     if (queue->packets.empty())
                         EndOverrun(*queue);
+                    if (queue->writesRefused != 0 && ++queue->takenInARow >= c_sendQueueLimit)
+                        EndRefusals(*queue);
                     return CLIENT_STATUS_SUCCESS;
                 }
 
@@ -98,7 +108,9 @@ namespace Citrix
                 struct SendQueue
                 {
                     std::queue<Utils::ByteArray> packets;
-                    std::uint64_t refused = 0; // sends refused since the queue was last empty
+                    std::uint64_t refused = 0;       // sends refused since the queue was last empty
+                    std::uint64_t writesRefused = 0; // by the client in the current run of refusals
+                    std::size_t takenInARow = 0;     // writes taken since the last refusal
                 };
                 using Queue = Utils::Mutexed<SendQueue, Platform::MutexRecursive>;
 
@@ -108,6 +120,16 @@ namespace Citrix
                         return;
                     CoreLog().Add(QmLogV2::g_warning, "Send queue overrun ended: {} sends refused.", queue.refused);
                     queue.refused = 0;
+                }
+
+                void EndRefusals(SendQueue& queue) const
+                {
+                    if (queue.writesRefused == 0)
+                        return;
+                    CoreLog().Add(QmLogV2::g_warning, "QueueVirtualWrite refusals ended: {} writes refused.",
+                                  queue.writesRefused);
+                    queue.writesRefused = 0;
+                    queue.takenInARow = 0;
                 }
 
                 Queue m_queue; // SendPacketImpl on any thread, OnPoll on the client's

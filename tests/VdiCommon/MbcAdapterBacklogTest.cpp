@@ -1,0 +1,227 @@
+// The session-transport adapter behind a channel that takes less than its
+// listener sends: the media bridge writes faster than the client drains, or
+// the client stops taking writes for a while (see MbcAdapterTest.cpp for the
+// set-up). The client end plays the plug-in's channel side: no automatic
+// reconnect.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VdiCommon/MbcAdapterFixture.h"
+
+namespace MbcAdapterTests
+{
+    namespace
+    {
+        constexpr std::size_t c_chunk = 64 * 1024;
+
+        std::string Payload(std::size_t index)
+        {
+            std::string payload = std::to_string(index) + ":";
+            payload.resize(c_chunk, char('a' + index % 26));
+            return payload;
+        }
+
+        std::string GiveUpRecord(std::size_t taken)
+        {
+            return "Send backlog over " + std::to_string(VdiCommon::c_mbcAdapterMaxBacklogBytes) +
+                   " bytes: it outgrew its bound while the channel took " + std::to_string(taken) +
+                   " writes; the session ends";
+        }
+
+        class BacklogTest : public MbcAdapterTest
+        {
+        protected:
+            void SetUp() override
+            {
+                MbcAdapterTest::SetUp();
+                // Fewer slices keep the cases quick; the bound counts bytes.
+                m_channel.wires[0].maxPacketSize = 16 * 1024;
+                m_channel.wires[1].maxPacketSize = 16 * 1024;
+            }
+
+            // After the session that ended: both ends in a new one, which
+            // carries a payload.
+            void ExpectANewSessionCarries()
+            {
+                ASSERT_TRUE(m_notes.Wait("cli state Connected", 2));
+                ASSERT_TRUE(m_notes.Wait("srv state Connected", 2));
+                const std::size_t before = m_notes.Count("srv data");
+                OnThread([this]() { m_adapters[0]->SendData(Utils::ByteArray(std::string("after"))); });
+                ASSERT_TRUE(m_notes.Wait("srv data", before + 1));
+                EXPECT_EQ(m_listeners[1].Received().back(), "after");
+                EXPECT_TRUE(IsConnected(0));
+            }
+
+            // What the server took: a run of the payloads from the first on,
+            // each whole, then "after". Every other payload was counted as
+            // dropped.
+            void ExpectWholePrefixThenAfter(std::size_t sent)
+            {
+                std::vector<std::string> received = m_listeners[1].Received();
+                ASSERT_FALSE(received.empty());
+                EXPECT_EQ(received.back(), "after");
+                received.pop_back();
+                ASSERT_LE(received.size(), sent);
+                for (std::size_t i = 0; i < received.size(); ++i)
+                    EXPECT_TRUE(received[i] == Payload(i)) << "payload " << i << " of " << received.size();
+                EXPECT_THAT(Texts("Warning", 0),
+                            Contains(std::to_string(sent - received.size()) +
+                                     " payloads dropped: their session ended before they were sent"));
+            }
+
+            // Both ends' records of the session's end: the client's own
+            // disconnect, answered, and the restart it asked for.
+            void ExpectDisconnectAndRestart()
+            {
+                EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcDiscRemote")));
+                EXPECT_THAT(Texts("Info", 0), Contains(HasSubstr("cause: dcDiscByUser")));
+                EXPECT_THAT(Texts("Info", 0), Contains("Trying to reconnect in 50 ms"));
+                EXPECT_EQ(m_notes.Count("srv state Disconnected"), 1u);
+            }
+        };
+
+        INSTANTIATE_TEST_SUITE_P(Answers, BacklogTest, testing::Values(Answers::AtOnce, Answers::Later),
+                                 AnswersName);
+
+        // The listener sends one payload of five slices a message, and the
+        // channel takes at most one slice for each: the backlog outgrows its
+        // bound. The record counts the writes the channel took meanwhile;
+        // the payload under way still goes out whole, then the session
+        // transport's disconnect, so the peer ends its session; the client
+        // asks for a restart and a new session starts.
+        TEST_P(BacklogTest, SenderFasterThanTheChannelEndsTheSessionAndANewOneStarts)
+        {
+            MakeConnectedPair();
+            const auto credit = std::make_shared<std::size_t>(0); // the adapters' thread only
+            const auto taken = std::make_shared<std::size_t>(0);
+            std::size_t sent = 0;
+            std::size_t takenAtGiveUp = 0;
+            bool givenUp = false;
+            OnThread([&]() {
+                m_channel.wires[0].answer = [credit, taken](size_t) {
+                    if (*credit == 0)
+                        return SendDataRes::TryLater;
+                    --*credit;
+                    ++*taken;
+                    return SendDataRes::Ok;
+                };
+            });
+            // Bounded: far more than the bound.
+            while (!givenUp && sent < 4 * VdiCommon::c_mbcAdapterMaxBacklogBytes / c_chunk)
+            {
+                OnThread([&]() {
+                    ++*credit;
+                    m_adapters[0]->SendData(Utils::ByteArray(Payload(sent++)));
+                    takenAtGiveUp = *taken;
+                });
+                givenUp = !Texts("Warning", 0).empty();
+            }
+            // From here the channel takes every write.
+            OnThread([&]() { m_channel.wires[0].answer = [](size_t) { return SendDataRes::Ok; }; });
+            ASSERT_TRUE(givenUp);
+            EXPECT_GT(takenAtGiveUp, 0u);
+            ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
+            EXPECT_THAT(Texts("Warning", 0), Contains(HasSubstr("Send backlog over")).Times(1));
+            EXPECT_THAT(Texts("Warning", 0), Contains(GiveUpRecord(takenAtGiveUp)));
+            ExpectWholePrefixThenAfter(sent);
+            ExpectDisconnectAndRestart();
+        }
+
+        // The client takes no write at all while payloads pile up past the
+        // bound; once it takes writes again the session ends as above and a
+        // new one starts.
+        TEST_P(BacklogTest, ClientRefusingEveryWriteThenTakingThemGetsANewSession)
+        {
+            MakeConnectedPair();
+            const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
+            const std::size_t sent = VdiCommon::c_mbcAdapterMaxBacklogBytes / c_chunk + 2;
+            OnThread([&]() {
+                m_channel.wires[0].answer = [refusing](size_t) {
+                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
+                };
+                for (std::size_t i = 0; i < sent; ++i)
+                    m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
+            });
+            EXPECT_THAT(Texts("Warning", 0), ElementsAre(GiveUpRecord(0)));
+            // The disconnect waits behind the refused slices.
+            Settle();
+            EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);
+            OnThread([&]() { *refusing = false; });
+
+            ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
+            ExpectWholePrefixThenAfter(sent);
+            EXPECT_EQ(m_listeners[1].Received().size(), 2u); // the one under way, and "after"
+            ExpectDisconnectAndRestart();
+        }
+
+        // The client stops taking writes in the middle of a packet: the peer
+        // gives the packet up after its fragmentation time-out and ends the
+        // session with its disconnect. The channel refused what was left, so
+        // this is the channel's drop, not the peer's wish: once the client
+        // takes writes again, a new session starts.
+        TEST_P(BacklogTest, PeerEndingTheSessionWhileTheClientRefusesWritesGetsANewSession)
+        {
+            MakeConnectedPair();
+            const auto released = std::make_shared<bool>(false); // the adapters' thread only
+            OnThread([&]() {
+                const size_t first = m_channel.links[0]->Sent();
+                m_channel.wires[0].answer = [released, first](size_t n) {
+                    return n > first && !*released ? SendDataRes::TryLater : SendDataRes::Ok;
+                };
+                m_adapters[0]->SendData(Utils::ByteArray(Payload(0)));
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            EXPECT_THAT(Texts("Info", 1), Contains("Close session: dcPacketRecvTimeout"));
+            EXPECT_THAT(Texts("Info", 0), Contains(HasSubstr("cause: dcDiscRemote")));
+            OnThread([&]() { *released = true; });
+
+            ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
+            EXPECT_THAT(m_listeners[1].Received(), ElementsAre("after"));
+            EXPECT_THAT(Texts("Info", 0), Contains("Trying to reconnect in 50 ms"));
+        }
+
+        // What the listener sent before its own disconnect still goes out
+        // before it, although it waited unnumbered behind a refusing channel.
+        TEST_P(BacklogTest, PayloadsSentBeforeADisconnectGoOutBeforeIt)
+        {
+            MakeConnectedPair();
+            const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
+            OnThread([&]() {
+                m_channel.wires[0].answer = [refusing](size_t) {
+                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
+                };
+                for (std::size_t i = 0; i < 3; ++i)
+                    m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
+                m_adapters[0]->Disconnect(false);
+                *refusing = false;
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            EXPECT_THAT(m_listeners[1].Received(), ElementsAre(Payload(0), Payload(1), Payload(2)));
+            EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcDiscRemote")));
+            EXPECT_THAT(Texts("Warning", 0), ElementsAre());
+        }
+
+        // A server cannot start a session: at the bound it closes its own,
+        // and the client finds it closed by its own checks.
+        TEST_P(BacklogTest, ServerAtTheBoundClosesItsOwnSession)
+        {
+            MakeConnectedPair();
+            const std::size_t sent = VdiCommon::c_mbcAdapterMaxBacklogBytes / c_chunk + 2;
+            OnThread([&]() {
+                m_channel.wires[1].answer = [](size_t) { return SendDataRes::TryLater; };
+                for (std::size_t i = 0; i < sent; ++i)
+                    m_adapters[1]->SendData(Utils::ByteArray(Payload(i)));
+            });
+            ASSERT_TRUE(m_notes.Wait("srv state Disconnected"));
+            EXPECT_THAT(Texts("Warning", 1), Contains(GiveUpRecord(0)));
+            EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcTranspErr")));
+            Settle();
+            EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);
+        }
+    }
+}
