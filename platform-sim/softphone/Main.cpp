@@ -48,6 +48,8 @@ namespace
         "  --control            the control-requester mode instead of the script (below)\n"
         "  --requests N         with --control: the default requests repeated to N\n"
         "                       (default: the list of 12 once)\n"
+        "  --largest-ringtone   with --control: the ringtone request (SpkMp3Binary) as the\n"
+        "                       largest packet the protocol allows\n"
         "  --payloads FILE      with --control: write the bytes of every control packet\n"
         "                       sent and received to FILE, one line each, in order:\n"
         "                       \"out HEX\" or \"in HEX\", HEX as \"0a ff ...\"\n"
@@ -139,6 +141,7 @@ namespace
         bool control = false;
         std::size_t requests = 0;
         std::string payloadsFile;
+        bool largestRingtone = false;
         bool echoTest = false;
         std::size_t packetSize = 0;
         bool soak = false;
@@ -203,6 +206,8 @@ namespace
                 args.requests = reader.Number(1, 1000000);
             else if (name == "--payloads")
                 args.payloadsFile = reader.Value();
+            else if (name == "--largest-ringtone")
+                args.largestRingtone = true;
             else if (name == "--echo-test")
                 args.echoTest = true;
             else if (name == "--soak")
@@ -226,6 +231,8 @@ namespace
             throw std::invalid_argument("--requests needs --control");
         if (!args.control && !args.payloadsFile.empty())
             throw std::invalid_argument("--payloads needs --control");
+        if (!args.control && args.largestRingtone)
+            throw std::invalid_argument("--largest-ringtone needs --control");
         if (args.echoTest && (args.control || args.scriptGiven))
             throw std::invalid_argument("--echo-test is a mode of its own");
         if (!args.echoTest && args.packetSize != 0)
@@ -284,6 +291,7 @@ namespace
         options.window = args.phone.window;
         options.timeout = args.phone.timeout;
         options.payloadsFile = args.payloadsFile;
+        options.largestRingtone = args.largestRingtone;
         const std::size_t requests = args.requests != 0 ? args.requests : PlatformSim::DefaultRequestCount();
         Line("requests " + std::to_string(requests) + " window " + std::to_string(options.window));
         const PlatformSim::RequesterSummary summary = PlatformSim::RunRequester(options, QmLogV2::RootNode(), &Line);

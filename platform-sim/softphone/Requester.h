@@ -56,6 +56,9 @@ namespace PlatformSim
         std::chrono::milliseconds timeout{60000};
         // The payload record's file; none when empty.
         std::string payloadsFile;
+        // The ringtone request (SpkMp3Binary) as the largest packet the
+        // protocol allows, in place of a few slices.
+        bool largestRingtone = false;
     };
 
     // The number of requests in the default list.
