@@ -12,16 +12,22 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <gtest/gtest.h>
+
 #include "Citrix/Plugin/PluginInstall.h"
+#include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
+#include "Support/ScopedTempDir.h"
 #include "Support/StartedPids.h"
 
 namespace RelayEndToEnd
@@ -70,12 +76,13 @@ namespace RelayEndToEnd
     }
 
     // sim-ica-host loading the install's libSonshim.so on socketPath, polling
-    // every 10 ms, with the install's environment, as a real client (a
-    // switch of extraArgs given there too wins); the caller waits for its
-    // "ready".
+    // every 10 ms, with the install's environment and extraEnv, as a real
+    // client (a switch of extraArgs given there too wins); the caller waits
+    // for its "ready".
     inline std::unique_ptr<ChildProgram> StartRelayHost(const PluginTestSupport::PluginInstall& install,
                                                         const std::string& socketPath,
-                                                        const std::vector<std::string>& extraArgs)
+                                                        const std::vector<std::string>& extraArgs,
+                                                        const std::vector<std::string>& extraEnv = {})
     {
         std::vector<std::string> args{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
                                       socketPath, "--period", "10"};
@@ -84,6 +91,7 @@ namespace RelayEndToEnd
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<std::string> env = install.Env();
         env.push_back(c_childLsanOptions);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
     }
 
@@ -106,6 +114,39 @@ namespace RelayEndToEnd
     inline bool EndsInTime(pid_t pid)
     {
         return TestSupport::EndsInTime(pid, c_safetyLimit);
+    }
+
+    // For what another process writes to a file: files give no notice of a
+    // change, so they are looked at again until the condition holds.
+    inline bool WaitUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The plug-in's log as text. Without the debug marker it is scrambled;
+    // while the plug-in writes, the last block may be cut, and what decodes
+    // before it is taken. whole: the plug-in has ended, all must decode.
+    inline std::string PluginLog(const PluginTestSupport::PluginInstall& install, bool whole = false)
+    {
+        const std::string raw = install.LogText();
+        if (raw.compare(0, 4, "LOGZ") != 0)
+            return raw;
+        const fs::path scrambled = install.PluginDir() / "plugin-log.bin";
+        const fs::path decoded = install.PluginDir() / "plugin-log.txt";
+        ScopedTempDir::WriteFile(scrambled, raw);
+        const std::string error = QmLogV2::DecryptLogFile(scrambled, decoded);
+        if (whole)
+        {
+            EXPECT_EQ("", error);
+        }
+        return ReadFile(decoded);
     }
 
     // The plug-in as the client finds it behind the loader: libSonshim.so

@@ -11,24 +11,19 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Citrix/Plugin/RelayEndToEnd.h"
-#include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
-#include "Support/ScopedTempDir.h"
 
 namespace RelayRestarts
 {
@@ -39,10 +34,9 @@ namespace RelayRestarts
     using RelayEndToEnd::RelayInstall;
     using RelayEndToEnd::StandInStart;
     using RelayEndToEnd::StandInStarts;
+    using RelayEndToEnd::WaitUntil;
     using testing::Contains;
     using testing::HasSubstr;
-
-    namespace fs = boost::filesystem;
 
     // Texts of the plug-in's log.
     const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
@@ -51,20 +45,6 @@ namespace RelayRestarts
     const char c_channelUp[] = "OnStateChanged, TcpClient: Connected";
     const char c_reconnect[] = "Trying to reconnect in ";
     const char c_startSide[] = "StartRemoteModule";
-
-    // For what another process writes to a file: files give no notice of a
-    // change, so they are looked at again until the condition holds.
-    bool WaitUntil(const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
 
     struct LogRow
     {
@@ -145,24 +125,7 @@ namespace RelayRestarts
 
         std::vector<StandInStart> Starts() const { return StandInStarts(m_install.PluginDir()); }
 
-        // The plug-in's log as text. Without the debug marker it is
-        // scrambled; while the plug-in writes, the last block may be cut, and
-        // what decodes before it is taken.
-        std::string Log(bool whole = false) const
-        {
-            const std::string raw = m_install.LogText();
-            if (raw.compare(0, 4, "LOGZ") != 0)
-                return raw;
-            const fs::path scrambled = m_install.PluginDir() / "plugin-log.bin";
-            const fs::path decoded = m_install.PluginDir() / "plugin-log.txt";
-            ScopedTempDir::WriteFile(scrambled, raw);
-            const std::string error = QmLogV2::DecryptLogFile(scrambled, decoded);
-            if (whole)
-            {
-                EXPECT_EQ("", error);
-            }
-            return RelayEndToEnd::ReadFile(decoded);
-        }
+        std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLog(m_install, whole); }
 
         bool WaitForLog(const std::string& part, size_t count)
         {
