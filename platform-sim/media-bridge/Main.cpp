@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
@@ -82,6 +85,21 @@ namespace
         });
     }
 
+    // The late-attach behaviour: the test makes the file when the plug-in's
+    // side has what it is to keep until the attach. Files give no notice of
+    // being made, so the stand-in looks again until it is there.
+    void AwaitAttachFile()
+    {
+        PlatformSim::MediaBridgeLine("waiting to attach");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!boost::filesystem::exists(PlatformSim::c_mediaBridgeAttachFile))
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(std::string("no ") + PlatformSim::c_mediaBridgeAttachFile);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     // A positive number, or the transport's own time-out.
     int PeerTimeoutMs()
     {
@@ -96,16 +114,20 @@ namespace
     {
         const PlatformSim::MediaBridgeBehaviour behaviour = ReadBehaviour();
         const int peerTimeoutMs = PeerTimeoutMs();
-        PlatformSim::PayloadRecord payloads(PlatformSim::c_mediaBridgePayloadsFile);
+        const auto payloads = behaviour.m_kind == PlatformSim::MediaBridgeBehaviour::LargestAnswer
+                                  ? std::make_unique<PlatformSim::PayloadRecord>()
+                                  : std::make_unique<PlatformSim::PayloadRecord>(PlatformSim::c_mediaBridgePayloadsFile);
         SetUpFramework(argc, argv);
         QCoreApplication app(argc, argv);
+        if (behaviour.m_kind == PlatformSim::MediaBridgeBehaviour::LateAttach)
+            AwaitAttachFile();
 
         std::promise<int> ended;
         auto thread = std::make_unique<iCore::MsgThread>("MediaBridge", Platform::Thread::NormalPriority, true, 0);
         std::unique_ptr<PlatformSim::MediaBridge> bridge;
         iCore::MsgThreadFnBlocked(*thread, [&]() {
             bridge = std::make_unique<PlatformSim::MediaBridge>(
-                *thread, QmLogV2::RootNode(), argv[3], behaviour, payloads,
+                *thread, QmLogV2::RootNode(), argv[3], behaviour, *payloads,
                 [&ended](int code) { ended.set_value(code); }, peerTimeoutMs);
         });
         const int code = ended.get_future().get();

@@ -10,9 +10,11 @@
 
 #include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/ShMemTransp.h"
+#include "QmLogV2/LogLevel.h"
 #include "QmLogV2/Tag.h"
 #include "Utils/Text/StringConv.h"
 #include "common/Args.h"
+#include "common/LargestPacket.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgTimerEx.h"
@@ -74,6 +76,10 @@ namespace PlatformSim
             if (res.m_periodMs == 0 || res.m_periodMs > 3600000)
                 throw std::invalid_argument("flood period out of range: '" + line + "'");
         }
+        else if (word == "largest-answer" && rest.empty())
+            res.m_kind = LargestAnswer;
+        else if (word == "late-attach" && rest.empty())
+            res.m_kind = LateAttach;
         else
             throw std::invalid_argument("unknown behaviour '" + line + "'");
         return res;
@@ -137,6 +143,21 @@ namespace PlatformSim
             MediaBridgeLine("not attaching");
             End(c_exitLinkDown);
             return;
+        }
+        if (m_behaviour.m_kind == MediaBridgeBehaviour::LargestAnswer)
+        {
+            // Made before the attach, and the client's records of a packet's
+            // whole text left out: either would hold this thread past the
+            // plug-in's peer time-out when the packet is sent.
+            m_largest = std::make_unique<MediaBridgeControl::ClientEvent>(
+                LargestRecord<MediaBridgeControl::ClientEvent>([](std::size_t size) {
+                    MediaBridgeControl::ClientEvent event;
+                    event.m_sender = c_largestSender;
+                    event.m_type = MediaBridgeControl::ClientEventType::DtmfDetected;
+                    event.m_data = {std::string(size, 'L')};
+                    return event;
+                }));
+            m_log.SetLevel(QmLogV2::LevelToMask(static_cast<QmLogV2::LogLevel>(QmLogV2::KnownLogLevel::Info)), true);
         }
         m_client = MediaBridgeControl::CreateClient(
             m_log, *this, nullptr,
@@ -247,6 +268,8 @@ namespace PlatformSim
 
     void MediaBridge::OnSpkMp3Binary(const MediaBridgeControl::SpkMp3Binary&)
     {
+        if (m_largest)
+            m_client->SendEvent(*m_largest);
         Refuse<MediaBridgeControl::SpkMp3Binary>();
     }
 

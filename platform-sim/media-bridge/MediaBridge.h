@@ -17,6 +17,7 @@
 //                                    transport says the link is down
 //   stop ticking                     the message thread blocks from now on
 //   not attaching                    the never-attach behaviour
+//   waiting to attach                the late-attach behaviour, before it waits
 //   exit <code>                      the link ended; the process ends so
 //
 // The environment variable SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS, when set to
@@ -57,7 +58,16 @@ namespace PlatformSim
     //                      filler every MS ms for as long as the link is up
     //                      (and echo): a media side that writes faster than
     //                      a slow channel drains
+    //   largest-answer     answer a SpkMp3Binary first with a ClientEvent that
+    //                      is the largest packet the protocol allows (sender
+    //                      c_largestSender), then as echo does; no payload
+    //                      record (its text would hold the stand-in past the
+    //                      plug-in's peer time-out)
+    //   late-attach        attach only once c_mediaBridgeAttachFile exists in
+    //                      the working directory (then echo)
     constexpr const char* c_mediaBridgeBehaviourFile = "media-bridge.behaviour";
+    // Made by a test: a late-attach stand-in attaches now.
+    constexpr const char* c_mediaBridgeAttachFile = "media-bridge.attach";
     // Written at start: "argv[i]=...", "cwd=...", "LD_LIBRARY_PATH=..." lines.
     constexpr const char* c_mediaBridgeRecordFile = "media-bridge.record";
     // One line a start ("pid=<pid> segment=<name>"), kept across starts.
@@ -70,6 +80,8 @@ namespace PlatformSim
     // The sender of burst events; m_data is {index, filler}.
     constexpr const char* c_burstSender = "burst";
     constexpr std::size_t c_burstPieceBytes = 8000;
+    // The sender of the largest-answer event; m_data is {filler}.
+    constexpr const char* c_largestSender = "largest";
 
     // Exit codes.
     constexpr int c_exitLinkDown = 0;      // the link left Connected
@@ -88,6 +100,8 @@ namespace PlatformSim
             StopTicking,
             Burst,
             Flood,
+            LargestAnswer,
+            LateAttach,
         };
 
         Kind m_kind = Echo;
@@ -153,6 +167,7 @@ namespace PlatformSim
         std::unique_ptr<MediaBridgeControl::IMbcClient> m_client;
         std::unique_ptr<iCore::MsgTimerEx> m_floodTimer;
         std::size_t m_floodSent = 0;
+        std::unique_ptr<MediaBridgeControl::ClientEvent> m_largest; // largest-answer only
         std::size_t m_answered = 0;
         bool m_wasConnected = false;
         bool m_protocolError = false;

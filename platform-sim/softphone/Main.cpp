@@ -52,6 +52,8 @@ namespace
         "  --control            the control-requester mode instead of the script (below)\n"
         "  --requests N         with --control: the default requests repeated to N\n"
         "                       (default: the list of 12 once)\n"
+        "  --largest-ringtone   with --control: the ringtone request (SpkMp3Binary) as the\n"
+        "                       largest packet the protocol allows\n"
         "  --payloads FILE      with --control: write the bytes of every control packet\n"
         "                       sent and received to FILE, one line each, in order:\n"
         "                       \"out HEX\" or \"in HEX\", HEX as \"0a ff ...\"\n"
@@ -151,6 +153,7 @@ namespace
         std::size_t requests = 0;
         std::string payloadsFile;
         boost::optional<std::int32_t> unknownCommand;
+        bool largestRingtone = false;
         bool echoTest = false;
         std::size_t packetSize = 0;
         bool soak = false;
@@ -218,6 +221,8 @@ namespace
             else if (name == "--unknown-command")
                 args.unknownCommand = std::int32_t(
                     reader.Number(MediaBridgeControl::RequestList().Count(), std::numeric_limits<std::int32_t>::max()));
+            else if (name == "--largest-ringtone")
+                args.largestRingtone = true;
             else if (name == "--echo-test")
                 args.echoTest = true;
             else if (name == "--soak")
@@ -243,6 +248,8 @@ namespace
             throw std::invalid_argument("--payloads needs --control");
         if (!args.control && args.unknownCommand)
             throw std::invalid_argument("--unknown-command needs --control");
+        if (!args.control && args.largestRingtone)
+            throw std::invalid_argument("--largest-ringtone needs --control");
         if (args.echoTest && (args.control || args.scriptGiven))
             throw std::invalid_argument("--echo-test is a mode of its own");
         if (!args.echoTest && args.packetSize != 0)
@@ -302,6 +309,7 @@ namespace
         options.timeout = args.phone.timeout;
         options.payloadsFile = args.payloadsFile;
         options.unknownCommand = args.unknownCommand;
+        options.largestRingtone = args.largestRingtone;
         const std::size_t requests = args.requests != 0 ? args.requests : PlatformSim::DefaultRequestCount();
         Line("requests " + std::to_string(requests) + " window " + std::to_string(options.window));
         const PlatformSim::RequesterSummary summary = PlatformSim::RunRequester(options, QmLogV2::RootNode(), &Line);

@@ -20,6 +20,7 @@
 #include "QmLogV2/LogRoot.h"
 #include "QmLogV2/Tag.h"
 #include "Utils/Text/StringConv.h"
+#include "common/LargestPacket.h"
 #include "common/PayloadRecord.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -66,19 +67,29 @@ namespace PlatformSim
         }
 
         // An MPEG-1 layer III frame header, then filler.
-        Utils::ByteArray Ringtone()
+        Utils::ByteArray Ringtone(std::size_t size)
         {
-            Utils::ByteArray bytes(c_ringtoneBytes, 0);
+            Utils::ByteArray bytes(size, 0);
             std::uint8_t* p = bytes.Data();
             const std::uint8_t header[] = {0xff, 0xfb, 0x90, 0x64};
-            for (std::size_t i = 0; i < c_ringtoneBytes; ++i)
+            for (std::size_t i = 0; i < size; ++i)
                 p[i] = i < sizeof(header) ? header[i] : std::uint8_t(i * 13 + (i >> 7));
             return bytes;
         }
 
+        MediaBridgeControl::SpkMp3Binary RingtoneRequest(bool largest)
+        {
+            const auto make = [](std::size_t size) {
+                MediaBridgeControl::SpkMp3Binary ring;
+                ring.m_data = Ringtone(size);
+                return ring;
+            };
+            return largest ? LargestRecord<MediaBridgeControl::SpkMp3Binary>(make) : make(c_ringtoneBytes);
+        }
+
         // A call's life as the session side drives it: devices and volumes,
         // the ringtone, the stream with a few digits, levels, then the end.
-        std::vector<ScriptRequest> DefaultList()
+        std::vector<ScriptRequest> DefaultList(bool largestRingtone)
         {
             using namespace MediaBridgeControl;
             std::vector<ScriptRequest> list;
@@ -96,9 +107,7 @@ namespace PlatformSim
             list.push_back(MakeRequest(Volume(0, L"USB Headset", 0.8f)));
             list.push_back(MakeRequest(Volume(1, L"USB Headset Microphone", 0.55f)));
 
-            SpkMp3Binary ring;
-            ring.m_data = Ringtone();
-            list.push_back(MakeRequest(ring));
+            list.push_back(MakeRequest(RingtoneRequest(largestRingtone)));
 
             StreamStartData start;
             start.m_name = "call-1";
@@ -135,9 +144,9 @@ namespace PlatformSim
             return list;
         }
 
-        std::vector<ScriptRequest> Script(std::size_t requests)
+        std::vector<ScriptRequest> Script(std::size_t requests, bool largestRingtone)
         {
-            const std::vector<ScriptRequest> list = DefaultList();
+            const std::vector<ScriptRequest> list = DefaultList(largestRingtone);
             if (requests == 0)
                 return list;
             std::vector<ScriptRequest> script;
@@ -184,7 +193,7 @@ namespace PlatformSim
                   m_sink(sink),
                   m_completion(completion),
                   m_payloads(payloads),
-                  m_script(Script(options.requests)),
+                  m_script(Script(options.requests, options.largestRingtone)),
                   m_window(m_script.size(), options.window),
                   m_unknownCommand(options.unknownCommand)
             {
@@ -340,7 +349,7 @@ namespace PlatformSim
 
     std::size_t DefaultRequestCount()
     {
-        return DefaultList().size();
+        return DefaultList(false).size();
     }
 
     std::string ResponseText(const QmMeta::Object& response)

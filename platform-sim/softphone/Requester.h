@@ -67,6 +67,9 @@ namespace PlatformSim
         // A command number the media side does not know: one request with
         // it goes out first in the first session, and is not answered.
         boost::optional<std::int32_t> unknownCommand;
+        // The ringtone request (SpkMp3Binary) as the largest packet the
+        // protocol allows, in place of a few slices.
+        bool largestRingtone = false;
     };
 
     // The number of requests in the default list.

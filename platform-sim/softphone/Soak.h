@@ -44,8 +44,7 @@ namespace PlatformSim
         std::string socketPath;
         // The channel's largest packet: the slice size of this side.
         std::size_t buffLen = 1400;
-        // Requests in flight at most: the shared memory keeps 32 payloads
-        // until a new media bridge attaches.
+        // Requests in flight at most.
         unsigned window = 8;
         static constexpr unsigned c_maxWindow = 32;
         // The filler of request n has from 0 to maxFiller characters.

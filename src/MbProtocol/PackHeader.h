@@ -52,6 +52,9 @@ namespace MbProtocol
 
     using HeaderBytes = std::array<std::uint8_t, 25>;
 
+    // The largest packet a peer may send: a header and the largest payload.
+    const std::size_t c_maxPacketSize = std::tuple_size<HeaderBytes>::value + c_maxPayloadSize;
+
     // 25: the length of a serialized header.
     std::size_t HeaderSize();
 

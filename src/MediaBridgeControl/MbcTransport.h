@@ -9,8 +9,10 @@
 // Threads: a transport lives on one message thread; its operations are called
 // there and its events are raised there. Nothing here locks.
 
+#include <cstddef>
 #include <string>
 
+#include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/MbcClientTransp.h"
 #include "QmMeta/SmartEnum.h"
 #include "Utils/Base/BasicInterface.h"
@@ -29,6 +31,11 @@ namespace QmLogV2
 
 namespace MediaBridgeControl
 {
+    // What a transport that queues holds unsent (or a link not yet up keeps)
+    // before it refuses more: one packet as large as the protocol allows, and
+    // as much again for what is in flight beside it.
+    constexpr std::size_t c_mbcMaxQueuedBytes = 2 * MbProtocol::c_maxPacketSize;
+
     // Every state other than Connected means there is no link. Disconnected
     // may be followed by a link later; FatalError means the transport cannot
     // work at all.

@@ -12,7 +12,6 @@ namespace MediaBridgeControl
     namespace
     {
         const int c_pollMs = 50;
-        const double c_sendQueueFactor = 8.0;
 
         using ShmState = QtSharedMemTransp::Status::State;
     }
@@ -35,7 +34,7 @@ namespace MediaBridgeControl
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
-            profile.m_sendQueueFactor = c_sendQueueFactor;
+            profile.m_sendQueueBytes = c_mbcMaxQueuedBytes;
             profile.m_sizeA = m_arg.buff;
             profile.m_sizeB = m_arg.buff;
             m_transp = QtSharedMemTransp::CreateServer(profile);
@@ -47,7 +46,7 @@ namespace MediaBridgeControl
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
-            profile.m_sendQueueFactor = c_sendQueueFactor;
+            profile.m_sendQueueBytes = c_mbcMaxQueuedBytes;
             m_transp = QtSharedMemTransp::CreateClient(profile);
         }
     }
@@ -61,11 +60,16 @@ namespace MediaBridgeControl
         const ShmState state = m_transp->GetStatus().m_state;
         if (state == ShmState::Initial)
         {
-            if (m_pending.size() < c_shMemMaxPending)
+            // What is kept fits the queue of the link once it is up.
+            if (data.Size() <= c_mbcMaxQueuedBytes - m_pendingBytes)
+            {
                 m_pending.push_back(data);
+                m_pendingBytes += data.Size();
+            }
             else
-                m_log.Add(QmLogV2::g_error, "Payload of {} bytes dropped: {} are kept already until the peer attaches",
-                          data.Size(), m_pending.size());
+                m_log.Add(QmLogV2::g_error,
+                          "Payload of {} bytes dropped: {} bytes are kept already until the peer attaches, {} at most",
+                          data.Size(), m_pendingBytes, c_mbcMaxQueuedBytes);
             return;
         }
         // The link is up in the poll that finds the peer, and its event
@@ -86,6 +90,7 @@ namespace MediaBridgeControl
         if (restart)
             m_log.Add(QmLogV2::g_warning, "Restart isn`t supported");
         m_pending.clear();
+        m_pendingBytes = 0;
         m_transp->Disconnect();
     }
 
@@ -110,6 +115,7 @@ namespace MediaBridgeControl
         while (!m_pending.empty())
         {
             SendByChunks(m_pending.front());
+            m_pendingBytes -= m_pending.front().Size();
             m_pending.pop_front();
         }
     }

@@ -10,12 +10,16 @@
 //     transp.SendData(bytes); // kept until the peer attaches
 //
 // Payloads sent before the peer attached (the segment is still waiting) are
-// kept, up to c_shMemMaxPending, and written oldest first once it has, before
-// the listener hears of Connected and before any payload sent after the
-// attach (the link is up before its event comes). One more before that is
-// dropped with an error record; the kept ones and the link stay as they are.
-// Every payload is written in pieces of arg.buff / arg.chunks bytes; the
-// pieces are only a write unit, the peer reads a byte stream.
+// kept, up to c_mbcMaxQueuedBytes in all, and written oldest first once it
+// has, before the listener hears of Connected and before any payload sent
+// after the attach (the link is up before its event comes). One that would
+// go past that before the attach is dropped with an error record; the kept
+// ones and the link stay as they are. Once attached, the shared-memory
+// transport queues up to c_mbcMaxQueuedBytes unsent: the largest packet the
+// protocol allows crosses whatever the ring size; more ends the link (Error
+// "send queue limit", here FatalError). Every payload is written in pieces of
+// arg.buff / arg.chunks bytes; the pieces are only a write unit, the peer
+// reads a byte stream.
 //
 // States: FatalError while waiting for the peer and after an error,
 // Connected once attached, Disconnected after the peer's silence, its
@@ -46,8 +50,6 @@
 
 namespace MediaBridgeControl
 {
-    // Payloads kept while the peer has not attached.
-    constexpr std::size_t c_shMemMaxPending = 32;
     // The longest silence of the peer's tick before the link is given up.
     constexpr int c_shMemPeerTimeoutMs = 1000;
 
@@ -82,5 +84,6 @@ namespace MediaBridgeControl
         std::unique_ptr<QtSharedMemTransp::ITransp> m_transp;
         // Shares the callers' buffers; emptied once the link is up.
         std::deque<Utils::ByteArray> m_pending;
+        std::size_t m_pendingBytes = 0; // over m_pending
     };
 }

@@ -22,7 +22,7 @@ namespace QtSharedMemTransp
 
     Endpoint::Endpoint(bool isServer, ProfileBase const& profile, RaiseFn const& raise)
         : m_isServer(isServer), m_peerTimeoutMs(profile.m_peerTimeoutMs),
-          m_sendQueueFactor(profile.m_sendQueueFactor), m_raise(raise)
+          m_sendQueueFactor(profile.m_sendQueueFactor), m_sendQueueBytes(profile.m_sendQueueBytes), m_raise(raise)
     {
         ESS_ASSERT(m_raise);
     }
@@ -130,16 +130,14 @@ namespace QtSharedMemTransp
             SetDown(fmt::format(L"Sending data in a wrong state '{}'", StateName(m_status.m_state)), true);
             return;
         }
-        std::size_t queued = 0;
-        for (Item const& item : m_queue)
-            queued += item.m_bytes.Size() - item.m_written;
-        if (static_cast<double>(queued + bytes.Size()) > static_cast<double>(m_own->Size()) * m_sendQueueFactor)
+        if (static_cast<double>(m_queuedBytes + bytes.Size()) > SendQueueLimit())
         {
             SetDown(L"send queue limit", true);
             return;
         }
         m_pending = true;
         m_queue.push_back(Item{bytes, 0});
+        m_queuedBytes += bytes.Size();
         TrySend();
     }
 
@@ -223,10 +221,12 @@ namespace QtSharedMemTransp
             {
                 m_own->Write(item.m_bytes.Data() + item.m_written, free);
                 item.m_written += free;
+                m_queuedBytes -= free;
                 continue;
             }
             if (remaining > 0)
                 m_own->Write(item.m_bytes.Data() + item.m_written, static_cast<std::uint32_t>(remaining));
+            m_queuedBytes -= remaining;
             m_queue.pop_front();
         }
     }
@@ -246,6 +246,13 @@ namespace QtSharedMemTransp
     void Endpoint::Raise(EventVariant const& event)
     {
         m_raise(event);
+    }
+
+    double Endpoint::SendQueueLimit() const
+    {
+        if (m_sendQueueBytes)
+            return static_cast<double>(*m_sendQueueBytes);
+        return static_cast<double>(m_own->Size()) * m_sendQueueFactor;
     }
 
     std::size_t Endpoint::OwnTickOffset() const

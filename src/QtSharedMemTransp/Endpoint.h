@@ -51,7 +51,7 @@ namespace QtSharedMemTransp
         using Clock = std::chrono::steady_clock;
         using RaiseFn = std::function<void(EventVariant const&)>;
 
-        // The profile's time-out and queue factor apply; its name, event
+        // The profile's time-out and queue limit apply; its name, event
         // function and poll period are the transport's business.
         Endpoint(bool isServer, ProfileBase const& profile, RaiseFn const& raise);
 
@@ -107,12 +107,15 @@ namespace QtSharedMemTransp
         void ReadPeer();
         void Raise(EventVariant const& event);
 
+        // Queued bytes plus a new send above this are refused.
+        double SendQueueLimit() const;
         std::size_t OwnTickOffset() const;
         std::size_t PeerTickOffset() const;
 
         const bool m_isServer;
         const int m_peerTimeoutMs;
         const double m_sendQueueFactor;
+        const boost::optional<std::size_t> m_sendQueueBytes;
         const RaiseFn m_raise;
         Status m_status;
         std::uint8_t* m_segment = nullptr; // null until mapped, and for a segment without a link state word
@@ -120,6 +123,7 @@ namespace QtSharedMemTransp
         std::unique_ptr<Buff> m_own;  // server: ring A; client: ring B
         std::unique_ptr<Buff> m_peer; // server: ring B; client: ring A
         std::deque<Item> m_queue;
+        std::size_t m_queuedBytes = 0; // not yet in the own ring, over m_queue
         bool m_pending = false;                              // an accepted Send not yet followed by SendBuffEmpty
         boost::optional<TickInfo> m_tickInfo;                // from the first Connected on
         boost::optional<Clock::time_point> m_headerAwaited;  // client: attached before the header was written

@@ -52,12 +52,14 @@
 // ("SizesAreUsable(profile)"); a null mapping ("m_pHeader"); a created
 // segment smaller than asked for ("m_mem.size() >= size").
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 
 #include "QmMeta/SmartEnum.h"
 #include "Utils/Base/BasicInterface.h"
@@ -103,6 +105,9 @@ namespace QtSharedMemTransp
         int m_peerTimeoutMs = 1000;
         // The send-queue limit as a multiple of the own ring's data size.
         double m_sendQueueFactor = 8.0;
+        // The send-queue limit in bytes, in place of m_sendQueueFactor: for
+        // an owner whose largest send does not depend on the ring's size.
+        boost::optional<std::size_t> m_sendQueueBytes;
     };
 
     struct ServerProfile : ProfileBase

@@ -51,8 +51,10 @@
 namespace VdiCommon
 {
     // What may wait for the channel when a payload comes: from this on the
-    // adapter ends the session.
-    constexpr std::size_t c_mbcAdapterMaxBacklogBytes = 4 * 1024 * 1024;
+    // adapter ends the session. The relay hands a packet on in the pieces
+    // the shared memory delivers, so the bound is what the shared-memory side
+    // holds too: the largest packet and what is in flight beside it.
+    constexpr std::size_t c_mbcAdapterMaxBacklogBytes = MediaBridgeControl::c_mbcMaxQueuedBytes;
 
     struct MbcAdapterEnv
     {

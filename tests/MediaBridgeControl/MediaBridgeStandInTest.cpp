@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "MbProtocol/MbProto.h"
+#include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/CommandLists.h"
 #include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/ShMemTransp.h"
@@ -171,6 +172,11 @@ namespace MediaBridgeStandInTests
                 else if (const auto error = packet.As<MediaBridgeControl::Error>())
                 {
                     m_board.Note("Error " + Utils::WstringToUtf8(error->m_err) + contexts);
+                }
+                else if (const auto largest = packet.As<MediaBridgeControl::ClientEvent>();
+                         largest && largest->m_sender == "largest")
+                {
+                    m_board.Note("largest payload " + std::to_string(packet.Payload().Size()));
                 }
                 else if (const auto event = packet.As<MediaBridgeControl::ClientEvent>())
                 {
@@ -484,6 +490,41 @@ namespace MediaBridgeStandInTests
             for (std::size_t i = 0; i < events.size(); ++i)
                 EXPECT_EQ("burst burst " + std::to_string(i) + " 3000 " + std::string(1, char('a' + i % 26)),
                           events[i]);
+        }
+
+        // The largest event goes before the answer of the request that asked
+        // for it, and the stand-in answers on as ever.
+        TEST_F(MediaBridgeStandInTest, LargestAnswerSendsTheLargestPacketBeforeTheAnswer)
+        {
+            Behaviour("largest-answer");
+            Connect();
+            m_server.Requests([](Server::Proto& proto) {
+                MediaBridgeControl::SpkMp3Binary ring;
+                ring.m_data = Utils::ByteArray(std::string(1000, 'r'));
+                proto.Send(0, 1, ring);
+                proto.Send(0, 2, Volume(1, L"a", 0.25f));
+            });
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            EXPECT_THAT(m_board.Notes(""),
+                        ElementsAre("srv Connected",
+                                    "largest payload " + std::to_string(MbProtocol::c_maxPayloadSize),
+                                    "Error Unsupported request SpkMp3Binary [0,0]", "DevVolume 1 a 0.250000 [0,0]"));
+        }
+
+        // The stand-in attaches only once the file is made; nothing it writes
+        // before then reaches the segment.
+        TEST_F(MediaBridgeStandInTest, LateAttachWaitsForTheFile)
+        {
+            Behaviour("late-attach");
+            m_server.Create(m_key);
+            StartAsLauncher(m_key);
+            ASSERT_TRUE(m_child->WaitFor("waiting to attach"));
+            EXPECT_EQ(0u, LinkState());
+            ScopedTempDir::WriteFile(m_bridgeDir / "media-bridge.attach", "");
+            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+            m_server.Requests([](Server::Proto& proto) { proto.Send(0, 1, Volume(1, L"a", 0.25f)); });
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            EXPECT_THAT(m_child->Lines(), ElementsAre("waiting to attach", "state Connected"));
         }
 
         struct BadPacketCase

@@ -1,5 +1,6 @@
 #include "MediaBridgeControl/ShMemTransp.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "MbProtocol/PackHeader.h"
 #include "QmLogV2/Log.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/NoteBoard.h"
@@ -307,19 +309,22 @@ namespace ShMemTranspTests
             EXPECT_EQ(0u, RingAWriteOffset(m_key));
         }
 
-        TEST_F(ShMemTranspTest, KeepsUpTo32EarlyPayloadsAndWritesThemInOrderBeforeConnectedIsHeard)
+        // Many more payloads than a request window, as a softphone sends them
+        // the moment its session opens: all kept, none written before the
+        // attach, then all in order before the listener hears of Connected.
+        TEST_F(ShMemTranspTest, KeepsEarlyPayloadsAndWritesThemInOrderBeforeConnectedIsHeard)
         {
             m_server.Create(Arg(), true);
             std::vector<std::string> payloads;
             std::string expected;
-            for (std::size_t n = 0; n < MediaBridgeControl::c_shMemMaxPending; ++n)
+            for (std::size_t n = 0; n < 200; ++n)
             {
                 payloads.push_back(Payload(n, 100 + n));
                 expected += payloads.back();
             }
             // Two calls: the queue is the transport's, not one call's.
-            m_server.Send(std::vector<std::string>(payloads.begin(), payloads.begin() + 3));
-            m_server.Send(std::vector<std::string>(payloads.begin() + 3, payloads.end()));
+            m_server.Send(std::vector<std::string>(payloads.begin(), payloads.begin() + 100));
+            m_server.Send(std::vector<std::string>(payloads.begin() + 100, payloads.end()));
             EXPECT_EQ(0u, RingAWriteOffset(m_key));
             EXPECT_EQ(TranspState::FatalError, m_server.State().state.CastToInt());
 
@@ -329,8 +334,12 @@ namespace ShMemTranspTests
             ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
             EXPECT_EQ(expected, m_board.ReceivedBy("cli"));
             ASSERT_TRUE(m_board.WaitNotes("srv", 1));
-            EXPECT_EQ(expected.size(), writtenWhenHeard);
+            // The ring holds what fitted by then; the rest follows it.
+            EXPECT_EQ(std::min<std::size_t>(expected.size(), 65535), writtenWhenHeard);
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre(StartsWith("Info: Server "), "Info: STATE state 'Connected' >> Connected"));
         }
 
         // A payload sent while the link is up but its event not yet heard
@@ -349,30 +358,98 @@ namespace ShMemTranspTests
 
         // A burst bigger than what is kept costs only what does not fit:
         // the kept payloads go out once the peer attaches, the link lives on.
+        // Large rings: the case moves what is kept quickly.
         TEST_F(ShMemTranspTest, EarlyPayloadsBeyondWhatIsKeptAreDroppedAndTheKeptOnesGoOut)
         {
-            m_server.Create(Arg(), true);
-            std::vector<std::string> payloads;
-            std::string expected;
-            for (std::size_t n = 0; n < MediaBridgeControl::c_shMemMaxPending + 2; ++n)
-            {
-                payloads.push_back(Payload(n, 10));
-                if (n < MediaBridgeControl::c_shMemMaxPending)
-                    expected += payloads.back();
-            }
+            const ShMemArg arg = Arg(1024 * 1024);
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxQueuedBytes;
+            m_server.Create(arg, true);
+            // The first two fill what is kept to the byte.
+            const std::vector<std::string> payloads = {Payload(0, limit - 10), Payload(1, 10), Payload(2, 1),
+                                                       Payload(3, 10)};
             m_server.Send(payloads);
             EXPECT_EQ(L"", m_server.State().text);
             TakeRecords();
-            const std::string dropped = "Error: Payload of 10 bytes dropped: 32 are kept already until the peer attaches";
-            EXPECT_THAT(Records("srv"), ElementsAre(StartsWith("Info: Server "), dropped, dropped));
+            const std::string kept = " bytes dropped: " + std::to_string(limit) +
+                                     " bytes are kept already until the peer attaches, " + std::to_string(limit) +
+                                     " at most";
+            EXPECT_THAT(Records("srv"), ElementsAre(StartsWith("Info: Server "), "Error: Payload of 1" + kept,
+                                                    "Error: Payload of 10" + kept));
 
-            m_client.Create(Arg(), false);
+            const std::string expected = payloads[0] + payloads[1];
+            m_client.Create(arg, false);
             ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
-            EXPECT_EQ(expected, m_board.ReceivedBy("cli"));
+            EXPECT_TRUE(expected == m_board.ReceivedBy("cli"));
             m_server.Send({"later"});
             ASSERT_TRUE(m_board.WaitReceived("cli", expected.size() + 5));
-            EXPECT_EQ(expected + "later", m_board.ReceivedBy("cli"));
+            EXPECT_TRUE(expected + "later" == m_board.ReceivedBy("cli"));
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+        }
+
+        // The largest packet the protocol allows, from each side at once,
+        // through the plug-in's rings, each followed by a small one: both
+        // arrive whole and in order, and the link stays up.
+        TEST_F(ShMemTranspTest, LargestPacketsCrossBothWaysAtThePluginsRingSize)
+        {
+            Connect(Arg());
+            const std::string largest = Payload(0, MbProtocol::c_maxPacketSize);
+            m_server.Send({largest, "srv-after"});
+            m_client.Send({largest, "cli-after"});
+            ASSERT_TRUE(m_board.WaitReceived("cli", largest.size() + 9));
+            ASSERT_TRUE(m_board.WaitReceived("srv", largest.size() + 9));
+            EXPECT_TRUE(largest + "srv-after" == m_board.ReceivedBy("cli"));
+            EXPECT_TRUE(largest + "cli-after" == m_board.ReceivedBy("srv"));
+            EXPECT_EQ(TranspState::Connected, m_server.State().state.CastToInt());
+            EXPECT_EQ(TranspState::Connected, m_client.State().state.CastToInt());
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+            EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli Connected"));
+        }
+
+        // Either side queues what the protocol's largest packet takes twice
+        // over, after the ring took its size less one byte: sends in one
+        // message while the peer is held, so that nothing is read meanwhile.
+        // One chunk past that ends the link.
+        TEST_F(ShMemTranspTest, QueueHoldsTwiceTheLargestPacketAndEndsTheLinkPastThat)
+        {
+            struct Case
+            {
+                bool serverSends;
+                std::size_t second; // after a first send of the whole limit
+                int state;          // a TranspState
+                const wchar_t* text;
+            };
+            // Small rings: nothing of the queue needs to be moved.
+            const ShMemArg arg = Arg(4096);
+            const Case cases[] = {
+                {true, arg.buff - 1, TranspState::Connected, L""},
+                {true, arg.buff, TranspState::FatalError, L"send queue limit"},
+                {false, arg.buff - 1, TranspState::Connected, L""},
+                {false, arg.buff, TranspState::FatalError, L"send queue limit"},
+            };
+            const std::string first = Payload(0, MediaBridgeControl::c_mbcMaxQueuedBytes);
+            std::size_t round = 0;
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(std::string(c.serverSends ? "server" : "client") + " sends " + std::to_string(c.second));
+                ++round;
+                m_server.Create(arg, true);
+                m_client.Create(arg, false);
+                ASSERT_TRUE(m_board.WaitNotes("srv Connected", round));
+                ASSERT_TRUE(m_board.WaitNotes("cli Connected", round));
+                Side& sender = c.serverSends ? m_server : m_client;
+                Side& receiver = c.serverSends ? m_client : m_server;
+                const auto release = std::make_shared<Gate>();
+                // Also on a failed assertion: the held thread must run to go.
+                const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
+                receiver.Hold(release);
+                sender.Send({first, Payload(1, c.second)});
+                const MbcTranspState state = sender.State();
+                EXPECT_EQ(c.state, state.state.CastToInt());
+                EXPECT_EQ(c.text, state.text);
+                release->Open();
+                m_server.Destroy();
+                m_client.Destroy();
+            }
         }
 
         TEST_F(ShMemTranspTest, ClientWithoutSegmentIsFatalErrorWithTheAttachFailure)

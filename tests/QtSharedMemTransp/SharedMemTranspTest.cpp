@@ -1,5 +1,6 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -208,22 +210,29 @@ namespace SharedMemTranspTests
         EXPECT_EQ(1u, m_board.Notes("srv empty").size());
     }
 
-    TEST_F(SharedMemTranspTest, SendQueueTakesSizeTimesFactorAndRefusesMore)
+    TEST_F(SharedMemTranspTest, SendQueueTakesItsLimitAndRefusesMore)
     {
         struct Case
         {
+            boost::optional<std::size_t> bytes; // the limit in bytes, when given
             std::vector<std::size_t> sends;
             const char* status;
             std::uint32_t link;
             std::uint32_t ringAWrite;
         };
-        // Ring A of 16 bytes and a factor of 2: a limit of 32 queued bytes;
-        // an accepted send puts 15 of them straight into the ring.
+        // Ring A of 16 bytes and a factor of 2: a limit of 32 queued bytes,
+        // unless one in bytes replaces it; an accepted send puts 15 of them
+        // straight into the ring.
         const Case cases[] = {
-            {{32}, "state 'Connected'", 1, 15},
-            {{33}, "state 'Error': send queue limit", 2, 0},
-            {{32, 15}, "state 'Connected'", 1, 15},
-            {{32, 16}, "state 'Error': send queue limit", 2, 15},
+            {boost::none, {32}, "state 'Connected'", 1, 15},
+            {boost::none, {33}, "state 'Error': send queue limit", 2, 0},
+            {boost::none, {32, 15}, "state 'Connected'", 1, 15},
+            {boost::none, {32, 16}, "state 'Error': send queue limit", 2, 15},
+            {40, {40}, "state 'Connected'", 1, 15},
+            {40, {41}, "state 'Error': send queue limit", 2, 0},
+            {40, {40, 15}, "state 'Connected'", 1, 15},
+            {40, {40, 16}, "state 'Error': send queue limit", 2, 15},
+            {20, {21}, "state 'Error': send queue limit", 2, 0},
         };
         for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
         {
@@ -233,6 +242,7 @@ namespace SharedMemTranspTests
             ServerProfile server = side.Profile<ServerProfile>(Key(i));
             server.m_sizeA = 16;
             server.m_sendQueueFactor = 2.0;
+            server.m_sendQueueBytes = cases[i].bytes;
             side.CreateServer(server);
             RawSegment raw(Key(i));
             ASSERT_TRUE(raw.JoinAsClient());

@@ -2,12 +2,14 @@
 // missing, or refuse slices for now (see MbcAdapterTest.cpp for the set-up;
 // a channel that takes less than is sent is in MbcAdapterBacklogTest.cpp).
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "MbProtocol/PackHeader.h"
 #include "Support/FatalText.h"
 #include "VdiCommon/MbcAdapterFixture.h"
 
@@ -145,6 +147,43 @@ namespace MbcAdapterTests
             const std::vector<std::string> received = m_listeners[1].Received();
             ASSERT_EQ(received.size(), 1u);
             EXPECT_TRUE(received[0] == payload) << "received " << received[0].size() << " bytes";
+            EXPECT_THAT(Texts("Warning"), ElementsAre());
+            EXPECT_TRUE(IsConnected(0));
+        }
+
+        // Through the relay the largest control packet comes in pieces, one
+        // per poll of the shared memory, behind a few answers, while the
+        // channel takes nothing for now: all of it is let in, and goes out
+        // once the channel takes again.
+        TEST_P(MbcAdapterTest, LargestControlPacketInPiecesWaitsForABusyChannel)
+        {
+            m_channel.wires[0].maxPacketSize = 64 * 1024;
+            m_channel.wires[1].maxPacketSize = 64 * 1024;
+            MakeConnectedPair();
+            const std::vector<std::string> answers = {"answer 1", "answer 2", "answer 3"};
+            const size_t c_piece = 65535;
+            std::string largest(MbProtocol::c_maxPacketSize, '\0');
+            for (size_t i = 0; i < largest.size(); ++i)
+                largest[i] = char(i % 251);
+            const auto busy = std::make_shared<bool>(true);
+            OnThread([&]() {
+                m_channel.wires[0].answer = [busy](size_t) { return *busy ? SendDataRes::TryLater : SendDataRes::Ok; };
+                for (const std::string& answer : answers)
+                    m_adapters[0]->SendData(Utils::ByteArray(answer));
+                // What one poll of the shared memory reads at most.
+                for (size_t at = 0; at < largest.size(); at += c_piece)
+                    m_adapters[0]->SendData(Utils::ByteArray(largest.substr(at, c_piece)));
+            });
+            OnThread([&]() { *busy = false; });
+            ASSERT_TRUE(m_notes.Wait("srv data", answers.size() + (largest.size() + c_piece - 1) / c_piece))
+                << testing::PrintToString(Texts("Warning"));
+            std::vector<std::string> received = m_listeners[1].Received();
+            ASSERT_GE(received.size(), answers.size());
+            EXPECT_EQ(answers, std::vector<std::string>(received.begin(), received.begin() + std::ptrdiff_t(answers.size())));
+            std::string rest;
+            for (size_t i = answers.size(); i < received.size(); ++i)
+                rest += received[i];
+            EXPECT_TRUE(rest == largest) << "received " << rest.size() << " bytes";
             EXPECT_THAT(Texts("Warning"), ElementsAre());
             EXPECT_TRUE(IsConnected(0));
         }

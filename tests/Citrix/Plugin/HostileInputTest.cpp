@@ -30,7 +30,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "AppUtils/LogSetupTestUtil.h"
 #include "Citrix/Plugin/PluginInstall.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "SessTranspLayer/StlPacket.h"
@@ -143,15 +142,7 @@ namespace HostileInput
         }
 
         // The plug-in's log as text.
-        std::string PluginLog() const
-        {
-            const std::string raw = m_install.LogText();
-            if (raw.compare(0, 4, "LOGZ") != 0)
-                return raw;
-            const fs::path file = m_install.PluginDir() / "plugin-log.bin";
-            ScopedTempDir::WriteFile(file, raw);
-            return LogSetupTestUtil::LogText(file);
-        }
+        std::string PluginLog() const { return RelayEndToEnd::PluginLogText(m_install); }
 
         void KillBridges()
         {

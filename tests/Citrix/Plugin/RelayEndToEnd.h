@@ -23,6 +23,8 @@
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
+
 #include "Citrix/Plugin/PluginInstall.h"
 #include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
@@ -75,12 +77,13 @@ namespace RelayEndToEnd
     }
 
     // sim-ica-host loading the install's libSonshim.so on socketPath, polling
-    // every 10 ms, with the install's environment, as a real client (a
-    // switch of extraArgs given there too wins); the caller waits for its
-    // "ready".
+    // every 10 ms, with the install's environment and extraEnv, as a real
+    // client (a switch of extraArgs given there too wins); the caller waits
+    // for its "ready".
     inline std::unique_ptr<ChildProgram> StartRelayHost(const PluginTestSupport::PluginInstall& install,
                                                         const std::string& socketPath,
-                                                        const std::vector<std::string>& extraArgs)
+                                                        const std::vector<std::string>& extraArgs,
+                                                        const std::vector<std::string>& extraEnv = {})
     {
         std::vector<std::string> args{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
                                       socketPath, "--period", "10"};
@@ -89,6 +92,7 @@ namespace RelayEndToEnd
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<std::string> env = install.Env();
         env.push_back(c_childLsanOptions);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
     }
 
@@ -131,7 +135,7 @@ namespace RelayEndToEnd
     // while the plug-in writes, the last block may be cut, and what decodes
     // before it is taken. whole: the plug-in is closed, and the log must
     // decode to its end.
-    inline std::string PluginLogText(const PluginTestSupport::PluginInstall& install, bool whole)
+    inline std::string PluginLogText(const PluginTestSupport::PluginInstall& install, bool whole = false)
     {
         const std::string raw = install.LogText();
         if (raw.compare(0, 4, "LOGZ") != 0)

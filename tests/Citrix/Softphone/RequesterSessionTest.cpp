@@ -285,6 +285,7 @@ namespace RequesterSession
         {"ScriptWithControl", {"--control", "--script", "100"}},
         {"RequestsWithoutValue", {"--control", "--requests"}},
         {"PayloadsWithoutControl", {"--payloads", "phone.payloads"}},
+        {"LargestRingtoneWithoutControl", {"--largest-ringtone"}},
     };
 
     INSTANTIATE_TEST_SUITE_P(Uses, RequesterBadUseTest, testing::ValuesIn(c_badUses),

@@ -1,0 +1,215 @@
+// What the relay holds at once, end to end through the main job's chain
+// (sim-ica-host -> Sonshim -> Sonvale -> stand-in MediaBridge <->
+// sim-softphone --control): the largest packet the control protocol allows
+// crosses whole both ways without costing the media bridge side; requests
+// that arrive before the media bridge has attached are all kept and
+// answered, in order; and a burst past what the shared memory holds still
+// ends the link. Every wait has a safety limit that only turns a hang into a
+// failure. No stand-in outlives a test: they are watched, and killed when
+// needed, by pid (media-bridge.starts).
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Citrix/Plugin/RelayEndToEnd.h"
+#include "MbProtocol/PackHeader.h"
+#include "MediaBridgeControl/MbcTransport.h"
+#include "Support/ChildProgram.h"
+#include "Support/ScopedTempDir.h"
+
+namespace RelayCapacity
+{
+    using PluginTestSupport::Count;
+    using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_safetyLimit;
+    using RelayEndToEnd::EndsInTime;
+    using RelayEndToEnd::PluginLogText;
+    using RelayEndToEnd::RelayInstall;
+    using RelayEndToEnd::StandInStart;
+    using RelayEndToEnd::StandInStarts;
+    using testing::Contains;
+    using testing::HasSubstr;
+    using testing::Not;
+
+    // Texts of the plug-in's log.
+    const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
+    const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
+    const char c_received[] = "ReceiveData, size: ";
+
+    // The softphone's default list, in its order.
+    const char* const c_requestTypes[] = {"GlobalState",    "SetAudioDeviceRequest", "DevVolume",
+                                          "DevVolume",      "SpkMp3Binary",          "StreamStartData",
+                                          "DtmfData",       "SetSpkDigitalLevel",    "SetMicDigitalLevel",
+                                          "AgcCtrl",        "DevVolume",             "StreamStopData"};
+
+    class RelayCapacityTest : public testing::Test
+    {
+    protected:
+        // The stand-ins write to the client's output: they go first, or its
+        // reader would wait for them.
+        ~RelayCapacityTest() override
+        {
+            m_phone.reset();
+            KillStandIns();
+            m_host.reset();
+            KillStandIns();
+        }
+
+        void Behaviour(const std::string& line)
+        {
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", line + "\n");
+        }
+
+        void StartHost(const std::vector<std::string>& extraArgs, const std::vector<std::string>& extraEnv = {})
+        {
+            m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), extraArgs, extraEnv);
+            ASSERT_TRUE(m_host->WaitFor("ready"));
+        }
+
+        // sim-softphone --control with args.
+        void StartPhone(const std::vector<std::string>& args)
+        {
+            std::vector<std::string> all{"--socket", m_install.SocketPath(), "--control"};
+            all.insert(all.end(), args.begin(), args.end());
+            m_phone = std::make_unique<ChildProgram>(SIM_SOFTPHONE, all, std::vector<std::string>{c_childLsanOptions},
+                                                     c_safetyLimit);
+        }
+
+        void CloseHost()
+        {
+            m_host->CloseInput();
+            EXPECT_EQ(0, m_host->Wait());
+            EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+        }
+
+        void KillStandIns() { RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts"); }
+
+        RelayInstall m_install;
+        std::unique_ptr<ChildProgram> m_host;
+        std::unique_ptr<ChildProgram> m_phone;
+    };
+
+    // The ringtone request and an event toward the softphone are each the
+    // largest packet the protocol allows: every request is answered, in the
+    // one session, by the one media bridge process. Handling such a packet
+    // holds a thread on either side for a while: the stand-in waits for the
+    // plug-in as long as needed, and only a stand-in held up past the
+    // plug-in's own peer time-out (a loaded machine) may cost a restart,
+    // after which the phone's next session carries the packets again.
+    TEST_F(RelayCapacityTest, LargestPacketsCrossBothWaysWithoutARestart)
+    {
+        Behaviour("largest-answer");
+        // Large channel writes: the session side reads one a poll, and a
+        // keep-alive that waited behind 4 MiB of 1400-byte writes would end
+        // the session first. Toward the plug-in half as large: two the
+        // client joins must still fit one delivery.
+        ASSERT_NO_FATAL_FAILURE(
+            StartHost({"--max-write", "65535"}, {"SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=60000"}));
+        StartPhone({"--buff-len", "32767", "--requests", "12", "--window", "4", "--largest-ringtone", "--timeout",
+                    "80"});
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> lines = m_phone->Lines();
+        EXPECT_THAT(lines, Contains(HasSubstr(" answered 12 unanswered 0 events ")));
+        EXPECT_THAT(lines, Contains("answer 5 SpkMp3Binary -> Error 'Unsupported request SpkMp3Binary'"));
+        // The event's one text is cut in the line, its length shown: the
+        // payload's cap less the event's own fields.
+        const std::string event = "event ClientEvent sender 'largest' type DtmfDetected data ['" +
+                                  std::string(32, 'L') + "'...(";
+        std::size_t length = 0;
+        for (const std::string& line : lines)
+        {
+            if (line.compare(0, event.size(), event) == 0)
+                length = std::stoul(line.substr(event.size()));
+        }
+        EXPECT_GT(length, MbProtocol::c_maxPayloadSize - 64);
+        EXPECT_LT(length, MbProtocol::c_maxPayloadSize);
+        CloseHost();
+        EXPECT_THAT(m_host->Lines(), Not(Contains(HasSubstr("send queue limit"))));
+
+        const std::string log = PluginLogText(m_install, true);
+        EXPECT_EQ(0u, Count(log, "send queue limit"));
+        const std::size_t heldUp = Count(log, c_discTimeout);
+        EXPECT_EQ(heldUp, Count(log, c_dropRecord)) << log;
+        if (heldUp == 0)
+        {
+            EXPECT_THAT(lines, Contains("requests 12 sent 12 resent 0 answered 12 unanswered 0 events 1"));
+            EXPECT_THAT(lines, Contains("sessions 1: open"));
+        }
+        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
+        EXPECT_EQ(1 + heldUp, starts.size());
+        for (const StandInStart& start : starts)
+            EXPECT_TRUE(EndsInTime(start.pid));
+    }
+
+    // The softphone sends its first 100 requests as its session opens, and
+    // the media bridge attaches only once the plug-in has had them all: the
+    // shared-memory side keeps them, and all 200 are answered, in order.
+    TEST_F(RelayCapacityTest, RequestsBeforeTheMediaBridgeAttachesAreAllAnsweredInOrder)
+    {
+        constexpr std::size_t c_requests = 200;
+        constexpr std::size_t c_window = 100;
+        Behaviour("late-attach");
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
+        StartPhone({"--requests", std::to_string(c_requests), "--window", std::to_string(c_window), "--timeout",
+                    "60"});
+        ASSERT_TRUE(m_host->WaitFor("waiting to attach"));
+        // The relay hands each payload on as the record of its arrival is written.
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() { return Count(PluginLogText(m_install), c_received) >= c_window; }))
+            << PluginLogText(m_install);
+        ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", "");
+
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> lines = m_phone->Lines();
+        EXPECT_THAT(lines, Contains("requests 200 sent 200 resent 0 answered 200 unanswered 0 events 0"));
+        EXPECT_THAT(lines, Contains("sessions 1: open"));
+        // Answers pair with the oldest request in flight: each must be the
+        // one its request's type gets.
+        std::vector<std::string> answers;
+        for (const std::string& line : lines)
+        {
+            if (line.compare(0, 7, "answer ") == 0)
+                answers.push_back(line);
+        }
+        ASSERT_EQ(c_requests, answers.size());
+        for (std::size_t i = 0; i < c_requests; ++i)
+        {
+            const std::string type = c_requestTypes[i % std::size(c_requestTypes)];
+            const std::string head = "answer " + std::to_string(i + 1) + " " + type + " -> ";
+            const std::string answer = type == "DevVolume" ? "DevVolume type " : "Error 'Unsupported request " + type;
+            EXPECT_EQ(head + answer, answers[i].substr(0, head.size() + answer.size()));
+        }
+        CloseHost();
+
+        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
+        ASSERT_EQ(1u, starts.size());
+        EXPECT_TRUE(EndsInTime(starts[0].pid));
+        const std::string log = PluginLogText(m_install, true);
+        EXPECT_THAT(log, Not(HasSubstr("dropped")));
+        EXPECT_EQ(0u, Count(log, c_dropRecord));
+    }
+
+    // The stand-in sends more at once than its side of the shared memory
+    // holds: its link ends with "send queue limit", and the plug-in takes
+    // that as a drop of the media bridge side.
+    TEST_F(RelayCapacityTest, BurstPastWhatTheSharedMemoryHoldsEndsTheLink)
+    {
+        // Past the limit by one more largest packet: what the plug-in reads
+        // meanwhile (until the stand-in, busy sending, misses its peer
+        // time-out) is far less.
+        Behaviour("burst " + std::to_string(MediaBridgeControl::c_mbcMaxQueuedBytes + MbProtocol::c_maxPacketSize));
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
+        StartPhone({"--requests", "1", "--timeout", "60"});
+        ASSERT_TRUE(m_host->WaitFor("state FatalError send queue limit"));
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil(
+            [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }));
+        m_phone.reset();
+        KillStandIns();
+        CloseHost();
+    }
+}
