@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -15,6 +16,7 @@
 #include "ESS/Exception.h"
 #include "Platform/PlatformTime.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgTemplates.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 #include "iCore/MsgTimerEx.h"
@@ -140,8 +142,7 @@ namespace
         // Drains anything queued before the stop.
         RunOn(*m_thread, []() {});
         const int atStop = rep->Fired();
-        BusyFor(30);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(rep->Fired(), atStop);
         EXPECT_EQ(once->Fired(), 1);
         RunOn(*m_thread, [&]() {
@@ -543,8 +544,7 @@ namespace
     {
         RunOn(*m_thread, [&]() { m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 2, false); });
         ASSERT_TRUE(WaitFor([&]() { return Calls() == 1; }));
-        BusyFor(30);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(Calls(), 1);
 
         RunOn(*m_thread, [&]() { m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 2, true); });
@@ -554,8 +554,7 @@ namespace
             m_timer->Stop();
         });
         const int atStop = Calls();
-        BusyFor(30);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(Calls(), atStop);
     }
 
@@ -568,27 +567,40 @@ namespace
         EXPECT_EQ(Calls(), 0);
     }
 
+    // A run's firing as it waits in its thread's queue.
+    using RunFiring = MsgParam<MsgTimerEx::Impl*, void (MsgTimerEx::Impl::*)(MsgTimerT<int>*), MsgTimerT<int>*>;
+
     TEST_F(MsgTimerExTest, StopInsideFunctorSuppressesEventsAlreadyQueued)
     {
-        PostWatcher* marker = nullptr;
-        auto fn = [this, &marker]() {
+        int queuedAtStop = 0; // the thread's until stopped opens
+        Gate stopped;
+        auto fn = [&]() {
             Count();
-            // The run restarted before this call, due earlier than the marker:
-            // it is ahead of it in the timer list, so its next firing is
-            // queued by the time the marker's is.
+            if (Calls() > 1)
+                return;
+            // Due after the run's next firing: once its firing is queued,
+            // the run's may be too.
+            PostWatcher* marker = new PostWatcher(*m_thread);
             marker->m_timer.Start(2, false);
             EXPECT_TRUE(marker->m_posted.WaitOpen());
+            // Deleting an object on its thread moves what other threads
+            // posted into the local queue (dropping the marker's firing),
+            // which the dump then shows.
+            delete marker;
+            std::string dump;
+            m_thread->GetMsgQueueDebugInfo(dump, 100);
+            const std::string line = std::string(": ") + typeid(RunFiring).name() + "\n";
+            for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1))
+                ++queuedAtStop;
             m_timer->Stop();
+            stopped.Open();
         };
-        RunOn(*m_thread, [&]() {
-            marker = new PostWatcher(*m_thread);
-            m_timer->Start(fn, 1, true);
-        });
-        ASSERT_TRUE(WaitFor([&]() { return marker->Fired() == 1; }));
-        // Handles anything queued before.
+        RunOn(*m_thread, [&]() { m_timer->Start(fn, 1, true); });
+        ASSERT_TRUE(stopped.WaitOpen());
+        // Handled after what was queued at the stop.
         RunOn(*m_thread, []() {});
+        EXPECT_GE(queuedAtStop, 1);
         EXPECT_EQ(Calls(), 1);
-        RunOn(*m_thread, [&]() { delete marker; });
     }
 
     TEST_F(MsgTimerExTest, StartInsideFunctorReplacesTheRun)
@@ -605,7 +617,7 @@ namespace
             RunOn(*m_thread, [&]() { done = calls.size() >= 2; });
             return done;
         }));
-        BusyFor(30);
+        PassMarkerTimer(*m_thread);
         RunOn(*m_thread, [&]() { EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"})); });
     }
 
@@ -615,8 +627,7 @@ namespace
             m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 5, true);
             EXPECT_THROW(m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 0, true), ESS::Exception);
         });
-        BusyFor(40);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(Calls(), 0);
     }
 
