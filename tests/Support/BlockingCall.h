@@ -1,0 +1,116 @@
+#pragma once
+
+// Shows that a call blocks on what the kernel says rather than on time: a
+// thread that announced a call and then sleeps inside one of the given system
+// calls (a futex for a lock, a condition or a join) has reached the point it
+// waits at. A test that needs a thread held in a call, or a call that must
+// not return yet, waits for that instead of giving the thread time. Linux
+// only.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace TestSupport
+{
+    inline pid_t CurrentTid()
+    {
+        return static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+
+    // True while the thread sleeps in the kernel (state S) inside one of the
+    // system calls.
+    inline bool SleepsIn(pid_t tid, const std::vector<long>& syscalls)
+    {
+        const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
+        std::string stat;
+        std::getline(std::ifstream(dir + "stat"), stat);
+        const std::size_t afterName = stat.rfind(')');
+        if (afterName == std::string::npos || stat.compare(afterName, 3, ") S") != 0)
+            return false;
+        // "running" while it runs, else the call's number and arguments.
+        std::string call;
+        std::ifstream(dir + "syscall") >> call;
+        for (const long c : syscalls)
+        {
+            if (call == std::to_string(c))
+                return true;
+        }
+        return false;
+    }
+
+    // Polls cond until it holds (true) or a safety limit passed (false); the
+    // limit only turns a hang into a failure.
+    inline bool PollUntil(const std::function<bool()>& cond)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!cond())
+        {
+            if (std::chrono::steady_clock::now() > limit)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Waits until the thread sleeps in one of the system calls (true), or
+    // until gone holds or the safety limit passed (false). Only sleeps that
+    // began after the thread announced the call count: wait for that first.
+    inline bool WaitUntilSleepsIn(pid_t tid, const std::vector<long>& syscalls = {SYS_futex},
+                                  const std::function<bool()>& gone = []() { return false; })
+    {
+        bool sleeps = false;
+        return PollUntil([&]() { return gone() || (sleeps = SleepsIn(tid, syscalls)); }) && sleeps;
+    }
+
+    // Runs a call on a thread of its own, which announces it right before it
+    // makes it; the destructor waits for the call.
+    class BlockingCall
+    {
+    public:
+        explicit BlockingCall(std::function<void()> call, std::vector<long> syscalls = {SYS_futex})
+            : m_syscalls(std::move(syscalls)), m_thread([this, call]() {
+                  m_tid.store(CurrentTid(), std::memory_order_release);
+                  call();
+                  m_returned.store(true, std::memory_order_release);
+              })
+        {
+        }
+
+        ~BlockingCall() { Join(); }
+
+        BlockingCall(const BlockingCall&) = delete;
+        BlockingCall& operator=(const BlockingCall&) = delete;
+
+        // True once the call sleeps in one of the system calls; false once it
+        // has returned, or after the safety limit.
+        bool Blocks() const
+        {
+            pid_t tid = 0;
+            return PollUntil([&]() { return (tid = m_tid.load(std::memory_order_acquire)) != 0; }) &&
+                   WaitUntilSleepsIn(tid, m_syscalls, [this]() { return Returned(); });
+        }
+
+        bool Returned() const { return m_returned.load(std::memory_order_acquire); }
+
+        void Join()
+        {
+            if (m_thread.joinable())
+                m_thread.join();
+        }
+
+    private:
+        const std::vector<long> m_syscalls;
+        std::atomic<pid_t> m_tid{0};          // release by the call's thread, acquire by Blocks
+        std::atomic<bool> m_returned{false}; // release by the call's thread, acquire by the test
+        std::thread m_thread;                 // last: its body reads the members above
+    };
+}
