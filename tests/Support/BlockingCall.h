@@ -47,6 +47,19 @@ namespace TestSupport
         return false;
     }
 
+    // True while the thread sleeps in a futex wait without a time limit (its
+    // time-out argument null): only a wake-up ends it.
+    inline bool SleepsWithoutTimeLimit(pid_t tid)
+    {
+        if (!SleepsIn(tid, {SYS_futex}))
+            return false;
+        // The number, then futex(uaddr, op, val, timeout, ...).
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::string number, uaddr, op, val, timeout;
+        in >> number >> uaddr >> op >> val >> timeout;
+        return number == std::to_string(SYS_futex) && timeout == "0x0";
+    }
+
     // Polls cond until it holds (true) or a safety limit passed (false); the
     // limit only turns a hang into a failure.
     inline bool PollUntil(const std::function<bool()>& cond)
@@ -95,11 +108,14 @@ namespace TestSupport
         bool Blocks() const
         {
             pid_t tid = 0;
-            return PollUntil([&]() { return (tid = m_tid.load(std::memory_order_acquire)) != 0; }) &&
+            return PollUntil([&]() { return (tid = Tid()) != 0; }) &&
                    WaitUntilSleepsIn(tid, m_syscalls, [this]() { return Returned(); });
         }
 
         bool Returned() const { return m_returned.load(std::memory_order_acquire); }
+
+        // The call's thread; 0 until it has announced the call.
+        pid_t Tid() const { return m_tid.load(std::memory_order_acquire); }
 
         void Join()
         {
@@ -111,6 +127,46 @@ namespace TestSupport
         const std::vector<long> m_syscalls;
         std::atomic<pid_t> m_tid{0};          // release by the call's thread, acquire by Blocks
         std::atomic<bool> m_returned{false}; // release by the call's thread, acquire by the test
+        std::thread m_thread;                 // last: its body reads the members above
+    };
+
+    // For a call the test's own thread must make (to an object bound to it):
+    // runs an action on a thread of its own once the calling thread, after
+    // Announce(), sleeps in one of the system calls. The action runs after the
+    // safety limit too, so that a call that does not block still ends.
+    class WhenBlocked
+    {
+    public:
+        explicit WhenBlocked(std::function<void()> action, std::vector<long> syscalls = {SYS_futex})
+            : m_caller(CurrentTid()), m_syscalls(std::move(syscalls)), m_thread([this, action]() {
+                  m_sawBlocked = PollUntil([this]() { return m_announced.load(std::memory_order_acquire); }) &&
+                                 WaitUntilSleepsIn(m_caller, m_syscalls);
+                  action();
+              })
+        {
+        }
+
+        ~WhenBlocked() { Join(); }
+
+        WhenBlocked(const WhenBlocked&) = delete;
+        WhenBlocked& operator=(const WhenBlocked&) = delete;
+
+        // Right before the call.
+        void Announce() { m_announced.store(true, std::memory_order_release); }
+
+        // Waits for the action; true when the caller was seen asleep before it.
+        bool Join()
+        {
+            if (m_thread.joinable())
+                m_thread.join();
+            return m_sawBlocked;
+        }
+
+    private:
+        const pid_t m_caller;
+        const std::vector<long> m_syscalls;
+        std::atomic<bool> m_announced{false}; // release by the caller, acquire by the action's thread
+        bool m_sawBlocked = false;            // the action's thread until joined
         std::thread m_thread;                 // last: its body reads the members above
     };
 }

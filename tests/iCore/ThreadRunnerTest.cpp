@@ -128,17 +128,11 @@ namespace
     {
         Journal journal;
         Gate mayStop;
-        std::atomic<bool> destroying{false}; // release by the test thread, acquire by the watcher
-        const pid_t destroyer = TestSupport::CurrentTid();
         // The host has taken the stop request once the destructor waits and
         // the host sleeps after that; in this mode it then only waits for the
         // message thread's end.
-        std::thread watcher([&]() {
-            EXPECT_TRUE(WaitFlag(destroying));
-            const pid_t host = ThreadNamed("HostSelfStop");
-            EXPECT_NE(host, 0);
-            EXPECT_TRUE(TestSupport::WaitUntilSleepsIn(destroyer));
-            EXPECT_TRUE(TestSupport::WaitUntilSleepsIn(host));
+        TestSupport::WhenBlocked watcher([&]() {
+            EXPECT_TRUE(TestSupport::WaitUntilSleepsIn(ThreadNamed("HostSelfStop")));
             mayStop.Open();
         });
         {
@@ -155,10 +149,10 @@ namespace
                     });
                 });
             });
-            destroying.store(true, std::memory_order_release);
+            watcher.Announce();
         }
         journal.Add("destroyed");
-        watcher.join();
+        EXPECT_TRUE(watcher.Join());
         EXPECT_EQ(journal.Items(), (std::vector<std::string>{"init", "stops itself", "~Resident", "destroyed"}));
     }
 
@@ -186,16 +180,10 @@ namespace
         // Destroyed while the init function still runs: the stop request must
         // wait for the host instead of being lost or hitting a missing event.
         // The init function ends only once the destructor waits.
-        std::atomic<bool> destroying{false}; // release by the test thread, acquire by the opener
-        const pid_t destroyer = TestSupport::CurrentTid();
-        std::thread opener([&]() {
-            EXPECT_TRUE(WaitFlag(destroying));
-            EXPECT_TRUE(TestSupport::WaitUntilSleepsIn(destroyer));
-            gate.store(true, std::memory_order_release);
-        });
-        destroying.store(true, std::memory_order_release);
+        TestSupport::WhenBlocked opener([&gate]() { gate.store(true, std::memory_order_release); });
+        opener.Announce();
         runner.reset();
-        opener.join();
+        EXPECT_TRUE(opener.Join());
         EXPECT_TRUE(ran.load(std::memory_order_acquire));
     }
 
