@@ -171,6 +171,33 @@ namespace
         Gate m_posted;
     };
 
+    // On the thread: its queue's dump once the firings of its timers due
+    // within 2 ms are posted. A marker due after them is posted after them;
+    // deleting it moves what other threads posted into the local queue
+    // (dropping the marker's firing), which the dump shows.
+    std::string QueueAfterDueFirings(MsgThread& t)
+    {
+        {
+            PostWatcher marker(t);
+            marker.m_timer.Start(2, false);
+            EXPECT_TRUE(marker.m_posted.WaitOpen());
+        }
+        std::string dump;
+        t.GetMsgQueueDebugInfo(dump, 100);
+        return dump;
+    }
+
+    // How many lines of a queue's dump name a message of type T.
+    template <class T>
+    int Queued(const std::string& dump)
+    {
+        const std::string line = std::string(": ") + typeid(T).name() + "\n";
+        int count = 0;
+        for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1))
+            ++count;
+        return count;
+    }
+
     // Enabled() is read from any thread: a repeating timer must not read as
     // stopped while it fires, nor a one-shot as running once it has fired.
     TEST_F(MsgTimerTest, EnabledHoldsThroughTheFiringOfARepeatingTimerOnly)
@@ -504,16 +531,21 @@ namespace
     TEST_F(MsgTimerTest, PendingDelayedCallsDieWithTheirObject)
     {
         std::atomic<int> ran{0};
+        int deletedWithFiringQueued = 0; // the thread's while a RunOn runs
         for (int i = 0; i < 100; ++i)
         {
             RunOn(*m_thread, [&]() {
                 Delayed* d = new Delayed(*m_thread);
                 d->RunDelayed([&ran]() { ran.fetch_add(1, std::memory_order_relaxed); }, 1, true);
-                BusyFor(i % 3);
+                // Every other one goes while its first firing may be on its
+                // way, the others with a firing queued.
+                if (i % 2 == 1 && QueueAfterDueFirings(*m_thread).rfind("Total messages in quick queue 0\n", 0) != 0)
+                    ++deletedWithFiringQueued;
                 delete d;
             });
         }
         RunOn(*m_thread, []() {});
+        EXPECT_EQ(deletedWithFiringQueued, 50);
         EXPECT_EQ(ran.load(), 0);
     }
 
@@ -578,20 +610,8 @@ namespace
             Count();
             if (Calls() > 1)
                 return;
-            // Due after the run's next firing: once its firing is queued,
-            // the run's may be too.
-            PostWatcher* marker = new PostWatcher(*m_thread);
-            marker->m_timer.Start(2, false);
-            EXPECT_TRUE(marker->m_posted.WaitOpen());
-            // Deleting an object on its thread moves what other threads
-            // posted into the local queue (dropping the marker's firing),
-            // which the dump then shows.
-            delete marker;
-            std::string dump;
-            m_thread->GetMsgQueueDebugInfo(dump, 100);
-            const std::string line = std::string(": ") + typeid(RunFiring).name() + "\n";
-            for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1))
-                ++queuedAtStop;
+            // The run restarted before this call: its next firing is due within 2 ms.
+            queuedAtStop = Queued<RunFiring>(QueueAfterDueFirings(*m_thread));
             m_timer->Stop();
             stopped.Open();
         };
