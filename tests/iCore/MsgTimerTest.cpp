@@ -159,6 +159,10 @@ namespace
     public:
         using Ticker::Ticker;
 
+        // The timer thread opens m_posted under its lock, which stopping
+        // takes: Open has returned before m_posted goes.
+        ~PostWatcher() override { m_timer.Stop(); }
+
         void PutMsgInQueue(MsgBase* pMsg) override
         {
             (m_timer.Enabled() ? m_enabledAtPost : m_disabledAtPost).fetch_add(1);
