@@ -77,11 +77,17 @@ namespace TestSupport
     // Waits until the thread sleeps in one of the system calls (true), or
     // until gone holds or the safety limit passed (false). Only sleeps that
     // began after the thread announced the call count: wait for that first.
+    // gone is set once the call has returned: a sleep seen before gone holds
+    // was inside the call.
     inline bool WaitUntilSleepsIn(pid_t tid, const std::vector<long>& syscalls = {SYS_futex},
                                   const std::function<bool()>& gone = []() { return false; })
     {
         bool sleeps = false;
-        return PollUntil([&]() { return gone() || (sleeps = SleepsIn(tid, syscalls)); }) && sleeps;
+        return PollUntil([&]() {
+                   sleeps = SleepsIn(tid, syscalls) && !gone();
+                   return sleeps || gone();
+               }) &&
+               sleeps;
     }
 
     // Runs a call on a thread of its own, which announces it right before it
@@ -140,7 +146,8 @@ namespace TestSupport
         explicit WhenBlocked(std::function<void()> action, std::vector<long> syscalls = {SYS_futex})
             : m_caller(CurrentTid()), m_syscalls(std::move(syscalls)), m_thread([this, action]() {
                   m_sawBlocked = PollUntil([this]() { return m_announced.load(std::memory_order_acquire); }) &&
-                                 WaitUntilSleepsIn(m_caller, m_syscalls);
+                                 WaitUntilSleepsIn(m_caller, m_syscalls,
+                                                   [this]() { return m_returned.load(std::memory_order_acquire); });
                   action();
               })
         {
@@ -154,9 +161,11 @@ namespace TestSupport
         // Right before the call.
         void Announce() { m_announced.store(true, std::memory_order_release); }
 
-        // Waits for the action; true when the caller was seen asleep before it.
+        // After the call: waits for the action; true when the caller was seen
+        // asleep in the call before it.
         bool Join()
         {
+            m_returned.store(true, std::memory_order_release);
             if (m_thread.joinable())
                 m_thread.join();
             return m_sawBlocked;
@@ -166,6 +175,7 @@ namespace TestSupport
         const pid_t m_caller;
         const std::vector<long> m_syscalls;
         std::atomic<bool> m_announced{false}; // release by the caller, acquire by the action's thread
+        std::atomic<bool> m_returned{false};  // the same
         bool m_sawBlocked = false;            // the action's thread until joined
         std::thread m_thread;                 // last: its body reads the members above
     };
