@@ -282,6 +282,8 @@ namespace PlatformSim
             iCore::MsgThreadFn(m_thread, [this]() {
                 m_client.reset();
                 MediaBridgeLine("transport destroyed");
+                // Runs after whatever the destruction queued here.
+                iCore::MsgThreadFn(m_thread, []() { MediaBridgeLine("staying"); });
             });
         }
         if (m_behaviour.m_kind == MediaBridgeBehaviour::ExitAfter && m_answered == m_behaviour.m_count)

@@ -15,6 +15,9 @@
 //                                    end the link; like a real media engine,
 //                                    the stand-in goes on until the
 //                                    transport says the link is down
+//   transport destroyed              the disconnect behaviour destroyed it
+//   staying                          a message after that one: nothing the
+//                                    destruction queued ended the stand-in
 //   stop ticking                     the message thread blocks from now on
 //   not attaching                    the never-attach behaviour
 //   waiting to attach                the late-attach behaviour, before it waits

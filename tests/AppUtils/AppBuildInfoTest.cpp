@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ESS/Exception.h"
+#include "SourceHead.h"
 #include "Utils/Text/LexicalCastV2.h"
 
 namespace
@@ -89,14 +90,10 @@ namespace
         EXPECT_EQ(data.brandName, SONVALE_TEST_BRAND_NAME);
         EXPECT_EQ(data.ciServerUrl, SONVALE_TEST_CI_SERVER_URL);
         EXPECT_THAT(info.Timestamp(), testing::MatchesRegex("[A-Z][a-z][a-z] [ 0-9][0-9] [0-9]+ [0-9:]+"));
-        // A checkout of its own gives its commit; only a source tree without
-        // one gets the placeholder.
-        const std::string placeholder(40, '0');
-        EXPECT_THAT(data.commitId, testing::MatchesRegex("[0-9a-f]{40}"));
-        if (SONVALE_TEST_SOURCE_IS_CHECKOUT)
-            EXPECT_NE(data.commitId, placeholder);
-        else
-            EXPECT_EQ(data.commitId, placeholder);
+        // A checkout of its own gives the commit it is at; only a source tree
+        // without one gets the placeholder.
+        const std::string head = SONVALE_TEST_SOURCE_HEAD;
+        EXPECT_EQ(data.commitId, head.empty() ? std::string(40, '0') : head);
     }
 
     TEST(AppBuildInfo, FullInfoWithoutTranslatorKeepsPlaceholders)

@@ -410,14 +410,15 @@ namespace MediaBridgeStandInTests
             Behaviour("disconnect");
             Connect();
             m_server.Requests([](Server::Proto& proto) { proto.Send(0, 1, Volume(1, L"a", 0.25f)); });
-            ASSERT_TRUE(m_child->WaitFor("transport destroyed"));
+            ASSERT_TRUE(m_child->WaitFor("staying"));
             ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
             // The answer may be left unread: a poll that sees the link state
             // reads nothing more.
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc by header value"));
             EXPECT_EQ(2u, LinkState());
-            // Still running: it never said it ended.
-            EXPECT_THAT(m_child->Lines(), ElementsAre("state Connected", "transport destroyed"));
+            // Still running: nothing the destruction queued ended it before
+            // the message after it.
+            EXPECT_THAT(m_child->Lines(), ElementsAre("state Connected", "transport destroyed", "staying"));
         }
 
         TEST_F(MediaBridgeStandInTest, NeverAttachLeavesTheServerWaiting)

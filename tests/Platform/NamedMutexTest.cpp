@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 
 #include "ESS/Exception.h"
 #include "Platform/NamedMutex.h"
-#include "Platform/Thread.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Files/DebugLogFile.h"
 #include "Utils/Text/StringConv.h"
@@ -141,6 +142,7 @@ namespace
         ASSERT_TRUE(first.lock());
 
         std::atomic<bool> timedOut{false};  // written by the thread, read after join
+        std::atomic<pid_t> locking{0};      // the thread's id once it locks again; release by it, acquire below
         std::atomic<bool> acquired{false};  // release by the thread, acquire below
         std::thread other(
             [&]()
@@ -148,13 +150,16 @@ namespace
                 NamedMutexEx second(name, NamedMutexOpen);
                 timedOut.store(!second.lock(Interval(30)), std::memory_order_relaxed);
                 // A timed-out lock leaves nothing held: lock() is allowed again.
+                locking.store(TestSupport::CurrentTid(), std::memory_order_release);
                 if (second.lock())
                 {
                     acquired.store(true, std::memory_order_release);
                     second.unlock();
                 }
             });
-        Platform::ThreadSleep(100);
+        EXPECT_TRUE(TestSupport::PollUntil([&]() { return locking.load(std::memory_order_acquire) != 0; }));
+        EXPECT_TRUE(TestSupport::WaitUntilSleepsIn(locking.load(std::memory_order_acquire), {SYS_futex},
+                                                   [&]() { return acquired.load(std::memory_order_acquire); }));
         EXPECT_FALSE(acquired.load(std::memory_order_acquire));
         ASSERT_TRUE(first.unlock());
         other.join();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "Platform/PlatformServices.h"
 #include "Platform/Spawn.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Text/StringConv.h"
 
@@ -277,13 +280,38 @@ namespace
         }
     }
 
+    // Runs the call on a thread of its own and lets the program it starts go
+    // on (a line through the FIFO go) only once the call waits for the
+    // program: the call's result, or "did not wait" for a call that returned
+    // without an error first.
+    std::wstring RunWhileWaited(const std::function<std::wstring()>& call, const std::string& go)
+    {
+        // Read and write: never blocks, and holds the line until the program reads it.
+        const int fd = ::open(go.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        std::wstring result;
+        TestSupport::BlockingCall running([&]() { result = call(); }, {SYS_waitid});
+        const bool waited = running.Blocks();
+        EXPECT_EQ(3, ::write(fd, "go\n", 3));
+        running.Join();
+        ::close(fd);
+        return waited || !result.empty() ? result : L"did not wait";
+    }
+
     TEST(PlatformServicesTest, RunProgramAndWaitPassesArgumentsWithoutAShellAndWaits)
     {
         TempDir dir;
         const std::string out = dir.File("out");
+        const std::string go = dir.File("go");
+        ASSERT_EQ(0, ::mkfifo(go.c_str(), 0600));
         const std::string tricky = "a b;c $HOME `id` 'q' \"d\"";
-        ASSERT_EQ(L"", Platform::detail::RunProgramAndWait(
-                           {"/bin/sh", "-c", "sleep 0.2; printf '%s' \"$1\" > \"$2\"", "sh", tricky, out}));
+        EXPECT_EQ(L"", RunWhileWaited(
+                           [&]() {
+                               return Platform::detail::RunProgramAndWait(
+                                   {"/bin/sh", "-c", "read x < \"$3\"; printf '%s' \"$1\" > \"$2\"", "sh", tricky,
+                                    out, go});
+                           },
+                           go));
         EXPECT_EQ(tricky, ReadFile(out));
     }
 
@@ -322,10 +350,13 @@ namespace
         TempDir dir;
         const std::string program = dir.File(c.program);
         const std::string marker = dir.File("ran");
-        std::ofstream(program) << "#!/bin/sh\n/bin/sleep 0.2\n: > \"" << marker << "\"\n";
+        const std::string go = dir.File("go");
+        if (::mkfifo(go.c_str(), 0600) != 0)
+            return 3;
+        std::ofstream(program) << "#!/bin/sh\nread x < \"" << go << "\"\n: > \"" << marker << "\"\n";
         ::chmod(program.c_str(), 0755);
         ::setenv("PATH", dir.Path().c_str(), 1);
-        if (!c.run().empty())
+        if (!RunWhileWaited(c.run, go).empty())
             return 1;
         // Written before the call returned: the call waited for the program.
         return FileExists(marker) ? 0 : 2;

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
 #include "Platform/Thread.h"
+#include "Support/BlockingCall.h"
 #include "Utils/Threads/ThreadNames.h"
 
 namespace
@@ -290,13 +292,20 @@ namespace
     TEST(WaitThreadTest, ReportsTheEndOfABodyWithinTheLimit)
     {
         Gate started;
-        FnThread thread("ShortLived", [&started]() {
+        Gate release;
+        FnThread thread("ShortLived", [&started, &release]() {
             started.Open();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            release.WaitOpen();
         });
         thread.Start();
         started.WaitOpen();
-        EXPECT_EQ(Platform::WaitThread(thread.getID(), 1000), 0);
+        // The body ends only once WaitThread waits for it.
+        int result = -1;
+        TestSupport::BlockingCall waiting([&]() { result = Platform::WaitThread(thread.getID(), 20000); });
+        EXPECT_TRUE(waiting.Blocks());
+        release.Open();
+        waiting.Join();
+        EXPECT_EQ(result, 0);
         // Ended bodies stay known while their object lives.
         EXPECT_EQ(Platform::WaitThread(thread.getID(), 1000), 0);
     }
@@ -369,13 +378,14 @@ namespace
         ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
         const pthread_t sleeper = pthread_self();
-        std::atomic<bool> sleeping{false}; // release by the sleeper, acquire by the signaller
-        std::atomic<bool> woken{false};    // release by the sleeper, acquire by the signaller
+        const pid_t sleeperTid = TestSupport::CurrentTid();
+        std::atomic<bool> woken{false}; // release by the sleeper, acquire by the signaller
+        bool sawItSleep = false;        // the signaller's until the join
         std::thread signaller([&]() {
-            while (!sleeping.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            // Again and again, in case the first one came before the sleep began.
+            // A sleep that fails at once never gets into the kernel's wait.
+            sawItSleep = TestSupport::WaitUntilSleepsIn(sleeperTid, {SYS_select, SYS_pselect6},
+                                                        [&]() { return woken.load(std::memory_order_acquire); });
+            // Again and again, in case one came just before the wait.
             while (!woken.load(std::memory_order_acquire))
             {
                 pthread_kill(sleeper, SIGUSR1);
@@ -383,15 +393,12 @@ namespace
             }
         });
 
-        sleeping.store(true, std::memory_order_release);
-        const auto begin = std::chrono::steady_clock::now();
         Platform::ThreadSleep(3000000);
-        const auto elapsed = std::chrono::steady_clock::now() - begin;
         woken.store(true, std::memory_order_release);
         signaller.join();
         sigaction(SIGUSR1, &previous, nullptr);
 
-        EXPECT_GE(elapsed, std::chrono::milliseconds(20));
+        EXPECT_TRUE(sawItSleep);
     }
 
     TEST(ThreadServicesTest, ThreadTimesAreWallClockMicroseconds)

@@ -1,6 +1,7 @@
 #include "QtSharedMemTransp/Segment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -154,6 +155,22 @@ namespace SharedMemSegmentTests
         EXPECT_DEATH(writer.Write(bytes, 2), FatalText("BytesForWrite() >= size"));
     }
 
+    // Where the received bytes first differ from the expected ones; empty
+    // when they are equal.
+    std::string FirstDifference(const std::vector<std::uint8_t>& expected, const std::string& received)
+    {
+        std::size_t at = 0;
+        while (at < expected.size() && at < received.size() && expected[at] == std::uint8_t(received[at]))
+            ++at;
+        if (at == expected.size() && at == received.size())
+            return "";
+        std::string res = "at byte " + std::to_string(at) + " (" + std::to_string(received.size()) + " of " +
+                          std::to_string(expected.size()) + " received)";
+        if (at < expected.size() && at < received.size())
+            res += ": expected " + std::to_string(expected[at]) + ", got " + std::to_string(std::uint8_t(received[at]));
+        return res;
+    }
+
     // A writer and a reader on two threads over one small ring: the reader
     // gets the whole stream in order. The offsets are the only hand-over.
     TEST(SharedMemBuff, WriterAndReaderThreadsPassAStreamInOrder)
@@ -161,14 +178,20 @@ namespace SharedMemSegmentTests
         const std::size_t total = 20000;
         const std::vector<std::uint8_t> stream = Counting(total, 7);
         PlainRing ring(61);
+        // A side that meets a fault stops, and stops the other; seq_cst.
+        std::atomic<bool> stopped{false};
         std::string received;
-
+        Fault readerFault;
         std::thread reader([&]() {
             Buff buff = ring.Make();
-            while (received.size() < total)
+            while (received.size() < total && !stopped)
             {
-                if (buff.Load())
+                readerFault = buff.Load();
+                if (readerFault)
+                {
+                    stopped = true;
                     return;
+                }
                 if (buff.BytesForRead() == 0)
                     std::this_thread::yield(); // only spares the core; the offsets order the threads
                 received += Text(buff.Read());
@@ -176,11 +199,17 @@ namespace SharedMemSegmentTests
         });
 
         Buff writer = ring.Make();
+        Fault writerFault;
         std::size_t sent = 0;
         std::size_t chunk = 1;
-        while (sent < total)
+        while (sent < total && !stopped)
         {
-            ASSERT_FALSE(writer.Load());
+            writerFault = writer.Load();
+            if (writerFault)
+            {
+                stopped = true;
+                break;
+            }
             const std::size_t n = std::min<std::size_t>({chunk, writer.BytesForWrite(), total - sent});
             if (n > 0)
                 writer.Write(stream.data() + sent, static_cast<std::uint32_t>(n));
@@ -190,7 +219,9 @@ namespace SharedMemSegmentTests
             chunk = chunk % 97 + 1;
         }
         reader.join();
-        EXPECT_TRUE(received == std::string(stream.begin(), stream.end()));
+        EXPECT_EQ(L"", writerFault.value_or(L""));
+        EXPECT_EQ(L"", readerFault.value_or(L""));
+        EXPECT_EQ("", FirstDifference(stream, received));
     }
 
     TEST(SharedMemSegment, ClientAcceptsOnlyHeadersWhoseRingsFitTheSegment)

@@ -74,9 +74,13 @@ namespace
         ASSERT_TRUE(WaitFor([&]() { return ticker->Fired() >= 3; }));
         t->BreakAndWait();
         EXPECT_FALSE(ticker->m_timer.Enabled());
-        // A timer still listed would fire into the stopped thread now, which
-        // refuses the event: fatal "PutMsgInQueue failed for owner".
-        BusyFor(50);
+        // A timer still listed would fire into the stopped thread before a
+        // later one fires elsewhere: the stopped thread refuses the event,
+        // fatal "PutMsgInQueue failed for owner".
+        {
+            std::unique_ptr<MsgThread> other(NewThread("O"));
+            PassMarkerTimer(*other);
+        }
         delete ticker; // non-strict: off the thread once its loop has ended
         // The last message thread: the timer thread ends here and finds its list empty.
         t.reset();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -15,6 +16,7 @@
 #include "ESS/Exception.h"
 #include "Platform/PlatformTime.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgTemplates.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 #include "iCore/MsgTimerEx.h"
@@ -140,8 +142,7 @@ namespace
         // Drains anything queued before the stop.
         RunOn(*m_thread, []() {});
         const int atStop = rep->Fired();
-        BusyFor(30);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(rep->Fired(), atStop);
         EXPECT_EQ(once->Fired(), 1);
         RunOn(*m_thread, [&]() {
@@ -158,6 +159,10 @@ namespace
     public:
         using Ticker::Ticker;
 
+        // The timer thread opens m_posted under its lock, which stopping
+        // takes: Open has returned before m_posted goes.
+        ~PostWatcher() override { m_timer.Stop(); }
+
         void PutMsgInQueue(MsgBase* pMsg) override
         {
             (m_timer.Enabled() ? m_enabledAtPost : m_disabledAtPost).fetch_add(1);
@@ -169,6 +174,33 @@ namespace
         std::atomic<int> m_disabledAtPost{0};
         Gate m_posted;
     };
+
+    // On the thread: its queue's dump once the firings of its timers due
+    // within 2 ms are posted. A marker due after them is posted after them;
+    // deleting it moves what other threads posted into the local queue
+    // (dropping the marker's firing), which the dump shows.
+    std::string QueueAfterDueFirings(MsgThread& t)
+    {
+        {
+            PostWatcher marker(t);
+            marker.m_timer.Start(2, false);
+            EXPECT_TRUE(marker.m_posted.WaitOpen());
+        }
+        std::string dump;
+        t.GetMsgQueueDebugInfo(dump, 100);
+        return dump;
+    }
+
+    // How many lines of a queue's dump name a message of type T.
+    template <class T>
+    int Queued(const std::string& dump)
+    {
+        const std::string line = std::string(": ") + typeid(T).name() + "\n";
+        int count = 0;
+        for (std::size_t at = dump.find(line); at != std::string::npos; at = dump.find(line, at + 1))
+            ++count;
+        return count;
+    }
 
     // Enabled() is read from any thread: a repeating timer must not read as
     // stopped while it fires, nor a one-shot as running once it has fired.
@@ -503,16 +535,21 @@ namespace
     TEST_F(MsgTimerTest, PendingDelayedCallsDieWithTheirObject)
     {
         std::atomic<int> ran{0};
+        int deletedWithFiringQueued = 0; // the thread's while a RunOn runs
         for (int i = 0; i < 100; ++i)
         {
             RunOn(*m_thread, [&]() {
                 Delayed* d = new Delayed(*m_thread);
                 d->RunDelayed([&ran]() { ran.fetch_add(1, std::memory_order_relaxed); }, 1, true);
-                BusyFor(i % 3);
+                // Every other one goes while its first firing may be on its
+                // way, the others with a firing queued.
+                if (i % 2 == 1 && QueueAfterDueFirings(*m_thread).rfind("Total messages in quick queue 0\n", 0) != 0)
+                    ++deletedWithFiringQueued;
                 delete d;
             });
         }
         RunOn(*m_thread, []() {});
+        EXPECT_EQ(deletedWithFiringQueued, 50);
         EXPECT_EQ(ran.load(), 0);
     }
 
@@ -543,8 +580,7 @@ namespace
     {
         RunOn(*m_thread, [&]() { m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 2, false); });
         ASSERT_TRUE(WaitFor([&]() { return Calls() == 1; }));
-        BusyFor(30);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(Calls(), 1);
 
         RunOn(*m_thread, [&]() { m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 2, true); });
@@ -554,8 +590,7 @@ namespace
             m_timer->Stop();
         });
         const int atStop = Calls();
-        BusyFor(30);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(Calls(), atStop);
     }
 
@@ -568,27 +603,28 @@ namespace
         EXPECT_EQ(Calls(), 0);
     }
 
+    // A run's firing as it waits in its thread's queue.
+    using RunFiring = MsgParam<MsgTimerEx::Impl*, void (MsgTimerEx::Impl::*)(MsgTimerT<int>*), MsgTimerT<int>*>;
+
     TEST_F(MsgTimerExTest, StopInsideFunctorSuppressesEventsAlreadyQueued)
     {
-        PostWatcher* marker = nullptr;
-        auto fn = [this, &marker]() {
+        int queuedAtStop = 0; // the thread's until stopped opens
+        Gate stopped;
+        auto fn = [&]() {
             Count();
-            // The run restarted before this call, due earlier than the marker:
-            // it is ahead of it in the timer list, so its next firing is
-            // queued by the time the marker's is.
-            marker->m_timer.Start(2, false);
-            EXPECT_TRUE(marker->m_posted.WaitOpen());
+            if (Calls() > 1)
+                return;
+            // The run restarted before this call: its next firing is due within 2 ms.
+            queuedAtStop = Queued<RunFiring>(QueueAfterDueFirings(*m_thread));
             m_timer->Stop();
+            stopped.Open();
         };
-        RunOn(*m_thread, [&]() {
-            marker = new PostWatcher(*m_thread);
-            m_timer->Start(fn, 1, true);
-        });
-        ASSERT_TRUE(WaitFor([&]() { return marker->Fired() == 1; }));
-        // Handles anything queued before.
+        RunOn(*m_thread, [&]() { m_timer->Start(fn, 1, true); });
+        ASSERT_TRUE(stopped.WaitOpen());
+        // Handled after what was queued at the stop.
         RunOn(*m_thread, []() {});
+        EXPECT_GE(queuedAtStop, 1);
         EXPECT_EQ(Calls(), 1);
-        RunOn(*m_thread, [&]() { delete marker; });
     }
 
     TEST_F(MsgTimerExTest, StartInsideFunctorReplacesTheRun)
@@ -605,7 +641,7 @@ namespace
             RunOn(*m_thread, [&]() { done = calls.size() >= 2; });
             return done;
         }));
-        BusyFor(30);
+        PassMarkerTimer(*m_thread);
         RunOn(*m_thread, [&]() { EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"})); });
     }
 
@@ -615,8 +651,7 @@ namespace
             m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 5, true);
             EXPECT_THROW(m_timer->Start(boost::bind(&MsgTimerExTest::Count, this), 0, true), ESS::Exception);
         });
-        BusyFor(40);
-        RunOn(*m_thread, []() {});
+        PassMarkerTimer(*m_thread);
         EXPECT_EQ(Calls(), 0);
     }
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,7 +20,9 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
+#include "Support/Gate.h"
 
 // Message threads need the deferred initialisers; the iCore test binary runs
 // them once in a global environment (MsgThreadTest.cpp).
@@ -106,33 +110,50 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Names, ThreadRunnerNameTest, testing::Values("Bridge", "log-udp-sock"));
 
-    void BreakThread(MsgThread* t)
+    // The thread of this process whose name (as the system keeps it, 15
+    // bytes) starts with prefix; 0 when there is none.
+    pid_t ThreadNamed(const std::string& prefix)
     {
-        t->Break();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        {
+            std::string name;
+            std::getline(std::ifstream((entry.path() / "comm").string()), name);
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+        return 0;
     }
 
     TEST(ThreadRunnerTest, StopModeOneWaitsForMessageThreadToStopItself)
     {
         Journal journal;
-        InitRecord record;
-        record.m_journal = &journal;
-        std::atomic<bool> started{false};   // release by the owner thread, acquire by the test
-        std::atomic<bool> destroyed{false}; // release by the owner thread, acquire by the test
-        std::thread owner([&]() {
-            {
-                ThreadRunnerFunc runner(Profile("Test", 1),
-                                        boost::bind(&InitRecord::Init, &record, boost::placeholders::_1));
-                started.store(true, std::memory_order_release);
-            }
-            destroyed.store(true, std::memory_order_release);
+        Gate mayStop;
+        // The host has taken the stop request once the destructor waits and
+        // the host sleeps after that; in this mode it then only waits for the
+        // message thread's end.
+        TestSupport::WhenBlocked watcher([&]() {
+            EXPECT_TRUE(TestSupport::WaitUntilSleepsIn(ThreadNamed("HostSelfStop")));
+            mayStop.Open();
         });
-        ASSERT_TRUE(WaitFlag(started));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(destroyed.load(std::memory_order_acquire));
-        MsgThreadFn(*record.m_thread, boost::bind(&BreakThread, record.m_thread));
-        EXPECT_TRUE(WaitFlag(destroyed));
-        owner.join();
-        EXPECT_EQ(journal.Items(), (std::vector<std::string>{"init", "~Resident"}));
+        {
+            ThreadRunnerFunc runner(Profile("SelfStop", 1), [&](MsgThread& t) {
+                new Resident(t, journal);
+                journal.Add("init");
+                // Holds the thread until the host waits; the message after
+                // runs only if nothing stopped the thread meanwhile.
+                MsgThreadFn(t, [&]() {
+                    EXPECT_TRUE(mayStop.WaitOpen());
+                    MsgThreadFn(t, [&]() {
+                        journal.Add("stops itself");
+                        t.Break();
+                    });
+                });
+            });
+            watcher.Announce();
+        }
+        journal.Add("destroyed");
+        EXPECT_TRUE(watcher.Join());
+        EXPECT_EQ(journal.Items(), (std::vector<std::string>{"init", "stops itself", "~Resident", "destroyed"}));
     }
 
     struct GatedInit
@@ -158,12 +179,11 @@ namespace
         EXPECT_TRUE(timedOut);
         // Destroyed while the init function still runs: the stop request must
         // wait for the host instead of being lost or hitting a missing event.
-        std::thread opener([&]() {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            gate.store(true, std::memory_order_release);
-        });
+        // The init function ends only once the destructor waits.
+        TestSupport::WhenBlocked opener([&gate]() { gate.store(true, std::memory_order_release); });
+        opener.Announce();
         runner.reset();
-        opener.join();
+        EXPECT_TRUE(opener.Join());
         EXPECT_TRUE(ran.load(std::memory_order_acquire));
     }
 

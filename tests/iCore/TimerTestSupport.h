@@ -46,7 +46,8 @@ namespace TimerTest
         return true;
     }
 
-    // Keeps the calling thread busy (a message that runs long).
+    // Keeps the calling thread busy for about ms (a message that runs long):
+    // moves where a race lands, never orders anything.
     inline void BusyFor(int ms)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -106,6 +107,22 @@ namespace TimerTest
         int m_fired = 0;                        // guarded by m_mutex
         Platform::dword m_rearmMs = 0;          // its thread only
     };
+
+    // Starts a one-shot marker timer on the thread and returns once its firing
+    // was handled there. The timer thread posts firings in due order and the
+    // thread handles its events in order, so by then every firing of the
+    // thread's timers due before the marker's was handled: one that has not
+    // come was never due. The interval outlasts those of the timers it follows.
+    inline void PassMarkerTimer(iCore::MsgThread& t, Platform::dword intervalMs = 20)
+    {
+        Ticker* marker = nullptr;
+        RunOn(t, [&]() {
+            marker = new Ticker(t);
+            marker->m_timer.Start(intervalMs, false);
+        });
+        EXPECT_TRUE(marker->WaitFired(1));
+        RunOn(t, [&]() { delete marker; });
+    }
 
     // A timer driven straight through a timer manager, due at a fixed tick
     // (equal waits for all timers sharing it); it records its firings.

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "Utils/Threads/Executor.h"
 #include "Utils/Threads/GlobalMutex.h"
 #include "Utils/Threads/Lockable.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 
 namespace
@@ -279,29 +279,23 @@ namespace
     TEST(GlobalMutexTest, RecursiveLockExcludesOtherThreadsUntilFullyReleased)
     {
         std::atomic<int> stage{0};
-        std::atomic<bool> started{false};
         int seenStage = -1;
 
         Utils::GlobalMutextLock();
         Utils::GlobalMutextLock(); // must not block on the holding thread
-        std::thread other([&]() {
-            started = true;
+        TestSupport::BlockingCall other([&]() {
             Utils::GlobalMutextLock();
             seenStage = stage.load();
             Utils::GlobalMutextUnlock();
         });
-        while (!started)
-            std::this_thread::yield();
-
-        // Give the other thread time to reach the lock; it must stay out
-        // until the second unlock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // It waits in the lock, and still waits after the first unlock.
+        EXPECT_TRUE(other.Blocks());
         stage = 1;
         Utils::GlobalMutextUnlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(other.Blocks());
         stage = 2;
         Utils::GlobalMutextUnlock();
-        other.join();
+        other.Join();
 
         EXPECT_EQ(seenStage, 2);
     }
@@ -385,14 +379,14 @@ namespace
         {
             std::lock_guard<Utils::ILockable> lock(lockable);
             EXPECT_TRUE(lockable.IsLocked());
-            std::thread other([&]() {
+            TestSupport::BlockingCall other([&]() {
                 std::lock_guard<Utils::ILockable> otherLock(lockable);
                 otherGotIt = true;
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(other.Blocks());
             EXPECT_FALSE(otherGotIt);
             lockable.Unlock();
-            other.join();
+            other.Join();
             EXPECT_TRUE(otherGotIt);
             lockable.Lock(); // for the guard to release
         }

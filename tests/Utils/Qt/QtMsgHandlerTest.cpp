@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Qt/QtMsgHandler.h"
 #include "Utils/Threads/GlobalMutex.h"
@@ -145,13 +145,11 @@ namespace
             });
 
         Utils::GlobalMutextLock();
-        std::thread emitter([]() { qDebug("blocked"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const bool ranWhileLocked = hookRan.load(std::memory_order_acquire);
+        TestSupport::BlockingCall emitter([]() { qDebug("blocked"); });
+        EXPECT_TRUE(emitter.Blocks());
+        EXPECT_FALSE(hookRan.load(std::memory_order_acquire));
         Utils::GlobalMutextUnlock();
-        emitter.join();
-
-        EXPECT_FALSE(ranWhileLocked);
+        emitter.Join();
         EXPECT_TRUE(hookRan.load(std::memory_order_acquire));
     }
 

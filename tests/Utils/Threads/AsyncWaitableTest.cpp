@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Memory/CrossThreadRef.h"
 #include "Utils/Threads/AsyncPlatformWaitable.h"
@@ -301,13 +302,11 @@ namespace
     {
         auto waiter = Start(true);
         ASSERT_TRUE(m_control->WaitForFirstWait());
-        // Finished only while the destructor already waits.
-        std::thread finisher([this]() {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            m_control->Finish();
-        });
+        // Finished only once the destructor waits.
+        TestSupport::WhenBlocked finisher([this]() { m_control->Finish(); });
+        finisher.Announce();
         waiter.reset();
-        finisher.join();
+        EXPECT_TRUE(finisher.Join());
 
         std::lock_guard<std::mutex> lock(m_control->mutex);
         EXPECT_TRUE(m_control->lastWaitResult);

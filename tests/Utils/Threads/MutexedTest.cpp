@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Mutex.h"
+#include "Support/BlockingCall.h"
 #include "Utils/Threads/Mutexed.h"
 #include "Utils/Threads/MutexedQueue.h"
 #include "Utils/Threads/ThreadSyncEvent.h"
@@ -32,13 +32,6 @@ namespace
     template <class T>
     using Guarded = Utils::Mutexed<T, Platform::MutexRecursive>;
     using Queue = Utils::MutexedQueue<int>;
-
-    // Long enough for a thread that is not blocked to get through; nothing
-    // asserts how fast anything is.
-    void GiveOtherThreadsTime()
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 
     TEST(MutexedTest, CopiesAndAssignmentsShareOneValue)
     {
@@ -78,25 +71,19 @@ namespace
     {
         Guarded<int> mine(0);
         Guarded<int> theirs = mine;
-        std::atomic<bool> started{false};
-        std::thread writer;
+        std::unique_ptr<TestSupport::BlockingCall> writer;
         {
             auto outer = mine.LockPtr();
             {
                 auto inner = mine.LockPtr(); // same thread: does not block
-                writer = std::thread([&] {
-                    started = true;
-                    *theirs.LockPtr() = 1;
-                });
-                while (!started)
-                    std::this_thread::yield();
-                GiveOtherThreadsTime();
+                writer = std::make_unique<TestSupport::BlockingCall>([&] { *theirs.LockPtr() = 1; });
+                EXPECT_TRUE(writer->Blocks());
                 EXPECT_EQ(*inner, 0);
             }
-            GiveOtherThreadsTime();
-            EXPECT_EQ(*outer, 0); // still held by the outer Ptr
+            EXPECT_TRUE(writer->Blocks()); // still held by the outer Ptr
+            EXPECT_EQ(*outer, 0);
         }
-        writer.join();
+        writer->Join();
         EXPECT_EQ(*mine.LockPtr(), 1);
     }
 
@@ -143,43 +130,35 @@ namespace
     TEST(MutexedQueueThreadsTest, WaitForeverReturnsOnlyOnceAnItemArrives)
     {
         Queue queue;
-        std::atomic<bool> put{false};
         boost::optional<int> got;
-        bool putBeforeReturn = false;
-        std::thread consumer([&] {
-            got = queue.Get(Queue::c_waitForever);
-            putBeforeReturn = put;
-        });
-        GiveOtherThreadsTime();
-        put = true;
+        TestSupport::BlockingCall consumer([&] { got = queue.Get(Queue::c_waitForever); });
+        EXPECT_TRUE(consumer.Blocks());
+        // No time-out can end it: only an item.
+        EXPECT_TRUE(TestSupport::SleepsWithoutTimeLimit(consumer.Tid()));
         queue.Put(7);
-        consumer.join();
+        consumer.Join();
         EXPECT_EQ(got, 7);
-        EXPECT_TRUE(putBeforeReturn);
     }
 
     TEST(MutexedQueueThreadsTest, OnePutWakesOneOfTwoWaitersAndTheOtherKeepsWaiting)
     {
         Queue queue;
-        std::atomic<int> received{0};
         int got[2] = {0, 0};
-        std::vector<std::thread> consumers;
+        std::vector<std::unique_ptr<TestSupport::BlockingCall>> consumers;
         for (int c = 0; c < 2; ++c)
         {
-            consumers.emplace_back([&, c] {
-                got[c] = queue.Get(Queue::c_waitForever).value_or(-1);
-                ++received;
-            });
+            consumers.push_back(std::make_unique<TestSupport::BlockingCall>(
+                [&, c] { got[c] = queue.Get(Queue::c_waitForever).value_or(-1); }));
+            EXPECT_TRUE(consumers.back()->Blocks());
         }
-        GiveOtherThreadsTime();
         queue.Put(1);
-        while (received == 0)
-            std::this_thread::yield();
-        GiveOtherThreadsTime();
-        EXPECT_EQ(received, 1);
+        ASSERT_TRUE(TestSupport::PollUntil([&] { return consumers[0]->Returned() || consumers[1]->Returned(); }));
+        // The other one is waiting again, not back with nothing.
+        const int other = consumers[0]->Returned() ? 1 : 0;
+        EXPECT_TRUE(consumers[other]->Blocks());
         queue.Put(2);
-        for (auto& t : consumers)
-            t.join();
+        for (auto& c : consumers)
+            c->Join();
         EXPECT_THAT(got, UnorderedElementsAre(1, 2));
     }
 
@@ -266,16 +245,6 @@ namespace
         WakeToken& operator=(const WakeToken&) = default;
     };
 
-    // True once the thread sleeps in the kernel (state S in its stat line).
-    bool ThreadSleeps(pid_t tid)
-    {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const std::size_t afterName = line.rfind(')');
-        return afterName != std::string::npos && line.compare(afterName, 3, ") S") == 0;
-    }
-
     // Each wake-up puts an item and takes it back while the waiting consumer
     // is parked, so every wake-up it gets finds the queue empty. Restarting
     // the full time-out after each of them would keep it waiting as long as
@@ -290,7 +259,7 @@ namespace
         std::atomic<int> takenBack{0};             // relaxed: read after the join
         std::atomic<int> wakeUps{0};               // relaxed: read after the join
 
-        const pid_t consumerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const pid_t consumerTid = TestSupport::CurrentTid();
         Utils::ThreadSyncEvent consumerCalls(false);
         std::thread waker([&] {
             // A safety net only: what happens within it does not depend on timing.
@@ -299,7 +268,7 @@ namespace
             // queue's lock for the first time: ThreadSanitizer delivers a
             // signal only once a lock call has returned, and the lock is ours then.
             consumerCalls.Wait(Utils::ThreadSyncEvent::c_waitForever);
-            while (!ThreadSleeps(consumerTid))
+            while (!TestSupport::SleepsIn(consumerTid, {SYS_futex}))
             {
             }
             while (!consumerReturned)

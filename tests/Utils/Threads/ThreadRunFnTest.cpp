@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Threads/ThreadNames.h"
 #include "Utils/Threads/ThreadRunFn.h"
@@ -80,8 +81,10 @@ namespace
     {
         ThreadSafeLog log;
         std::atomic<Thread::ThreadID> fnThread{nullptr}; // relaxed: read after the join
-        const auto fn = [&log, &fnThread]() {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        const auto fn = [&log, &fnThread, opened]() {
+            opened.wait_for(c_generous);
             fnThread.store(Thread::GetCurrentThreadID(), std::memory_order_relaxed);
             log.Add("fn");
         };
@@ -90,7 +93,12 @@ namespace
             log.Add(sameThread ? "exit on fn's thread" : "exit elsewhere");
         };
 
-        Utils::CreateThreadRunFn(fn, "", exitFn).reset();
+        auto handle = Utils::CreateThreadRunFn(fn, "", exitFn);
+        // fn ends only once the destruction waits for it.
+        TestSupport::BlockingCall destroying([&handle]() { handle.reset(); });
+        EXPECT_TRUE(destroying.Blocks());
+        gate.set_value();
+        destroying.Join();
 
         EXPECT_THAT(log.Items(), testing::ElementsAre("fn", "exit on fn's thread"));
     }

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Threads/ThreadSyncEvent.h"
 
@@ -27,24 +27,12 @@ namespace
         for (int n = 0; n < c_iterations; ++n)
         {
             const EventPtr event = boost::make_shared<ThreadSyncEvent>(true);
-            std::atomic<bool> signalling{false};   // release by the signaller, acquire here
-            std::atomic<bool> readyReturned{false}; // release by the signaller, acquire here
-            std::thread signaller(
-                [&]()
-                {
-                    signalling.store(true, std::memory_order_release);
-                    ThreadSyncEvent::Ready(event);
-                    readyReturned.store(true, std::memory_order_release);
-                });
-
-            while (!signalling.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            // Give a lost-signal bug the chance to show: Ready must still be blocked.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            const bool returnedEarly = readyReturned.load(std::memory_order_acquire);
+            TestSupport::BlockingCall signaller([event]() { ThreadSyncEvent::Ready(event); });
+            // Ready waits for the wait.
+            const bool blocked = signaller.Blocks();
             const bool woken = event->Wait(c_generousMs);
-            signaller.join();
-            ASSERT_FALSE(returnedEarly) << "iteration " << n;
+            signaller.Join();
+            ASSERT_TRUE(blocked) << "iteration " << n;
             ASSERT_TRUE(woken) << "iteration " << n;
         }
     }

@@ -4,7 +4,6 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Thread.h"
+#include "Support/BlockingCall.h"
 #include "Support/FatalText.h"
 #include "Utils/Threads/BackgroundThread.h"
 #include "Utils/Threads/ThreadSyncEvent.h"
@@ -79,25 +79,32 @@ namespace
         for (int i = 0; i < 50; ++i)
             worker->Exec([&ran]() { ran.fetch_add(1, std::memory_order_relaxed); });
 
-        // Opened only while the destructor already waits, so the queue is still full then.
-        std::thread opener([&gate]() {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            gate.Open();
-        });
-        worker.reset();
-        opener.join();
+        // Opened only once the destructor waits, so the queue is still full then.
+        TestSupport::BlockingCall destroying([&worker]() { worker.reset(); });
+        EXPECT_TRUE(destroying.Blocks());
+        gate.Open();
+        destroying.Join();
 
         EXPECT_EQ(ran.load(std::memory_order_relaxed), 50);
     }
 
     TEST(WorkerThreadTest, ExecSyncWaitsForTheFunction)
     {
+        Gate gate;
         auto worker = Utils::CreateWorkerThread("");
         Thread::ThreadID ranOn = nullptr;
-        EXPECT_TRUE(worker->ExecSync([&ranOn]() {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ranOn = Thread::GetCurrentThreadID();
-        }, c_forever));
+        bool returned = false;
+        TestSupport::BlockingCall caller([&]() {
+            const auto blocker = gate.Blocker();
+            returned = worker->ExecSync([&ranOn, blocker]() {
+                blocker();
+                ranOn = Thread::GetCurrentThreadID();
+            }, c_forever);
+        });
+        EXPECT_TRUE(caller.Blocks());
+        gate.Open();
+        caller.Join();
+        EXPECT_TRUE(returned);
         EXPECT_NE(ranOn, nullptr);
         EXPECT_NE(ranOn, Thread::GetCurrentThreadID());
     }

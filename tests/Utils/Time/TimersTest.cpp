@@ -121,7 +121,8 @@ namespace
             std::this_thread::yield();
         t.Advance(49);
         const std::uint32_t reads = t.Reads();
-        while (t.Reads() < reads + 100)
+        // A wait that ended at 49 reads no more: it must not hang the test.
+        while (t.Reads() < reads + 100 && !waited.load(std::memory_order_acquire))
             std::this_thread::yield();
         EXPECT_FALSE(waited.load(std::memory_order_acquire)) << "49 ms are not 50";
         t.Advance(1);
