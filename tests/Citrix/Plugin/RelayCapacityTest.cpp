@@ -37,6 +37,19 @@ namespace RelayCapacity
     using testing::HasSubstr;
     using testing::Not;
 
+    // A sanitized stand-in handles a largest packet several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool c_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool c_sanitized = true;
+#else
+    constexpr bool c_sanitized = false;
+#endif
+#else
+    constexpr bool c_sanitized = false;
+#endif
+
     // Texts of the plug-in's log.
     const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
     const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
@@ -99,9 +112,10 @@ namespace RelayCapacity
     // largest packet the protocol allows: every request is answered, in the
     // one session, by the one media bridge process. Handling such a packet
     // holds a thread on either side for a while: the stand-in waits for the
-    // plug-in as long as needed, and only a stand-in held up past the
-    // plug-in's own peer time-out (a loaded machine) may cost a restart,
-    // after which the phone's next session carries the packets again.
+    // plug-in as long as needed. Only a sanitized stand-in, several times
+    // slower, may be held up past the plug-in's own peer time-out on a loaded
+    // machine; that costs a restart, after which the phone's next session
+    // carries the packets again.
     TEST_F(RelayCapacityTest, LargestPacketsCrossBothWaysWithoutARestart)
     {
         Behaviour("largest-answer");
@@ -135,6 +149,10 @@ namespace RelayCapacity
         const std::string log = PluginLogText(m_install, true);
         EXPECT_EQ(0u, Count(log, "send queue limit"));
         const std::size_t heldUp = Count(log, c_discTimeout);
+        if (!c_sanitized)
+        {
+            EXPECT_EQ(0u, heldUp) << log;
+        }
         EXPECT_EQ(heldUp, Count(log, c_dropRecord)) << log;
         if (heldUp == 0)
         {
