@@ -20,21 +20,11 @@
 #include <vector>
 
 #include "Support/ChildProgram.h"
+#include "Support/Sanitized.h"
 
-// Whether this test program was built with a sanitizer: resource limits on
-// stack or address space mean nothing to a sanitized process (its shadow
-// memory alone is far beyond any address-space limit).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool c_crashChildSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool c_crashChildSanitized = true;
-#else
-constexpr bool c_crashChildSanitized = false;
-#endif
-#else
-constexpr bool c_crashChildSanitized = false;
-#endif
+// Resource limits on stack or address space mean nothing to a sanitized
+// process (its shadow memory alone is far beyond any address-space limit).
+constexpr bool c_crashChildSanitized = c_sanitized;
 
 // A sanitizer's option variable of this process (ASAN_OPTIONS, separated by
 // ':'; TSAN_OPTIONS, by ' ') with one more option, for a child that must

@@ -21,6 +21,7 @@
 #include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/MbcTransport.h"
 #include "Support/ChildProgram.h"
+#include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
 
 namespace RelayCapacity
@@ -36,19 +37,6 @@ namespace RelayCapacity
     using testing::Contains;
     using testing::HasSubstr;
     using testing::Not;
-
-    // A sanitized stand-in handles a largest packet several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr bool c_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    constexpr bool c_sanitized = true;
-#else
-    constexpr bool c_sanitized = false;
-#endif
-#else
-    constexpr bool c_sanitized = false;
-#endif
 
     // Texts of the plug-in's log.
     const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
