@@ -9,8 +9,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 
 namespace TestSupport
 {
@@ -35,6 +39,51 @@ namespace TestSupport
     inline uid_t PlainUserId()
     {
         return ::geteuid() == 0 ? 65534 : ::geteuid();
+    }
+
+    // The sanitizers' option variables of this process, each with its
+    // suppressions file copied into dir and named there: a child run as the
+    // plain user cannot read the checkout when it lies in a folder only root
+    // may enter. extra: "NAME=value" entries that stand for this process's
+    // value of NAME. Variables without a suppressions file come as they are.
+    inline std::vector<std::string> SanitizerEnvIn(const boost::filesystem::path& dir,
+                                                   const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> env;
+        for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        {
+            const std::string prefix = std::string(name) + "=";
+            std::string value;
+            bool set = false;
+            for (const std::string& entry : extra)
+            {
+                if (entry.compare(0, prefix.size(), prefix) == 0)
+                {
+                    value = entry.substr(prefix.size());
+                    set = true;
+                }
+            }
+            if (const char* own = std::getenv(name); !set && own != nullptr)
+            {
+                value = own;
+                set = true;
+            }
+            if (!set)
+                continue;
+            const std::string key = "suppressions=";
+            const std::size_t at = value.find(key);
+            if (at != std::string::npos)
+            {
+                const std::size_t from = at + key.size();
+                const std::size_t end = value.find_first_of(": ", from);
+                const std::string file = value.substr(from, end == std::string::npos ? end : end - from);
+                const boost::filesystem::path copy = dir / (std::string(name) + ".supp");
+                boost::filesystem::copy_file(file, copy, boost::filesystem::copy_options::overwrite_existing);
+                value.replace(from, file.size(), copy.string());
+            }
+            env.push_back(prefix + value);
+        }
+        return env;
     }
 
     struct CommandLine

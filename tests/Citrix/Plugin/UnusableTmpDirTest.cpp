@@ -73,6 +73,11 @@ namespace UnusableTmpDir
                 fs::create_directory(m_tmp);
                 break;
             }
+            // What the client reads of the build and source trees, which may
+            // lie where only root may enter.
+            m_hostProgram = root / "sim-ica-host";
+            fs::copy_file(SIM_ICA_HOST, m_hostProgram);
+            m_sanitizerEnv = TestSupport::SanitizerEnvIn(root, {c_childLsanOptions});
             // Everything the client and the plug-in write belongs to the user they run as.
             const uid_t user = TestSupport::PlainUserId();
             Own(root, user);
@@ -102,9 +107,9 @@ namespace UnusableTmpDir
                                           "--socket", m_install.SocketPath(), "--period", "10"};
             const std::vector<std::string> realClient = RelayEndToEnd::RealClientArgs();
             args.insert(args.end(), realClient.begin(), realClient.end());
-            std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string(),
-                                         c_childLsanOptions};
-            const TestSupport::CommandLine line = TestSupport::AsPlainUser(SIM_ICA_HOST, args);
+            std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string()};
+            env.insert(env.end(), m_sanitizerEnv.begin(), m_sanitizerEnv.end());
+            const TestSupport::CommandLine line = TestSupport::AsPlainUser(m_hostProgram.string(), args);
             m_host = std::make_unique<ChildProgram>(line.program, line.args, env, c_safetyLimit);
         }
 
@@ -112,6 +117,8 @@ namespace UnusableTmpDir
 
         RelayInstall m_install;
         fs::path m_tmp;
+        fs::path m_hostProgram;
+        std::vector<std::string> m_sanitizerEnv;
         std::unique_ptr<ChildProgram> m_host;
         std::unique_ptr<ChildProgram> m_phone;
     };
