@@ -114,9 +114,9 @@ namespace
     {
         const PlatformSim::MediaBridgeBehaviour behaviour = ReadBehaviour();
         const int peerTimeoutMs = PeerTimeoutMs();
-        const auto payloads = behaviour.m_kind == PlatformSim::MediaBridgeBehaviour::LargestAnswer
-                                  ? std::make_unique<PlatformSim::PayloadRecord>()
-                                  : std::make_unique<PlatformSim::PayloadRecord>(PlatformSim::c_mediaBridgePayloadsFile);
+        const auto payloads = behaviour.RecordsPayloads()
+                                  ? std::make_unique<PlatformSim::PayloadRecord>(PlatformSim::c_mediaBridgePayloadsFile)
+                                  : std::make_unique<PlatformSim::PayloadRecord>();
         SetUpFramework(argc, argv);
         QCoreApplication app(argc, argv);
         if (behaviour.m_kind == PlatformSim::MediaBridgeBehaviour::LateAttach)

@@ -60,12 +60,13 @@ namespace PlatformSim
     //   flood K MS         once connected, send a ClientEvent of K bytes of
     //                      filler every MS ms for as long as the link is up
     //                      (and echo): a media side that writes faster than
-    //                      a slow channel drains
+    //                      a slow channel drains; no payload record
     //   largest-answer     answer a SpkMp3Binary first with a ClientEvent that
     //                      is the largest packet the protocol allows (sender
     //                      c_largestSender), then as echo does; no payload
-    //                      record (its text would hold the stand-in past the
-    //                      plug-in's peer time-out)
+    //                      record
+    // (The payload record's text of so many bytes would hold a sanitized
+    // stand-in past the plug-in's peer time-out.)
     //   late-attach        attach only once c_mediaBridgeAttachFile exists in
     //                      the working directory (then echo)
     constexpr const char* c_mediaBridgeBehaviourFile = "media-bridge.behaviour";
@@ -113,6 +114,9 @@ namespace PlatformSim
 
         // The file's text; throws std::invalid_argument for anything else.
         static MediaBridgeBehaviour Parse(const std::string& text);
+
+        // False for the behaviours that send in bulk.
+        bool RecordsPayloads() const { return m_kind != Flood && m_kind != LargestAnswer; }
     };
 
     class MediaBridge : private MediaBridgeControl::IMbcClientEvents

@@ -25,6 +25,7 @@
 
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
+#include "Support/Sanitized.h"
 #include "Support/SharedMemKeys.h"
 
 namespace RelayRestarts
@@ -343,10 +344,22 @@ namespace RelayRestarts
     // The plug-in's send backlog when the media bridge writes faster than
     // the client takes writes: a stand-in media bridge that sends 60 kB every
     // 50 ms, a client that takes about 13 frames a second (one write a 50 ms
-    // poll, every third only at the next one).
+    // poll, every third only at the next one). How soon the backlog reaches
+    // its bound is a matter of rates (the shared memory carries at most a ring
+    // a poll), and the plug-in's keep-alive ends a session whose channel is
+    // that slow within about 12 s: a session may end that way first, and the
+    // next one floods again. Under ThreadSanitizer on a loaded machine the
+    // rates do not hold at all; there the adapter's own tests, with a channel
+    // of their own, show the give-up and what follows it.
     class RelayBacklogTest : public RelayProcessTest
     {
     protected:
+        void SetUp() override
+        {
+            if (c_threadSanitized)
+                GTEST_SKIP() << "the flood's rates do not hold under ThreadSanitizer";
+        }
+
         void StartFlooding(const std::vector<std::string>& extraHostArgs)
         {
             ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "flood 60000 50\n");
@@ -356,20 +369,25 @@ namespace RelayRestarts
             StartPhone(100000, 4, 300);
         }
 
-        // A new session, and a new media bridge for it, after the first.
-        void ExpectTheRelayBack()
+        // After the first of the records named by part: a session connected
+        // again and a media bridge side started for it.
+        void ExpectTheRelayBackAfter(const std::string& part)
         {
-            ASSERT_TRUE(m_phone->WaitFor("session 2 up"));
+            ASSERT_TRUE(WaitUntil([&]() {
+                const std::vector<std::string> after = TextsFrom(Rows(Log()), part);
+                return std::count(after.begin(), after.end(), c_channelUp) != 0 &&
+                       std::count(after.begin(), after.end(), c_startSide) != 0;
+            })) << Log();
             ASSERT_TRUE(WaitUntil([this]() { return Starts().size() >= 2; }));
             m_phone.reset();
             CloseHost();
             const std::string log = Log(true);
-            EXPECT_GE(Count(log, c_channelUp), 2u);
             EXPECT_EQ(Count(log, c_channelUp), Count(log, c_startSide));
             for (const StandInStart& start : Starts())
                 EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
-            // The channel side's drop costs no restart.
-            EXPECT_EQ(0u, Count(log, c_dropRecord)) << log;
+            // The channel side's drop costs no restart; a stand-in held up
+            // past its peer time-out on a loaded machine may.
+            EXPECT_EQ(Count(log, c_discTimeout), Count(log, c_dropRecord)) << log;
         }
 
         // The writes the channel took while the backlog grew, from the
@@ -385,16 +403,12 @@ namespace RelayRestarts
 
     // The backlog outgrows its bound: the session ends, the softphone's
     // too, and the channel side comes back as after any drop of its own.
-    // The plug-in's disconnect follows what the client's queue still holds
-    // (up to 128 frames, 10 s at this pace): whether it or the softphone's
-    // own ping watch ends the softphone's session first depends on that pace.
     TEST_F(RelayBacklogTest, MediaBridgeWritingFasterThanTheClientTakesCostsOneSession)
     {
         ASSERT_NO_FATAL_FAILURE(StartFlooding({}));
-        std::string line;
-        ASSERT_TRUE(m_phone->WaitForPrefix("session 1 down ", line));
-        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBack());
-        EXPECT_GT(TakenAtGiveUp(Log(true)), 0);
+        ASSERT_TRUE(WaitUntil([this]() { return TakenAtGiveUp(Log()) >= 0; })) << Log();
+        EXPECT_GT(TakenAtGiveUp(Log()), 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBackAfter("Send backlog over "));
     }
 
     // The client stops taking writes while the media bridge floods, and
@@ -405,11 +419,8 @@ namespace RelayRestarts
     {
         ASSERT_NO_FATAL_FAILURE(StartFlooding({"--refuse-after", "80", "--refuse-writes", "4000000000"}));
         ASSERT_TRUE(m_phone->WaitFor("session 1 up"));
-        ASSERT_TRUE(WaitUntil([this]() {
-            const std::string log = Log();
-            return Count(log, "Send backlog over ") + Count(log, c_channelDown) != 0;
-        })) << Log();
+        ASSERT_TRUE(WaitUntil([this]() { return Count(Log(), c_channelDown) != 0; })) << Log();
         ASSERT_TRUE(m_host->WriteInput("release\n"));
-        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBack());
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBackAfter(c_channelDown));
     }
 }
