@@ -3,9 +3,9 @@
 # test with ctest. A failing test's own output is printed above ctest's
 # summary, and that summary is the last thing printed.
 #
-#   scripts/test.sh            g++ -O2 warning check (compile only), ThreadSanitizer run
-#                              (g++), then the AddressSanitizer + UBSan build (clang),
-#                              its fuzz targets' runs and its tests
+#   scripts/test.sh            ThreadSanitizer run (g++), then the AddressSanitizer +
+#                              UBSan build (clang), its fuzz targets' runs and its tests,
+#                              with a g++ -O2 warning check (compile only) beside them
 #   SONVALE_SKIP_TSAN=1 ...    only the AddressSanitizer + UBSan run
 #   SONVALE_FUZZ_SECONDS=n     each fuzz target's run time (default: 200 s shared out)
 set -euo pipefail
@@ -112,14 +112,32 @@ fi
 # because of false reports on instrumented code) never show. Every source of
 # the tree, tests and benchmarks included, is compiled as a user's
 # RelWithDebInfo build does it, without debug information; nothing is linked
-# or run, and a warning fails the run.
-echo "== g++ -O2 warning check (compile only)"
+# or run, and a warning fails the run. It compiles in the background at the
+# idle priority, on what the sanitizer builds, the fuzz runs and above all the
+# tests (which spend much of their time waiting) leave of the cores; its
+# result comes before the last summary.
+echo "== g++ -O2 warning check (compile only, in the background)"
 cmake -S . -B build/gcc-o2 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DSONVALE_BENCH=ON -DSONVALE_WERROR=ON >build/gcc-o2.configure.log 2>&1 || { cat build/gcc-o2.configure.log; exit 1; }
 mapfile -t objects < <(ninja -C build/gcc-o2 -t targets all | sed -n 's/^\([^:]*\.o\): .*/\1/p')
 [[ ${#objects[@]} -gt 0 ]] || { echo "no object files to compile in build/gcc-o2"; exit 1; }
-ninja -C build/gcc-o2 -j "$jobs" "${objects[@]}" >build/gcc-o2.build.log 2>&1 || { tail -n 80 build/gcc-o2.build.log; exit 1; }
+chrt --idle 0 nice -n 19 ninja -C build/gcc-o2 -j "$jobs" "${objects[@]}" >build/gcc-o2.build.log 2>&1 &
+o2_pid=$!
+trap '[[ -n ${o2_pid:-} ]] && kill "$o2_pid" 2>/dev/null' EXIT
+
+# Waits for the -O2 check; on a warning prints its compiler output.
+o2_result() {
+  local rc=0
+  wait "$o2_pid" || rc=$?
+  o2_pid=
+  if [[ $rc -ne 0 ]]; then
+    echo "== g++ -O2 warning check failed"
+    tail -n 80 build/gcc-o2.build.log
+    return 1
+  fi
+  echo "== g++ -O2 warning check: ${#objects[@]} objects, no warning"
+}
 
 if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   echo "== ThreadSanitizer build"
@@ -162,4 +180,10 @@ rm -rf build/asan/findings
 fuzz_run build/asan "$seconds" "$jobs" || exit 1
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer tests"
-run_tests build/asan
+# Held back, so that ctest's summary still comes last.
+asan_rc=0
+asan_out=$(run_tests build/asan) || asan_rc=$?
+o2_rc=0
+o2_result || o2_rc=$?
+printf '%s\n' "$asan_out"
+[[ $asan_rc -eq 0 && $o2_rc -eq 0 ]]
