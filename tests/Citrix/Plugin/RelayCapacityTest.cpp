@@ -100,12 +100,19 @@ namespace RelayCapacity
     // largest packet the protocol allows: every request is answered, in the
     // one session, by the one media bridge process. Handling such a packet
     // holds a thread on either side for a while: the stand-in waits for the
-    // plug-in as long as needed. Only a sanitized stand-in, several times
-    // slower, may be held up past the plug-in's own peer time-out on a loaded
-    // machine; that costs a restart, after which the phone's next session
-    // carries the packets again.
+    // plug-in as long as needed. Only a stand-in built with AddressSanitizer,
+    // several times slower, may be held up past the plug-in's own peer
+    // time-out on a loaded machine; that costs a restart, after which the
+    // phone's next session carries the packets again. Under ThreadSanitizer
+    // each fresh 4 MiB buffer costs 16 MiB of shadow pages: the stand-in's
+    // message thread stops for some 300 ms a packet on an idle machine and for
+    // seconds on a loaded one, and each of the phone's sessions ends that way;
+    // there the transport's and the adapter's own tests carry the largest
+    // packets.
     TEST_F(RelayCapacityTest, LargestPacketsCrossBothWaysWithoutARestart)
     {
+        if (c_threadSanitized)
+            GTEST_SKIP() << "a 4 MiB packet holds the stand-in past the peer time-out under ThreadSanitizer";
         Behaviour("largest-answer");
         // Large channel writes: the session side reads one a poll, and a
         // keep-alive that waited behind 4 MiB of 1400-byte writes would end
