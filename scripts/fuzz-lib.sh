@@ -41,25 +41,40 @@ fuzz_run_one() {
   echo "$status" >"$dir/$name.status"
 }
 
+# Keeps in fuzz_run's "running" the runs still going. Only those count and
+# are waited for: the caller may have jobs of its own in the background.
+fuzz_still_running() {
+  local pid
+  local -a live=()
+  for pid in "${running[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      live+=("$pid")
+    fi
+  done
+  running=("${live[@]}")
+}
+
 fuzz_run() {
   local dir=$1 seconds=$2 parallel=$3
   shift 3
-  local -a wanted=("$@") names=()
+  local -a wanted=("$@") names=() running=()
   local name exe seeds regressions
   mkdir -p "$dir/findings"
   while read -r name exe seeds regressions; do
     if ((${#wanted[@]} > 0)) && [[ " ${wanted[*]} " != *" $name "* ]]; then
       continue
     fi
-    while (($(jobs -rp | wc -l) >= parallel)); do
-      wait -n || true
+    while fuzz_still_running && ((${#running[@]} >= parallel)); do
+      wait -n "${running[@]}" || true
     done
     names+=("$name")
     rm -f "$dir/findings/$name-"* "$dir/$name.status"
     echo "fuzzing $name for ${seconds}s"
     fuzz_run_one "$dir" "$seconds" "$name" "$exe" "$seeds" "$regressions" &
+    running+=("$!")
   done <"$dir/fuzz-targets.txt"
-  wait || true
+  fuzz_still_running
+  ((${#running[@]} == 0)) || wait "${running[@]}" || true
 
   local failed=0 want
   for want in "${wanted[@]}"; do
