@@ -28,6 +28,8 @@ namespace RelayCapacity
 {
     using PluginTestSupport::Count;
     using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_discTimeout;
+    using RelayEndToEnd::c_dropRecord;
     using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::EndsInTime;
     using RelayEndToEnd::PluginLogText;
@@ -39,8 +41,6 @@ namespace RelayCapacity
     using testing::Not;
 
     // Texts of the plug-in's log.
-    const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
-    const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
     const char c_received[] = "ReceiveData, size: ";
 
     // The softphone's default list, in its order.

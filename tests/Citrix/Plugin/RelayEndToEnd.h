@@ -38,6 +38,12 @@ namespace RelayEndToEnd
     constexpr auto c_safetyLimit = std::chrono::seconds(90);
     const char c_childLsanOptions[] = "LSAN_OPTIONS=suppressions=" SOFTPHONE_CHILD_LSAN_SUPP;
 
+    // The plug-in's records of a media bridge that stopped ticking past the
+    // peer time-out (a sanitized stand-in on a loaded machine may), and of
+    // any drop of the media bridge side, whatever its cause.
+    const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
+    const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
+
     inline std::string ReadFile(const fs::path& path)
     {
         std::ifstream in(path.string(), std::ios::binary);

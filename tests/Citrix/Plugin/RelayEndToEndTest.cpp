@@ -17,6 +17,7 @@
 
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
+#include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
 
 namespace RelayEndToEnd
@@ -84,7 +85,10 @@ namespace RelayEndToEnd
 
     // A newer softphone's request, sound but with a command number the media
     // bridge does not know, costs only itself: the requests behind it are
-    // answered in the same session by the same media bridge.
+    // answered in the same session by the same media bridge. A sanitized
+    // stand-in on a loaded machine may stop ticking past the plug-in's peer
+    // time-out; such a drop, said by its own record, costs a restart and the
+    // phone's requests in flight are sent again, but no other drop may come.
     TEST(RelayUnknownCommandTest, IsDroppedByTheMediaBridgeAndTheRequestsBehindItAreAnswered)
     {
         RelayInstall install;
@@ -100,16 +104,28 @@ namespace RelayEndToEnd
         const auto unknown = std::find(lines.begin(), lines.end(), "unknown command 14 sent");
         ASSERT_NE(lines.end(), unknown);
         EXPECT_TRUE(std::find(lines.begin(), unknown, "session 1 up") != unknown);
-        EXPECT_THAT(lines, Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
-        EXPECT_THAT(lines, Contains("sessions 1: open"));
+        EXPECT_THAT(lines, Contains(HasSubstr(" answered 4 unanswered 0 events 0")));
 
         host->CloseInput();
         EXPECT_EQ(0, host->Wait());
         // The stand-in's lines are in the host's output: it never met bad bytes.
         EXPECT_THAT(host->Lines(), Not(Contains("protocol error")));
+        const std::string log = PluginLogText(install, true);
+        const std::size_t heldUp = PluginTestSupport::Count(log, c_discTimeout);
+        if (!c_sanitized)
+        {
+            EXPECT_EQ(0u, heldUp) << log;
+        }
+        EXPECT_EQ(heldUp, PluginTestSupport::Count(log, c_dropRecord)) << log;
+        if (heldUp == 0)
+        {
+            EXPECT_THAT(lines, Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
+            EXPECT_THAT(lines, Contains("sessions 1: open"));
+        }
         const std::vector<StandInStart> starts = StandInStarts(install.PluginDir());
-        ASSERT_EQ(1u, starts.size());
-        EXPECT_TRUE(EndsInTime(starts[0].pid));
+        ASSERT_EQ(1 + heldUp, starts.size());
+        for (const StandInStart& start : starts)
+            EXPECT_TRUE(EndsInTime(start.pid));
         EXPECT_THAT(ReadFile(install.PluginDir() / ("media-bridge.log_pid" + std::to_string(starts[0].pid))),
                     HasSubstr("Unhandled packet: PACKET req cmd = 14 contextToDispatch = 0 contextToReply = 0 "));
     }

@@ -32,6 +32,8 @@ namespace RelayRestarts
 {
     using PluginTestSupport::Count;
     using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_discTimeout;
+    using RelayEndToEnd::c_dropRecord;
     using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::EndsInTime;
     using RelayEndToEnd::RelayInstall;
@@ -45,8 +47,6 @@ namespace RelayRestarts
     namespace fs = boost::filesystem;
 
     // Texts of the plug-in's log.
-    const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
-    const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
     const char c_channelDown[] = "OnStateChanged, TcpClient: Disconnected";
     const char c_channelUp[] = "OnStateChanged, TcpClient: Connected";
     const char c_reconnect[] = "Trying to reconnect in ";
