@@ -71,8 +71,16 @@ namespace PlatformSim
         {
             const std::size_t blank2 = rest.find(' ');
             if (blank2 == std::string::npos)
-                throw std::invalid_argument("flood takes bytes and a period: '" + line + "'");
-            res = MediaBridgeBehaviour{Flood, Count(rest.substr(0, blank2)), Count(rest.substr(blank2 + 1))};
+                throw std::invalid_argument("flood takes bytes, a period and maybe a count: '" + line + "'");
+            const std::size_t blank3 = rest.find(' ', blank2 + 1);
+            const std::string period = rest.substr(blank2 + 1, blank3 - (blank2 + 1));
+            res = MediaBridgeBehaviour{Flood, Count(rest.substr(0, blank2)), Count(period)};
+            if (blank3 != std::string::npos)
+            {
+                res.m_stopAfter = Count(rest.substr(blank3 + 1));
+                if (res.m_stopAfter == 0)
+                    throw std::invalid_argument("flood count out of range: '" + line + "'");
+            }
             if (res.m_periodMs == 0 || res.m_periodMs > 3600000)
                 throw std::invalid_argument("flood period out of range: '" + line + "'");
         }
@@ -179,11 +187,7 @@ namespace PlatformSim
             switch (m_behaviour.m_kind)
             {
             case MediaBridgeBehaviour::StopTicking:
-                iCore::MsgThreadFn(m_thread, []() {
-                    MediaBridgeLine("stop ticking");
-                    for (;;)
-                        ::pause();
-                });
+                StopTicking();
                 break;
             case MediaBridgeBehaviour::Burst:
                 SendBurst();
@@ -328,6 +332,17 @@ namespace PlatformSim
                         std::string(m_behaviour.m_count, static_cast<char>('a' + m_floodSent % 26))};
         ++m_floodSent;
         m_client->SendEvent(event);
+        if (m_floodSent == m_behaviour.m_stopAfter)
+            StopTicking();
+    }
+
+    void MediaBridge::StopTicking()
+    {
+        iCore::MsgThreadFn(m_thread, []() {
+            MediaBridgeLine("stop ticking");
+            for (;;)
+                ::pause();
+        });
     }
 
     void MediaBridge::End(int exitCode)

@@ -57,10 +57,11 @@ namespace PlatformSim
     //   stop-ticking       block the message thread once connected
     //   burst K            once connected, send K bytes of ClientEvent filler
     //                      at once (then echo)
-    //   flood K MS         once connected, send a ClientEvent of K bytes of
+    //   flood K MS [N]     once connected, send a ClientEvent of K bytes of
     //                      filler every MS ms for as long as the link is up
     //                      (and echo): a media side that writes faster than
-    //                      a slow channel drains; no payload record
+    //                      a slow channel drains; no payload record. With N:
+    //                      after N events, stop ticking as stop-ticking does
     //   largest-answer     answer a SpkMp3Binary first with a ClientEvent that
     //                      is the largest packet the protocol allows (sender
     //                      c_largestSender), then as echo does; no payload
@@ -111,6 +112,7 @@ namespace PlatformSim
         Kind m_kind = Echo;
         std::size_t m_count = 0;    // ExitAfter: answers; Burst, Flood: bytes
         std::size_t m_periodMs = 0; // Flood
+        std::size_t m_stopAfter = 0; // Flood: events before it stops ticking; 0: never
 
         // The file's text; throws std::invalid_argument for anything else.
         static MediaBridgeBehaviour Parse(const std::string& text);
@@ -163,6 +165,8 @@ namespace PlatformSim
         void OnProtocolError();
         void SendBurst();
         void SendFloodEvent();
+        // Blocks the message thread for good, from a message of its own.
+        void StopTicking();
         // Posted: the client must not die inside its own call.
         void End(int exitCode);
 

@@ -66,6 +66,14 @@ namespace VdiCommon
             return fmt::format("{0:#x}", id.Value());
         }
 
+        // A piece of one packet of the connection's, as the channel takes it.
+        struct Slice
+        {
+            Utils::ByteArray bytes;
+            // The payload packet it belongs to; 0 for the connection's own packets.
+            std::size_t packet;
+        };
+
         class MbcAdapter : public MediaBridgeControl::IMbcTransp,
                            public SessTranspLayer::IStl2Owner,
                            public SessTranspLayer::IStlTransport,
@@ -224,7 +232,7 @@ namespace VdiCommon
                 if (m_backlogBytes == 0)
                     m_takenSinceEmpty = 0;
                 // Shares the slice's block: no copy on the way to the channel.
-                m_backlog.push_back(data);
+                m_backlog.push_back(Slice{data, m_handingOver});
                 m_backlogBytes += data.Size();
                 // The connection is cutting a packet into slices: it must not
                 // be handed the next payload before the last of them.
@@ -391,7 +399,12 @@ namespace VdiCommon
                 const Utils::ByteArray payload = m_payloads.front();
                 m_payloads.pop_front();
                 if (m_stlConnection && m_stlConnection->IsConnected())
+                {
+                    // Every slice that comes back inside this call is the payload's.
+                    m_handingOver = ++m_lastPayloadPacket;
                     m_stlConnection->Send(payload);
+                    m_handingOver = 0;
+                }
                 else
                     ++m_droppedPayloads;
                 // Counted until its slices are: the backlog never looks empty
@@ -399,10 +412,16 @@ namespace VdiCommon
                 m_backlogBytes -= payload.Size();
             }
 
-            // The session has ended: what waits unnumbered was meant for it.
+            // The session has ended: what waits unnumbered was meant for it,
+            // and so were its payload packets not yet begun, which would hold
+            // the next session's connect behind them on a slow channel. The
+            // packet under way is finished, or the peer would read the next
+            // one's bytes as its rest; the connection's own packets (its
+            // answer to the peer's disconnect) still go.
             void EndSessionSends()
             {
                 DropPayloads();
+                DropPayloadPacketsNotBegun();
                 m_endingSession = false;
                 m_dropUntilSessionEnds = false;
                 if (m_droppedPayloads != 0)
@@ -419,6 +438,26 @@ namespace VdiCommon
                 m_payloads.clear();
             }
 
+            void DropPayloadPacketsNotBegun()
+            {
+                std::deque<Slice> kept;
+                std::size_t lastDropped = 0;
+                for (Slice& slice : m_backlog)
+                {
+                    if (slice.packet == 0 || slice.packet == m_packetUnderWay)
+                    {
+                        kept.push_back(std::move(slice));
+                        continue;
+                    }
+                    m_backlogBytes -= slice.bytes.Size();
+                    // A packet's slices stand together.
+                    if (slice.packet != lastDropped)
+                        ++m_droppedPayloads;
+                    lastDropped = slice.packet;
+                }
+                m_backlog.swap(kept);
+            }
+
             // Hands the oldest kept slice to the channel, and the next as soon
             // as the answer is in (within the call for a channel that answers
             // at once), until the channel refuses one or nothing is kept.
@@ -429,21 +468,22 @@ namespace VdiCommon
                 m_inSendBacklog = true;
                 while (!m_backlog.empty() && !m_awaitingAnswer && !m_retryArmed)
                 {
-                    const Utils::ByteArray packet = m_backlog.front();
+                    const Slice slice = m_backlog.front();
                     m_backlog.pop_front();
-                    m_backlogBytes -= packet.Size();
+                    m_backlogBytes -= slice.bytes.Size();
+                    m_packetUnderWay = slice.packet;
                     m_awaitingAnswer = true;
-                    m_llTransport->SendPacket(packet, [this, packet](const SendDataRes& res) {
-                        OnSendPacketRes(res, packet);
+                    m_llTransport->SendPacket(slice.bytes, [this, slice](const SendDataRes& res) {
+                        OnSendPacketRes(res, slice);
                     });
                 }
                 m_inSendBacklog = false;
             }
 
-            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet)
+            void OnSendPacketRes(const SendDataRes& res, const Slice& slice)
             {
                 if (PacketRecords())
-                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}]", res.ToString(), packet.Size());
+                    m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}]", res.ToString(), slice.bytes.Size());
                 m_awaitingAnswer = false;
                 if (res == SendDataRes::Failed)
                 {
@@ -456,8 +496,8 @@ namespace VdiCommon
                         m_log.Add(m_packetTag, "Remote side couldn't retrieve the packet");
                     m_channelRefusing = true;
                     // Kept in front: the peer checks every packet's number.
-                    m_backlog.push_front(packet);
-                    m_backlogBytes += packet.Size();
+                    m_backlog.push_front(slice);
+                    m_backlogBytes += slice.bytes.Size();
                     m_retryArmed = true;
                     m_retryTimer.Start(
                         [this]() {
@@ -509,8 +549,8 @@ namespace VdiCommon
                 m_retryTimer.Stop();
                 m_retryArmed = false;
                 m_channelRefusing = false;
-                for (const Utils::ByteArray& slice : m_backlog)
-                    m_backlogBytes -= slice.Size();
+                for (const Slice& slice : m_backlog)
+                    m_backlogBytes -= slice.bytes.Size();
                 m_backlog.clear();
                 DropPayloads();
                 m_dropUntilSessionEnds = true;
@@ -561,7 +601,10 @@ namespace VdiCommon
             // Payloads the connection has not numbered yet, oldest first.
             std::deque<Utils::ByteArray> m_payloads;
             // Slices not yet handed to the channel, oldest first.
-            std::deque<Utils::ByteArray> m_backlog;
+            std::deque<Slice> m_backlog;
+            std::size_t m_handingOver = 0;       // the payload packet the connection is cutting, if any
+            std::size_t m_lastPayloadPacket = 0; // numbers payload packets from 1
+            std::size_t m_packetUnderWay = 0;    // of the last slice handed to the channel
             std::size_t m_backlogBytes = 0;      // of both
             std::size_t m_takenSinceEmpty = 0;   // slices the channel took since nothing waited
             std::size_t m_droppedPayloads = 0;   // said when their session has ended

@@ -24,7 +24,10 @@
 // transport's disconnect, so that the peer ends its session too, and asks for
 // a restart; a server closes its own session. A peer that ends the session
 // while the channel refuses writes (it gave up the rest of a packet) is
-// reconnected like a restart. A Failed send gives the channel up: the
+// reconnected like a restart. However a session ends, its payload packets
+// not yet begun go with it (the packet under way is finished, the
+// connection's own packets still go), so that the next session's connect
+// never waits behind them. A Failed send gives the channel up: the
 // connection hears "Unrecoverable ll-transport error." and what it sends is
 // dropped until its session has closed.
 //

@@ -493,6 +493,17 @@ namespace MediaBridgeStandInTests
                           events[i]);
         }
 
+        // With a count it floods that many events, then stops ticking.
+        TEST_F(MediaBridgeStandInTest, FloodWithACountStopsTickingAfterIt)
+        {
+            Behaviour("flood 3000 5 4");
+            Connect(MediaBridgeControl::c_shMemPeerTimeoutMs);
+            ASSERT_TRUE(m_child->WaitFor("stop ticking"));
+            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+            EXPECT_EQ(4u, m_board.Notes("burst").size());
+        }
+
         // The largest event goes before the answer of the request that asked
         // for it, and the stand-in answers on as ever.
         TEST_F(MediaBridgeStandInTest, LargestAnswerSendsTheLargestPacketBeforeTheAnswer)

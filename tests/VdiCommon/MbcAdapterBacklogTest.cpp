@@ -26,6 +26,23 @@ namespace MbcAdapterTests
             return payload;
         }
 
+        // "payload N" for Payload(N) received whole; short texts as they are.
+        std::vector<std::string> Labels(const std::vector<std::string>& received)
+        {
+            std::vector<std::string> res;
+            for (const std::string& text : received)
+            {
+                const std::size_t colon = text.find(':');
+                if (text.size() != c_chunk || colon == std::string::npos)
+                    res.push_back(text.size() <= 16 ? text : "a garbled " + std::to_string(text.size()) + " bytes");
+                else if (text == Payload(std::stoul(text.substr(0, colon))))
+                    res.push_back("payload " + text.substr(0, colon));
+                else
+                    res.push_back("a garbled payload " + text.substr(0, colon));
+            }
+            return res;
+        }
+
         std::string GiveUpRecord(std::size_t taken)
         {
             return "Send backlog over " + std::to_string(VdiCommon::c_mbcAdapterMaxBacklogBytes) +
@@ -204,6 +221,33 @@ namespace MbcAdapterTests
             EXPECT_THAT(m_listeners[1].Received(), ElementsAre(Payload(0), Payload(1), Payload(2)));
             EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcDiscRemote")));
             EXPECT_THAT(Texts("Warning", 0), ElementsAre());
+        }
+
+        // The session ends while the channel still refuses what the listener
+        // sent before its disconnect (the client's answer time-out closes
+        // it): the packet under way is finished once the channel takes
+        // writes, the others of that session are dropped, and the new
+        // session's connect does not wait behind them.
+        TEST_P(BacklogTest, SessionEndingBehindARefusingChannelDropsThePacketsNotStarted)
+        {
+            MakeConnectedPair();
+            const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
+            OnThread([&]() {
+                m_channel.wires[0].answer = [refusing](size_t) {
+                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
+                };
+                for (std::size_t i = 0; i < 3; ++i)
+                    m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
+                m_adapters[0]->Disconnect(true);
+            });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            EXPECT_THAT(Texts("Info", 0), Contains("Close session: dcRspTimeout"));
+            EXPECT_THAT(Texts("Warning", 0),
+                        ElementsAre("2 payloads dropped: their session ended before they were sent"));
+            OnThread([&]() { *refusing = false; });
+
+            ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
+            EXPECT_THAT(Labels(m_listeners[1].Received()), ElementsAre("payload 0", "after"));
         }
 
         // A server cannot start a session: at the bound it closes its own,

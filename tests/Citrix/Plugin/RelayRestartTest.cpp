@@ -360,9 +360,9 @@ namespace RelayRestarts
                 GTEST_SKIP() << "the flood's rates do not hold under ThreadSanitizer";
         }
 
-        void StartFlooding(const std::vector<std::string>& extraHostArgs)
+        void StartFlooding(const std::vector<std::string>& extraHostArgs, const std::string& flood = "flood 60000 50")
         {
-            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "flood 60000 50\n");
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", flood + "\n");
             std::vector<std::string> args{"--period", "50"};
             args.insert(args.end(), extraHostArgs.begin(), extraHostArgs.end());
             ASSERT_NO_FATAL_FAILURE(StartHost(args));
@@ -370,8 +370,10 @@ namespace RelayRestarts
         }
 
         // After the first of the records named by part: a session connected
-        // again and a media bridge side started for it.
-        void ExpectTheRelayBackAfter(const std::string& part)
+        // again and a media bridge side started for it. Stand-ins that stop
+        // ticking never end, and the client's output stays open while they
+        // live: they are killed before the client closes.
+        void ExpectTheRelayBackAfter(const std::string& part, bool standInsStopTicking = false)
         {
             ASSERT_TRUE(WaitUntil([&]() {
                 const std::vector<std::string> after = TextsFrom(Rows(Log()), part);
@@ -380,6 +382,8 @@ namespace RelayRestarts
             })) << Log();
             ASSERT_TRUE(WaitUntil([this]() { return Starts().size() >= 2; }));
             m_phone.reset();
+            if (standInsStopTicking)
+                KillStandIns();
             CloseHost();
             const std::string log = Log(true);
             EXPECT_EQ(Count(log, c_channelUp), Count(log, c_startSide));
@@ -409,6 +413,18 @@ namespace RelayRestarts
         ASSERT_TRUE(WaitUntil([this]() { return TakenAtGiveUp(Log()) >= 0; })) << Log();
         EXPECT_GT(TakenAtGiveUp(Log()), 0);
         ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBackAfter("Send backlog over "));
+    }
+
+    // The media bridge stops once it has sent about 3 MB, which the channel
+    // would take some 100 s to carry: the restart's disconnect waits behind
+    // them until the session ends on its answer time-out, and then the
+    // packets not begun go, so the new session and media bridge come at
+    // once, not after the safety limit.
+    TEST_F(RelayBacklogTest, MediaBridgeStoppingBehindAFullBacklogIsReplacedWithoutWaitingForIt)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartFlooding({}, "flood 60000 50 50"));
+        ASSERT_TRUE(WaitUntil([this]() { return Count(Log(), c_dropRecord) != 0; })) << Log();
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBackAfter(c_dropRecord, true));
     }
 
     // The client stops taking writes while the media bridge floods, and
