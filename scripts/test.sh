@@ -19,6 +19,11 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# ccache takes a source's includes from the compiler's own dependency file
+# (-MD) instead of running the preprocessor once more for every source: on an
+# empty cache, as on a fresh CI machine, that second pass cost a tenth of the
+# builds' CPU time.
+export CCACHE_DEPEND=1
 
 # Warnings in our code are errors in these builds (a plain configure only
 # shows them), here and in the fuzz build of scripts/fuzz-lib.sh.
