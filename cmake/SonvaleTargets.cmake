@@ -11,7 +11,7 @@
 # source by absolute path: that would tie ccache's entries to the checkout's
 # location, and a fresh clone elsewhere would miss them despite CCACHE_BASEDIR.
 option(SONVALE_UNITY "Compile each target's sources in batches" ON)
-set(SONVALE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(SONVALE_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 # Test sources are small beside the gtest, Boost and Qt headers each batch
 # parses: larger batches parse those less often.
 set(SONVALE_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity batch")
