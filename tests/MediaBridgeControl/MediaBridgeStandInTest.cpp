@@ -295,6 +295,17 @@ namespace MediaBridgeStandInTests
                 ASSERT_TRUE(m_child->WaitFor("state Connected"));
             }
 
+            // Connected at the plug-in's own peer time-out, the stand-in
+            // stops ticking (at once or after its flood) and the server
+            // drops it.
+            void ExpectItStopsTicking()
+            {
+                ASSERT_NO_FATAL_FAILURE(Connect(MediaBridgeControl::c_shMemPeerTimeoutMs));
+                ASSERT_TRUE(m_child->WaitFor("stop ticking"));
+                ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
+                EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+            }
+
             // The stand-in's log file: the name gets "_pid<pid>" added.
             std::string BridgeLog()
             {
@@ -438,10 +449,7 @@ namespace MediaBridgeStandInTests
         TEST_F(MediaBridgeStandInTest, StopTickingGivesTheServerItsTimeout)
         {
             Behaviour("stop-ticking");
-            Connect(MediaBridgeControl::c_shMemPeerTimeoutMs);
-            ASSERT_TRUE(m_child->WaitFor("stop ticking"));
-            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
-            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+            ASSERT_NO_FATAL_FAILURE(ExpectItStopsTicking());
         }
 
         // The whole burst is sent, most of it queued in the stand-in, before
@@ -497,10 +505,7 @@ namespace MediaBridgeStandInTests
         TEST_F(MediaBridgeStandInTest, FloodWithACountStopsTickingAfterIt)
         {
             Behaviour("flood 3000 5 4");
-            Connect(MediaBridgeControl::c_shMemPeerTimeoutMs);
-            ASSERT_TRUE(m_child->WaitFor("stop ticking"));
-            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
-            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));
+            ASSERT_NO_FATAL_FAILURE(ExpectItStopsTicking());
             EXPECT_EQ(4u, m_board.Notes("burst").size());
         }
 

@@ -91,6 +91,23 @@ namespace MbcAdapterTests
                                      " payloads dropped: their session ended before they were sent"));
             }
 
+            // The client's channel refuses writes while the listener sends
+            // three payloads and then its own disconnect; the switch that
+            // makes the channel take them is returned.
+            std::shared_ptr<bool> SendThreeThenDisconnectBehindARefusingChannel(bool restart)
+            {
+                const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
+                OnThread([&]() {
+                    m_channel.wires[0].answer = [refusing](size_t) {
+                        return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
+                    };
+                    for (std::size_t i = 0; i < 3; ++i)
+                        m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
+                    m_adapters[0]->Disconnect(restart);
+                });
+                return refusing;
+            }
+
             // Both ends' records of the session's end: the client's own
             // disconnect, answered, and the restart it asked for.
             void ExpectDisconnectAndRestart()
@@ -207,16 +224,8 @@ namespace MbcAdapterTests
         TEST_P(BacklogTest, PayloadsSentBeforeADisconnectGoOutBeforeIt)
         {
             MakeConnectedPair();
-            const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
-            OnThread([&]() {
-                m_channel.wires[0].answer = [refusing](size_t) {
-                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
-                };
-                for (std::size_t i = 0; i < 3; ++i)
-                    m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
-                m_adapters[0]->Disconnect(false);
-                *refusing = false;
-            });
+            const std::shared_ptr<bool> refusing = SendThreeThenDisconnectBehindARefusingChannel(false);
+            OnThread([&]() { *refusing = false; });
             ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
             EXPECT_THAT(m_listeners[1].Received(), ElementsAre(Payload(0), Payload(1), Payload(2)));
             EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcDiscRemote")));
@@ -231,15 +240,7 @@ namespace MbcAdapterTests
         TEST_P(BacklogTest, SessionEndingBehindARefusingChannelDropsThePacketsNotStarted)
         {
             MakeConnectedPair();
-            const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
-            OnThread([&]() {
-                m_channel.wires[0].answer = [refusing](size_t) {
-                    return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
-                };
-                for (std::size_t i = 0; i < 3; ++i)
-                    m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
-                m_adapters[0]->Disconnect(true);
-            });
+            const std::shared_ptr<bool> refusing = SendThreeThenDisconnectBehindARefusingChannel(true);
             ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
             EXPECT_THAT(Texts("Info", 0), Contains("Close session: dcRspTimeout"));
             EXPECT_THAT(Texts("Warning", 0),
