@@ -128,9 +128,12 @@ set(SONVALE_TEST_WHOLE_TIMEOUT 1800 CACHE STRING "Time-out of a test program run
 # A GoogleTest executable.
 # SERIAL marks tests of code that neither starts nor shares threads: the
 # ThreadSanitizer build, which can only find races between threads, leaves
-# them out (the other builds run them).
+# them out (the other builds run them). ONE_AT_A_TIME <gtest filter> names
+# cases of a per-case program that ctest must not run beside each other
+# (each loads the machine so that another one beside it loses the rates it
+# tests).
 function(sonvale_test name)
-  cmake_parse_arguments(ARG "SERIAL;PER_CASE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;PER_CASE" "ONE_AT_A_TIME" "SOURCES;DEPS" ${ARGN})
   if(ARG_SERIAL AND SONVALE_SANITIZE STREQUAL "thread")
     return()
   endif()
@@ -152,6 +155,11 @@ function(sonvale_test name)
     # start first, so that a long one does not start last.
     list(LENGTH ARG_SOURCES cost)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${SONVALE_TEST_WHOLE_TIMEOUT} COST ${cost})
+  elseif(ARG_ONE_AT_A_TIME)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${ARG_ONE_AT_A_TIME}"
+                         PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_ONE_AT_A_TIME}"
+                         PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${name}OneAtATime)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()
