@@ -333,7 +333,11 @@ namespace PlatformSim
         ++m_floodSent;
         m_client->SendEvent(event);
         if (m_floodSent == m_behaviour.m_stopAfter)
+        {
+            // A firing already queued would send one more.
+            m_floodTimer->Stop();
             StopTicking();
+        }
     }
 
     void MediaBridge::StopTicking()

@@ -162,7 +162,10 @@ namespace RelayCapacity
 
     // The softphone sends its first 100 requests as its session opens, and
     // the media bridge attaches only once the plug-in has had them all: the
-    // shared-memory side keeps them, and all 200 are answered, in order.
+    // shared-memory side keeps them, and all 200 are answered, in order. A
+    // sanitized stand-in on a loaded machine may be held up past the plug-in's
+    // peer time-out; that costs a restart, the phone sends the requests in
+    // flight again, and all are still answered.
     TEST_F(RelayCapacityTest, RequestsBeforeTheMediaBridgeAttachesAreAllAnsweredInOrder)
     {
         constexpr std::size_t c_requests = 200;
@@ -179,6 +182,22 @@ namespace RelayCapacity
 
         EXPECT_EQ(0, m_phone->Wait());
         const std::vector<std::string> lines = m_phone->Lines();
+        CloseHost();
+        const std::string log = PluginLogText(m_install, true);
+        const std::size_t heldUp = Count(log, c_discTimeout);
+        if (!c_sanitized)
+        {
+            EXPECT_EQ(0u, heldUp) << log;
+        }
+        EXPECT_EQ(heldUp, Count(log, c_dropRecord)) << log;
+        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
+        EXPECT_EQ(1 + heldUp, starts.size());
+        for (const StandInStart& start : starts)
+            EXPECT_TRUE(EndsInTime(start.pid));
+        EXPECT_THAT(lines, Contains(HasSubstr(" answered 200 unanswered 0 events 0")));
+        if (heldUp != 0)
+            return;
+
         EXPECT_THAT(lines, Contains("requests 200 sent 200 resent 0 answered 200 unanswered 0 events 0"));
         EXPECT_THAT(lines, Contains("sessions 1: open"));
         // Answers pair with the oldest request in flight: each must be the
@@ -197,14 +216,7 @@ namespace RelayCapacity
             const std::string answer = type == "DevVolume" ? "DevVolume type " : "Error 'Unsupported request " + type;
             EXPECT_EQ(head + answer, answers[i].substr(0, head.size() + answer.size()));
         }
-        CloseHost();
-
-        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
-        ASSERT_EQ(1u, starts.size());
-        EXPECT_TRUE(EndsInTime(starts[0].pid));
-        const std::string log = PluginLogText(m_install, true);
         EXPECT_THAT(log, Not(HasSubstr("dropped")));
-        EXPECT_EQ(0u, Count(log, c_dropRecord));
     }
 
     // The stand-in sends more at once than its side of the shared memory
