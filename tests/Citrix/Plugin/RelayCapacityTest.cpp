@@ -28,8 +28,8 @@ namespace RelayCapacity
 {
     using PluginTestSupport::Count;
     using RelayEndToEnd::c_childLsanOptions;
-    using RelayEndToEnd::c_discTimeout;
     using RelayEndToEnd::c_dropRecord;
+    using RelayEndToEnd::ExpectOnlyHeldUpRestarts;
     using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::EndsInTime;
     using RelayEndToEnd::PluginLogText;
@@ -143,21 +143,11 @@ namespace RelayCapacity
 
         const std::string log = PluginLogText(m_install, true);
         EXPECT_EQ(0u, Count(log, "send queue limit"));
-        const std::size_t heldUp = Count(log, c_discTimeout);
-        if (!c_sanitized)
-        {
-            EXPECT_EQ(0u, heldUp) << log;
-        }
-        EXPECT_EQ(heldUp, Count(log, c_dropRecord)) << log;
-        if (heldUp == 0)
+        if (ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
         {
             EXPECT_THAT(lines, Contains("requests 12 sent 12 resent 0 answered 12 unanswered 0 events 1"));
             EXPECT_THAT(lines, Contains("sessions 1: open"));
         }
-        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
-        EXPECT_EQ(1 + heldUp, starts.size());
-        for (const StandInStart& start : starts)
-            EXPECT_TRUE(EndsInTime(start.pid));
     }
 
     // The softphone sends its first 100 requests as its session opens, and
@@ -184,18 +174,8 @@ namespace RelayCapacity
         const std::vector<std::string> lines = m_phone->Lines();
         CloseHost();
         const std::string log = PluginLogText(m_install, true);
-        const std::size_t heldUp = Count(log, c_discTimeout);
-        if (!c_sanitized)
-        {
-            EXPECT_EQ(0u, heldUp) << log;
-        }
-        EXPECT_EQ(heldUp, Count(log, c_dropRecord)) << log;
-        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
-        EXPECT_EQ(1 + heldUp, starts.size());
-        for (const StandInStart& start : starts)
-            EXPECT_TRUE(EndsInTime(start.pid));
         EXPECT_THAT(lines, Contains(HasSubstr(" answered 200 unanswered 0 events 0")));
-        if (heldUp != 0)
+        if (ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) != 0)
             return;
 
         EXPECT_THAT(lines, Contains("requests 200 sent 200 resent 0 answered 200 unanswered 0 events 0"));

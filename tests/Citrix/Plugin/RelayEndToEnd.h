@@ -28,6 +28,7 @@
 #include "Citrix/Plugin/PluginInstall.h"
 #include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
+#include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/StartedPids.h"
 
@@ -161,6 +162,24 @@ namespace RelayEndToEnd
     // beside libSonvale.so, and the stand-in "MediaBridge" there for the
     // launcher. Without the debug marker: beside Sonshim it would turn on
     // the loader's own log, a fixed path in /tmp that other tests lock.
+    // The media bridge restarts a run's whole log shows: only drops recorded
+    // as the peer time-out, which only a sanitized stand-in may cause, one
+    // stand-in start more for each, and every stand-in ended. Their count.
+    inline std::size_t ExpectOnlyHeldUpRestarts(const fs::path& pluginDir, const std::string& log)
+    {
+        const std::size_t heldUp = PluginTestSupport::Count(log, c_discTimeout);
+        if (!c_sanitized)
+        {
+            EXPECT_EQ(0u, heldUp) << log;
+        }
+        EXPECT_EQ(heldUp, PluginTestSupport::Count(log, c_dropRecord)) << log;
+        const std::vector<StandInStart> starts = StandInStarts(pluginDir);
+        EXPECT_EQ(1 + heldUp, starts.size());
+        for (const StandInStart& start : starts)
+            EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
+        return heldUp;
+    }
+
     class RelayInstall : public PluginTestSupport::PluginInstall
     {
     public:

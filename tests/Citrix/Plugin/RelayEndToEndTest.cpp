@@ -17,7 +17,6 @@
 
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
-#include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
 
 namespace RelayEndToEnd
@@ -111,21 +110,13 @@ namespace RelayEndToEnd
         // The stand-in's lines are in the host's output: it never met bad bytes.
         EXPECT_THAT(host->Lines(), Not(Contains("protocol error")));
         const std::string log = PluginLogText(install, true);
-        const std::size_t heldUp = PluginTestSupport::Count(log, c_discTimeout);
-        if (!c_sanitized)
-        {
-            EXPECT_EQ(0u, heldUp) << log;
-        }
-        EXPECT_EQ(heldUp, PluginTestSupport::Count(log, c_dropRecord)) << log;
-        if (heldUp == 0)
+        if (ExpectOnlyHeldUpRestarts(install.PluginDir(), log) == 0)
         {
             EXPECT_THAT(lines, Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
             EXPECT_THAT(lines, Contains("sessions 1: open"));
         }
         const std::vector<StandInStart> starts = StandInStarts(install.PluginDir());
-        ASSERT_EQ(1 + heldUp, starts.size());
-        for (const StandInStart& start : starts)
-            EXPECT_TRUE(EndsInTime(start.pid));
+        ASSERT_FALSE(starts.empty());
         EXPECT_THAT(ReadFile(install.PluginDir() / ("media-bridge.log_pid" + std::to_string(starts[0].pid))),
                     HasSubstr("Unhandled packet: PACKET req cmd = 14 contextToDispatch = 0 contextToReply = 0 "));
     }
