@@ -60,7 +60,13 @@ fuzz_run() {
   local -a wanted=("$@") names=() running=()
   local name exe seeds regressions
   mkdir -p "$dir/findings"
+  # A stage that fuzzes nothing must not pass.
+  if [[ ! -s $dir/fuzz-targets.txt ]]; then
+    echo "no fuzz targets: $dir/fuzz-targets.txt is missing or empty"
+    return 1
+  fi
   while read -r name exe seeds regressions; do
+    [[ -n $name ]] || continue
     if ((${#wanted[@]} > 0)) && [[ " ${wanted[*]} " != *" $name "* ]]; then
       continue
     fi
@@ -80,6 +86,10 @@ fuzz_run() {
   for want in "${wanted[@]}"; do
     [[ " ${names[*]} " == *" $want "* ]] || { echo "no fuzz target $want"; failed=1; }
   done
+  if ((${#names[@]} == 0)); then
+    echo "no fuzz target ran: $dir/fuzz-targets.txt names none"
+    failed=1
+  fi
   for name in "${names[@]}"; do
     if [[ "$(cat "$dir/$name.status" 2>/dev/null)" == 0 ]]; then
       echo "$name: $(grep -m1 '^Done ' "$dir/$name.log" || echo 'no findings')"
