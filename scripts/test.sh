@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project with sanitizers and runs every
 # test with ctest. A failing test's own output is printed above ctest's
-# summary, and that summary is the last thing printed.
+# summary; when every step gets as far as its tests, a summary is the last
+# thing printed, that of a failed run when there is one.
 #
 #   scripts/test.sh            ThreadSanitizer run (g++), then the AddressSanitizer +
 #                              UBSan build (clang), its fuzz targets' runs and its tests,
-#                              with a g++ -O2 warning check (compile only) beside them
+#                              with a g++ -O2 warning check compiling beside them; last,
+#                              the plug-in's end-to-end tests in that -O2 build
 #   SONVALE_SKIP_TSAN=1 ...    only the AddressSanitizer + UBSan run
 #   SONVALE_FUZZ_SECONDS=n     each fuzz target's run time (default: 200 s shared out)
 set -euo pipefail
@@ -94,12 +96,22 @@ mkdir -p build
 # A decimal-comma locale for the tests that check we do not depend on the
 # host's numeric locale; built into the build tree, nothing system-wide.
 # Without it those tests skip themselves: fine on a user's machine, but CI
-# (CI=true) must not pass without running them.
-if [[ ! -d build/locale/de_DE.UTF-8 ]]; then
+# (CI=true) must not pass without running them. What counts is that the
+# locale loads and gives the comma, not what localedef answered.
+comma_locale_point() {
+  LOCPATH="$root/build/locale" LC_ALL=de_DE.UTF-8 locale decimal_point 2>/dev/null || true
+}
+if [[ "$(comma_locale_point)" != , ]]; then
+  rm -rf build/locale/de_DE.UTF-8
   mkdir -p build/locale
-  if ! why=$(localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 2>&1); then
+  localedef_rc=0
+  why=$(localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 2>&1) || localedef_rc=$?
+  if [[ "$(comma_locale_point)" != , ]]; then
     rm -rf build/locale/de_DE.UTF-8
-    echo "The decimal-comma locale de_DE.UTF-8 cannot be made: ${why:-localedef failed}"
+    if [[ $localedef_rc -eq 0 ]]; then
+      why="localedef exited 0, but what it made does not load with a decimal comma${why:+: $why}"
+    fi
+    echo "The decimal-comma locale de_DE.UTF-8 cannot be made: ${why:-localedef failed with status $localedef_rc}"
     if [[ "${CI:-}" == true ]]; then
       echo "CI runs the tests that need it: failing."
       exit 1
@@ -116,12 +128,14 @@ fi
 # GCC warns at -O2 of what the sanitizer builds (-O1, and -Wno-uninitialized
 # because of false reports on instrumented code) never show. Every source of
 # the tree, tests and benchmarks included, is compiled as a user's
-# RelWithDebInfo build does it, without debug information; nothing is linked
-# or run, and a warning fails the run. It compiles in the background at the
-# idle priority, on what the sanitizer builds, the fuzz runs and above all the
-# tests (which spend much of their time waiting) leave of the cores; its
-# result comes before the last summary.
-echo "== g++ -O2 warning check (compile only, in the background)"
+# RelWithDebInfo build does it, without debug information, and a warning
+# fails the run. Asking ninja for the objects also makes what they are
+# ordered after: the libraries, moc's sources, and the seed writers, which
+# are linked and run. It compiles in the background at the idle priority, on
+# what the sanitizer builds, the fuzz runs and above all the tests (which
+# spend much of their time waiting) leave of the cores; its result comes
+# before the last summary.
+echo "== g++ -O2 warning check (compiling in the background)"
 cmake -S . -B build/gcc-o2 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DSONVALE_BENCH=ON -DSONVALE_WERROR=ON >build/gcc-o2.configure.log 2>&1 || { cat build/gcc-o2.configure.log; exit 1; }
@@ -190,5 +204,30 @@ asan_rc=0
 asan_out=$(run_tests build/asan) || asan_rc=$?
 o2_rc=0
 o2_result || o2_rc=$?
-printf '%s\n' "$asan_out"
-[[ $asan_rc -eq 0 && $o2_rc -eq 0 ]]
+
+# The sanitizer builds hold the stand-in media bridge back, so there the
+# relay's end-to-end tests allow for a restart that its peer time-out costs.
+# Without a sanitizer they allow none: the plug-in's end-to-end tests run
+# again in the -O2 build, linked now at the normal priority and run alone on
+# the machine, the sanitized tests being over.
+plugin_rc=0
+plugin_out=
+if [[ $o2_rc -eq 0 ]]; then
+  echo "== the plug-in's end-to-end tests without sanitizers (g++ -O2)"
+  if ninja -C build/gcc-o2 -j "$jobs" SonvalePluginTests >>build/gcc-o2.build.log 2>&1; then
+    plugin_out=$(run_tests build/gcc-o2/tests/Citrix/Plugin) || plugin_rc=$?
+  else
+    plugin_rc=1
+    plugin_out=$(echo "== linking the plug-in's tests in build/gcc-o2 failed"; tail -n 80 build/gcc-o2.build.log)
+  fi
+fi
+# A failed run's summary comes last.
+asan_out=$(printf '%s\n' "== AddressSanitizer + UndefinedBehaviorSanitizer tests: results" "$asan_out")
+[[ -z $plugin_out ]] || plugin_out=$(printf '%s\n' "== the plug-in's end-to-end tests without sanitizers: results" "$plugin_out")
+if [[ $plugin_rc -ne 0 && $asan_rc -eq 0 ]]; then
+  printf '%s\n' "$asan_out" "$plugin_out"
+else
+  [[ -z $plugin_out ]] || printf '%s\n' "$plugin_out"
+  printf '%s\n' "$asan_out"
+fi
+[[ $asan_rc -eq 0 && $o2_rc -eq 0 && $plugin_rc -eq 0 ]]
