@@ -299,7 +299,8 @@ namespace Platform
                 return true;
             }
 
-            // Detached: the middle process has ended or is about to.
+            // The child has failed, or (detached) is the middle process,
+            // which has ended or is about to.
             detail::WaitForChild(pidfd);
             CloseFd(pidfd);
             if (childErr == 0 && !noProgramProcess)
