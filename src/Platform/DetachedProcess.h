@@ -5,7 +5,7 @@
 // process's environment as it is at the call (what setenv changed included),
 // only the standard descriptors 0-2, a working directory of the caller's
 // choice and a session of its own. It runs as a grandchild: its parent ends
-// at once and is reaped before the call returns, so the host never gets a
+// within the call and is reaped before it returns, so the host never gets a
 // zombie from it. It is never waited for, signalled or told about; a caller
 // may only watch whether it has ended (DetachedProcessWatch).
 //
