@@ -1,9 +1,11 @@
 #include "Platform/DetachedProcess.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "ESS/Assert.h"
 #include "Platform/Spawn.h"
@@ -18,6 +20,50 @@ namespace Platform
         return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
     }
 
+    DetachedProcessWatch::DetachedProcessWatch(std::int64_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
+
+    DetachedProcessWatch::~DetachedProcessWatch()
+    {
+        Reset();
+    }
+
+    DetachedProcessWatch::DetachedProcessWatch(DetachedProcessWatch&& other) noexcept
+        : m_pid(other.m_pid), m_pidfd(other.m_pidfd)
+    {
+        other.m_pid = 0;
+        other.m_pidfd = -1;
+    }
+
+    DetachedProcessWatch& DetachedProcessWatch::operator=(DetachedProcessWatch&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Reset();
+            std::swap(m_pid, other.m_pid);
+            std::swap(m_pidfd, other.m_pidfd);
+        }
+        return *this;
+    }
+
+    bool DetachedProcessWatch::HasEnded() const
+    {
+        if (m_pidfd < 0)
+            return false;
+        // Readable once the program has ended, reaped or not. An interrupted
+        // look tells nothing: the next one will.
+        pollfd ended{m_pidfd, POLLIN, 0};
+        return poll(&ended, 1, 0) > 0;
+    }
+
+    void DetachedProcessWatch::Reset()
+    {
+        // Linux releases the descriptor even when close reports EINTR.
+        if (m_pidfd >= 0)
+            close(m_pidfd);
+        m_pid = 0;
+        m_pidfd = -1;
+    }
+
     namespace
     {
         // The name part of a "NAME=value" entry, with its "=".
@@ -28,9 +74,12 @@ namespace Platform
     }
 
     std::wstring StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
-                                      const std::string& workDir, const std::vector<std::string>& envSet)
+                                      const std::string& workDir, const std::vector<std::string>& envSet,
+                                      DetachedProcessWatch* watch)
     {
         ESS_ASSERT(!path.empty());
+        if (watch != nullptr)
+            *watch = DetachedProcessWatch();
 
         // Everything the child needs is built here: it may not allocate.
         std::vector<std::string> argText;
@@ -53,8 +102,12 @@ namespace Platform
         envp.push_back(nullptr);
 
         int execError = 0;
-        if (!detail::SpawnDetached(argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(), execError))
+        detail::SpawnedChild program;
+        if (!detail::SpawnDetached(argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(), execError,
+                                   watch != nullptr ? &program : nullptr))
             return detail::SpawnError(Utils::LocaleStringToUnicode(path), execError);
+        if (watch != nullptr)
+            *watch = DetachedProcessWatch(program.pid, program.pidfd);
         return std::wstring();
     }
 }

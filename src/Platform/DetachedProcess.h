@@ -5,14 +5,15 @@
 // process's environment as it is at the call (what setenv changed included),
 // only the standard descriptors 0-2, a working directory of the caller's
 // choice and a session of its own. It runs as a grandchild: its parent ends
-// at once and is reaped before the call returns, so the host never gets a
-// zombie from it, and nothing of it is kept here: it is never waited for,
-// signalled or told about.
+// within the call and is reaped before it returns, so the host never gets a
+// zombie from it. It is never waited for, signalled or told about; a caller
+// may only watch whether it has ended (DetachedProcessWatch).
 //
-// Threads: any thread.
+// Threads: any thread; a DetachedProcessWatch on one thread at a time.
 //
 // Fatal: StartDetachedProcess with an empty path ("!path.empty()").
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,47 @@ namespace Platform
     // True for a regular file (links followed) that this process may execute.
     bool IsExecutableFile(const std::string& path);
 
+    // Whether a program StartDetachedProcess started has ended, through a
+    // pidfd of it opened before its pid could be anyone else's: right also
+    // when the program ended at once, and whoever has become its parent. It
+    // never waits for, reaps or signals the program. Empty (not Valid) when
+    // there was no start or no pidfd could be had.
+    class DetachedProcessWatch
+    {
+    public:
+        DetachedProcessWatch() = default;
+        // Takes pidfd (-1: none) over.
+        DetachedProcessWatch(std::int64_t pid, int pidfd);
+        ~DetachedProcessWatch();
+
+        DetachedProcessWatch(DetachedProcessWatch&& other) noexcept;
+        DetachedProcessWatch& operator=(DetachedProcessWatch&& other) noexcept;
+        DetachedProcessWatch(const DetachedProcessWatch&) = delete;
+        DetachedProcessWatch& operator=(const DetachedProcessWatch&) = delete;
+
+        bool Valid() const { return m_pidfd >= 0; }
+        // The program's pid as it was started, also without a pidfd; 0
+        // when there was no start.
+        std::int64_t Pid() const { return m_pid; }
+        // Does not block. False when empty.
+        bool HasEnded() const;
+
+    private:
+        void Reset();
+
+        std::int64_t m_pid = 0;
+        int m_pidfd = -1;
+    };
+
     // path, args and workDir in the system's encoding; args follow the path
     // as argv[1...]; an empty workDir keeps ours; envSet holds "NAME=value"
     // entries that replace the variable of that name in the program's
     // environment, or add it. Returns once the program runs (empty text) or
     // could not be started: "Fork failed", or "Cannot execute '<path>':
-    // <system text>", also for a workDir that cannot be entered.
+    // <system text>", also for a workDir that cannot be entered. watch, when
+    // given, is replaced: with the program's watch after a start (which may
+    // still be empty, for want of a pidfd), with an empty one otherwise.
     std::wstring StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
-                                      const std::string& workDir, const std::vector<std::string>& envSet = {});
+                                      const std::string& workDir, const std::vector<std::string>& envSet = {},
+                                      DetachedProcessWatch* watch = nullptr);
 }

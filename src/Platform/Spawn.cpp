@@ -1,6 +1,7 @@
 #include "Platform/Spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,15 +49,34 @@ namespace Platform
             bool detached;
         };
 
-        // Sent by a detached start's middle process when it could not make
-        // the program's process; no errno has this value.
-        const int c_noGrandchild = -1;
+        std::atomic<detail::DetachedStartHook> g_detachedStartHook{nullptr}; // relaxed: set by tests between starts
 
-        [[noreturn]] void ReportAndExit(int channel, int err)
+        // What the child tells its parent over the channel, one whole record
+        // at a time (a detached start's middle process and the program's
+        // process share the channel).
+        struct ChildReport
         {
-            while (send(channel, &err, sizeof(err), MSG_NOSIGNAL) < 0 && errno == EINTR)
+            enum Kind : int
+            {
+                ExecFailed = 1,       // value: the errno
+                NoProgramProcess = 2, // a detached start could not make it
+                ProgramPid = 3,       // value: the detached program's pid
+            };
+            int kind;
+            int value;
+        };
+
+        void Report(int channel, ChildReport::Kind kind, int value)
+        {
+            const ChildReport report{kind, value};
+            while (send(channel, &report, sizeof(report), MSG_NOSIGNAL) < 0 && errno == EINTR)
             {
             }
+        }
+
+        [[noreturn]] void ReportAndExit(int channel, ChildReport::Kind kind, int value)
+        {
+            Report(channel, kind, value);
             _exit(1);
         }
 
@@ -96,18 +117,38 @@ namespace Platform
                 // The host's terminal and its process-group signals (Ctrl-C,
                 // hang-up) are not the program's business.
                 setsid();
+                // An ended program must stay our zombie, its pid its own,
+                // until the parent holds it by a pidfd: a host that ignores
+                // SIGCHLD would have it reaped at once. The program gets the
+                // host's disposition back.
+                struct sigaction keepZombie;
+                struct sigaction hostChild;
+                keepZombie.sa_handler = SIG_DFL;
+                keepZombie.sa_flags = 0;
+                sigemptyset(&keepZombie.sa_mask);
+                sigaction(SIGCHLD, &keepZombie, &hostChild);
                 // _Fork: no atfork handlers, async-signal-safe. The program's
                 // process keeps a copy of channel, so the parent still learns
                 // how its exec went.
                 const pid_t grandchild = _Fork();
                 if (grandchild < 0)
-                    ReportAndExit(channel, c_noGrandchild);
+                    ReportAndExit(channel, ChildReport::NoProgramProcess, 0);
                 if (grandchild > 0)
+                {
+                    Report(channel, ChildReport::ProgramPid, grandchild);
+                    // The parent's word that it has the program's pidfd, or
+                    // its end of the channel closing.
+                    char held = 0;
+                    while (recv(channel, &held, 1, 0) < 0 && errno == EINTR)
+                    {
+                    }
                     _exit(0);
+                }
+                sigaction(SIGCHLD, &hostChild, nullptr);
             }
 
             if (plan.workDir != nullptr && chdir(plan.workDir) != 0)
-                ReportAndExit(channel, errno);
+                ReportAndExit(channel, ChildReport::ExecFailed, errno);
 
             // Close-on-exec rather than close: channel must stay open until exec.
             if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
@@ -118,7 +159,7 @@ namespace Platform
 
             sigprocmask(SIG_SETMASK, &parentMask, nullptr);
             execve(plan.argv[0], plan.argv, plan.envp);
-            ReportAndExit(channel, errno);
+            ReportAndExit(channel, ChildReport::ExecFailed, errno);
         }
 
         void CloseFd(int fd)
@@ -127,9 +168,36 @@ namespace Platform
             close(fd);
         }
 
+        // A pidfd of the detached program whose pid the middle process
+        // reported, or -1. The middle process waits for our word before it
+        // ends, and until it ends the pid is the program's, even once the
+        // program has ended (its zombie, which the middle process does not
+        // reap). Should the middle process be gone already (killed by
+        // someone), the pid may have been reaped and reused meanwhile: no
+        // pidfd then.
+        int OpenProgramPidfd(pid_t program, int middlePidfd)
+        {
+            if (const detail::DetachedStartHook hook = g_detachedStartHook.load(std::memory_order_relaxed))
+                hook(program);
+            if (program <= 0)
+                return -1;
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0)); // close-on-exec
+            if (pidfd < 0)
+                return -1;
+            pollfd middleEnded{middlePidfd, POLLIN, 0};
+            if (poll(&middleEnded, 1, 0) != 0)
+            {
+                CloseFd(pidfd);
+                return -1;
+            }
+            return pidfd;
+        }
+
         // Both starts: the child (detached: its middle process) is held by a
-        // pidfd from before it can end and reaped through it.
-        bool SpawnPlanned(const ExecPlan& plan, detail::SpawnedChild& child, int& execError)
+        // pidfd from before it can end and reaped through it. program
+        // (detached only, may be null) gets the program's pid and pidfd.
+        bool SpawnPlanned(const ExecPlan& plan, detail::SpawnedChild& child, int& execError,
+                          detail::SpawnedChild* program)
         {
             execError = 0;
             const int fdLimit = DescriptorLimit();
@@ -184,43 +252,86 @@ namespace Platform
             {
             }
 
+            // Reports until every copy of the child's end is closed: by the
+            // exec, or by the end of the process that held it.
+            bool noProgramProcess = false;
             int childErr = 0;
-            ssize_t got = 0;
-            do
+            detail::SpawnedChild started;
+            while (true)
             {
-                got = recv(channel[0], &childErr, sizeof(childErr), MSG_WAITALL);
-            } while (got < 0 && errno == EINTR);
+                ChildReport report{};
+                ssize_t got = 0;
+                do
+                {
+                    got = recv(channel[0], &report, sizeof(report), MSG_WAITALL);
+                } while (got < 0 && errno == EINTR);
+                if (got <= 0)
+                    break;
+                if (got != sizeof(report))
+                {
+                    childErr = EIO;
+                    break;
+                }
+                if (report.kind == ChildReport::ProgramPid && plan.detached && started.pid == 0)
+                {
+                    started.pid = report.value;
+                    if (program != nullptr)
+                        started.pidfd = OpenProgramPidfd(report.value, pidfd);
+                    const char held = 'h';
+                    while (send(channel[0], &held, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
+                    {
+                    }
+                }
+                else if (report.kind == ChildReport::NoProgramProcess && plan.detached)
+                    noProgramProcess = true;
+                else if (report.kind == ChildReport::ExecFailed && childErr == 0)
+                    childErr = report.value != 0 ? report.value : EIO;
+                else if (report.kind != ChildReport::ExecFailed)
+                    childErr = EIO;
+            }
             CloseFd(channel[0]);
 
-            // Nothing came back: the exec succeeded (detached: and the middle
-            // process has ended or is about to).
-            if (got <= 0 && !plan.detached)
+            // Nothing came back: the exec succeeded.
+            if (childErr == 0 && !noProgramProcess && !plan.detached)
             {
                 child.pid = pid;
                 child.pidfd = pidfd;
                 return true;
             }
 
+            // The child has failed, or (detached) is the middle process,
+            // which has ended or is about to.
             detail::WaitForChild(pidfd);
             CloseFd(pidfd);
-            if (got <= 0)
+            if (childErr == 0 && !noProgramProcess)
+            {
+                if (program != nullptr)
+                    *program = started;
                 return true;
-            if (got == sizeof(childErr) && childErr == c_noGrandchild)
-                return false; // execError 0: no process for the program
-            execError = (got == sizeof(childErr) && childErr != 0) ? childErr : EIO;
+            }
+            if (started.pidfd >= 0)
+                CloseFd(started.pidfd);
+            // execError 0 for no process for the program.
+            execError = childErr;
             return false;
         }
     }
 
     bool detail::Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError)
     {
-        return SpawnPlanned(ExecPlan{argv, envp, nullptr, false}, child, execError);
+        return SpawnPlanned(ExecPlan{argv, envp, nullptr, false}, child, execError, nullptr);
     }
 
-    bool detail::SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError)
+    bool detail::SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError,
+                               SpawnedChild* program)
     {
         SpawnedChild unused;
-        return SpawnPlanned(ExecPlan{argv, envp, workDir, true}, unused, execError);
+        return SpawnPlanned(ExecPlan{argv, envp, workDir, true}, unused, execError, program);
+    }
+
+    void detail::SetDetachedStartHook(DetachedStartHook hook)
+    {
+        g_detachedStartHook.store(hook, std::memory_order_relaxed);
     }
 
     bool detail::ReapIfEnded(int pidfd)

@@ -33,13 +33,25 @@ namespace Platform
         // Starts argv[0] as Spawn does, but detached: the program runs as our
         // grandchild, in workDir (null: ours) and in a session of its own, so
         // the host's terminal and process-group signals stay with the host.
-        // Its parent, our child, ends at once and is reaped here: the program
-        // is reparented (to init or the nearest subreaper) and never becomes
-        // our zombie, and we hold nothing of it. Blocks until the program runs
-        // or has failed to start. True when it runs; false otherwise, with
-        // execError as for Spawn (a workDir that cannot be entered is reported
-        // as a failed exec with chdir's errno).
-        bool SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError);
+        // Its parent, our child, ends once it has told us the program's pid
+        // and is reaped here: the program is reparented (to init or the
+        // nearest subreaper) and never becomes our zombie. Blocks until the
+        // program runs or has failed to start. True when it runs; false
+        // otherwise, with execError as for Spawn (a workDir that cannot be
+        // entered is reported as a failed exec with chdir's errno).
+        // program, when given and the start succeeds, gets the program's pid
+        // and a pidfd of it, opened while its parent still kept the pid from
+        // being reused, so it is the program's even when the program ended at
+        // once; pidfd -1 when none could be had. The program is not our
+        // child: the pidfd only tells (readable) that it has ended.
+        bool SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError,
+                           SpawnedChild* program = nullptr);
+
+        // For tests: called on the starting thread when a detached start has
+        // the program's pid, before it opens the program's pidfd. Null (the
+        // default) calls nothing. Set it only while no start runs.
+        using DetachedStartHook = void (*)(pid_t program);
+        void SetDetachedStartHook(DetachedStartHook hook);
 
         // True when the child has ended: reaped now, or earlier by anyone.
         // Does not block.

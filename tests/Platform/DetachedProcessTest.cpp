@@ -1,22 +1,28 @@
 #include "Platform/DetachedProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
+#include "Platform/Spawn.h"
 #include "Support/DetachedRecord.h"
 #include "Support/FatalText.h"
 #include "Support/ScopedTempDir.h"
@@ -42,7 +48,7 @@ namespace DetachedProcessTests
         const std::string c_recordScript = "open=''; for fd in 0 1 2 $FDS; do"
                                            " test -e /proc/self/fd/$fd && open=\"$open $fd\"; done;"
                                            " { echo \"fds=$open\"; echo \"cwd=$(pwd)\"; echo \"ppid=$PPID\";"
-                                           " echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\";"
+                                           " echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\"; echo \"pid=$$\";"
                                            " echo \"mark=${SONVALE_DETACHED_MARK-unset}\";"
                                            " echo \"longer=${SONVALE_DETACHED_MARK_LONGER-unset}\";"
                                            " for a in \"$@\"; do echo \"arg=$a\"; done;"
@@ -58,12 +64,72 @@ namespace DetachedProcessTests
         }
 
         std::wstring StartRecorder(const fs::path& dir, const std::vector<std::string>& args = {},
-                                   const std::string& fds = "", const std::vector<std::string>& envSet = {})
+                                   const std::string& fds = "", const std::vector<std::string>& envSet = {},
+                                   Platform::DetachedProcessWatch* watch = nullptr)
         {
             std::vector<std::string> all = {"-c", "FDS='" + fds + "'; " + c_recordScript, "sh"};
             all.insert(all.end(), args.begin(), args.end());
-            return StartDetachedProcess("/bin/sh", all, dir.string(), envSet);
+            return StartDetachedProcess("/bin/sh", all, dir.string(), envSet, watch);
         }
+
+        // A line of /proc/<pid>/<file> that starts with key, without the key.
+        std::string ProcField(std::int64_t pid, const std::string& file, const std::string& key)
+        {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+            for (std::string line; std::getline(in, line);)
+            {
+                if (line.compare(0, key.size(), key) == 0)
+                    return line.substr(key.size());
+            }
+            return "missing";
+        }
+
+        // Whether the process ignores SIGCHLD, from its SigIgn mask.
+        bool IgnoresChildren(std::int64_t pid)
+        {
+            return (std::stoull(ProcField(pid, "status", "SigIgn:\t"), nullptr, 16) >> (SIGCHLD - 1) & 1) != 0;
+        }
+
+        // Looks again until the watch says the program has ended; false when
+        // it does not within a limit that only turns a hang into a failure.
+        bool WaitEnded(const Platform::DetachedProcessWatch& watch)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!watch.HasEnded())
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return true;
+        }
+
+        // Sets SIGCHLD to ignored (a host that never reaps its children: the
+        // system does) or to the default for its life.
+        class ChildSignal
+        {
+        public:
+            explicit ChildSignal(bool ignore)
+            {
+                struct sigaction action {};
+                action.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+                sigemptyset(&action.sa_mask);
+                m_set = sigaction(SIGCHLD, &action, &m_old) == 0;
+            }
+            ~ChildSignal()
+            {
+                if (m_set)
+                    sigaction(SIGCHLD, &m_old, nullptr);
+            }
+            ChildSignal(const ChildSignal&) = delete;
+            ChildSignal& operator=(const ChildSignal&) = delete;
+
+            bool Set() const { return m_set; }
+
+        private:
+            struct sigaction m_old {};
+            bool m_set = false;
+        };
 
         class DetachedProcessTest : public testing::Test
         {
@@ -96,6 +162,93 @@ namespace DetachedProcessTests
             EXPECT_NE(RecordField(record, "sid"), "missing");
             EXPECT_NE(RecordField(record, "sid"), std::to_string(getsid(0)));
         }
+
+        class DetachedWatchTest : public DetachedProcessTest, public testing::WithParamInterface<bool>
+        {
+        protected:
+            ~DetachedWatchTest() override { Platform::detail::SetDetachedStartHook(nullptr); }
+        };
+
+        std::string HostChildSignalName(const testing::TestParamInfo<bool>& info)
+        {
+            return info.param ? "ChildrenIgnored" : "ChildrenDefault";
+        }
+
+        // The program (cat) waits in the open of a FIFO until the test opens
+        // it too: it cannot have ended before that, and it ends soon after.
+        // It is not our child, and keeps the host's SIGCHLD as it was.
+        TEST_P(DetachedWatchTest, TellsWhenTheProgramHasEnded)
+        {
+            const ChildSignal childSignal(GetParam());
+            ASSERT_TRUE(childSignal.Set());
+            ASSERT_EQ(mkfifo((m_dir / "go").c_str(), 0600), 0);
+            Platform::DetachedProcessWatch watch;
+            ASSERT_EQ(StartDetachedProcess("/bin/cat", {"go"}, m_dir.string(), {}, &watch), L"");
+            ASSERT_TRUE(watch.Valid());
+            EXPECT_FALSE(watch.HasEnded());
+            // The start returned after the exec: the pid is the program's.
+            EXPECT_EQ(std::string("/bin/cat\0go\0", 12), ProcField(watch.Pid(), "cmdline", ""));
+            EXPECT_NE(std::to_string(getpid()), ProcField(watch.Pid(), "status", "PPid:\t"));
+            EXPECT_EQ(GetParam(), IgnoresChildren(watch.Pid()));
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+
+            // Opened beside the program's open, which then returns; the
+            // program may not be in it yet.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int go = -1;
+            while ((go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+                   !watch.HasEnded() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_GE(go, 0) << std::strerror(errno);
+            close(go);
+            EXPECT_TRUE(WaitEnded(watch));
+        }
+
+        // The program is held up while the start is about to open its pidfd.
+        pid_t g_endedProgram = 0;
+
+        // Until the program has ended: its pid is then held as a zombie, or
+        // (with a host that ignores SIGCHLD, were the start not to see to it)
+        // already free for anyone.
+        void AwaitProgramEnd(pid_t program)
+        {
+            g_endedProgram = program;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                std::ifstream in("/proc/" + std::to_string(program) + "/stat");
+                const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string::size_type paren = stat.rfind(')');
+                if (!in || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+                    stat[paren + 2] == 'X')
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+
+        // A program that ends before the start has its pidfd is still watched
+        // as itself, also by a host that ignores SIGCHLD (the system would
+        // reap it at once, and its pid could be anyone's).
+        TEST_P(DetachedWatchTest, SeesAProgramThatEndedBeforeItsWatchWasOpened)
+        {
+            const ChildSignal childSignal(GetParam());
+            ASSERT_TRUE(childSignal.Set());
+            Platform::detail::SetDetachedStartHook(&AwaitProgramEnd);
+            Platform::DetachedProcessWatch watch;
+            ASSERT_EQ(StartRecorder(m_dir, {}, "", {}, &watch), L"");
+            Platform::detail::SetDetachedStartHook(nullptr);
+
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(m_dir, record));
+            EXPECT_EQ(std::to_string(g_endedProgram), RecordField(record, "pid"));
+            ASSERT_TRUE(watch.Valid());
+            EXPECT_EQ(g_endedProgram, watch.Pid());
+            EXPECT_TRUE(watch.HasEnded());
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+        }
+
+        INSTANTIATE_TEST_SUITE_P(HostChildSignal, DetachedWatchTest, testing::Values(false, true),
+                                 &HostChildSignalName);
 
         TEST_F(DetachedProcessTest, ProgramGetsOnlyTheStandardDescriptors)
         {
@@ -218,6 +371,11 @@ namespace DetachedProcessTests
             const std::wstring expected = L"Cannot execute '" + Utils::LocaleStringToUnicode(program) +
                                           L"': " + Utils::LocaleStringToUnicode(std::strerror(GetParam().err));
             EXPECT_EQ(StartDetachedProcess(program, {}, workDir), expected);
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+            Platform::DetachedProcessWatch watch(1, -1);
+            EXPECT_EQ(StartDetachedProcess(program, {}, workDir, {}, &watch), expected);
+            EXPECT_FALSE(watch.Valid());
+            EXPECT_EQ(0, watch.Pid());
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
         }
 

@@ -25,6 +25,10 @@ namespace VdiCommon
         {
             namespace fs = boost::filesystem;
 
+            // How often the started process is looked at: its end before it
+            // attaches is noticed this much later at most.
+            constexpr int c_watchPeriodMs = 100;
+
             // The plug-in's directory with every link resolved: the install
             // path may be reached through a symbolic link.
             fs::path CanonicalPluginDir()
@@ -36,10 +40,12 @@ namespace VdiCommon
             }
         }
 
-        BridgeLauncher::BridgeLauncher(QmLogV2::Log& log, const QString& shMemName)
+        BridgeLauncher::BridgeLauncher(QmLogV2::Log& log, const QString& shMemName, const EndedFn& onEnded)
             : iCore::MsgObject(iCore::MsgObject::OwnedByCreator),
               m_shMemName(shMemName),
-              m_log(log, "Exec_prcLouncher", true, QmLogV2::ChildrenDetach::Forbidden)
+              m_log(log, "Exec_prcLouncher", true, QmLogV2::ChildrenDetach::Forbidden),
+              m_onEnded(onEnded),
+              m_watchTimer(getMsgThread())
         {
             LaunchMediaExe();
         }
@@ -82,13 +88,31 @@ namespace VdiCommon
                 m_log.Add(QmLogV2::g_warning, L"LaunchMediaExe: the temporary directory is unusable, MediaExe gets {}",
                           Utils::LocaleStringToUnicode(envSet.back()));
             }
-            if (!Platform::StartDetachedProcess(exe.native(), args, dir.native(), envSet).empty())
+            if (!Platform::StartDetachedProcess(exe.native(), args, dir.native(), envSet, &m_process).empty())
             {
                 m_log.Add(QmLogV2::g_error, "LaunchMediaExe: cannot launch MediaExe");
                 iCore::CurrentMsgThread().Break();
                 return;
             }
             m_log.Add(QmLogV2::g_info, "LaunchMediaExe: success");
+            if (!m_process.Valid())
+            {
+                m_log.Add(QmLogV2::g_warning,
+                          "WatchMediaExe: MediaExe pid {} cannot be watched: its end before it attaches goes unnoticed",
+                          m_process.Pid());
+                return;
+            }
+            m_watchTimer.Start([this]() { Watch(); }, c_watchPeriodMs, true);
+        }
+
+        void BridgeLauncher::Watch()
+        {
+            if (!m_process.HasEnded())
+                return;
+            m_watchTimer.Stop();
+            m_log.Add(QmLogV2::g_info, "WatchMediaExe: MediaExe pid {} has ended", m_process.Pid());
+            if (m_onEnded)
+                m_onEnded();
         }
     }
 }

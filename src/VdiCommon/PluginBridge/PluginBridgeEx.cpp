@@ -146,16 +146,38 @@ namespace VdiCommon
                     const TranspState state = m_transpServer->GetState().state;
                     m_log.Add(QmLogV2::g_info, "OnStateChanged, TcpServer: {} RestartLimit: {}", state.ToString(),
                               m_restartLimit);
+                    if (state == TranspState::Connected)
+                        m_serverAttached = true;
                     // A side already dropped may report again before its teardown
                     // runs (a send meeting it down turns it to FatalError): one drop.
                     if (state == TranspState::Connected || m_serverDropped)
                         return;
+                    DropServer();
+                }
+
+                // The launcher of the side standing now saw its process end.
+                void OnMediaBridgeEnded()
+                {
+                    // Once attached, the segment notices the process gone and
+                    // reports the drop itself; its Connected may still be on
+                    // its way here.
+                    if (!m_transpServer || m_serverDropped || m_serverAttached ||
+                        m_transpServer->GetState().state == TranspState::Connected)
+                        return;
+                    m_log.Add(QmLogV2::g_warning, "MediaBridge process ended before it attached, RestartLimit: {}",
+                              m_restartLimit);
+                    DropServer();
+                }
+
+                void DropServer()
+                {
                     m_serverDropped = true;
                     const bool restart = m_restartLimit > 0;
                     m_log.Add(QmLogV2::g_info, "On Disc from client (MediaBrige) side. Restart: {}", restart);
                     if (restart)
                         --m_restartLimit;
-                    // We are inside the transport's own callback: it cannot go here.
+                    // We are inside the transport's or the launcher's own
+                    // callback: neither can go here.
                     PutFunctor([this, restart]() {
                         // The channel side went down and came back meanwhile:
                         // the dropped side went with it, and the one standing
@@ -180,10 +202,11 @@ namespace VdiCommon
                     PluginBridgeProf::ServerTransp server = m_createServer(m_log, *m_serverEvents);
                     m_transpServer = std::move(server.m_transp);
                     m_serverDropped = false;
+                    m_serverAttached = false;
                     previousEvents.reset();
                     ESS_ASSERT(m_transpServer);
                     // The segment exists before the process that attaches to it starts.
-                    m_launcher = m_launchClient(m_log, server.m_name);
+                    m_launcher = m_launchClient(m_log, server.m_name, [this]() { OnMediaBridgeEnded(); });
                 }
 
                 void ShutdownRemoteModule()
@@ -210,6 +233,7 @@ namespace VdiCommon
                 std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the media bridge side exists
                 int m_restartLimit;                                 // restarts left in the budget
                 bool m_serverDropped = false;                       // the side's teardown is posted; a new side clears it
+                bool m_serverAttached = false;                      // the side has been Connected; a new side clears it
                 CrashReporterTestUtils::CrashFromConfig m_crashFromConfig;
                 const QmLogV2::Tag m_packetTag;
             };
@@ -225,9 +249,10 @@ namespace VdiCommon
                 return res;
             }
 
-            std::unique_ptr<Utils::IVirtualDestroy> LaunchMediaBridge(QmLogV2::Log& log, const std::string& shMemName)
+            std::unique_ptr<Utils::IVirtualDestroy> LaunchMediaBridge(QmLogV2::Log& log, const std::string& shMemName,
+                                                                      const PluginBridgeProf::ProcessEndedFn& onEnded)
             {
-                return std::make_unique<BridgeLauncher>(log, QString::fromStdString(shMemName));
+                return std::make_unique<BridgeLauncher>(log, QString::fromStdString(shMemName), onEnded);
             }
         }
 

@@ -12,7 +12,9 @@
 // When the media bridge side drops, the relay tears it down and disconnects
 // the channel side, asking for a reconnect while its budget of three
 // restarts lasts; the first restart of a full budget refills it 300000 ms
-// later. Payloads for a side that does not exist are dropped, with one
+// later. A media bridge process that ends before it has attached is such a
+// drop too (the segment alone would wait for it for good); one that ends
+// after it attached is left to the segment's own drop. Payloads for a side that does not exist are dropped, with one
 // trace-once record in the life of the process.
 //
 // StartBridge runs the plug-in's relay: segments "SpAppShMem<tick count>"
@@ -58,15 +60,19 @@ namespace VdiCommon
             };
 
             using CreateServerFn = std::function<ServerTransp(QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents&)>;
-            using LaunchClientFn =
-                std::function<std::unique_ptr<Utils::IVirtualDestroy>(QmLogV2::Log&, const std::string&)>;
+            using ProcessEndedFn = std::function<void()>;
+            using LaunchClientFn = std::function<std::unique_ptr<Utils::IVirtualDestroy>(
+                QmLogV2::Log&, const std::string&, const ProcessEndedFn&)>;
 
             // Makes the server side under the given log; the listener
             // outlives the transport.
             CreateServerFn m_createServer;
             // Starts the media bridge for the segment of that name. The
             // launcher is destroyed when the side is torn down; a process it
-            // started is left to notice that from the segment.
+            // started is left to notice that from the segment. The launcher
+            // calls the function it is given, on the bridge thread and not
+            // from inside the factory, when the process it started has
+            // ended; never once it is destroyed.
             LaunchClientFn m_launchClient;
 
             // Fatal: an empty factory ("m_createServer && m_launchClient").

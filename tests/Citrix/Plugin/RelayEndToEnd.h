@@ -162,19 +162,22 @@ namespace RelayEndToEnd
     // beside libSonvale.so, and the stand-in "MediaBridge" there for the
     // launcher. Without the debug marker: beside Sonshim it would turn on
     // the loader's own log, a fixed path in /tmp that other tests lock.
-    // The media bridge restarts a run's whole log shows: only drops recorded
-    // as the peer time-out, which only a sanitized stand-in may cause, one
-    // stand-in start more for each, and every stand-in ended. Their count.
-    inline std::size_t ExpectOnlyHeldUpRestarts(const fs::path& pluginDir, const std::string& log)
+    // The media bridge restarts a run's whole log shows: besides the drops
+    // the test caused (causedDrops), only drops recorded as the peer
+    // time-out, which only a sanitized stand-in may cause, one stand-in start
+    // more for each drop, and every stand-in ended. The count of the held-up
+    // ones.
+    inline std::size_t ExpectOnlyHeldUpRestarts(const fs::path& pluginDir, const std::string& log,
+                                                std::size_t causedDrops = 0)
     {
         const std::size_t heldUp = PluginTestSupport::Count(log, c_discTimeout);
         if (!c_sanitized)
         {
             EXPECT_EQ(0u, heldUp) << log;
         }
-        EXPECT_EQ(heldUp, PluginTestSupport::Count(log, c_dropRecord)) << log;
+        EXPECT_EQ(causedDrops + heldUp, PluginTestSupport::Count(log, c_dropRecord)) << log;
         const std::vector<StandInStart> starts = StandInStarts(pluginDir);
-        EXPECT_EQ(1 + heldUp, starts.size());
+        EXPECT_EQ(1 + causedDrops + heldUp, starts.size());
         for (const StandInStart& start : starts)
             EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
         return heldUp;

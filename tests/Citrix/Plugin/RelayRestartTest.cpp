@@ -26,6 +26,7 @@
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
 #include "Support/Sanitized.h"
+#include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
 
 namespace RelayRestarts
@@ -143,6 +144,11 @@ namespace RelayRestarts
             RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
         }
 
+        void Behaviour(const std::string& line)
+        {
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", line + "\n");
+        }
+
         std::string SocketPath() const { return m_install.SocketPath(); }
 
         RelayInstall m_install;
@@ -244,6 +250,50 @@ namespace RelayRestarts
         EXPECT_EQ(c_budget, std::count_if(texts.begin(), texts.end(),
                                           [](const std::string& text) { return text.rfind(c_reconnect, 0) == 0; }));
         EXPECT_EQ(c_kills, std::count(texts.begin(), texts.end(), "LaunchMediaExe: success"));
+    }
+
+    // A media bridge process that dies before it attaches leaves a segment
+    // that nobody will join: the plug-in takes its end for a drop, which
+    // costs one restart, and starts another one. The requests the first one
+    // was to get (the plug-in had them all, kept for the attach) are sent
+    // again in the next session and all answered by the second one.
+    TEST_F(RelayRestartTest, MediaBridgeDyingBeforeItAttachesIsReplaced)
+    {
+        constexpr size_t c_requests = 20;
+        Behaviour("late-attach");
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
+        StartPhone(c_requests, c_requests, 60);
+        ASSERT_TRUE(m_host->WaitFor("waiting to attach"));
+        ASSERT_TRUE(WaitForLog("ReceiveData, size: ", c_requests)) << Log();
+        ASSERT_EQ(1u, Starts().size());
+        const pid_t first = Starts().front().pid;
+        ASSERT_EQ(0, ::kill(first, SIGKILL));
+        ASSERT_TRUE(EndsInTime(first));
+        // The next stand-in attaches as soon as it starts.
+        ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", "");
+
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> lines = m_phone->Lines();
+        EXPECT_THAT(lines, Contains(HasSubstr(" answered " + std::to_string(c_requests) + " unanswered 0 events 0")));
+        CloseHost();
+        const std::string log = Log(true);
+        EXPECT_EQ(1u, Count(log, "MediaBridge process ended before it attached, RestartLimit: 3")) << log;
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log, 1) != 0)
+            return;
+
+        // One restart, and every answer came in the second session.
+        EXPECT_EQ(1u, Count(log, std::string(c_dropRecord) + "true"));
+        EXPECT_EQ(1u, Count(log, c_reconnect));
+        EXPECT_EQ(0u, Count(log, "OnStateChanged, TcpServer: Connected RestartLimit: 3")) << log;
+        EXPECT_EQ(1u, Count(log, "OnStateChanged, TcpServer: Connected RestartLimit: 2")) << log;
+        const auto up = std::find(lines.begin(), lines.end(), "session 2 up");
+        ASSERT_NE(lines.end(), up);
+        EXPECT_EQ(0, std::count_if(lines.begin(), up,
+                                   [](const std::string& line) { return line.rfind("answer ", 0) == 0; }));
+        EXPECT_EQ(long(c_requests), std::count_if(up, lines.end(), [](const std::string& line) {
+                      return line.rfind("answer ", 0) == 0;
+                  }));
+        EXPECT_THAT(lines, Contains(testing::StartsWith("sessions 2: ")));
     }
 
     // A media bridge that stops is dropped at the segment's peer time-out and

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -204,8 +205,11 @@ namespace BridgeLauncherTests
                 return iCore::MsgThreadFnBlocked(*m_thread, [this]() {
                     m_holder = new LauncherHolder(m_loopEnded);
                     m_thread->AddObjectToDestroyList(m_holder);
-                    m_holder->m_launcher =
-                        std::make_unique<VdiCommon::PluginBridge::BridgeLauncher>(m_log.R(), c_shMemName);
+                    m_holder->m_launcher = std::make_unique<VdiCommon::PluginBridge::BridgeLauncher>(
+                        m_log.R(), c_shMemName, [this]() {
+                            m_endsTold.fetch_add(1, std::memory_order_relaxed);
+                            m_ended.Open();
+                        });
                 });
             }
 
@@ -223,6 +227,8 @@ namespace BridgeLauncherTests
             PluginInstall& m_install;
             LogTestRoot m_log;
             Gate m_loopEnded;
+            Gate m_ended;                   // the launcher told that its program ended
+            std::atomic<int> m_endsTold{0}; // relaxed: read after the gate or a blocked call on the thread
             std::unique_ptr<iCore::MsgThread> m_thread;
             LauncherHolder* m_holder = nullptr; // owned by m_thread
         };
@@ -265,6 +271,30 @@ namespace BridgeLauncherTests
             EXPECT_TRUE(program.Running());
             m_thread.reset();
             EXPECT_TRUE(program.Running());
+        }
+
+        // The launcher watches the program it started, which is not our
+        // child, and tells of its end once, from the bridge thread.
+        TEST_F(BridgeLauncherTest, EndOfTheStartedProgramIsToldOnce)
+        {
+            InstallRecorder();
+            ASSERT_TRUE(Launch());
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            const std::string pid = RecordField(record, "pid");
+            {
+                StartedProgram program(std::atoi(pid.c_str()));
+                ASSERT_TRUE(program.Valid());
+                ASSERT_TRUE(program.Running());
+                EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
+            } // killed here
+
+            ASSERT_TRUE(m_ended.WaitOpen());
+            EXPECT_TRUE(LoopRuns());
+            EXPECT_EQ(1, m_endsTold.load(std::memory_order_relaxed));
+            const std::vector<std::string> texts = m_log.TakeTexts("Info");
+            ASSERT_FALSE(texts.empty());
+            EXPECT_EQ(texts.back(), "WatchMediaExe: MediaExe pid " + pid + " has ended");
         }
 
         // The loader puts the plug-in's folders into LD_LIBRARY_PATH with

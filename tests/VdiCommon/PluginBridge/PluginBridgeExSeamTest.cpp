@@ -82,21 +82,43 @@ namespace PluginBridgeExSeamTests
                     m_server = server.get();
                     return PluginBridgeProf::ServerTransp{std::move(server), name};
                 };
-                prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name) {
+                prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name,
+                                             const PluginBridgeProf::ProcessEndedFn& onEnded) {
                     m_board.Note("launch for " + name);
-                    class Launcher : public Utils::IVirtualDestroy
-                    {
-                    public:
-                        Launcher(NoteBoard& board, std::string name) : m_board(board), m_name(std::move(name)) {}
-                        ~Launcher() override { m_board.Note("gone launcher for " + m_name); }
-
-                    private:
-                        NoteBoard& m_board;
-                        const std::string m_name;
-                    };
-                    return std::unique_ptr<Utils::IVirtualDestroy>(new Launcher(m_board, name));
+                    return std::unique_ptr<Utils::IVirtualDestroy>(new Launcher(*this, name, onEnded));
                 };
                 return prof;
+            }
+
+            // Tells the relay, as the launcher does, that the process it started has ended.
+            class Launcher : public Utils::IVirtualDestroy
+            {
+            public:
+                Launcher(SeamTest& test, std::string name, PluginBridgeProf::ProcessEndedFn onEnded)
+                    : m_test(test), m_name(std::move(name)), m_onEnded(std::move(onEnded))
+                {
+                    m_test.m_launcher = this;
+                }
+                ~Launcher() override
+                {
+                    if (m_test.m_launcher == this)
+                        m_test.m_launcher = nullptr;
+                    m_test.m_board.Note("gone launcher for " + m_name);
+                }
+
+                void ProcessEnded() const { m_onEnded(); }
+
+            private:
+                SeamTest& m_test;
+                const std::string m_name;
+                const PluginBridgeProf::ProcessEndedFn m_onEnded;
+            };
+
+            // On the bridge thread: the newest launcher, if it still exists, sees its process end.
+            void ProcessEnded()
+            {
+                if (m_launcher != nullptr)
+                    m_launcher->ProcessEnded();
             }
 
             void StartBridge() { m_bridge = VdiCommon::PluginBridge::ExecPluginBridge(Profile()); }
@@ -123,6 +145,7 @@ namespace PluginBridgeExSeamTests
             RecordBoard m_records;
             int m_servers = 0;                  // the bridge thread only
             ScriptedTransp* m_server = nullptr; // the bridge thread only; the newest
+            Launcher* m_launcher = nullptr;     // the bridge thread only; the newest while it exists
             std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
         };
 
@@ -294,6 +317,91 @@ namespace PluginBridgeExSeamTests
             EXPECT_THAT(m_board.NotesAmong({"gone launcher for server2", "gone server2", "channel disconnect restart"}),
                         ElementsAre("gone launcher for server2", "gone server2", "channel disconnect restart"));
         }
+
+        // A media bridge process that ends before it attaches leaves a
+        // segment that would wait for it for good: that is a drop, with the
+        // drop's teardown, and it takes a restart from the budget.
+        TEST_F(SeamTest, ProcessEndingBeforeItAttachesIsADrop)
+        {
+            const std::string warning = "R.Bridge_to_prc Warning: ";
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            OnBridge([this]() { ProcessEnded(); });
+            OnBridge([]() {}); // the teardown has run
+            EXPECT_THAT(m_board.NotesAmong({warning + "MediaBridge process ended before it attached, RestartLimit: 3",
+                                            c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+                                            c_bridge + "ShutdownRemoteModule", "gone launcher for server1",
+                                            "gone server1", "channel disconnect restart"}),
+                        ElementsAre(warning + "MediaBridge process ended before it attached, RestartLimit: 3",
+                                    c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+                                    c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1",
+                                    "channel disconnect restart"));
+
+            // The next side finds what the drop left of the budget.
+            ChannelState(TranspState::Disconnected);
+            ChannelState(TranspState::Connected);
+            OnBridge([this]() { ProcessEnded(); });
+            EXPECT_EQ(m_board.Notes(warning + "MediaBridge process ended before it attached, RestartLimit: 2").size(),
+                      1u);
+        }
+
+        struct EndAfterCase
+        {
+            const char* name;
+            // On the bridge thread, before the process ends.
+            void (*before)(ScriptedTransp& server);
+            // Drops counted once the process has ended and all posted has run.
+            std::size_t drops;
+        };
+
+        void PrintTo(const EndAfterCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        const EndAfterCase c_endAfterCases[] = {
+            {"attached", [](ScriptedTransp& server) { server.SetState(TranspState::Connected); }, 0},
+            // The transport's event is still on its way.
+            {"attached, not yet told", [](ScriptedTransp& server) { server.SetStateUntold(TranspState::Connected); }, 0},
+            // Never attached, but dropped already (a segment that could not
+            // be made): its teardown is posted and has not run yet.
+            {"already dropped", [](ScriptedTransp& server) { server.SetState(TranspState::FatalError); }, 1},
+        };
+
+        class ProcessEndAfterTest : public SeamTest, public testing::WithParamInterface<EndAfterCase>
+        {
+        };
+
+        SONVALE_OWN_PROCESS_SUITE(ProcessEndAfterTest);
+
+        // A process that ends after it attached is the segment's to notice,
+        // and one that ends after its side dropped is that drop's: its end
+        // costs no drop of its own, and the segment's drop, when it comes,
+        // is the only one.
+        TEST_P(ProcessEndAfterTest, IsNoDropOfItsOwn)
+        {
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            OnBridge([this]() {
+                GetParam().before(*m_server);
+                ProcessEnded();
+            });
+            OnBridge([]() {});
+            EXPECT_EQ(CountContaining("MediaBridge process ended before it attached"), 0u);
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), GetParam().drops);
+            EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), GetParam().drops);
+
+            if (GetParam().drops == 0)
+            {
+                ServerState(TranspState::Disconnected);
+                OnBridge([]() {});
+                EXPECT_EQ(
+                    m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 3").size(), 1u);
+                EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), 1u);
+            }
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Cases, ProcessEndAfterTest, testing::ValuesIn(c_endAfterCases));
 
         TEST_F(SeamDeathTest, ProfileWithoutAFactoryIsFatal)
         {

@@ -209,7 +209,8 @@ namespace PluginBridgeExTests
                     res.m_name = arg.name;
                     return res;
                 };
-                prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name) {
+                prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name,
+                                             const PluginBridgeProf::ProcessEndedFn&) {
                     const int n = m_segments.load(std::memory_order_relaxed);
                     m_board.Note("launch " + std::to_string(n) + " " + name);
                     m_mediaBridges.Attach(n, name);

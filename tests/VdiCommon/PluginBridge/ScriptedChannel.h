@@ -60,6 +60,8 @@ namespace ScriptedChannel
             m_state = TranspState(state);
             m_events.OnStateChanged();
         }
+        // Not yet: a real transport's event comes later, posted.
+        void SetStateUntold(TranspState::EnumType state) { m_state = TranspState(state); }
         void Deliver(const std::string& bytes) { m_events.OnRecvData(Bytes(bytes)); }
 
     private:
