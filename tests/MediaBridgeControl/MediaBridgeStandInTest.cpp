@@ -35,12 +35,14 @@
 #include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "QmLogV2/Log.h"
+#include "QtSharedMemTransp/Segment.h"
 #include "Support/ChildProgram.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/NoteBoard.h"
 #include "Support/Gate.h"
 #include "Support/HoldMsgThread.h"
 #include "Support/LogTestRoot.h"
+#include "Support/ManualTimers.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
 #include "Utils/Text/StringConv.h"
@@ -120,6 +122,12 @@ namespace MediaBridgeStandInTests
             void SendRaw(const Utils::ByteArray& bytes)
             {
                 On([&]() { m_transp->SendData(bytes); });
+            }
+
+            // Returns once everything queued on the thread so far has run.
+            void Flush()
+            {
+                On([]() {});
             }
 
             MbcTranspState State()
@@ -398,19 +406,71 @@ namespace MediaBridgeStandInTests
                         ElementsAre("state Connected", "state Disconnected Disc by header value", "exit 0"));
         }
 
-        TEST_F(MediaBridgeStandInTest, ExitAfterTwoAnswersLeavesTheServerToItsTimeout)
+        // The server's polls run on a clock the test moves, made before the
+        // server's thread: the server looks at the segment only when the test
+        // says, so it cannot give up a stand-in that a loaded machine holds up.
+        struct ManualClock
+        {
+            TestSupport::ManualTimers m_clock;
+        };
+
+        class MediaBridgeStandInClockTest : protected ManualClock, public MediaBridgeStandInTest
+        {
+        protected:
+            // More than the transport's poll period: a poll or two a step.
+            static constexpr Platform::dword c_pollStepMs = 100;
+
+            // Polls the server, each poll run before the next, until cond holds
+            // (false after a safety limit).
+            bool PollServerUntil(const std::function<bool()>& cond)
+            {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!cond())
+                {
+                    if (std::chrono::steady_clock::now() > deadline)
+                        return false;
+                    m_clock.Advance(c_pollStepMs);
+                    m_server.Flush();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return true;
+            }
+
+            // The stand-in reads the server's ring only once it has seen the
+            // server's tick move; the server, not polled, ticks no more: the
+            // test moves the tick for it.
+            bool TickForTheServer()
+            {
+                QSharedMemory segment(QString::fromStdString(m_key));
+                if (!segment.attach(QSharedMemory::ReadWrite))
+                    return false;
+                auto* base = static_cast<std::uint8_t*>(segment.data());
+                QtSharedMemTransp::Segment::StoreWord(
+                    base, QtSharedMemTransp::Segment::c_serverTickOffset,
+                    QtSharedMemTransp::Segment::LoadWord(base, QtSharedMemTransp::Segment::c_serverTickOffset) + 1);
+                return true;
+            }
+        };
+
+        // The answers written before the exit arrive; nothing written to the
+        // segment says the stand-in left, so the server gives it up at its
+        // peer time-out.
+        TEST_F(MediaBridgeStandInClockTest, ExitAfterTwoAnswersLeavesTheServerToItsTimeout)
         {
             Behaviour("exit-after 2\n");
-            Connect(MediaBridgeControl::c_shMemPeerTimeoutMs);
+            m_server.Create(m_key, MediaBridgeControl::c_shMemPeerTimeoutMs);
+            ASSERT_TRUE(ViewSegment());
+            StartAsLauncher(m_key);
+            ASSERT_TRUE(PollServerUntil(
+                [this]() { return m_server.State().state.CastToInt() == MediaBridgeControl::TranspState::Connected; }));
+            ASSERT_TRUE(TickForTheServer());
             m_server.Requests([](Server::Proto& proto) {
                 proto.Send(0, 1, Volume(1, L"a", 0.25f));
                 proto.Send(0, 2, Volume(2, L"b", 0.75f));
                 proto.Send(0, 3, Volume(3, L"c", 1.0f));
             });
             EXPECT_EQ(0, m_child->Wait());
-            ASSERT_TRUE(m_board.WaitNotes("srv Disconnected", 1));
-            // The poll that times out still reads: the second answer may come after it.
-            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 2));
+            ASSERT_TRUE(PollServerUntil([this]() { return !m_board.Notes("srv Disconnected").empty(); }));
             EXPECT_THAT(m_board.Notes("DevVolume"),
                         ElementsAre("DevVolume 1 a 0.250000 [0,0]", "DevVolume 2 b 0.750000 [0,0]"));
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected", "srv Disconnected Disc timeout"));

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -91,7 +93,9 @@ namespace TestSupport
     }
 
     // Runs a call on a thread of its own, which announces it right before it
-    // makes it; the destructor waits for the call.
+    // makes it; the destructor waits for the call. A call still blocked after
+    // the safety limit (a failed assertion left it held) cannot be joined:
+    // the program ends as failed then instead of hanging.
     class BlockingCall
     {
     public:
@@ -125,8 +129,19 @@ namespace TestSupport
 
         void Join()
         {
-            if (m_thread.joinable())
-                m_thread.join();
+            if (!m_thread.joinable())
+                return;
+            if (!PollUntil([this]() { return Returned(); }))
+            {
+                static const char c_text[] =
+                    "\nBlockingCall: the call has not returned within the safety limit; its thread cannot be "
+                    "joined, so the program ends here as failed\n";
+                std::fflush(nullptr);
+                const ssize_t ignored = ::write(STDERR_FILENO, c_text, sizeof(c_text) - 1);
+                (void)ignored;
+                std::_Exit(EXIT_FAILURE);
+            }
+            m_thread.join();
         }
 
     private:

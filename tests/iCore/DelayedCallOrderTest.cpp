@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,9 @@ namespace
     using namespace TimerTest;
 
     const int c_delayMs = 20;
-    const int c_attempts = 200; // to get both starts into one millisecond
+    // Attempts to get both starts into one millisecond go on this long: a
+    // loaded machine may spread many of them over two. Only a hang ends here.
+    const auto c_attemptsFor = std::chrono::seconds(20);
 
     class Host : public MsgObject
     {
@@ -103,7 +106,8 @@ namespace
             SCOPED_TRACE(threadFn ? "MsgThreadFnDelayed" : "MsgObject::RunDelayed");
 
             bool sameMs = false;
-            for (int attempt = 0; attempt < c_attempts && !sameMs; ++attempt)
+            const auto giveUpAt = std::chrono::steady_clock::now() + c_attemptsFor;
+            while (!sameMs && std::chrono::steady_clock::now() < giveUpAt)
             {
                 Platform::dword before = 0;
                 Platform::dword after = 0;

@@ -20,6 +20,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgThreadRegistry.h"
+#include "iCore/TimerTestSupport.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
@@ -259,8 +260,16 @@ namespace
     {
         Log log;
         MsgThread t("Dumped", Platform::Thread::NormalPriority, true, 0);
+        // An idle loop answers at once unless the machine holds it up past
+        // the dump's wait: then it is asked again.
+        const std::string notAnswered = "Quick queue not readable: thread " + t.Name() + " did not answer within " +
+                                        std::to_string(MsgThread::c_dumpWaitMs) + " ms\n";
         std::string idle;
-        t.GetMsgQueueDebugInfo(idle, 4);
+        EXPECT_TRUE(TimerTest::WaitFor([&]() {
+            idle.clear();
+            t.GetMsgQueueDebugInfo(idle, 4);
+            return idle != notAnswered;
+        }));
         EXPECT_EQ(idle, "Total messages in quick queue 0\nList, from head to tail:\n");
 
         Gate release;
@@ -276,8 +285,7 @@ namespace
         ASSERT_TRUE(held.WaitOpen());
         std::string busy;
         t.GetMsgQueueDebugInfo(busy, 4);
-        EXPECT_EQ(busy, "Quick queue not readable: thread " + t.Name() + " did not answer within " +
-                            std::to_string(MsgThread::c_dumpWaitMs) + " ms\n");
+        EXPECT_EQ(busy, notAnswered);
         release.Open();
         RunOn(t, [&]() { delete a; });
 

@@ -24,6 +24,7 @@
 #include "iCore/TimerTestSupport.h"
 #include "iCore/TimerThread.h"
 #include "Support/FatalRace.h"
+#include "Support/Gate.h"
 
 // Errors reported by the timer side: an owner that refuses a fired event, a
 // functor timer whose functor throws, and the freeze watchdog.
@@ -108,9 +109,9 @@ namespace
             // The dead one-shot run's cleanup is queued: a call of the timer
             // itself (a run's event would name MsgTimerEx::Impl).
             {false, 5, "quick queue 1\nList, from head to tail:\n0: [^\n]*MsgTimerExE"},
-            // A repeating run stays alive: nothing to clean up. Its next firing
-            // is far enough away not to be queued yet.
-            {true, 1000, "quick queue 0\nList, from head to tail:\n'"},
+            // A repeating run stays alive: nothing to clean up. Its next
+            // firings are all a held-up thread may have taken in by then.
+            {true, 1000, "quick queue [0-9]+\nList, from head to tail:\n([0-9]+: [^\n]*MsgTimerEx4ImplE[^\n]*\n|\\(\\.\\.\\.\\)\n)*'"},
         };
         for (const FunctorErrorCase& c : cases)
         {
@@ -201,14 +202,8 @@ namespace
             testing::KilledBySignal(SIGTERM), FatalText("Watchdog for thread!! " + c_frozenMsgType));
     }
 
-    TEST(MsgTimerErrorTest, DefaultServicesNeverReportAFrozenThread)
-    {
-        // Two watchdog passes (one per second) see the same message.
-        std::unique_ptr<MsgThread> t(NewThread("T"));
-        FreezeThread(*t, 2500);
-    }
-
-    // Counts watchdog reports and lets the process live on.
+    // Counts watchdog reports and lets the process live on; opens m_reported
+    // at the first, noting the tick then.
     class SuppressingHook : public ESS::ExceptionHook
     {
     public:
@@ -216,11 +211,17 @@ namespace
         {
             if (e->Message().rfind(L"Watchdog for thread!! ", 0) != 0)
                 return;
-            m_reports.fetch_add(1, std::memory_order_relaxed);
+            if (m_reports.fetch_add(1, std::memory_order_relaxed) == 0)
+            {
+                m_firstReportTick.store(Platform::GetSystemTickCount(), std::memory_order_relaxed);
+                m_reported.Open();
+            }
             throw TimerThread::SuppressWatchdogException(L"suppressed by the test", ESS_LOCATION);
         }
 
-        std::atomic<int> m_reports{0}; // relaxed: read after the thread is joined
+        std::atomic<int> m_reports{0};                    // relaxed: read after the thread is joined
+        std::atomic<Platform::dword> m_firstReportTick{0}; // relaxed: the gate orders it
+        Gate m_reported;
     };
 
     // Starts and stops a timer when shown a watchdog report, then lets the
@@ -259,6 +260,64 @@ namespace
         // Stays on one message until released (or a bound meant only to stop hangs).
         void Freeze(Utils::ThreadSyncEvent* release) { release->Wait(c_outliveMs); }
     };
+
+    // A thread held in one message for as long as it lives: made once the
+    // thread is inside it, it releases the thread when it goes.
+    class HeldFreeze
+    {
+    public:
+        explicit HeldFreeze(MsgThread& t) : m_thread(t)
+        {
+            RunOn(t, [this]() { m_freezer = new HeldFreezer(m_thread); });
+            m_freezer->PutFunctor([this]() {
+                m_entered.Open();
+                m_freezer->Freeze(&m_release);
+            });
+            EXPECT_TRUE(m_entered.WaitOpen());
+        }
+
+        ~HeldFreeze()
+        {
+            m_release.Ready();
+            RunOn(m_thread, [this]() { delete m_freezer; });
+        }
+
+        HeldFreeze(const HeldFreeze&) = delete;
+        HeldFreeze& operator=(const HeldFreeze&) = delete;
+
+    private:
+        MsgThread& m_thread;
+        HeldFreezer* m_freezer = nullptr;
+        Gate m_entered;
+        Utils::ThreadSyncEvent m_release{false};
+    };
+
+    // Returns once the watchdog has looked at the threads in a pass that
+    // began after the tick `after`, and that pass has made its reports. A
+    // marker due a watchdog period after it fires in a pass that looks
+    // itself unless one between did (the watchdog looks when its period has
+    // passed since it last looked); a second marker, due at once, fires only
+    // in a later pass, which follows that pass's reports.
+    void PassWatchdogAfter(ITimerManager& manager, Platform::dword after)
+    {
+        ThreadSafeLog fired;
+        FixedDueTimer period(manager, "period", after + 1000, fired);
+        manager.TimerStart(&period, 1000, false);
+        ASSERT_TRUE(WaitFor([&]() { return fired.Items().size() == 1; }));
+        FixedDueTimer next(manager, "next", Platform::GetSystemTickCount(), fired);
+        manager.TimerStart(&next, 1, false);
+        ASSERT_TRUE(WaitFor([&]() { return fired.Items().size() == 2; }));
+    }
+
+    TEST(MsgTimerErrorTest, DefaultServicesNeverReportAFrozenThread)
+    {
+        std::unique_ptr<MsgThread> t(NewThread("T"));
+        const HeldFreeze frozen(*t);
+        // Two passes of the watchdog see the same message.
+        const Platform::dword frozenBy = Platform::GetSystemTickCount();
+        PassWatchdogAfter(*t->GetTimerManager(), frozenBy);
+        PassWatchdogAfter(*t->GetTimerManager(), Platform::GetSystemTickCount());
+    }
 
     // In a child process: a hook that waits for the timer lock would hang it,
     // and the safety-net alarm turns that into a failure.
@@ -303,8 +362,10 @@ namespace
             WatchdogServices services(200);
             ServicesScope scope(services);
             std::unique_ptr<MsgThread> t(NewThread("T"));
-            // Passes at about 2 s (report) and 3 s (off for this thread by then).
-            FreezeThread(*t, 3500);
+            const HeldFreeze frozen(*t);
+            // Still frozen, the thread is looked at again after the report.
+            if (hook.m_reported.WaitOpen())
+                PassWatchdogAfter(*t->GetTimerManager(), hook.m_firstReportTick.load(std::memory_order_relaxed));
         }
         ESS::UnregisterHook(&hook);
         EXPECT_EQ(hook.m_reports.load(std::memory_order_relaxed), 1);

@@ -22,6 +22,8 @@
 #include "iCore/MsgTimerEx.h"
 #include "iCore/TimerTestSupport.h"
 #include "Support/Gate.h"
+#include "Support/HoldMsgThread.h"
+#include "Support/ManualTimers.h"
 
 namespace
 {
@@ -440,7 +442,8 @@ namespace
                 std::unique_ptr<MsgThread> t(NewThread("T"));
                 RunOn(*t, [&]() {
                     Ticker o(*t);
-                    o.m_timer.Start(1000, false);
+                    // Repeating: running however late the rebind comes.
+                    o.m_timer.Start(1000, true);
                     o.m_timer.BindEvent(MsgObject::CreateMsg(&o, &Ticker::OnTimer, &o.m_timer, true));
                 });
             },
@@ -501,7 +504,19 @@ namespace
         ThreadSafeLog m_hits;
     };
 
-    TEST_F(MsgTimerTest, DelayedCallsRunOnTheObjectsThreadInDueOrder)
+    // A thread whose timers run on a clock the test moves.
+    class DelayedCallTest : public testing::Test
+    {
+    protected:
+        TestSupport::ManualTimers m_clock; // before the thread, which it serves
+        std::unique_ptr<MsgThread> m_thread{NewThread("T")};
+    };
+
+    // The calls run in the order they fall due, not in the order they were
+    // asked for; a post's delay starts when the post runs. The post is held
+    // on the thread while the clock passes 60 ms: counted from the call it
+    // would come before "late", counted from its run it comes after.
+    TEST_F(DelayedCallTest, RunOnTheObjectsThreadInDueOrderAndAPostsDelayStartsWhenItRuns)
     {
         Delayed* d = nullptr;
         RunOn(*m_thread, [&]() {
@@ -509,10 +524,20 @@ namespace
             d->RunDelayed(boost::bind(&Delayed::Hit, d, std::string("late")), 120, false);
             d->RunDelayed(boost::bind(&Delayed::Hit, d, std::string("early")), 10, false);
         });
-        // Posted from another thread: the delay starts when the post runs.
-        d->PutFunctor(boost::bind(&Delayed::Hit, d, std::string("posted")), 60, false);
+        {
+            const auto release = std::make_shared<Gate>();
+            // Also on a failed assertion: the held thread must run to go.
+            const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
+            ASSERT_TRUE(TestSupport::HoldMsgThread(*m_thread, release));
+            d->PutFunctor(boost::bind(&Delayed::Hit, d, std::string("posted")), 60, false);
+            // "early" falls due; its firing is queued behind the post.
+            m_clock.Advance(70);
+        }
+        ASSERT_TRUE(WaitFor([&]() { return d->Hits().size() == 1; }));
+        // "late" at 120 ms, "posted" at 70 + 60 ms.
+        m_clock.Advance(130);
         ASSERT_TRUE(WaitFor([&]() { return d->Hits().size() == 3; }));
-        EXPECT_EQ(d->Hits(), (std::vector<std::string>{"early", "posted", "late"}));
+        EXPECT_EQ(d->Hits(), (std::vector<std::string>{"early", "late", "posted"}));
         RunOn(*m_thread, [&]() { delete d; });
     }
 

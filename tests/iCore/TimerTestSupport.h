@@ -125,12 +125,15 @@ namespace TimerTest
     }
 
     // A timer driven straight through a timer manager, due at a fixed tick
-    // (equal waits for all timers sharing it); it records its firings.
+    // (equal waits for all timers sharing it); it records its firings. Timers
+    // given one lead wait that much longer, all alike: a test holds them back
+    // with a lead no test outlasts until all are listed, then drops it to 0.
     class FixedDueTimer : public iCore::IMsgTimer
     {
     public:
-        FixedDueTimer(iCore::ITimerManager& manager, std::string name, Platform::dword due, ThreadSafeLog& fired)
-            : m_manager(manager), m_name(std::move(name)), m_due(due), m_fired(fired)
+        FixedDueTimer(iCore::ITimerManager& manager, std::string name, Platform::dword due, ThreadSafeLog& fired,
+                      const std::atomic<Platform::dword>* lead = nullptr)
+            : m_manager(manager), m_name(std::move(name)), m_due(due), m_fired(fired), m_lead(lead)
         {
         }
         // As a real timer does: the timer thread may still be processing it.
@@ -141,7 +144,9 @@ namespace TimerTest
         void SafeStart(Platform::dword, Platform::dword, bool) override {}
         Platform::dword GetWaitTime(Platform::dword now) override
         {
-            const Platform::dword left = m_due - now;
+            // Relaxed: the timer thread's lock orders the drop with what follows.
+            const Platform::dword lead = m_lead != nullptr ? m_lead->load(std::memory_order_relaxed) : 0;
+            const Platform::dword left = m_due + lead - now;
             return left > 0x7FFFFFFF ? 0 : left;
         }
         bool Process(Platform::dword now, bool force) override
@@ -161,5 +166,6 @@ namespace TimerTest
         std::string m_name;
         Platform::dword m_due;
         ThreadSafeLog& m_fired;
+        const std::atomic<Platform::dword>* m_lead; // null: none
     };
 }

@@ -47,20 +47,46 @@ namespace
         EXPECT_TRUE(WaitFor(&TimerThreadAlive));
     }
 
+    // Holds timers started with it back until every one is listed, then
+    // lets them fall due: however slowly the test runs, none fires before
+    // the last is started.
+    class Lead
+    {
+    public:
+        explicit Lead(ITimerManager& manager) : m_manager(manager) {}
+
+        const std::atomic<Platform::dword>* Get() const { return &m_ms; }
+
+        // Wakes the timer thread to take the dropped lead into account.
+        void Drop()
+        {
+            m_ms.store(0, std::memory_order_relaxed);
+            ThreadSafeLog unused;
+            FixedDueTimer wake(m_manager, "wake", 0, unused);
+            m_manager.TimerStop(&wake);
+        }
+
+    private:
+        ITimerManager& m_manager;
+        std::atomic<Platform::dword> m_ms{3600000};
+    };
+
     TEST(TimerThreadTest, FiresInDueOrderAndEqualWaitsLastStartedFirst)
     {
         std::unique_ptr<MsgThread> t(NewThread("T"));
         ITimerManager* manager = t->GetTimerManager();
         ThreadSafeLog fired;
+        Lead lead(*manager);
         const Platform::dword now = Platform::GetSystemTickCount();
-        FixedDueTimer late(*manager, "late", now + 300, fired);
-        FixedDueTimer first(*manager, "first", now + 100, fired);
-        FixedDueTimer second(*manager, "second", now + 100, fired);
-        FixedDueTimer middle(*manager, "middle", now + 200, fired);
+        FixedDueTimer late(*manager, "late", now + 300, fired, lead.Get());
+        FixedDueTimer first(*manager, "first", now + 100, fired, lead.Get());
+        FixedDueTimer second(*manager, "second", now + 100, fired, lead.Get());
+        FixedDueTimer middle(*manager, "middle", now + 200, fired, lead.Get());
         manager->TimerStart(&late, 300, false);
         manager->TimerStart(&first, 100, false);
         manager->TimerStart(&second, 100, false);
         manager->TimerStart(&middle, 200, false);
+        lead.Drop();
         ASSERT_TRUE(WaitFor([&]() { return fired.Items().size() == 4; }));
         EXPECT_EQ(fired.Items(), (std::vector<std::string>{"second", "first", "middle", "late"}));
     }
@@ -70,12 +96,14 @@ namespace
         std::unique_ptr<MsgThread> t(NewThread("T"));
         ITimerManager* manager = t->GetTimerManager();
         ThreadSafeLog fired;
+        Lead lead(*manager);
         const Platform::dword now = Platform::GetSystemTickCount();
-        FixedDueTimer stopped(*manager, "stopped", now + 50, fired);
-        FixedDueTimer marker(*manager, "marker", now + 150, fired);
+        FixedDueTimer stopped(*manager, "stopped", now + 50, fired, lead.Get());
+        FixedDueTimer marker(*manager, "marker", now + 150, fired, lead.Get());
         manager->TimerStart(&stopped, 50, false);
         manager->TimerStart(&marker, 150, false);
         manager->TimerStop(&stopped);
+        lead.Drop();
         ASSERT_TRUE(WaitFor([&]() { return !fired.Items().empty(); }));
         EXPECT_EQ(fired.Items(), (std::vector<std::string>{"marker"}));
     }

@@ -191,7 +191,8 @@ namespace PluginBridgeExTests
             }
 
             // Server factory and launcher as the plug-in's, each segment under
-            // a name of this case; both run on the bridge thread.
+            // a name of this case and with a patient peer time-out; both run on
+            // the bridge thread.
             PluginBridgeProf Profile()
             {
                 PluginBridgeProf prof;
@@ -204,8 +205,9 @@ namespace PluginBridgeExTests
                     arg.chunks = 4;
                     m_board.Note("made server " + std::to_string(n) + " " + arg.name);
                     PluginBridgeProf::ServerTransp res;
-                    res.m_transp =
-                        std::make_unique<NotedServer>(m_board, n, std::make_unique<ShMemTransp>(log, arg, events, true));
+                    res.m_transp = std::make_unique<NotedServer>(
+                        m_board, n,
+                        std::make_unique<ShMemTransp>(log, arg, events, true, RelayTestSupport::c_patientMs));
                     res.m_name = arg.name;
                     return res;
                 };

@@ -35,6 +35,9 @@ namespace RelayTestSupport
     constexpr int c_warmUpPolls = 100;
     // The client polls every few milliseconds.
     constexpr int c_pollMs = 5;
+    // The peer time-out of both ends of a segment: a machine that holds a
+    // thread up must not end the link (no case here is about the time-out).
+    constexpr int c_patientMs = 60000;
     constexpr unsigned long c_maxWriteSize = 1400;
 
     inline std::string Narrow(const std::wstring& text)
@@ -216,7 +219,8 @@ namespace RelayTestSupport
                 arg.buff = 65536;
                 arg.chunks = 4;
                 auto client = std::make_unique<Client>(n, m_board);
-                client->m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, arg, *client, false);
+                client->m_transp =
+                    std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, arg, *client, false, c_patientMs);
                 m_clients[n] = std::move(client);
             });
         }
