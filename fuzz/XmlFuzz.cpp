@@ -73,14 +73,8 @@ namespace
         return !onlyBlanks;
     }
 
-    // A failed conversion raises with a stack trace, a millisecond or more
-    // each: converting every one of thousands of nodes made one input run
-    // for tens of seconds. Lookups cover them all; conversions the first few.
-    constexpr std::size_t c_convertedNodes = 64;
-
     void Walk(const XmlParser& xml)
     {
-        std::size_t converted = 0;
         for (const std::wstring& name : xml.ListNodes())
         {
             Check(!name.empty());
@@ -88,24 +82,17 @@ namespace
             const XmlParser::Node& node = xml[name];
             Check(node.Name() == name);
             node.ToString();
-            const bool convert = converted++ < c_convertedNodes;
-            if (convert)
-            {
-                Convert([&node] { node.AsInt(); });
-                Convert([&node] { node.AsUInt(); });
-                Convert([&node] { node.AsDouble(); });
-                Convert([&node] { node.AsBool(); });
-            }
+            Convert([&node] { node.AsInt(); });
+            Convert([&node] { node.AsUInt(); });
+            Convert([&node] { node.AsDouble(); });
+            Convert([&node] { node.AsBool(); });
             for (const std::wstring& attrName : node.ListAttributes())
             {
                 Check(node.AttrExists(attrName));
                 const XmlParser::Node::Attribute& attr = node[attrName];
                 Check(attr.Name() == attrName);
-                if (convert)
-                {
-                    Convert([&attr] { attr.AsUnsigned(); });
-                    Convert([&attr] { attr.AsInt(); });
-                }
+                Convert([&attr] { attr.AsUnsigned(); });
+                Convert([&attr] { attr.AsInt(); });
             }
         }
         xml.ToString();

@@ -27,16 +27,25 @@ namespace AppUtils
 
                 std::string GetStackTrace(const ESS::BaseException& e) override
                 {
-                    if (m_mode == ThreadStackCaptureMode::AlwaysOff)
-                        return std::string();
-                    if (m_mode == ThreadStackCaptureMode::PerThreadControl &&
-                        dynamic_cast<const ESS::Assertion*>(&e) == nullptr &&
-                        (dynamic_cast<const ESS::INoStackTrace*>(&e) != nullptr || ESS::ThreadStackTraceDisabled()))
-                        return std::string();
-                    return Platform::GetStackTrace();
+                    return Traced(e) ? Platform::GetStackTrace() : std::string();
+                }
+
+                void AttachStackTrace(ESS::BaseException& e) override
+                {
+                    e.SetStackTrace(Traced(e) ? Platform::StackFrames::Capture() : Platform::StackFrames());
                 }
 
             private:
+                bool Traced(const ESS::BaseException& e) const
+                {
+                    if (m_mode == ThreadStackCaptureMode::AlwaysOff)
+                        return false;
+                    return m_mode != ThreadStackCaptureMode::PerThreadControl ||
+                           dynamic_cast<const ESS::Assertion*>(&e) != nullptr ||
+                           (dynamic_cast<const ESS::INoStackTrace*>(&e) == nullptr &&
+                            !ESS::ThreadStackTraceDisabled());
+                }
+
                 const ThreadStackCaptureMode m_mode;
             };
 

@@ -40,8 +40,9 @@ namespace ESS
         if (!location.empty())
             s += L" @ " + ToWide(location);
 
-        if (!m_stack.empty())
-            s += L"\n* Stack trace *\n" + ToWide(m_stack);
+        const std::string& stack = Stack();
+        if (!stack.empty())
+            s += L"\n* Stack trace *\n" + ToWide(stack);
         return s;
     }
 
@@ -60,8 +61,26 @@ namespace ESS
 
     void BaseException::SetStackTrace(const std::string& stack)
     {
+        m_frames = Platform::StackFrames();
         m_stack = stack;
         m_what.clear();
+    }
+
+    void BaseException::SetStackTrace(const Platform::StackFrames& frames)
+    {
+        m_frames = frames;
+        m_stack.clear();
+        m_what.clear();
+    }
+
+    const std::string& BaseException::Stack() const
+    {
+        if (!m_frames.Empty())
+        {
+            m_stack = m_frames.ToString();
+            m_frames = Platform::StackFrames();
+        }
+        return m_stack;
     }
 
     std::string BaseException::GetStack(bool)

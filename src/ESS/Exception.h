@@ -3,6 +3,12 @@
 // The exception family of the system. Typed errors derive from ESS::Exception
 // and are raised only through the functions of ESS/Raise.h, so each carries a
 // stack trace and has been shown to the exception hooks.
+//
+// A raise keeps the trace as raw frames, and its text is made only when the
+// trace or the description is first asked for: a parser that raises once per
+// bad value must not pay a symbol lookup per frame for each. So Stack(),
+// WhatMsg() and what() fill caches: one object is read by one thread at a
+// time (a thrown exception belongs to the thread that catches it).
 
 #include <exception>
 #include <string>
@@ -10,6 +16,7 @@
 #include <boost/any.hpp>
 
 #include "ESS/CppLocation.h"
+#include "Platform/TypeName.h"
 
 namespace ESS
 {
@@ -26,19 +33,23 @@ namespace ESS
         std::string Location() const;
         std::wstring UserMsgAndLocation(bool locationOnNewLines) const;
 
+        // The trace as text, or as frames whose text is made when first asked for.
         void SetStackTrace(const std::string& stack);
+        void SetStackTrace(const Platform::StackFrames& frames);
         static std::string GetStack(bool unused);
 
         const std::wstring& Message() const { return m_message; }
         const CppLocation& GetLocation() const { return m_location; }
         const boost::any& Payload() const { return m_payload; }
-        const std::string& Stack() const { return m_stack; }
+        // "<index> <symbolic line>\n" per frame, or the text set; empty for none.
+        const std::string& Stack() const;
 
     private:
         CppLocation m_location;
         std::wstring m_message;
         boost::any m_payload;
-        std::string m_stack;
+        mutable Platform::StackFrames m_frames; // not yet made into m_stack
+        mutable std::string m_stack;
         mutable std::string m_what;
     };
 

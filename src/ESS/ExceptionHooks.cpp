@@ -258,8 +258,10 @@ namespace ESS
 
     void SetExceptionStackTrace(BaseException& e)
     {
-        e.SetStackTrace(g_pExceptionStackTraceHook != nullptr ? g_pExceptionStackTraceHook->GetStackTrace(e)
-                                                              : Platform::GetStackTrace());
+        if (g_pExceptionStackTraceHook != nullptr)
+            g_pExceptionStackTraceHook->AttachStackTrace(e);
+        else
+            e.SetStackTrace(Platform::StackFrames::Capture());
     }
 
     void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& where)

@@ -76,11 +76,16 @@ namespace ESS
     {
     public:
         virtual ~IExceptionStackTrace() = default;
+        // The trace of e as text, now; empty for none.
         virtual std::string GetStackTrace(const BaseException& e) = 0;
+        // Gives e its trace: by default the text of GetStackTrace. A provider
+        // of the calling thread's own trace attaches its frames instead
+        // (Platform::StackFrames), whose text is made only when asked for.
+        virtual void AttachStackTrace(BaseException& e) { e.SetStackTrace(GetStackTrace(e)); }
     };
     extern IExceptionStackTrace* g_pExceptionStackTraceHook;
 
-    // Attaches the provider's stack, or the calling thread's stack trace.
+    // Attaches the provider's stack, or the calling thread's frames.
     void SetExceptionStackTrace(BaseException& e);
 
     // Fatal end after an exception nobody caught; `where` names the guarded place.

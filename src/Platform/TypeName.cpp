@@ -17,8 +17,6 @@ namespace Platform
 
     namespace
     {
-        const int c_maxFrames = 32;
-
         // libc++'s spelling, kept so names taken from its builds read the same.
         const char* const c_libcxxStringName = "NSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEEE";
 
@@ -74,32 +72,40 @@ namespace Platform
         }
     }
 
-    void GetStackTrace(std::string& out)
+    StackFrames StackFrames::Capture()
     {
-        out.clear();
-        void* frames[c_maxFrames];
-        const int count = detail::backtrace(frames, c_maxFrames);
-        if (count <= 0)
-            return;
-        std::unique_ptr<char*, FreeDeleter> lines(detail::backtraceSymbols(frames, count));
+        StackFrames frames;
+        const int count = detail::backtrace(frames.m_frames, c_maxFrames);
+        frames.m_count = count > 0 ? count : 0;
+        return frames;
+    }
+
+    std::string StackFrames::ToString() const
+    {
+        if (m_count == 0)
+            return std::string();
+        std::unique_ptr<char*, FreeDeleter> lines(detail::backtraceSymbols(m_frames, m_count));
         if (!lines)
-            return;
+            return std::string();
         std::string text;
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < m_count; ++i)
         {
             text += std::to_string(i);
             text += ' ';
             text += detail::demangle(lines.get()[i]);
             text += '\n';
         }
-        out = std::move(text);
+        return text;
+    }
+
+    void GetStackTrace(std::string& out)
+    {
+        out = StackFrames::Capture().ToString();
     }
 
     std::string GetStackTrace()
     {
-        std::string s;
-        GetStackTrace(s);
-        return s;
+        return StackFrames::Capture().ToString();
     }
 
     std::string FormatTypeidName(const char* mangled)

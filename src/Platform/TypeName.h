@@ -10,6 +10,32 @@ namespace Platform
     void GetStackTrace(std::string& out);
     std::string GetStackTrace();
 
+    // The calling thread's return addresses, at most 32, taken without
+    // reading a symbol: cheap enough for every raised exception, where
+    // GetStackTrace's symbol lookups cost many times the capture. The text,
+    // the same as GetStackTrace's, is made when asked for, on any thread,
+    // while the code of the frames is still loaded.
+    class StackFrames
+    {
+    public:
+        // No frame.
+        StackFrames() = default;
+
+        static StackFrames Capture();
+
+        bool Empty() const { return m_count == 0; }
+
+        // "<index> <symbolic line>\n" per frame; empty when there is no frame
+        // or the symbols cannot be read.
+        std::string ToString() const;
+
+    private:
+        static constexpr int c_maxFrames = 32;
+
+        void* m_frames[c_maxFrames] = {};
+        int m_count = 0; // m_frames[0, m_count) are set
+    };
+
     namespace detail
     {
         int backtrace(void** frames, int maximum);

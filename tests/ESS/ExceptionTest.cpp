@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -85,6 +86,29 @@ namespace
     {
         ESS::Exception e(L"\u00e9", ESS::CppLocation());
         EXPECT_THAT(std::string(e.what()), HasSubstr(">>>\n\xc3\xa9\n<<<"));
+    }
+
+    TEST(RaisedStackTest, TraceIsTheRaisersWhereverAndWheneverItIsRead)
+    {
+        // No hook reads the trace at the raise: its text is made from the
+        // frames when first asked for, in each copy.
+        std::optional<ParseError> caught;
+        std::string readThere;
+        std::thread([&] {
+            try
+            {
+                ESS_THROW(ParseError, L"bad");
+            }
+            catch (const ParseError& e)
+            {
+                caught.emplace(e);
+                readThere = ParseError(e).Stack();
+            }
+        }).join();
+        ASSERT_TRUE(caught);
+        EXPECT_THAT(readThere, StartsWith("0 "));
+        EXPECT_EQ(caught->Stack(), readThere);
+        EXPECT_THAT(caught->WhatMsg(), testing::EndsWith(L"\n* Stack trace *\n" + ESS::ToWide(readThere)));
     }
 
     TEST(ExceptionCopyTest, CopyClonesPayload)

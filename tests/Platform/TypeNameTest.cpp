@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,6 +72,23 @@ namespace
         }
         EXPECT_LE(expected, 32);
         EXPECT_GT(expected, 1);
+    }
+
+    TEST(StackFramesTest, TextIsOfTheCapturingThreadWhereverAndWheneverItIsMade)
+    {
+        EXPECT_TRUE(Platform::StackFrames().Empty());
+        EXPECT_EQ(Platform::StackFrames().ToString(), "");
+
+        Platform::StackFrames frames;
+        std::string there;
+        std::thread([&] {
+            frames = Platform::StackFrames::Capture();
+            there = frames.ToString();
+        }).join();
+        ASSERT_FALSE(frames.Empty());
+        EXPECT_THAT(there, StartsWith("0 "));
+        // Made again here, after that thread ended: still its frames, not this thread's.
+        EXPECT_EQ(frames.ToString(), there);
     }
 
     TEST(DemangleTest, DemanglesSymbolOrKeepsLine)

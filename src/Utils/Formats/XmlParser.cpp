@@ -89,7 +89,6 @@ namespace Utils
 
     void XmlParser::Node::FillAttributes(const pugi::xml_node& node)
     {
-        m_attributes.reserve(100);
         for (const pugi::xml_attribute& attr : node.attributes())
             m_attributes.emplace_back(attr);
         m_attributes.shrink_to_fit();
@@ -146,15 +145,32 @@ namespace Utils
 
     std::wstring XmlParser::Node::ToString() const
     {
-        const std::wstring name = Name();
-        std::wstring text = L"<" + name;
-        for (const Attribute& attr : m_attributes)
-            text += L"\n\t\t" + attr.ToString();
-        if (m_value.empty())
-            text += L"/>";
-        else
-            text += L">\n\t" + m_value + L"\n</" + name + L">";
+        std::wstring text;
+        text.reserve(TextSizeHint());
+        AppendTo(text);
         return text;
+    }
+
+    // In place: a path may be long, and a document may have thousands of nodes.
+    void XmlParser::Node::AppendTo(std::wstring& out) const
+    {
+        out += L'<';
+        m_path.AppendTo(out);
+        for (const Attribute& attr : m_attributes)
+        {
+            out += L"\n\t\t";
+            out += attr.ToString();
+        }
+        if (m_value.empty())
+        {
+            out += L"/>";
+            return;
+        }
+        out += L">\n\t";
+        out += m_value;
+        out += L"\n</";
+        m_path.AppendTo(out);
+        out += L'>';
     }
 
     XmlParser::XmlParser(const std::wstring& text)
@@ -239,9 +255,16 @@ namespace Utils
 
     std::wstring XmlParser::ToString() const
     {
-        std::wstring text;
+        std::size_t size = 0;
         for (const Node& node : m_nodes)
-            text += node.ToString() + L"\n";
+            size += node.TextSizeHint() + 1;
+        std::wstring text;
+        text.reserve(size);
+        for (const Node& node : m_nodes)
+        {
+            node.AppendTo(text);
+            text += L'\n';
+        }
         return text;
     }
 

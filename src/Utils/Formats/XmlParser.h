@@ -18,6 +18,7 @@
 // The objects are plain copies, immutable after construction; read them from
 // any thread. Nothing here is fatal.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,7 +88,16 @@ namespace Utils
             std::wstring ToString() const;
 
         private:
+            friend class XmlParser;
+
             void FillAttributes(const pugi::xml_node& node);
+            // ToString's text at the end of out.
+            void AppendTo(std::wstring& out) const;
+            // ToString's size without the attributes.
+            std::size_t TextSizeHint() const
+            {
+                return m_value.empty() ? m_path.Size() + 3 : 2 * m_path.Size() + m_value.size() + 8;
+            }
 
             ChainedText m_path;
             std::wstring m_value;

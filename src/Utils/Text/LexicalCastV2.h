@@ -11,7 +11,6 @@
 //     const int port = LexicalCast<int>(text);                // throws BadLexicalCast
 //     const bool on = LexicalCast<bool>(text, boost::optional<bool>(false));
 
-#include <cstdlib>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -22,7 +21,6 @@
 #include <boost/any.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
-#include <fmt/xchar.h>
 
 #include "ESS/Exception.h"
 #include "ESS/Raise.h"
@@ -60,8 +58,20 @@ namespace LexCastHelpers
     inline std::wstring MakeMsg(const std::string& reason, const std::wstring& value, const std::string& srcTypeName,
                                 const std::string& dstTypeName)
     {
-        return fmt::format(L"Can't cast '{}' -> '{}', value '{}': {}", ToWStr(srcTypeName), ToWStr(dstTypeName),
-                           value, ToWStr(reason));
+        // Appended into one allocation, not formatted: fmt copies wide
+        // arguments a character at a time, and a parser may fail a
+        // conversion per element of its input.
+        std::wstring msg;
+        msg.reserve(40 + srcTypeName.size() + dstTypeName.size() + value.size() + reason.size());
+        msg += L"Can't cast '";
+        msg += ToWStr(srcTypeName);
+        msg += L"' -> '";
+        msg += ToWStr(dstTypeName);
+        msg += L"', value '";
+        msg += value;
+        msg += L"': ";
+        msg += ToWStr(reason);
+        return msg;
     }
 
     namespace details
@@ -89,12 +99,15 @@ namespace LexCastHelpers
         return MakeMsg(reason, details::ValueText(value), typeid(TSrc).name(), typeid(TDst).name());
     }
 
+    // Each conversion below tells a failure by its result, never by boost's
+    // exception: a parser may fail one per element of its input, and the
+    // raise of BadLexicalCast is the one throw such a failure costs.
     template <class TDst, class TSrc>
     struct BoostCast
     {
-        static TDst Cast(const TSrc& value)
+        static bool Cast(const TSrc& value, TDst& out)
         {
-            return boost::lexical_cast<TDst>(value);
+            return boost::conversion::try_lexical_convert(value, out);
         }
     };
 
@@ -104,13 +117,14 @@ namespace LexCastHelpers
     template <class TText, class TFloat>
     struct ClassicFloatCast
     {
-        static TText Cast(TFloat value)
+        static bool Cast(TFloat value, TText& out)
         {
-            std::basic_ostringstream<typename TText::value_type> out;
-            out.imbue(std::locale::classic());
-            out.precision(std::numeric_limits<TFloat>::max_digits10);
-            out << value;
-            return out.str();
+            std::basic_ostringstream<typename TText::value_type> stream;
+            stream.imbue(std::locale::classic());
+            stream.precision(std::numeric_limits<TFloat>::max_digits10);
+            stream << value;
+            out = stream.str();
+            return true;
         }
     };
 
@@ -146,18 +160,21 @@ namespace LexCastHelpers
     // which boost computes in unsigned arithmetic, and narrow it as boost
     // would, a "-" on an unsigned type negating modulo 2^16.
     template <class TDst, class TSrc>
-    TDst ShortFromText(const TSrc& value)
+    bool ShortFromText(const TSrc& value, TDst& out)
     {
-        const int wide = boost::lexical_cast<int>(value);
+        int wide = 0;
+        if (!boost::conversion::try_lexical_convert(value, wide))
+            return false;
         const int low = std::is_signed<TDst>::value ? std::numeric_limits<TDst>::min()
                                                     : -static_cast<int>(std::numeric_limits<TDst>::max());
         if (wide < low || wide > static_cast<int>(std::numeric_limits<TDst>::max()))
-            throw boost::bad_lexical_cast();
-        return static_cast<TDst>(wide);
+            return false;
+        out = static_cast<TDst>(wide);
+        return true;
     }
 
     template <class TSrc>
-    bool BoolFromText(const TSrc& value)
+    bool BoolFromText(const TSrc& value, bool& out)
     {
         using D = std::remove_cv_t<std::decay_t<TSrc>>;
         using Text = std::conditional_t<std::is_same<D, std::wstring>::value || std::is_same<D, const wchar_t*>::value ||
@@ -165,44 +182,45 @@ namespace LexCastHelpers
                                         std::wstring, std::string>;
         const boost::optional<bool> res = Utils::BoolFromStr(Text(value));
         if (!res)
-            throw boost::bad_lexical_cast();
-        return *res;
+            return false;
+        out = *res;
+        return true;
     }
 }
 
 template <class TDst, class TSrc>
 TDst LexicalCastImpl(const TSrc& value)
 {
-    try
+    TDst result{};
+    bool done = false;
+    if constexpr (std::is_same<TDst, bool>::value && LexCastHelpers::IsText<TSrc>::value)
+        done = LexCastHelpers::BoolFromText(value, result);
+    else if constexpr ((std::is_same<TDst, short>::value || std::is_same<TDst, unsigned short>::value) &&
+                       LexCastHelpers::IsText<TSrc>::value)
+        done = LexCastHelpers::ShortFromText(value, result);
+    else
+        done = LexCastHelpers::BoostCast<TDst, TSrc>::Cast(value, result);
+    if (!done)
     {
-        if constexpr (std::is_same<TDst, bool>::value && LexCastHelpers::IsText<TSrc>::value)
-            return LexCastHelpers::BoolFromText(value);
-        else if constexpr ((std::is_same<TDst, short>::value || std::is_same<TDst, unsigned short>::value) &&
-                           LexCastHelpers::IsText<TSrc>::value)
-            return LexCastHelpers::ShortFromText<TDst>(value);
-        else
-            return LexCastHelpers::BoostCast<TDst, TSrc>::Cast(value);
+        // boost's own reason, as its exception would have given it.
+        ESS::DoExceptionPayload<BadLexicalCast>(
+            ESS_LOCATION, LexCastHelpers::Msg<TDst, TSrc>(boost::bad_lexical_cast().what(), value), boost::any());
     }
-    catch (const boost::bad_lexical_cast& e)
-    {
-        ESS::DoExceptionPayload<BadLexicalCast>(ESS_LOCATION, LexCastHelpers::Msg<TDst, TSrc>(e.what(), value),
-                                                boost::any());
-    }
-    std::abort();
+    return result;
 }
 
 // A failure passes through the exception hooks even when the default is then returned.
 template <class TDst, class TSrc>
 TDst LexicalCast(const TSrc& value, const boost::optional<TDst>& defaultValue = boost::optional<TDst>())
 {
+    if (!defaultValue)
+        return LexicalCastImpl<TDst, TSrc>(value);
     try
     {
         return LexicalCastImpl<TDst, TSrc>(value);
     }
     catch (const BadLexicalCast&)
     {
-        if (!defaultValue)
-            throw;
         return *defaultValue;
     }
 }
