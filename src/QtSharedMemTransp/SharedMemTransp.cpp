@@ -69,11 +69,13 @@ namespace QtSharedMemTransp
                 ESS_ASSERT(!name.isEmpty());
                 ESS_ASSERT(m_profile.m_eventFn);
                 m_mem.setKey(name);
-                // Qt keeps the key files in the temporary directory; where that
-                // is unusable, the same file name in the fallback folder.
-                const QString dir = KeyDir();
-                if (dir != QDir::tempPath())
-                    m_mem.setNativeKey(dir + '/' + QFileInfo(m_mem.nativeKey()).fileName());
+                // Qt's key file name in the key folder, as a native key: with a
+                // plain key Qt also keeps a System V semaphore, under a key file
+                // whose name anyone can work out too, and waits on it without a
+                // time limit around create, attach and detach; a semaphore of
+                // another user's under a file planted there would hold them for
+                // good.
+                m_mem.setNativeKey(KeyDir() + '/' + QFileInfo(m_mem.nativeKey()).fileName());
             }
 
             ~Transp() override
@@ -83,8 +85,7 @@ namespace QtSharedMemTransp
                 m_end.SetDown(L"dtor", false, false);
                 // The link is over: nobody has to attach any more. A client
                 // leaves a segment whose link it never joined to its owner.
-                if (m_pHeader != nullptr && (m_isServer || m_end.WasConnected()))
-                    ReleaseSegment(m_mem, m_pHeader);
+                m_hold.LetGo(m_isServer || m_end.WasConnected());
             }
 
             void CreateSegment(std::uint32_t sizeA, std::uint32_t sizeB)
@@ -98,6 +99,7 @@ namespace QtSharedMemTransp
                 m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
                 ESS_ASSERT(m_pHeader);
                 ESS_ASSERT(m_mem.size() >= size);
+                m_hold.Take(m_mem);
                 m_end.Create(m_pHeader, static_cast<std::size_t>(m_mem.size()), sizeA, sizeB);
                 StartPolling();
             }
@@ -111,6 +113,7 @@ namespace QtSharedMemTransp
                 }
                 m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
                 ESS_ASSERT(m_pHeader);
+                m_hold.Take(m_mem);
                 m_end.Attach(m_pHeader, static_cast<std::size_t>(m_mem.size()), Endpoint::Clock::now());
                 StartPolling();
             }
@@ -170,6 +173,8 @@ namespace QtSharedMemTransp
                               true);
             }
 
+            // Outlives m_mem (SegmentRelease.h).
+            SegmentHold m_hold;
             QSharedMemory m_mem;
             const ProfileBase m_profile;
             const bool m_isServer;

@@ -37,7 +37,10 @@
 // link has been up. The segment is marked for removal and its key file
 // removed, so that it goes with the last process attached, however that one
 // ends (a hung peer killed later never detaches); nobody can attach to it
-// any more. A client leaves a segment it never joined to its owner.
+// any more. A client leaves a segment it never joined to its owner (unless
+// nobody else holds it any more: a crashed server's). Letting go never
+// blocks and touches no file or segment that is not this side's own
+// (SegmentRelease.h): what was planted at the key file's path is left.
 //
 // Threads: CreateServer and CreateClient on a message thread; the transport,
 // its timer and its events are bound to that thread, and every call,
