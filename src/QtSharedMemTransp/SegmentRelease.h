@@ -78,12 +78,12 @@ namespace QtSharedMemTransp
 
         void RemoveKeyFile();
 
-        void* m_mapping = nullptr;    // while mapped or reserved
-        std::size_t m_length = 0;     // of the mapping, whole pages
+        void* m_mapping = nullptr;         // while mapped or reserved
+        std::size_t m_length = 0;          // of the mapping, whole pages
         bool m_letGo = false;
-        bool m_reserved = false;      // the mapping is replaced by the reservation
-        boost::optional<int> m_id;    // read from the mapping
-        QByteArray m_keyPath;         // system encoding
+        bool m_reserved = false;           // the mapping is replaced by the reservation
+        boost::optional<int> m_id;         // read from the mapping
+        QByteArray m_keyPath;              // system encoding
         boost::optional<FileId> m_keyFile; // when it was ours and made the key
     };
 }

@@ -31,6 +31,7 @@
 #include "Support/PlainUser.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
+#include "Utils/Memory/FuncRAII.h"
 
 namespace SharedMemTranspTests
 {
@@ -235,12 +236,10 @@ namespace SharedMemTranspTests
             const Case& c = cases[i];
             SCOPED_TRACE(c.name);
             if (c.planted == Planted::ForeignFile && ::geteuid() != 0)
-            {
-                std::cout << "[  SKIPPED ] another user's file: giving a file to another user needs root" << std::endl;
-                continue;
-            }
+                continue; // needs root to give a file away
             const std::string key = Narrow(Key(i));
             const std::string path = SharedMemKeyFile(key);
+            const Utils::FuncRAII unplant([path]() { ::unlink(path.c_str()); });
             const std::string target = (elsewhere.Path() / ("target" + std::to_string(i))).string();
             switch (c.planted)
             {
@@ -281,7 +280,6 @@ namespace SharedMemTranspTests
             }
             const std::string warning = "Warning: key file '" + path + "' left: " + c.why;
             EXPECT_THAT(records.Take(), testing::ElementsAre(warning, warning));
-            ::unlink(path.c_str());
         }
     }
 
@@ -339,9 +337,9 @@ namespace SharedMemTranspTests
 
     // Qt keeps, beside a segment made with a plain key, a System V semaphore
     // under another key file of a name anyone can work out, and waits on it
-    // without a time limit around create, attach and detach. Another user's
-    // file planted there, and a semaphore under its key that its owner holds,
-    // must not hold any step of the link.
+    // without a time limit around create, attach and detach. A file planted
+    // there, and a semaphore under its key that its owner holds, must not
+    // hold any step of the link.
     TEST_F(SharedMemTranspTest, NoStepWaitsOnASemaphoreUnderAPlantedKeyFile)
     {
         std::string semPath = SharedMemKeyFile(Narrow(Key()));
@@ -349,6 +347,10 @@ namespace SharedMemTranspTests
         semPath.replace(semPath.rfind(prefix), prefix.size(), "qipc_systemsem_");
         ScopedTempDir::WriteFile(semPath, "planted");
         const int sem = ::semget(::ftok(semPath.c_str(), 'Q'), 1, IPC_CREAT | IPC_EXCL | 0666);
+        const Utils::FuncRAII unplant([semPath, sem]() {
+            ::semctl(sem, 0, IPC_RMID);
+            ::unlink(semPath.c_str());
+        });
         ASSERT_NE(-1, sem);
         const auto held = [&]() { ::semctl(sem, 0, SETVAL, 0); };
         const auto free = [&]() { ::semctl(sem, 0, SETVAL, 1); };
@@ -365,7 +367,5 @@ namespace SharedMemTranspTests
         EXPECT_TRUE(RunsWithoutWaiting(m_client, [&]() { m_client.Destroy(); }, semCalls, free));
         held();
         EXPECT_TRUE(RunsWithoutWaiting(m_server, [&]() { m_server.Destroy(); }, semCalls, free));
-        ::semctl(sem, 0, IPC_RMID);
-        ::unlink(semPath.c_str());
     }
 }
