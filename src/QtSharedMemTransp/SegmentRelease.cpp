@@ -2,23 +2,28 @@
 
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/optional.hpp>
-
-#include <QByteArray>
 #include <QFile>
 #include <QSharedMemory>
+
+#include "ESS/Assert.h"
+#include "QtSharedMemTransp/SharedMemLog.h"
+#include "Utils/Text/StringConv.h"
 
 namespace QtSharedMemTransp
 {
@@ -53,6 +58,20 @@ namespace QtSharedMemTransp
         {
             shmid_ds info{};
             return ::shmctl(id, IPC_STAT, &info) == 0;
+        }
+
+        // Opens what is at path without following a link and without
+        // waiting (a FIFO); -1 with errno on failure.
+        int OpenKeyFile(const QByteArray& path)
+        {
+            return ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        }
+
+        // The key number Qt makes from the open file fd, as ftok does from
+        // its path.
+        key_t KeyOfOpenFile(int fd)
+        {
+            return ::ftok(("/proc/self/fd/" + std::to_string(fd)).c_str(), 'Q');
         }
 
         // Removed key files, each open until its segment is gone.
@@ -96,18 +115,91 @@ namespace QtSharedMemTransp
         }
     }
 
-    void ReleaseSegment(QSharedMemory& mem, const void* mapping)
+    SegmentHold::~SegmentHold()
     {
-        const boost::optional<int> id = SegmentIdAt(mapping);
-        mem.detach();
-        // Gone already when this process was the last one attached.
-        if (!id || !SegmentExists(*id))
+        if (m_reserved)
+            ::munmap(m_mapping, m_length);
+    }
+
+    void SegmentHold::Take(QSharedMemory& mem)
+    {
+        ESS_ASSERT(m_mapping == nullptr && mem.data() != nullptr);
+        m_mapping = mem.data();
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        m_length = (static_cast<std::size_t>(mem.size()) + page - 1) / page * page;
+        m_id = SegmentIdAt(m_mapping);
+        m_keyPath = QFile::encodeName(mem.nativeKey());
+
+        shmid_ds info{};
+        if (!m_id || ::shmctl(*m_id, IPC_STAT, &info) != 0 || info.shm_perm.__key == IPC_PRIVATE)
             return;
-        const QByteArray keyFile = QFile::encodeName(mem.nativeKey());
-        const int fd = ::open(keyFile.constData(), O_RDONLY | O_CLOEXEC);
-        ::shmctl(*id, IPC_RMID, nullptr);
-        ::unlink(keyFile.constData());
-        if (fd != -1)
-            KeptKeys().Keep(*id, fd);
+        const int fd = OpenKeyFile(m_keyPath);
+        if (fd == -1)
+            return;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            KeyOfOpenFile(fd) == info.shm_perm.__key)
+            m_keyFile = FileId{st.st_dev, st.st_ino};
+        ::close(fd);
+    }
+
+    void SegmentHold::LetGo(bool release)
+    {
+        if (m_mapping == nullptr || m_letGo)
+            return;
+        m_letGo = true;
+        shmid_ds info{};
+        const bool known = m_id && ::shmctl(*m_id, IPC_STAT, &info) == 0;
+        const bool ours = known && info.shm_perm.uid == ::geteuid();
+        const bool marked = known && (info.shm_perm.mode & SHM_DEST) != 0;
+        const bool remove = ours && !marked && (release || info.shm_nattch == 1);
+        if (remove)
+            ::shmctl(*m_id, IPC_RMID, nullptr);
+        if (release && known && !ours)
+            SharedMemLog().Add(QmLogV2::g_warning, "segment {} left: another user's", *m_id);
+
+        // In place of the mapping, in one step: nothing else can be mapped
+        // there before the QSharedMemory's own detach.
+        m_reserved = ::mmap(m_mapping, m_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+                            -1, 0) == m_mapping;
+        if (!m_reserved)
+            SharedMemLog().Add(QmLogV2::g_error, "segment mapping not replaced: {}", std::strerror(errno));
+
+        if (release || remove)
+            RemoveKeyFile();
+    }
+
+    void SegmentHold::RemoveKeyFile()
+    {
+        const int fd = OpenKeyFile(m_keyPath);
+        const int openError = errno;
+        if (fd == -1 && openError == ENOENT)
+            return;
+        std::string why;
+        struct stat st{};
+        if (fd == -1)
+            why = openError == ELOOP ? "a link" : std::strerror(openError);
+        else if (::fstat(fd, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (st.st_uid != ::geteuid())
+            why = "another user's";
+        else if (!m_keyFile || st.st_dev != m_keyFile->m_dev || st.st_ino != m_keyFile->m_ino)
+            why = "not the file the key was made from";
+        if (!why.empty())
+        {
+            if (fd != -1)
+                ::close(fd);
+            SharedMemLog().Add(QmLogV2::g_warning, L"key file '{}' left: {}",
+                               Utils::LocaleStringToUnicode(m_keyPath.toStdString()),
+                               Utils::LocaleStringToUnicode(why));
+            return;
+        }
+        ::unlink(m_keyPath.constData());
+        if (m_id && SegmentExists(*m_id))
+            KeptKeys().Keep(*m_id, fd);
+        else
+            ::close(fd);
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -20,6 +21,7 @@
 #include "QtSharedMemTransp/Endpoint.h"
 #include "QtSharedMemTransp/Segment.h"
 #include "QtSharedMemTransp/SegmentRelease.h"
+#include "QtSharedMemTransp/SharedMemLog.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimerEx.h"
 
@@ -38,16 +40,29 @@ namespace QtSharedMemTransp
                    ::access(path.constData(), W_OK | X_OK) == 0;
         }
 
-        QString KeyDir()
+        struct KeyFolder
+        {
+            QString m_path;
+            bool m_usable;
+        };
+
+        // Qt gives the temporary directory with every link resolved, so
+        // absolute also where TMPDIR is relative; empty where it is missing
+        // (Qt's key files then go to "/").
+        KeyFolder KeyDir()
         {
             const QString temp = QDir::tempPath();
             if (IsUsableDir(temp))
-                return temp;
+                return {temp, true};
             for (const QString& dir : {qEnvironmentVariable("XDG_RUNTIME_DIR"), QString("/tmp"), QString("/var/tmp")})
                 if (IsUsableDir(dir))
-                    return QDir(dir).canonicalPath();
-            return temp;
+                    return {QDir(dir).canonicalPath(), true};
+            return {temp, false};
         }
+
+        // Where no folder can take the key files, no segment can be made
+        // here until the environment changes: said once at error level.
+        std::atomic<bool> g_noKeyDirReported{false};
 
         bool SizesAreUsable(ServerProfile const& profile)
         {
@@ -69,11 +84,15 @@ namespace QtSharedMemTransp
                 ESS_ASSERT(!name.isEmpty());
                 ESS_ASSERT(m_profile.m_eventFn);
                 m_mem.setKey(name);
-                // Qt keeps the key files in the temporary directory; where that
-                // is unusable, the same file name in the fallback folder.
-                const QString dir = KeyDir();
-                if (dir != QDir::tempPath())
-                    m_mem.setNativeKey(dir + '/' + QFileInfo(m_mem.nativeKey()).fileName());
+                // Qt's key file name in the key folder, as a native key: with a
+                // plain key Qt also keeps a System V semaphore, under a key file
+                // whose name anyone can work out too, and waits on it without a
+                // time limit around create, attach and detach; a semaphore of
+                // another user's under a file planted there would hold them for
+                // good.
+                const KeyFolder dir = KeyDir();
+                m_keyDirUsable = dir.m_usable;
+                m_mem.setNativeKey(dir.m_path + '/' + QFileInfo(m_mem.nativeKey()).fileName());
             }
 
             ~Transp() override
@@ -83,8 +102,7 @@ namespace QtSharedMemTransp
                 m_end.SetDown(L"dtor", false, false);
                 // The link is over: nobody has to attach any more. A client
                 // leaves a segment whose link it never joined to its owner.
-                if (m_pHeader != nullptr && (m_isServer || m_end.WasConnected()))
-                    ReleaseSegment(m_mem, m_pHeader);
+                m_hold.LetGo(m_isServer || m_end.WasConnected());
             }
 
             void CreateSegment(std::uint32_t sizeA, std::uint32_t sizeB)
@@ -98,6 +116,7 @@ namespace QtSharedMemTransp
                 m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
                 ESS_ASSERT(m_pHeader);
                 ESS_ASSERT(m_mem.size() >= size);
+                m_hold.Take(m_mem);
                 m_end.Create(m_pHeader, static_cast<std::size_t>(m_mem.size()), sizeA, sizeB);
                 StartPolling();
             }
@@ -111,6 +130,7 @@ namespace QtSharedMemTransp
                 }
                 m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
                 ESS_ASSERT(m_pHeader);
+                m_hold.Take(m_mem);
                 m_end.Attach(m_pHeader, static_cast<std::size_t>(m_mem.size()), Endpoint::Clock::now());
                 StartPolling();
             }
@@ -164,13 +184,18 @@ namespace QtSharedMemTransp
             void MemInitError()
             {
                 const std::wstring keyDir = QFileInfo(m_mem.nativeKey()).path().toStdWString();
-                m_end.SetDown(fmt::format(L"unable to {} memory, name '{}': {}; key files in '{}'",
-                                          m_isServer ? L"create" : L"attach to", m_profile.m_name,
-                                          m_mem.errorString().toStdWString(), keyDir),
-                              true);
+                const std::wstring text = fmt::format(L"unable to {} memory, name '{}': {}; key files in '{}'",
+                                                      m_isServer ? L"create" : L"attach to", m_profile.m_name,
+                                                      m_mem.errorString().toStdWString(), keyDir);
+                if (!m_keyDirUsable && !g_noKeyDirReported.exchange(true, std::memory_order_relaxed))
+                    SharedMemLog().Add(QmLogV2::g_error, L"{}", text);
+                m_end.SetDown(text, true);
             }
 
+            // Outlives m_mem (SegmentRelease.h).
+            SegmentHold m_hold;
             QSharedMemory m_mem;
+            bool m_keyDirUsable = false;
             const ProfileBase m_profile;
             const bool m_isServer;
             std::uint8_t* m_pHeader = nullptr; // the mapping, once made
@@ -204,11 +229,13 @@ namespace QtSharedMemTransp
 
     std::string KeyFileDir()
     {
-        return QFile::encodeName(KeyDir()).toStdString();
+        return QFile::encodeName(KeyDir().m_path).toStdString();
     }
 
     bool KeyFileDirIsFallback()
     {
-        return KeyDir() != QDir::tempPath();
+        // A relative TMPDIR names another folder in a peer that runs elsewhere.
+        const QString env = qEnvironmentVariable("TMPDIR");
+        return KeyDir().m_path != QDir::tempPath() || (!env.isEmpty() && QDir::isRelativePath(env));
     }
 }

@@ -37,7 +37,10 @@
 // link has been up. The segment is marked for removal and its key file
 // removed, so that it goes with the last process attached, however that one
 // ends (a hung peer killed later never detaches); nobody can attach to it
-// any more. A client leaves a segment it never joined to its owner.
+// any more. A client leaves a segment it never joined to its owner (unless
+// nobody else holds it any more: a crashed server's). Letting go never
+// blocks and touches no file or segment that is not this side's own
+// (SegmentRelease.h): what was planted at the key file's path is left.
 //
 // Threads: CreateServer and CreateClient on a message thread; the transport,
 // its timer and its events are bound to that thread, and every call,
@@ -154,13 +157,18 @@ namespace QtSharedMemTransp
     std::unique_ptr<ITransp> CreateServer(ServerProfile const& profile);
     std::unique_ptr<ITransp> CreateClient(ClientProfile const& profile);
 
-    // The folder of the segments' key files (system encoding): the temporary
-    // directory where this process can make files in it, else the first such
-    // of XDG_RUNTIME_DIR, /tmp and /var/tmp, so that an unusable TMPDIR does
-    // not cost the link; the temporary directory when none is usable. Both
+    // The folder of the segments' key files (system encoding), with every
+    // link resolved: the temporary directory where this process can make
+    // files in it (a relative TMPDIR taken from this process's working
+    // folder), else the first such of XDG_RUNTIME_DIR, /tmp and /var/tmp, so
+    // that an unusable TMPDIR does not cost the link; the temporary directory
+    // when none is usable (a segment then cannot be made or attached, and the
+    // first such failure of the process is also logged at error level). Both
     // sides must use the same folder: a peer started by this process is given
-    // it as its TMPDIR when it is not the temporary directory.
+    // it as its TMPDIR when KeyFileDirIsFallback().
     std::string KeyFileDir();
-    // True when KeyFileDir() is not the temporary directory.
+    // True when a peer started by this process would not find KeyFileDir()
+    // from the TMPDIR it inherits: the folder is a fallback, or TMPDIR is
+    // relative (a peer in another working folder would look elsewhere).
     bool KeyFileDirIsFallback();
 }

@@ -8,14 +8,22 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <QSharedMemory>
 #include <QString>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "QmLogV2/DefaultCfg/LogInstance.h"
+#include "QmLogV2/Output/DevNull.h"
+#include "QmLogV2/Output/FormatterCollector.h"
+#include "Utils/Text/StringConv.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
+#include "Support/BlockingCall.h"
 #include "Support/Gate.h"
 #include "Support/HoldMsgThread.h"
 #include "Support/NoteBoard.h"
@@ -139,6 +147,15 @@ namespace SharedMemTranspTests
                 On([this]() { m_transp.reset(); });
         }
 
+        // The kernel's id of the side's thread, where its transport is made
+        // and destroyed.
+        pid_t Tid()
+        {
+            pid_t tid = 0;
+            On([&]() { tid = TestSupport::CurrentTid(); });
+            return tid;
+        }
+
         // Holds the thread until `release` opens; returns once it is held.
         void Hold(const std::shared_ptr<Gate>& release) { ASSERT_TRUE(TestSupport::HoldMsgThread(*m_thread, release)); }
 
@@ -257,6 +274,48 @@ namespace SharedMemTranspTests
         std::uint8_t* Bytes() { return static_cast<std::uint8_t*>(m_mem.data()); }
 
         QSharedMemory m_mem;
+    };
+
+    // The warnings and errors of the transport's log node ("R.SharedMem") in
+    // the process-wide log, as "<tag>: <text>", while the object lives.
+    class SharedMemRecords
+    {
+    public:
+        SharedMemRecords() : m_collector(boost::make_shared<QmLogV2::FormatterCollector>())
+        {
+            QmLogV2::Instance().ChangeDirections([this](QmLogV2::LogDirections& dirs) {
+                dirs.Add(QmLogV2::LogDirections::Direction("shm-test", m_collector,
+                                                           boost::make_shared<QmLogV2::DevNull>()));
+            });
+        }
+
+        ~SharedMemRecords()
+        {
+            QmLogV2::Instance().ChangeDirections([](QmLogV2::LogDirections& dirs) { dirs.Remove("shm-test"); });
+        }
+
+        SharedMemRecords(const SharedMemRecords&) = delete;
+        SharedMemRecords& operator=(const SharedMemRecords&) = delete;
+
+        // Those collected so far; the store is empty afterwards.
+        std::vector<std::string> Take()
+        {
+            std::vector<QmLogV2::LogRecord> records;
+            {
+                const std::lock_guard<Platform::MutexRecursive> lock(QmLogV2::Instance().LogMutex());
+                records = m_collector->TakeRecords();
+            }
+            std::vector<std::string> res;
+            for (const QmLogV2::LogRecord& record : records)
+            {
+                if (record.Path() == "R.SharedMem" && (record.Tag() == "Warning" || record.Tag() == "Error"))
+                    res.push_back(record.Tag() + ": " + Utils::WstringToUtf8(record.Text()));
+            }
+            return res;
+        }
+
+    private:
+        boost::shared_ptr<QmLogV2::FormatterCollector> m_collector;
     };
 
     class SharedMemTranspTest : public testing::Test

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
+#include "Support/ChildProgram.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
@@ -132,6 +135,68 @@ namespace SharedMemTranspTests
         ASSERT_TRUE(m_board.WaitNotes("srv data", 1));
         EXPECT_THAT(m_board.Notes("cli data"), ElementsAre("cli data through the fallback"));
         EXPECT_THAT(m_board.Notes("srv data"), ElementsAre("srv data and back"));
+    }
+
+    // Set in the copy of this program that runs where no folder can take the
+    // key files.
+    const char c_noKeyFolderVar[] = "SONVALE_TEST_NO_KEY_FOLDER";
+
+    // This test's own case again, in user and mount namespaces of its own
+    // where /tmp (TMPDIR) and /var/tmp are read-only and XDG_RUNTIME_DIR is
+    // empty; its exit status, or -1 with a reason in skip when there are no
+    // such namespaces here.
+    int RunWhereNoFolderTakesKeyFiles(std::string& skip)
+    {
+        const std::vector<std::string> noEnv;
+        if (ChildProgram("/usr/bin/unshare", {"-rm", "--", "/bin/true"}, noEnv).Wait() != 0)
+        {
+            skip = "no user and mount namespaces here (unshare -rm)";
+            return -1;
+        }
+        const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string mounts = "mount -t tmpfs -o ro none /tmp && mount -t tmpfs -o ro none /var/tmp && exec \"$@\"";
+        ChildProgram copy("/usr/bin/unshare",
+                          {"-rm", "--", "/bin/sh", "-c", mounts, "sh", self,
+                           std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                          {std::string(c_noKeyFolderVar) + "=1", "TMPDIR=/tmp", "XDG_RUNTIME_DIR="});
+        const int status = copy.Wait();
+        if (status != 0)
+        {
+            for (const std::string& line : copy.Lines())
+                std::cout << "  | " << line << std::endl;
+        }
+        return status;
+    }
+
+    // Where no folder can take the key files, every segment fails; the first
+    // failure of the process is also said at error level, with its text.
+    TEST_F(SharedMemTranspTest, NoFolderForTheKeyFilesIsAnErrorSaidOnce)
+    {
+        if (std::getenv(c_noKeyFolderVar) == nullptr)
+        {
+            std::string skip;
+            const int status = RunWhereNoFolderTakesKeyFiles(skip);
+            if (!skip.empty())
+                GTEST_SKIP() << skip;
+            EXPECT_EQ(0, status);
+            return;
+        }
+        SharedMemRecords records;
+        m_server.CreateServer(Key(0), 16, 16);
+        m_client.CreateClient(m_client.Profile<ClientProfile>(Key(1)));
+        Board board;
+        Side second("two", board);
+        second.CreateServer(Key(2), 16, 16);
+        ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
+        ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
+        ASSERT_TRUE(board.WaitNotes("two state", 1));
+        const std::string first = m_board.Notes("srv state")[0];
+        EXPECT_THAT(first, StartsWith("srv state 'Error': unable to create memory, name '" + Narrow(Key(0)) + "': "));
+        EXPECT_THAT(first, testing::EndsWith("; key files in '/tmp'"));
+        EXPECT_THAT(m_board.Notes("cli state")[0], StartsWith("cli state 'Error': unable to attach to memory"));
+        EXPECT_THAT(board.Notes("two state")[0], StartsWith("two state 'Error': unable to create memory"));
+        EXPECT_THAT(records.Take(), ElementsAre("Error: " + first.substr(std::string("srv state 'Error': ").size())));
     }
 
     TEST_F(SharedMemTranspTest, SendsBeforeThePeerPollsArriveAsOneDataEvent)

@@ -63,8 +63,14 @@ inline pid_t SharedMemCreator(const std::string& key)
     return info.shm_cpid;
 }
 
-// Whether the key file that Qt keeps for a key's segment is in the temporary
-// folder.
+// The path of the key file that Qt keeps for a key's segment in the
+// temporary folder.
+inline std::string SharedMemKeyFile(const std::string& key)
+{
+    return QFile::encodeName(QSharedMemory(QString::fromStdString(key)).nativeKey()).toStdString();
+}
+
+// Whether that key file is there.
 inline bool SharedMemKeyFileExists(const std::string& key)
 {
     return QFile::exists(QSharedMemory(QString::fromStdString(key)).nativeKey());

@@ -5,7 +5,9 @@
 // lives, the open succeeds and every call of the client is answered; the
 // early log file is left out with one warning. The shared-memory segment's
 // key files go to a usable folder instead, which the media bridge is given as
-// its TMPDIR: the softphone's requests are answered.
+// its TMPDIR: the softphone's requests are answered. A TMPDIR relative to the
+// client's working folder is usable there, but the media bridge runs in a
+// folder of its own: it is given the folder as an absolute path.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@ namespace UnusableTmpDir
         RegularFile,
         Fifo,
         ReadOnly,
+        Relative, // usable, from the client's working folder
     };
 
     struct Case
@@ -72,7 +75,12 @@ namespace UnusableTmpDir
                 m_tmp = root / "tmp-read-only";
                 fs::create_directory(m_tmp);
                 break;
+            case Kind::Relative:
+                m_tmp = "reltmp";
+                fs::create_directory(root / m_tmp);
+                break;
             }
+            m_workDir = root;
             // What the client reads of the build and source trees, which may
             // lie where only root may enter.
             m_hostProgram = root / "sim-ica-host";
@@ -109,14 +117,16 @@ namespace UnusableTmpDir
             args.insert(args.end(), realClient.begin(), realClient.end());
             std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string()};
             env.insert(env.end(), m_sanitizerEnv.begin(), m_sanitizerEnv.end());
-            const TestSupport::CommandLine line = TestSupport::AsPlainUser(m_hostProgram.string(), args);
+            args.insert(args.begin(), {"--chdir=" + m_workDir.string(), m_hostProgram.string()});
+            const TestSupport::CommandLine line = TestSupport::AsPlainUser("/usr/bin/env", args);
             m_host = std::make_unique<ChildProgram>(line.program, line.args, env, c_safetyLimit);
         }
 
         std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLogText(m_install, whole); }
 
         RelayInstall m_install;
-        fs::path m_tmp;
+        fs::path m_tmp;     // TMPDIR, from m_workDir
+        fs::path m_workDir; // the client's
         fs::path m_hostProgram;
         std::vector<std::string> m_sanitizerEnv;
         std::unique_ptr<ChildProgram> m_host;
@@ -132,7 +142,9 @@ namespace UnusableTmpDir
                         Case{"FifoThroughLoader", Kind::Fifo, "libSonshim.so"},
                         Case{"FifoDirect", Kind::Fifo, "libSonvale.so"},
                         Case{"ReadOnlyThroughLoader", Kind::ReadOnly, "libSonshim.so"},
-                        Case{"ReadOnlyDirect", Kind::ReadOnly, "libSonvale.so"}),
+                        Case{"ReadOnlyDirect", Kind::ReadOnly, "libSonvale.so"},
+                        Case{"RelativeThroughLoader", Kind::Relative, "libSonshim.so"},
+                        Case{"RelativeDirect", Kind::Relative, "libSonvale.so"}),
         [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
     TEST_P(UnusableTmpDirTest, ClientLivesAndTheRequestsAreAnswered)
@@ -160,8 +172,12 @@ namespace UnusableTmpDir
         EXPECT_TRUE(RelayEndToEnd::EndsInTime(starts[0].pid)) << starts[0].pid;
 
         const std::string log = Log(true);
-        EXPECT_EQ(1u, Count(log, "No early log file (TMPDIR '" + m_tmp.string() + "'): Can't open file ")) << log;
-        EXPECT_EQ(1u, Count(log, "LaunchMediaExe: the temporary directory is unusable, MediaExe gets TMPDIR=/"))
+        const bool relative = GetParam().kind == Kind::Relative;
+        EXPECT_EQ(relative ? 0u : 1u,
+                  Count(log, "No early log file (TMPDIR '" + m_tmp.string() + "'): Can't open file "))
+            << log;
+        const std::string given = relative ? fs::canonical(m_workDir / m_tmp).string() : "/";
+        EXPECT_EQ(1u, Count(log, "LaunchMediaExe: the temporary directory is unusable, MediaExe gets TMPDIR=" + given))
             << log;
         EXPECT_EQ(0u, Count(log, "unable to create memory")) << log;
     }
