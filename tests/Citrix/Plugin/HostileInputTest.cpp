@@ -344,7 +344,7 @@ namespace HostileInput
         fs::copy_file(MEDIA_BRIDGE, m_install.PluginDir() / "MediaBridge");
         StartHost({});
         {
-            RawSessionSide side(SocketPath());
+            RawSessionSide side(SocketPath(), c_safetyLimit);
             boost::optional<std::uint32_t> session;
             if (c.beforeAnswer)
             {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session side of the channel played by a test itself, for what the real
-// session side never sends: junk, or more at once than its own bounds let out.
+// session side never sends: junk, or more at once than its own bounds let out
+// (the relay tests and the relay benchmark).
 
 #include <poll.h>
 
@@ -14,10 +15,15 @@
 
 #include <boost/optional.hpp>
 
-#include "Citrix/Plugin/RelayEndToEnd.h"
+#include "MbProtocol/CommandId.h"
+#include "MbProtocol/MakePacket.h"
+#include "MbProtocol/PackHeader.h"
+#include "MediaBridgeControl/CommandLists.h"
+#include "MediaBridgeControl/DataTypes.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Utils/Memory/ByteArray.h"
 #include "common/FrameSocket.h"
+#include "common/LargestPacket.h"
 
 namespace RelayEndToEnd
 {
@@ -26,19 +32,23 @@ namespace RelayEndToEnd
 
     // The session side of the channel, played by the test on sim-ica-host's
     // socket: it reads the plug-in's session packets and writes whatever
-    // frames a case makes.
+    // frames a case makes. Every wait gives up after safetyLimit, which only
+    // turns a hang into a failure.
     class RawSessionSide
     {
     public:
         static constexpr std::uint64_t c_srcId = 0x5E55101DE;
 
-        explicit RawSessionSide(const std::string& socketPath) : m_socket(PlatformSim::ConnectUnix(socketPath)) {}
+        RawSessionSide(const std::string& socketPath, std::chrono::milliseconds safetyLimit)
+            : m_socket(PlatformSim::ConnectUnix(socketPath)), m_safetyLimit(safetyLimit)
+        {
+        }
 
         // The next packet from the plug-in; none when the stream closed or
         // nothing came in time.
         boost::optional<SessTranspLayer::StlPacket> NextPacket()
         {
-            const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+            const auto deadline = std::chrono::steady_clock::now() + m_safetyLimit;
             Bytes frame;
             for (;;)
             {
@@ -80,7 +90,7 @@ namespace RelayEndToEnd
         // Each frame in order, all of them handed to the socket on return.
         bool Send(const Frames& frames)
         {
-            const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+            const auto deadline = std::chrono::steady_clock::now() + m_safetyLimit;
             for (const Bytes& frame : frames)
             {
                 for (;;)
@@ -124,6 +134,7 @@ namespace RelayEndToEnd
         }
 
         PlatformSim::FrameSocket m_socket;
+        const std::chrono::milliseconds m_safetyLimit;
         SessTranspLayer::StlPacketSerializer m_parser;
     };
 
@@ -134,6 +145,41 @@ namespace RelayEndToEnd
         Frames frames;
         for (std::size_t at = 0; at < bytes.size(); at += frameBytes)
             frames.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + frameBytes));
+        return frames;
+    }
+
+    // The ringtone request as the largest packet the protocol allows, as the
+    // softphone sends it.
+    inline std::string LargestRingtoneRequest()
+    {
+        using MediaBridgeControl::SpkMp3Binary;
+        SpkMp3Binary record = PlatformSim::LargestRecord<SpkMp3Binary>([](std::size_t size) {
+            SpkMp3Binary ringtone;
+            ringtone.m_data = Utils::ByteArray(size, 0x5A);
+            return ringtone;
+        });
+        MbProtocol::PackHeader header;
+        header.isRequest = 1;
+        header.cmd = MediaBridgeControl::RequestList().TypeToCommand(MbProtocol::TypeKey<SpkMp3Binary>());
+        header.ver = MbProtocol::c_protoVersion;
+        const Utils::ByteArray bytes = MbProtocol::MakePacket(header, record);
+        return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+    }
+
+    // count of the largest ringtone requests, the session's data packets 1
+    // to count, in frames of frameBytes: what a session side that keeps to
+    // no bound of its own pours in at once.
+    inline Frames PouredRingtoneFrames(std::uint32_t session, std::uint16_t count, std::size_t frameBytes)
+    {
+        const std::string request = LargestRingtoneRequest();
+        Frames frames;
+        for (std::uint16_t num = 1; num <= count; ++num)
+        {
+            const Frames packet = Slices(RawSessionSide::Packet(RawSessionSide::c_srcId, session, num,
+                                                                SessTranspLayer::StlCmd::cmdData, request),
+                                         frameBytes);
+            frames.insert(frames.end(), packet.begin(), packet.end());
+        }
         return frames;
     }
 }

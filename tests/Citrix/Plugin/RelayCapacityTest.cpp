@@ -23,17 +23,11 @@
 
 #include "Citrix/Plugin/RawSessionSide.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
-#include "MbProtocol/CommandId.h"
-#include "MbProtocol/MakePacket.h"
 #include "MbProtocol/PackHeader.h"
-#include "MediaBridgeControl/CommandLists.h"
-#include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/MbcTransport.h"
-#include "SessTranspLayer/StlPacket.h"
 #include "Support/ChildProgram.h"
 #include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
-#include "common/LargestPacket.h"
 
 namespace RelayCapacity
 {
@@ -63,24 +57,6 @@ namespace RelayCapacity
         if (c_sanitized)
             return {"SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=60000"};
         return {};
-    }
-
-    // The ringtone request as the largest packet the protocol allows, as the
-    // softphone sends it.
-    std::string LargestRingtoneRequest()
-    {
-        using MediaBridgeControl::SpkMp3Binary;
-        SpkMp3Binary record = PlatformSim::LargestRecord<SpkMp3Binary>([](std::size_t size) {
-            SpkMp3Binary ringtone;
-            ringtone.m_data = Utils::ByteArray(size, 0x5A);
-            return ringtone;
-        });
-        MbProtocol::PackHeader header;
-        header.isRequest = 1;
-        header.cmd = MediaBridgeControl::RequestList().TypeToCommand(MbProtocol::TypeKey<SpkMp3Binary>());
-        header.ver = MbProtocol::c_protoVersion;
-        const Utils::ByteArray bytes = MbProtocol::MakePacket(header, record);
-        return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
     }
 
     // The softphone's default list, in its order.
@@ -285,24 +261,13 @@ namespace RelayCapacity
         if (c_threadSanitized)
             GTEST_SKIP() << "a 4 MiB packet holds the stand-in past the peer time-out under ThreadSanitizer";
         ASSERT_NO_FATAL_FAILURE(StartHost({}, PeerTimeoutEnv()));
-        RelayEndToEnd::RawSessionSide side(m_install.SocketPath());
+        RelayEndToEnd::RawSessionSide side(m_install.SocketPath(), c_safetyLimit);
         const boost::optional<std::uint32_t> session = side.AcceptSession();
         ASSERT_TRUE(session);
         // Until the media bridge attaches, only as much as its link holds is
         // kept: the requests must meet the link.
         ASSERT_TRUE(m_host->WaitFor("state Connected"));
-
-        const std::string request = LargestRingtoneRequest();
-        RelayEndToEnd::Frames frames;
-        for (std::uint16_t num = 1; num <= c_requests; ++num)
-        {
-            const RelayEndToEnd::Frames packet = RelayEndToEnd::Slices(
-                RelayEndToEnd::RawSessionSide::Packet(RelayEndToEnd::RawSessionSide::c_srcId, *session, num,
-                                                      SessTranspLayer::StlCmd::cmdData, request),
-                GetParam());
-            frames.insert(frames.end(), packet.begin(), packet.end());
-        }
-        ASSERT_TRUE(side.Send(frames));
+        ASSERT_TRUE(side.Send(RelayEndToEnd::PouredRingtoneFrames(*session, c_requests, GetParam())));
         ASSERT_TRUE(RelayEndToEnd::WaitUntil(
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }))
             << PluginLogText(m_install);
