@@ -75,12 +75,14 @@ namespace iCore
     private:
         friend class MsgQueue;
 
-        // Changed by MsgQueue under the guard of the queue concerned (its
-        // lock, or the one thread that owns it); relaxed: the reader takes
-        // that guard first, which orders every change made to that queue
-        // before, and a message is counted in before it can be found in a
-        // queue and out only after it left, so the count never reads below
-        // the messages of the queues the reader guards.
+        // Changed by MsgQueue under the guard of the queue concerned:
+        // MsgThread::m_inputQueue under MsgThread::m_queueMutex,
+        // MsgThread::m_localQueue on the message thread, ThreadPool::m_tasks
+        // under ThreadPool::m_mutex (and local queues by their one thread).
+        // Relaxed: the reader takes that guard first, which orders every
+        // change made to that queue before; a message is counted in before it
+        // can be found in a queue and out only after it left, so the count
+        // never reads below the messages of the queues the reader guards.
         std::atomic<std::size_t> m_queuedMsgs{0};
     };
 
