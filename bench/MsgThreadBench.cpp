@@ -2,7 +2,8 @@
 // of self-posts, a blocking call's round trip, and the lateness of message
 // timers, side by side with boost::asio::post between io_context threads, a
 // promise/future round trip and asio's steady_timer in the same program.
-// Compare within one run only.
+// Compare within one run only. Alone: delivery behind a backlog of queued
+// messages, whose time per message must not grow with the backlog.
 
 #include <algorithm>
 #include <atomic>
@@ -248,6 +249,63 @@ namespace
         loop.Stop();
     }
     BENCHMARK(BM_AsioSelfPost)->Name("SelfPost/peer")->UseRealTime();
+
+    // Delivery behind a backlog: N messages queued at once, each of which
+    // ends a message object when it runs, as a channel frame's or a one-shot
+    // timer's handling does, while the rest of the backlog waits. The time
+    // per message must stay flat from 1 000 to 32 000 queued (a complexity
+    // fit of N).
+    class BacklogReceiver : public iCore::MsgObject
+    {
+    public:
+        BacklogReceiver(iCore::MsgThread& t, Done& done) : MsgObject(t, OwnedByCreator), m_done(done) {}
+        void Fill(int count)
+        {
+            m_left = count;
+            for (int i = 0; i < count; ++i)
+                PutFunctor(boost::bind(&BacklogReceiver::Deliver, this));
+        }
+        void Deliver()
+        {
+            {
+                iCore::MsgObject transient(getMsgThread(), OwnedByCreator);
+            }
+            if (--m_left == 0)
+                m_done.Set();
+        }
+
+    private:
+        Done& m_done;
+        int m_left = 0; // its thread only
+    };
+
+    void BM_MsgThreadDeliveryBehindBacklog(benchmark::State& state)
+    {
+        const int count = static_cast<int>(state.range(0));
+        BenchMsgThread t("BenchQ");
+        Done done;
+        BacklogReceiver* r = nullptr;
+        RunOn(t, [&]() { r = new BacklogReceiver(t, done); });
+        for (auto _ : state)
+        {
+            r->PutFunctor(boost::bind(&BacklogReceiver::Fill, r, count));
+            done.WaitAndReset();
+        }
+        state.SetItemsProcessed(state.iterations() * count);
+        state.SetComplexityN(count);
+        RunOn(t, [&]() { delete r; });
+    }
+    BENCHMARK(BM_MsgThreadDeliveryBehindBacklog)
+        ->Name("DeliveryBehindBacklog")
+        ->ArgName("queued")
+        ->Arg(1000)
+        ->Arg(2000)
+        ->Arg(4000)
+        ->Arg(8000)
+        ->Arg(16000)
+        ->Arg(32000)
+        ->UseRealTime()
+        ->Complexity(benchmark::oN);
 
     // Ping-pong: a posted call answered by a posted call back, c_rounds round
     // trips per iteration; every hop wakes a sleeping thread.

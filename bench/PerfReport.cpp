@@ -328,7 +328,8 @@ namespace PerfReport
         bool IsRoundTrip(const Run& r) { return r.Has("p99_ms") && r.Has("bound_ms"); }
         bool IsBurst(const Run& r) { return r.Has("bytes_per_poll") && r.Has("per_max_write"); }
         bool IsMemory(const Run& r) { return r.Has("plugin_mb") && r.Has("limit_mb"); }
-        bool IsModelRow(const Run& r) { return IsRoundTrip(r) || IsBurst(r) || IsMemory(r); }
+        bool IsPeakMemory(const Run& r) { return r.Has("peak_mb") && r.Has("limit_mb"); }
+        bool IsModelRow(const Run& r) { return IsRoundTrip(r) || IsBurst(r) || IsMemory(r) || IsPeakMemory(r); }
 
         std::vector<PairRow> PairRows(const Program& program)
         {
@@ -436,6 +437,7 @@ namespace PerfReport
             std::vector<const Run*> trips;
             std::vector<const Run*> bursts;
             std::vector<const Run*> memory;
+            std::vector<const Run*> peaks;
             for (const Run& run : program.m_runs)
             {
                 if (IsRoundTrip(run))
@@ -444,8 +446,10 @@ namespace PerfReport
                     bursts.push_back(&run);
                 else if (IsMemory(run))
                     memory.push_back(&run);
+                else if (IsPeakMemory(run))
+                    peaks.push_back(&run);
             }
-            if (trips.empty() && bursts.empty() && memory.empty())
+            if (trips.empty() && bursts.empty() && memory.empty() && peaks.empty())
                 return;
             out << "\n## " << program.m_name << ": the relay against its model\n";
             if (!trips.empty())
@@ -507,6 +511,19 @@ namespace PerfReport
                     const std::string lib = r->Has("sonvale_lib_mb") ? Figure(r->At("sonvale_lib_mb")) : "-";
                     out << Figure(r->At("plugin_mb")) << " | <= " << Figure(r->At("limit_mb")) << " MB | " << rss
                         << " | " << lib << " |\n";
+                }
+            }
+            if (!peaks.empty())
+            {
+                out << "\n### Peak resident memory of the client under load\n\n"
+                    << "The client's peak resident memory (its maxrss, plug-in included) over the runs, against "
+                       "the goal.\n\n";
+                out << "| run | client peak MB | goal |\n";
+                out << "|---|---|---|\n";
+                for (const Run* r : peaks)
+                {
+                    const std::string peak = r->m_error.empty() ? Figure(r->At("peak_mb")) : ErrorCell(*r);
+                    out << "| " << ModelName(*r) << " | " << peak << " | <= " << Figure(r->At("limit_mb")) << " MB |\n";
                 }
             }
         }

@@ -21,6 +21,13 @@
 // BM_IdleResidentMemory: the resident memory of sim-ica-host with the
 // plug-in and an idle session.
 //
+// BM_PouredRequestsPeakMemory: a session side (RawSessionSide) pours eight
+// of the largest requests in at once, 24 000 frames of 1400 bytes, which
+// the client hands the plug-in as fast as it reads them; the shared memory
+// cannot take them as fast and its link ends by its send queue limit (the
+// relay tests check that end). The client's peak resident memory over the
+// runs, against 64 MB.
+//
 // Every wait has a safety limit that only turns a hang into an error; no
 // process is left behind.
 
@@ -36,7 +43,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
 
+#include "Citrix/Plugin/RawSessionSide.h"
 #include "PluginRelayHarness.h"
 #include "Support/ScopedTempDir.h"
 
@@ -348,6 +357,43 @@ namespace
         state.counters["limit_mb"] = c_memoryLimitMb;
     }
     BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+    constexpr std::uint16_t c_pouredRequests = 8;
+    constexpr double c_pouredPeakLimitMb = 64;
+
+    void BM_PouredRequestsPeakMemory(benchmark::State& state)
+    {
+        long peakKb = 0;
+        for (auto _ : state)
+        {
+            Relay relay(10, "");
+            if (!relay.Ready())
+            {
+                state.SkipWithError("sim-ica-host did not get ready");
+                break;
+            }
+            RelayEndToEnd::RawSessionSide side(relay.SocketPath(), c_safetyLimit);
+            const boost::optional<std::uint32_t> session = side.AcceptSession();
+            // Until the stand-in attaches the plug-in keeps only what its link holds.
+            if (!session || !relay.WaitForHostLine("state Connected"))
+            {
+                state.SkipWithError("no session or no media bridge");
+                break;
+            }
+            if (!side.Send(RelayEndToEnd::PouredRingtoneFrames(*session, c_pouredRequests, c_maxWrite)) ||
+                !relay.WaitForHostLine("state Disconnected Disc by header value"))
+            {
+                state.SkipWithError("the requests did not end the link");
+                break;
+            }
+            relay.End();
+            peakKb = std::max(peakKb, relay.HostPeakKb());
+        }
+        constexpr double c_kbPerMb = 1024;
+        state.counters["peak_mb"] = double(peakKb) / c_kbPerMb;
+        state.counters["limit_mb"] = c_pouredPeakLimitMb;
+    }
+    BENCHMARK(BM_PouredRequestsPeakMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
 }
 
 

@@ -484,8 +484,12 @@ namespace RelayBench
             return m_exitCode;
         }
 
-        // sim-ica-host's output lines so far.
+        // sim-ica-host's output lines so far (the stand-ins' among them).
         std::vector<std::string> HostLines() const { return m_host->Lines(); }
+        // False when sim-ica-host's output ended without the line.
+        bool WaitForHostLine(const std::string& line) { return m_host->WaitFor(line); }
+        // sim-ica-host's peak resident memory in KiB once End reaped it; -1 before.
+        long HostPeakKb() const { return m_host->PeakRssKb(); }
 
     private:
         PluginInstall m_install;

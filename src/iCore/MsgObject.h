@@ -28,6 +28,8 @@
 // those texts instead); a cross-thread destruction not done in 10000 ms
 // ("0 && \"Wait fail!\"", "m_destroyProcessed.Get()", "syncEvent.get() != 0").
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include <boost/function.hpp>
@@ -63,6 +65,25 @@ namespace iCore
         ~MsgObjectBase() override = default;
         virtual ITimerManager* GetTimerManager() = 0;
         virtual bool getDestroyRequested() const = 0;
+
+        // Messages to this object waiting in any MsgQueue, which keeps the
+        // count: a dying object's clean-up looks for its messages only when
+        // it has some. Exact for a queue whose guard the caller holds (see
+        // m_queuedMsgs); messages in other queues may add to it.
+        std::size_t QueuedMsgCount() const { return m_queuedMsgs.load(std::memory_order_relaxed); }
+
+    private:
+        friend class MsgQueue;
+
+        // Changed by MsgQueue under the guard of the queue concerned:
+        // MsgThread::m_inputQueue under MsgThread::m_queueMutex,
+        // MsgThread::m_localQueue on the message thread, ThreadPool::m_tasks
+        // under ThreadPool::m_mutex (and local queues by their one thread).
+        // Relaxed: the reader takes that guard first, which orders every
+        // change made to that queue before; a message is counted in before it
+        // can be found in a queue and out only after it left, so the count
+        // never reads below the messages of the queues the reader guards.
+        std::atomic<std::size_t> m_queuedMsgs{0};
     };
 
     class MsgObject : public MsgObjectBase

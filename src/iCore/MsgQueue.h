@@ -5,14 +5,23 @@
 // queue to another in constant time (the input queue is merged under the queue
 // mutex). A message is in at most one queue; the queue does not own it.
 //
-// Threads: none of its own; its owner guards it.
+// Every queue counts its messages into their destination
+// (MsgObjectBase::QueuedMsgCount): in when one is pushed, out when one is
+// taken, unchanged when messages move between queues. TakeFor uses it to take
+// a dying object's messages without looking at any other message when it has
+// none, and without looking past its last one otherwise.
+//
+// Threads: none of its own; its owner guards it, and the counts of its
+// messages' destinations change under that guard.
 //
 // Fatal: queueing a null message ("pMsg"); taking from an empty queue ("m_head").
 
+#include <atomic>
 #include <cstddef>
 
 #include "ESS/Assert.h"
 #include "iCore/MsgBase.h"
+#include "iCore/MsgObject.h"
 
 namespace iCore
 {
@@ -42,6 +51,7 @@ namespace iCore
                 m_head = pMsg;
             m_tail = pMsg;
             ++m_size;
+            CountIn(pMsg);
         }
 
         MsgBase* pop_front()
@@ -53,7 +63,42 @@ namespace iCore
                 m_tail = nullptr;
             p->m_queueNext = nullptr;
             --m_size;
+            CountOut(p);
             return p;
+        }
+
+        // Takes pObject's messages out, oldest first, and hands each to
+        // take(MsgBase*); the others keep their order. Stops once it has
+        // taken as many as pObject has queued: with none, it looks at no
+        // message.
+        template <class F>
+        void TakeFor(const MsgObjectBase* pObject, F take)
+        {
+            std::size_t left = pObject->QueuedMsgCount();
+            MsgBase* pPrev = nullptr;
+            MsgBase* p = m_head;
+            while (p != nullptr && left != 0)
+            {
+                MsgBase* pNext = p->m_queueNext;
+                if (!p->IsDestinationTo(pObject))
+                {
+                    pPrev = p;
+                    p = pNext;
+                    continue;
+                }
+                if (pPrev != nullptr)
+                    pPrev->m_queueNext = pNext;
+                else
+                    m_head = pNext;
+                if (m_tail == p)
+                    m_tail = pPrev;
+                p->m_queueNext = nullptr;
+                --m_size;
+                --left;
+                CountOut(p);
+                take(p);
+                p = pNext;
+            }
         }
 
         // Moves all of other behind our messages, in order; other ends empty.
@@ -86,6 +131,15 @@ namespace iCore
         }
 
     private:
+        static void CountIn(MsgBase* pMsg)
+        {
+            pMsg->m_destination->m_queuedMsgs.fetch_add(1, std::memory_order_relaxed);
+        }
+        static void CountOut(MsgBase* pMsg)
+        {
+            pMsg->m_destination->m_queuedMsgs.fetch_sub(1, std::memory_order_relaxed);
+        }
+
         MsgBase* m_head = nullptr;
         MsgBase* m_tail = nullptr;
         size_t m_size = 0;

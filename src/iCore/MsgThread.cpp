@@ -447,6 +447,8 @@ namespace iCore
             // A waiting dump asker still needs the loop at its merge soon.
             m_inputPending.AtomicStore(m_dumpRequest != nullptr ? 1 : 0, std::memory_order_relaxed);
         }
+        // The input is merged: the local queue holds every message of the
+        // thread, and the walk stops at the object's last one (none: no walk).
         MsgCleanerQueue cleaner;
         MoveToCleaner(pObject, m_localQueue, cleaner);
         // cleaner deletes the removed messages here, outside the lock
@@ -484,15 +486,7 @@ namespace iCore
 
     void MsgThread::MoveToCleaner(MsgObject* pObject, MsgQueue& queue, MsgCleanerQueue& cleaner)
     {
-        const size_t count = queue.size();
-        for (size_t n = 0; n < count; ++n)
-        {
-            MsgBase* pMsg = queue.pop_front();
-            if (pMsg->IsDestinationTo(pObject))
-                cleaner.Add(pMsg);
-            else
-                queue.push_back(pMsg);
-        }
+        queue.TakeFor(pObject, [&cleaner](MsgBase* pMsg) { cleaner.Add(pMsg); });
     }
 
     template <class TMake>

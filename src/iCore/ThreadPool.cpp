@@ -89,15 +89,7 @@ namespace iCore
         MsgQueue removed;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const size_t count = m_tasks.size();
-            for (size_t n = 0; n < count; ++n)
-            {
-                MsgBase* p = m_tasks.pop_front();
-                if (p->IsDestinationTo(obj))
-                    removed.push_back(p);
-                else
-                    m_tasks.push_back(p);
-            }
+            m_tasks.TakeFor(obj, [&removed](MsgBase* p) { removed.push_back(p); });
         }
         DeleteAll(removed);
     }

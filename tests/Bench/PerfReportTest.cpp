@@ -72,13 +72,17 @@ namespace
                 R"(, "bytes": 64, "writes": 1, "p50_ms": 120, "p99_ms": 160, "bound_ms": 151, "p99_per_bound": 1.06)") +
             "," +
             RunJson("BM_IdleResidentMemory/iterations:1", 1000, 2, "ms",
-                R"(, "vmrss_mb": 31.5, "plugin_mb": 12.26, "sonvale_lib_mb": 4.5, "limit_mb": 20)"));
+                R"(, "vmrss_mb": 31.5, "plugin_mb": 12.26, "sonvale_lib_mb": 4.5, "limit_mb": 20)") +
+            "," +
+            RunJson("BM_PouredRequestsPeakMemory/iterations:5", 2000, 40, "ms",
+                R"(, "peak_mb": 52.26, "limit_mb": 64)"));
 
         const std::string report = PerfReport::WriteReport({ProgramOutput{"PluginRelayBench", relay}}, "Release");
         const std::vector<std::string> lines = Lines(report);
 
         EXPECT_THAT(lines, Contains("| BM_RoundTrip/frame_reads/bytes:64/period_ms:1 | 1 | 120 | 160 | 151 | 1.06 |"));
         EXPECT_THAT(lines, Contains("| BM_IdleResidentMemory | 12.3 | <= 20.0 MB | 31.5 | 4.50 |"));
+        EXPECT_THAT(lines, Contains("| BM_PouredRequestsPeakMemory | 52.3 | <= 64.0 MB |"));
         // Model rows only: no pair table holds them.
         EXPECT_THAT(report, testing::Not(HasSubstr("no peer in this run")));
         EXPECT_THAT(lines, Contains("- Machine: 8 cores, Test CPU 3000, 2000 MHz"));

@@ -175,6 +175,135 @@ namespace
         EXPECT_EQ(log.Items(), (std::vector<std::string>{"~a", "b:0", "b:1", "b:2", "~b"}));
     }
 
+    // The queues count each object's messages, and the clean-up of a dying
+    // object looks only as far as that count says: a message the count
+    // missed would run for a deleted object (the reference check ends the
+    // process), and one counted twice would cost a walk for good. Messages
+    // of the dying object wait both in the local queue and in the input
+    // queue that other threads post to; it had messages before that ran;
+    // an object with none dies beside it.
+    TEST(MsgThreadTest, DyingObjectLosesItsMessagesFromTheInputAndLocalQueuesOthersKeepOrder)
+    {
+        Log log;
+        MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+        Obj* a = nullptr;
+        Obj* b = nullptr;
+        Obj* idle = nullptr;
+        RunOn(t, [&]() {
+            a = new Obj(t, log, "a");
+            b = new Obj(t, log, "b");
+            idle = new Obj(t, log, "idle");
+            a->Post("ran");
+        });
+        RunOn(t, [&]() { EXPECT_EQ(a->QueuedMsgCount(), 0u); });
+
+        Gate localPosted;
+        Gate crossPosted;
+        Gate done;
+        std::size_t countBeforeDelete = 0;
+        MsgThreadFn(t, [&]() {
+            a->Post("l1");
+            b->Post("l1");
+            localPosted.Open();
+            // The loop is here: what the other thread posts stays in the input queue.
+            EXPECT_TRUE(crossPosted.WaitOpen());
+            a->Post("l2");
+            b->Post("l2");
+            countBeforeDelete = a->QueuedMsgCount();
+            delete a;
+            delete idle;
+            EXPECT_EQ(b->QueuedMsgCount(), 4u);
+            done.Open();
+        });
+        ASSERT_TRUE(localPosted.WaitOpen());
+        a->Post("x1");
+        b->Post("x1");
+        a->Post("x2");
+        b->Post("x2");
+        crossPosted.Open();
+        ASSERT_TRUE(done.WaitOpen());
+        RunOn(t, [&]() {
+            EXPECT_EQ(b->QueuedMsgCount(), 0u);
+            delete b;
+        });
+        EXPECT_EQ(countBeforeDelete, 4u);
+        // The deletion merged the input behind the local messages.
+        EXPECT_EQ(log.Items(),
+                  (std::vector<std::string>{"a:ran", "~a", "~idle", "b:l1", "b:l2", "b:x1", "b:x2", "~b"}));
+    }
+
+    // Many objects with interleaved messages; one object's message deletes
+    // every third of them mid-queue, the first and the last queued message
+    // among what goes. The survivors' messages run in the order posted, and
+    // the queue goes on taking messages behind its new tail.
+    TEST(MsgThreadTest, ObjectsDeletedByAnotherObjectsMessageLoseTheRestOfTheirMessagesOnly)
+    {
+        constexpr int c_objects = 40; // the last one is deleted: its message is the tail
+        const auto isVictim = [](int i) { return i % 3 == 0; };
+        Log log;
+        MsgThread t("T", Platform::Thread::NormalPriority, true, 0);
+        std::vector<Obj*> objects;
+        Obj* killer = nullptr;
+        RunOn(t, [&]() {
+            for (int i = 0; i < c_objects; ++i)
+                objects.push_back(new Obj(t, log, std::to_string(i)));
+            killer = new Obj(t, log, "killer");
+            for (Obj* o : objects)
+                o->Post("0");
+            killer->PutFunctor([&]() {
+                for (int i = 0; i < c_objects; ++i)
+                {
+                    if (isVictim(i))
+                    {
+                        EXPECT_EQ(objects[i]->QueuedMsgCount(), 2u) << i;
+                        delete objects[i];
+                        objects[i] = nullptr;
+                    }
+                }
+            });
+            for (const char* round : {"1", "2"})
+            {
+                for (Obj* o : objects)
+                    o->Post(round);
+            }
+        });
+        RunOn(t, [&]() {
+            for (Obj* o : objects)
+            {
+                if (o != nullptr)
+                {
+                    EXPECT_EQ(o->QueuedMsgCount(), 0u) << o->m_name;
+                    delete o;
+                }
+            }
+            delete killer;
+        });
+
+        std::vector<std::string> expected;
+        for (int i = 0; i < c_objects; ++i)
+            expected.push_back(std::to_string(i) + ":0");
+        for (int i = 0; i < c_objects; ++i)
+        {
+            if (isVictim(i))
+                expected.push_back("~" + std::to_string(i));
+        }
+        for (const char* round : {"1", "2"})
+        {
+            for (int i = 0; i < c_objects; ++i)
+            {
+                if (!isVictim(i))
+                    expected.push_back(std::to_string(i) + ":" + round);
+            }
+        }
+        for (int i = 0; i < c_objects; ++i)
+        {
+            if (!isVictim(i))
+                expected.push_back("~" + std::to_string(i));
+        }
+        expected.push_back("~killer");
+        EXPECT_EQ(log.Items(), expected);
+    }
+
     // Strong call, thread-owned object and queued messages at stop.
     TEST(MsgThreadTest, StopRunsDeferredDeletionsThenOwnedObjectsThenFreesQueueWithStrongCalls)
     {

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "Citrix/Plugin/PluginInstall.h"
+#include "Citrix/Plugin/RawSessionSide.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Support/ChildProgram.h"
@@ -50,8 +51,9 @@ namespace HostileInput
 
     namespace fs = boost::filesystem;
 
-    using Bytes = std::vector<std::uint8_t>;
-    using Frames = std::vector<Bytes>;
+    using RelayEndToEnd::Bytes;
+    using RelayEndToEnd::Frames;
+    using RelayEndToEnd::RawSessionSide;
 
     using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_safetyLimit;
@@ -158,109 +160,6 @@ namespace HostileInput
     };
 
     // ---- the session side sends junk ----
-
-    // The session side of the channel, played by the test on sim-ica-host's
-    // socket: it reads the plug-in's session packets and writes whatever
-    // frames a case makes.
-    class RawSessionSide
-    {
-    public:
-        static constexpr std::uint64_t c_srcId = 0x5E55101DE;
-
-        explicit RawSessionSide(const std::string& socketPath) : m_socket(PlatformSim::ConnectUnix(socketPath)) {}
-
-        // The next packet from the plug-in; none when the stream closed or
-        // nothing came in time.
-        boost::optional<StlPacket> NextPacket()
-        {
-            const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
-            Bytes frame;
-            for (;;)
-            {
-                // A frame may hold more than one packet.
-                auto buffered = m_parser.ProcessBuffered();
-                if (buffered.m_packet)
-                    return buffered.m_packet;
-                const auto status = m_socket.TryRead(frame);
-                if (status == PlatformSim::FrameSocket::ReadStatus::Closed)
-                    return boost::none;
-                if (status == PlatformSim::FrameSocket::ReadStatus::Frame)
-                {
-                    if (frame.empty())
-                        continue;
-                    auto res = m_parser.ProcessData(Utils::ByteArray(frame.data(), frame.size()));
-                    if (res.m_packet)
-                        return res.m_packet;
-                    continue;
-                }
-                if (!WaitFor(POLLIN, deadline))
-                    return boost::none;
-            }
-        }
-
-        // Waits for the plug-in's connect; answers it and returns its session id.
-        boost::optional<std::uint32_t> AcceptSession()
-        {
-            for (auto p = NextPacket(); p; p = NextPacket())
-            {
-                if (p->m_cmd != StlCmd::cmdConnect)
-                    continue;
-                if (!Send({Packet(c_srcId, p->m_sessionId, 0, StlCmd::cmdConnected)}))
-                    return boost::none;
-                return p->m_sessionId;
-            }
-            return boost::none;
-        }
-
-        // Each frame in order, all of them handed to the socket on return.
-        bool Send(const Frames& frames)
-        {
-            const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
-            for (const Bytes& frame : frames)
-            {
-                for (;;)
-                {
-                    const auto status = m_socket.TryWrite(frame.data(), frame.size());
-                    if (status == PlatformSim::FrameSocket::WriteStatus::Ok)
-                        break;
-                    if (status == PlatformSim::FrameSocket::WriteStatus::Closed || !WaitFor(POLLOUT, deadline) ||
-                        !m_socket.Flush())
-                        return false;
-                }
-            }
-            while (m_socket.WritePending())
-            {
-                if (!WaitFor(POLLOUT, deadline) || !m_socket.Flush())
-                    return false;
-            }
-            return true;
-        }
-
-        // A packet's wire bytes; the command as a raw 16-bit value.
-        static Bytes Packet(std::uint64_t srcId, std::uint32_t session, std::uint16_t num, std::uint16_t cmd,
-                            const std::string& data = "")
-        {
-            StlPacket p(srcId, session, num, StlCmd::cmdData,
-                        data.empty() ? Utils::ByteArray() : Utils::ByteArray(data.data(), data.size()));
-            p.m_cmd = cmd;
-            const Utils::ByteArray raw = StlPacketSerializer::Serialize(p);
-            return Bytes(raw.Data(), raw.Data() + raw.Size());
-        }
-
-    private:
-        bool WaitFor(short events, std::chrono::steady_clock::time_point deadline)
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd p{m_socket.Fd(), events, 0};
-            return ::poll(&p, 1, int(left.count())) > 0;
-        }
-
-        PlatformSim::FrameSocket m_socket;
-        StlPacketSerializer m_parser;
-    };
 
     Bytes Flip(Bytes bytes, size_t at)
     {
@@ -445,7 +344,7 @@ namespace HostileInput
         fs::copy_file(MEDIA_BRIDGE, m_install.PluginDir() / "MediaBridge");
         StartHost({});
         {
-            RawSessionSide side(SocketPath());
+            RawSessionSide side(SocketPath(), c_safetyLimit);
             boost::optional<std::uint32_t> session;
             if (c.beforeAnswer)
             {

@@ -4,19 +4,24 @@
 // crosses whole both ways without costing the media bridge side; requests
 // that arrive before the media bridge has attached are all kept and
 // answered, in order; and a burst past what the shared memory holds still
-// ends the link. Every wait has a safety limit that only turns a hang into a
-// failure. No stand-in outlives a test: they are watched, and killed when
-// needed, by pid (media-bridge.starts).
+// ends the link, whether the media bridge sends it or a session side pours
+// it in (then by the send queue's limit, never by a peer time-out). Every
+// wait has a safety limit that only turns a hang into a failure. No
+// stand-in outlives a test: they are watched, and killed when needed, by
+// pid (media-bridge.starts).
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Citrix/Plugin/RawSessionSide.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/MbcTransport.h"
@@ -30,6 +35,7 @@ namespace RelayCapacity
     using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_dropRecord;
     using RelayEndToEnd::ExpectOnlyHeldUpRestarts;
+    using RelayEndToEnd::c_discTimeout;
     using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::EndsInTime;
     using RelayEndToEnd::PluginLogText;
@@ -42,6 +48,16 @@ namespace RelayCapacity
 
     // Texts of the plug-in's log.
     const char c_received[] = "ReceiveData, size: ";
+
+    // The client's environment: a user's peer time-outs, except where a
+    // sanitized stand-in, several times slower, may be held up past them
+    // (see the largest-packet case).
+    std::vector<std::string> PeerTimeoutEnv()
+    {
+        if (c_sanitized)
+            return {"SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=60000"};
+        return {};
+    }
 
     // The softphone's default list, in its order.
     const char* const c_requestTypes[] = {"GlobalState",    "SetAudioDeviceRequest", "DevVolume",
@@ -99,10 +115,11 @@ namespace RelayCapacity
     // The ringtone request and an event toward the softphone are each the
     // largest packet the protocol allows: every request is answered, in the
     // one session, by the one media bridge process. Handling such a packet
-    // holds a thread on either side for a while: the stand-in waits for the
-    // plug-in as long as needed. Only a stand-in built with AddressSanitizer,
-    // several times slower, may be held up past the plug-in's own peer
-    // time-out on a loaded machine; that costs a restart, after which the
+    // holds a thread on either side for a while, within the user's peer
+    // time-outs; where sanitized the stand-in waits for the plug-in as long
+    // as needed. Only a stand-in built with AddressSanitizer, several times
+    // slower, may be held up past the plug-in's own peer time-out on a
+    // loaded machine; that costs a restart, after which the
     // phone's next session carries the packets again. Under ThreadSanitizer
     // each fresh 4 MiB buffer costs 16 MiB of shadow pages: the stand-in's
     // message thread stops for some 300 ms a packet on an idle machine and for
@@ -118,8 +135,7 @@ namespace RelayCapacity
         // keep-alive that waited behind 4 MiB of 1400-byte writes would end
         // the session first. Toward the plug-in half as large: two the
         // client joins must still fit one delivery.
-        ASSERT_NO_FATAL_FAILURE(
-            StartHost({"--max-write", "65535"}, {"SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=60000"}));
+        ASSERT_NO_FATAL_FAILURE(StartHost({"--max-write", "65535"}, PeerTimeoutEnv()));
         StartPhone({"--buff-len", "32767", "--requests", "12", "--window", "4", "--largest-ringtone", "--timeout",
                     "80"});
         EXPECT_EQ(0, m_phone->Wait());
@@ -216,5 +232,60 @@ namespace RelayCapacity
         m_phone.reset();
         KillStandIns();
         CloseHost();
+    }
+
+    // A session side that sends eight of the largest requests at once (the
+    // softphone's own bound lets two out at a time; a peer need not keep to
+    // it): the client hands the plug-in every frame as fast as it reads it,
+    // 24 000 of the channel's usual 1400 bytes or 66 000 of 512. The plug-in
+    // takes them in and keeps ticking meanwhile: every frame's handling ends
+    // a timer's run, a message object, whose clean-up must not cost more the
+    // more frames wait. The shared memory carries less than 64 KiB a poll
+    // and cannot take the requests as fast: its link ends with "send queue
+    // limit", as designed for a sender faster than its peer, the media bridge
+    // side is dropped and the channel's session restarted. The link never
+    // ends by either side's peer time-out. The client's peak memory is
+    // recorded (host_peak_kib); its goal is the relay benchmark's.
+    class RelayPourTest : public RelayCapacityTest, public testing::WithParamInterface<std::size_t>
+    {
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Frames, RelayPourTest, testing::Values(1400, 512),
+                             [](const testing::TestParamInfo<std::size_t>& param) {
+                                 return "Of" + std::to_string(param.param) + "Bytes";
+                             });
+
+    TEST_P(RelayPourTest, EightLargestRequestsAtOnceEndTheLinkByTheSendQueueLimitNotByAPeerTimeOut)
+    {
+        constexpr std::uint16_t c_requests = 8;
+        if (c_threadSanitized)
+            GTEST_SKIP() << "a 4 MiB packet holds the stand-in past the peer time-out under ThreadSanitizer";
+        ASSERT_NO_FATAL_FAILURE(StartHost({}, PeerTimeoutEnv()));
+        RelayEndToEnd::RawSessionSide side(m_install.SocketPath(), c_safetyLimit);
+        const boost::optional<std::uint32_t> session = side.AcceptSession();
+        ASSERT_TRUE(session);
+        // Until the media bridge attaches, only as much as its link holds is
+        // kept: the requests must meet the link.
+        ASSERT_TRUE(m_host->WaitFor("state Connected"));
+        ASSERT_TRUE(side.Send(RelayEndToEnd::PouredRingtoneFrames(*session, c_requests, GetParam())));
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil(
+            [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }))
+            << PluginLogText(m_install);
+        CloseHost();
+        RecordProperty("host_peak_kib", std::to_string(m_host->PeakRssKb()));
+
+        const std::string log = PluginLogText(m_install, true);
+        EXPECT_EQ(1u, Count(log, std::string(c_dropRecord) + "true")) << log;
+        EXPECT_THAT(log, HasSubstr("STATE state 'Error': send queue limit"));
+        EXPECT_EQ(0u, Count(log, c_discTimeout)) << log;
+        const std::vector<std::string> lines = m_host->Lines();
+        EXPECT_THAT(lines, Not(Contains(HasSubstr("Disc timeout"))));
+        // The requests were well formed, and the stand-in saw the plug-in
+        // end the link, and ended.
+        EXPECT_THAT(lines, Not(Contains("protocol error")));
+        EXPECT_THAT(lines, Contains("state Disconnected Disc by header value"));
+        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
+        ASSERT_EQ(1u, starts.size());
+        EXPECT_TRUE(EndsInTime(starts[0].pid));
     }
 }
