@@ -488,8 +488,8 @@ namespace RelayBench
         std::vector<std::string> HostLines() const { return m_host->Lines(); }
         // False when sim-ica-host's output ended without the line.
         bool WaitForHostLine(const std::string& line) { return m_host->WaitFor(line); }
-        // sim-ica-host's peak resident memory in KiB once End reaped it; -1 before.
-        long HostPeakKb() const { return m_host->PeakRssKb(); }
+        // sim-ica-host's own peak resident memory in KiB once it has ended; -1 before.
+        long HostPeakKb() const { return PluginTestSupport::HostPeakMemoryKb(m_host->Lines()); }
 
     private:
         PluginInstall m_install;

@@ -79,6 +79,7 @@ namespace
         "  trace CLASS ENABLE TEXT         the driver's CtxTraceRedir\n"
         "  close S                         VdClose's status\n"
         "  error TEXT                      the driver broke the interface\n"
+        "  peak-memory K kB                the program's peak resident memory (VmHWM)\n"
         "  exit CODE                       0; 1 when loading or opening failed; 2 after errors\n";
 
     volatile sig_atomic_t g_stop = 0;
@@ -86,6 +87,26 @@ namespace
     void OnSignal(int)
     {
         g_stop = 1;
+    }
+
+    // This program's own peak resident memory, as the kernel counts it since
+    // the exec; -1 when unknown. A parent's rusage of it would not do: a
+    // child started by posix_spawn shares its parent's memory until the exec,
+    // and its maxrss counts the parent's peak too.
+    long PeakResidentKb()
+    {
+        std::FILE* status = std::fopen("/proc/self/status", "r");
+        if (status == nullptr)
+            return -1;
+        long kb = -1;
+        char line[256];
+        while (std::fgets(line, sizeof(line), status) != nullptr)
+        {
+            if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1)
+                break;
+        }
+        std::fclose(status);
+        return kb;
     }
 
     // Under the stream's lock: a driver in this process may write report lines
@@ -399,6 +420,7 @@ int main(int argc, char** argv)
         Line(std::string("error ") + e.what());
         code = 1;
     }
+    Line("peak-memory " + std::to_string(PeakResidentKb()) + " kB");
     Line("exit " + std::to_string(code));
     return code;
 }

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,16 +219,10 @@ public:
                 return -1;
         }
         int status = 0;
-        struct rusage usage = {};
-        if (::wait4(m_pid, &status, 0, &usage) == m_pid)
-            m_peakRssKb = usage.ru_maxrss;
+        ::waitpid(m_pid, &status, 0);
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-
-    // The child's peak resident memory in KiB (its getrusage maxrss) once
-    // Wait has reaped it; -1 before.
-    long PeakRssKb() const { return m_peakRssKb; }
 
 private:
     void ReadAll()
@@ -267,7 +260,6 @@ private:
 
     const std::chrono::milliseconds m_safetyLimit;
     pid_t m_pid = -1;
-    long m_peakRssKb = -1;
     int m_in = -1;
     int m_out = -1;
     mutable std::mutex m_mutex;

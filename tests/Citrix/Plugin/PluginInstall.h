@@ -12,6 +12,7 @@
 // a hard link or a copy, never a symbolic link to the build's.
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -143,5 +144,18 @@ namespace PluginTestSupport
                 return true;
         }
         return false;
+    }
+
+    // sim-ica-host's own peak resident memory in KiB, from its last
+    // "peak-memory K kB" line; -1 without one.
+    inline long HostPeakMemoryKb(const std::vector<std::string>& hostLines)
+    {
+        const std::string prefix = "peak-memory ";
+        for (auto it = hostLines.rbegin(); it != hostLines.rend(); ++it)
+        {
+            if (it->compare(0, prefix.size(), prefix) == 0)
+                return std::strtol(it->c_str() + prefix.size(), nullptr, 10);
+        }
+        return -1;
     }
 }

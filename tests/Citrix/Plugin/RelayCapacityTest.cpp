@@ -272,7 +272,7 @@ namespace RelayCapacity
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }))
             << PluginLogText(m_install);
         CloseHost();
-        RecordProperty("host_peak_kib", std::to_string(m_host->PeakRssKb()));
+        RecordProperty("host_peak_kib", std::to_string(PluginTestSupport::HostPeakMemoryKb(m_host->Lines())));
 
         const std::string log = PluginLogText(m_install, true);
         EXPECT_EQ(1u, Count(log, std::string(c_dropRecord) + "true")) << log;
