@@ -8,6 +8,7 @@
 #include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
+#include "Platform/PlatformTime.h"
 #include "SessTranspLayer/IdGen.h"
 #include "Utils/Memory/FuncRAII.h"
 #include "Utils/Text/StringConv.h"
@@ -309,10 +310,10 @@ namespace SessTranspLayer
 
     void StlConnectionImpl::FsmChangeState(St::EnumType oldState, St::EnumType newState)
     {
-        m_fragTimer.Stop();
-        // Bytes kept across the change (see SessionEnv::EndSession) stay bounded.
+        // Bytes kept across the change (see SessionEnv::EndSession) stay
+        // bounded; without any, a firing finds nothing to do.
         if (m_sessionEnv->Parser().BufferedSize() != 0)
-            StartFragTimer();
+            CountFragTimeFromNow();
         m_log.Add(m_tagState, "Change state: {}->{}", St(oldState).ToString(), St(newState).ToString());
     }
 
@@ -512,27 +513,49 @@ namespace SessTranspLayer
 
         // Counts from the last chunk that left a packet unfinished, in every
         // state: without a session nothing else would end the wait.
-        if (m_param.m_fragmentationTimeoutMs)
-        {
-            if (parser.BufferedSize() == 0)
-                m_fragTimer.Stop();
-            else
-                StartFragTimer();
-        }
+        // A packet finished leaves the timer to find nothing when it fires.
+        if (parser.BufferedSize() != 0)
+            CountFragTimeFromNow();
     }
 
-    void StlConnectionImpl::StartFragTimer()
+    void StlConnectionImpl::CountFragTimeFromNow()
     {
-        if (m_param.m_fragmentationTimeoutMs)
-            m_fragTimer.Start([this]() { FragmentationTimeout(); },
-                              static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
+        if (!m_param.m_fragmentationTimeoutMs)
+            return;
+        m_fragFromTick = TimerNow();
+        if (m_fragTimerArmed)
+            return;
+        m_fragTimerArmed = true;
+        m_fragTimer.Start([this]() { OnFragTimer(); }, static_cast<int>(*m_param.m_fragmentationTimeoutMs), false);
+    }
+
+    std::uint32_t StlConnectionImpl::TimerNow()
+    {
+        // The timers' own clock: a test's manual one among them.
+        iCore::ITimerManager* timers = GetTimerManager();
+        return timers != nullptr ? timers->Now() : Platform::GetSystemTickCount();
+    }
+
+    void StlConnectionImpl::OnFragTimer()
+    {
+        m_fragTimerArmed = false;
+        // Emptied meanwhile (a packet finished, a repeated connect started
+        // afresh): the next unfinished one counts anew.
+        if (m_sessionEnv->Parser().BufferedSize() == 0)
+            return;
+        const std::uint32_t timeout = *m_param.m_fragmentationTimeoutMs;
+        const std::uint32_t waited = TimerNow() - m_fragFromTick;
+        if (waited < timeout)
+        {
+            m_fragTimerArmed = true;
+            m_fragTimer.Start([this]() { OnFragTimer(); }, static_cast<int>(timeout - waited), false);
+            return;
+        }
+        FragmentationTimeout();
     }
 
     void StlConnectionImpl::FragmentationTimeout()
     {
-        // Emptied meanwhile without a chunk (a repeated connect starts afresh).
-        if (m_sessionEnv->Parser().BufferedSize() == 0)
-            return;
         if (m_fsm.GetState() == St::stConnected)
         {
             BeginDiscFlow();

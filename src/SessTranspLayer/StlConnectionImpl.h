@@ -109,7 +109,15 @@ namespace SessTranspLayer
         // Packet exchange.
         void SendCmd(StlCmd::EnumType cmd, const Utils::ByteArray& data);
         void SegSend2Transport(const Utils::ByteArray& raw);
-        void StartFragTimer();
+        // The fragmentation time-out counts from the last chunk (or state
+        // change) that left a packet unfinished. Such a chunk only notes its
+        // tick: the timer is armed at most once, and when it fires it waits
+        // on for what is left of the time-out from that tick. Restarting it
+        // for every chunk cost a timer run per frame, which a channel pouring
+        // frames in cannot afford.
+        void CountFragTimeFromNow();
+        std::uint32_t TimerNow();
+        void OnFragTimer();
         void FragmentationTimeout();
         void ProcessPacket(const StlPacket& p);
         bool VerifyPacket(const StlPacket& p);
@@ -133,6 +141,8 @@ namespace SessTranspLayer
         std::unique_ptr<Session> m_currSession;
         std::unique_ptr<SessionEnv> m_sessionEnv;
         iCore::MsgTimerEx m_fragTimer;
+        bool m_fragTimerArmed = false;
+        std::uint32_t m_fragFromTick = 0; // TimerNow
         // The owner hears of a session from a posted message; data of the
         // session that arrives before it ran is posted behind it. Counts the
         // posted notifications and data not yet run.

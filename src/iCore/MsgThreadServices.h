@@ -120,6 +120,8 @@ namespace iCore
     public:
         virtual void TimerStart(IMsgTimer* timer, Platform::dword intervalMs, bool repeated) = 0;
         virtual void TimerStop(IMsgTimer* timer) = 0;
+        // The tick, in ms, that the manager's timers fall due by.
+        virtual Platform::dword Now() = 0;
     };
 
     // One per message thread.

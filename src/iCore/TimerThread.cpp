@@ -377,6 +377,11 @@ namespace iCore
         return true;
     }
 
+    Platform::dword TimerThread::Now()
+    {
+        return Platform::GetSystemTickCount();
+    }
+
     void TimerThread::TimerStart(IMsgTimer* timer, Platform::dword intervalMs, bool repeated)
     {
         TimerLock lock;

@@ -102,6 +102,8 @@ namespace iCore
 
         void TimerStart(IMsgTimer* timer, Platform::dword intervalMs, bool repeated) override;
         void TimerStop(IMsgTimer* timer) override;
+        // Platform::GetSystemTickCount.
+        Platform::dword Now() override;
 
         void RemoveTimersFor(MsgObjectBase* obj);
         int ThreadStopped(MsgThread& thread);

@@ -10,6 +10,7 @@
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlConnectionPair.h"
 #include "SessTranspLayer/StlPacket.h"
+#include "Support/ManualTimers.h"
 #include "Utils/Archive/Crc32.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -668,5 +669,40 @@ namespace StlConnectionTests
         Flush(m_srv);
         EXPECT_THAT(m_board.Notes(), ElementsAre("srv> cmdConnected 0", "srv Connected", "srv Disconnected dcTranspErr",
                                                  "srv> cmdConnected 0", "srv Connected", "tick"));
+    }
+
+    // The ends' timers on a clock the test moves, made before their threads.
+    struct ManualClock
+    {
+        TestSupport::ManualTimers m_timers;
+    };
+
+    class StlConnectionClockTest : protected ManualClock, public StlConnectionTest
+    {
+    };
+
+    // The fragmentation time-out (30 ms) counts from the last chunk that left
+    // the packet unfinished, not from the first, however the timer behind it
+    // is kept. A timer falls due one tick after its interval has passed.
+    TEST_F(StlConnectionClockTest, FragmentTimeoutCountsFromTheLastChunkThatLeftThePacketUnfinished)
+    {
+        Start(m_srv, Param(0, c_calmMs, c_calmMs, 30u));
+        const Utils::ByteArray announced = Forge(5, 1, 1, StlCmd::cmdData, Utils::ByteArray(1000, 0x22));
+        const auto advance = [this](Platform::dword ms)
+        {
+            m_timers.Advance(ms);
+            Flush(m_srv);
+        };
+        const auto dropped = [this]() { return Records("StlServer", "FsmWarning"); };
+
+        Inject(m_srv, {Utils::ByteArray(announced.Data(), 40)});
+        advance(20);
+        Inject(m_srv, {Utils::ByteArray(announced.Data() + 40, 40)});
+        advance(20);
+        EXPECT_THAT(dropped(), ElementsAre());
+        advance(10);
+        EXPECT_THAT(dropped(), ElementsAre());
+        advance(1);
+        EXPECT_THAT(dropped(), ElementsAre("Unfinished packet dropped after 30 ms: 80 bytes"));
     }
 }

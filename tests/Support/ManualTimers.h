@@ -79,7 +79,7 @@ namespace TestSupport
             }
         }
 
-        Platform::dword Now() const
+        Platform::dword Now() override
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             return m_now;
