@@ -40,6 +40,9 @@ namespace
         return s_throwing;
     }
 
+    // Our raise, caught; readWhat: its description is read too, which makes
+    // the stack trace's text.
+    template <bool readWhat>
     void BM_RaiseOurs(benchmark::State& state)
     {
         auto thrower = [] {
@@ -54,11 +57,15 @@ namespace
             }
             catch (const BenchError& e)
             {
-                benchmark::DoNotOptimize(&e);
+                if (readWhat)
+                    benchmark::DoNotOptimize(e.what());
+                else
+                    benchmark::DoNotOptimize(&e);
             }
         }
     }
-    BENCHMARK(BM_RaiseOurs)->Name("Raise/ours")->Arg(1)->Arg(32);
+    BENCHMARK_TEMPLATE(BM_RaiseOurs, false)->Name("Raise/ours")->Arg(1)->Arg(32);
+    BENCHMARK_TEMPLATE(BM_RaiseOurs, true)->Name("BM_RaiseThenWhat")->Arg(1)->Arg(32);
 
     void BM_RaisePeer(benchmark::State& state)
     {
@@ -79,24 +86,4 @@ namespace
         }
     }
     BENCHMARK(BM_RaisePeer)->Name("Raise/peer")->Arg(1)->Arg(32);
-
-    void BM_RaiseThenWhat(benchmark::State& state)
-    {
-        auto thrower = [] {
-            if (Throwing())
-                ESS_THROW(BenchError, L"bad value");
-        };
-        for (auto _ : state)
-        {
-            try
-            {
-                Descend(static_cast<int>(state.range(0)), thrower);
-            }
-            catch (const BenchError& e)
-            {
-                benchmark::DoNotOptimize(e.what());
-            }
-        }
-    }
-    BENCHMARK(BM_RaiseThenWhat)->Arg(1)->Arg(32);
 }
