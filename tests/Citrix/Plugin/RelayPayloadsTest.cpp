@@ -27,6 +27,7 @@ namespace RelayPayloads
     using MbProtoTest::WireHeader;
     using testing::Contains;
     using testing::ElementsAreArray;
+    using testing::HasSubstr;
 
     // A payload as the wire tables write it: each field its type code, then
     // its value. Every number and text length here fits msgpack's positive
@@ -156,12 +157,18 @@ namespace RelayPayloads
                             "--payloads", phoneRecord.string(), "--timeout", "60"},
                            {c_childLsanOptions}, c_safetyLimit);
         EXPECT_EQ(0, phone.Wait());
+        EXPECT_THAT(phone.Lines(), Contains(HasSubstr(" answered 4 unanswered 0 events 0")));
+        host.CloseInput();
+        EXPECT_EQ(0, host.Wait());
+        // A sanitized stand-in held past the peer time-out costs a restart,
+        // and the requests sent again stand twice in the records: nothing
+        // more to compare then.
+        if (ExpectOnlyHeldUpRestarts(install.PluginDir(), PluginLogText(install, true)) != 0)
+            return;
+
         // One session, each request sent once: each packet once in the records.
         EXPECT_THAT(phone.Lines(), Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
         EXPECT_THAT(phone.Lines(), Contains("sessions 1: open"));
-
-        host.CloseInput();
-        EXPECT_EQ(0, host.Wait());
         const std::vector<StandInStart> starts = StandInStarts(install.PluginDir());
         ASSERT_EQ(1u, starts.size());
         // Its record is whole once it has ended.
