@@ -155,7 +155,10 @@ namespace SharedMemTranspTests
         }
         const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
         const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string mounts = "mount -t tmpfs -o ro none /tmp && mount -t tmpfs -o ro none /var/tmp && exec \"$@\"";
+        // Each folder made read-only in place, not hidden under an empty
+        // one: this program itself may live below /tmp (a checkout there).
+        const std::string mounts = "for d in /tmp /var/tmp; do mount --bind $d $d && mount -o remount,bind,ro $d || "
+                                   "exit 1; done && exec \"$@\"";
         ChildProgram copy("/usr/bin/unshare",
                           {"-rm", "--", "/bin/sh", "-c", mounts, "sh", self,
                            std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
