@@ -516,7 +516,7 @@ namespace PerfReport
             if (!peaks.empty())
             {
                 out << "\n### Peak resident memory of the client under load\n\n"
-                    << "The client's peak resident memory (its maxrss, plug-in included) over the runs, against "
+                    << "The client's peak resident memory (its own VmHWM, plug-in included) over the runs, against "
                        "the goal.\n\n";
                 out << "| run | client peak MB | goal |\n";
                 out << "|---|---|---|\n";

@@ -54,8 +54,9 @@ namespace iCore
         // Takes the task.
         void Schedule(MsgBase* pTask);
         // Deletes the queued tasks addressed to obj; the others keep their
-        // order. Tasks already handed to a worker are not touched. Costs the
-        // lock only when obj has nothing queued (MsgQueue::TakeFor).
+        // order. Tasks already handed to a worker are not touched. With
+        // nothing of obj queued it costs the lock and no walk
+        // (MsgQueue::TakeFor).
         void RemoveTasksFor(MsgObjectBase* obj) override;
         // Added to the processor of every worker, present and future; an
         // empty reference only stops later workers from getting the last one.

@@ -36,6 +36,7 @@
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "QmLogV2/Log.h"
 #include "QtSharedMemTransp/Segment.h"
+#include "Support/BlockingCall.h"
 #include "Support/ChildProgram.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/NoteBoard.h"
@@ -406,15 +407,10 @@ namespace MediaBridgeStandInTests
                         ElementsAre("state Connected", "state Disconnected Disc by header value", "exit 0"));
         }
 
-        // The server's polls run on a clock the test moves, made before the
-        // server's thread: the server looks at the segment only when the test
-        // says, so it cannot give up a stand-in that a loaded machine holds up.
-        struct ManualClock
-        {
-            TestSupport::ManualTimers m_clock;
-        };
-
-        class MediaBridgeStandInClockTest : protected ManualClock, public MediaBridgeStandInTest
+        // The server's polls run on a clock the test moves: the server looks
+        // at the segment only when the test says, so it cannot give up a
+        // stand-in that a loaded machine holds up.
+        class MediaBridgeStandInClockTest : protected TestSupport::ManualClockFirst, public MediaBridgeStandInTest
         {
         protected:
             // More than the transport's poll period: a poll or two a step.
@@ -424,16 +420,13 @@ namespace MediaBridgeStandInTests
             // (false after a safety limit).
             bool PollServerUntil(const std::function<bool()>& cond)
             {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (!cond())
-                {
-                    if (std::chrono::steady_clock::now() > deadline)
-                        return false;
+                return TestSupport::PollUntil([&]() {
+                    if (cond())
+                        return true;
                     m_clock.Advance(c_pollStepMs);
                     m_server.Flush();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                return true;
+                    return false;
+                });
             }
 
             // The stand-in reads the server's ring only once it has seen the

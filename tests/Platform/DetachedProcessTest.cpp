@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Spawn.h"
+#include "Support/BlockingCall.h"
 #include "Support/DetachedRecord.h"
 #include "Support/FatalText.h"
 #include "Support/ScopedTempDir.h"
@@ -94,14 +93,7 @@ namespace DetachedProcessTests
         // it does not within a limit that only turns a hang into a failure.
         bool WaitEnded(const Platform::DetachedProcessWatch& watch)
         {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!watch.HasEnded())
-            {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return true;
+            return TestSupport::PollUntil([&watch]() { return watch.HasEnded(); });
         }
 
         // Sets SIGCHLD to ignored (a host that never reaps its children: the
@@ -194,11 +186,11 @@ namespace DetachedProcessTests
 
             // Opened beside the program's open, which then returns; the
             // program may not be in it yet.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             int go = -1;
-            while ((go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-                   !watch.HasEnded() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            TestSupport::PollUntil([&]() {
+                go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return go >= 0 || errno != ENXIO || watch.HasEnded();
+            });
             ASSERT_GE(go, 0) << std::strerror(errno);
             close(go);
             EXPECT_TRUE(WaitEnded(watch));
@@ -213,17 +205,14 @@ namespace DetachedProcessTests
         void AwaitProgramEnd(pid_t program)
         {
             g_endedProgram = program;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < deadline)
-            {
+            // Past the safety limit the test's own checks fail.
+            TestSupport::PollUntil([program]() {
                 std::ifstream in("/proc/" + std::to_string(program) + "/stat");
                 const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 const std::string::size_type paren = stat.rfind(')');
-                if (!in || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
-                    stat[paren + 2] == 'X')
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+                return !in || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+                       stat[paren + 2] == 'X';
+            });
         }
 
         // A program that ends before the start has its pidfd is still watched

@@ -204,10 +204,7 @@ namespace SharedMemTranspTests
                                                              " left: another user's",
                                                          "Warning: key file '" + path + "' left: another user's"));
     }
-}
 
-namespace SharedMemTranspTests
-{
     // Qt takes whatever is at the key file's path (a name anyone can work
     // out) as the key file of the segment it creates. Both sides letting go
     // return, and leave what was planted there, once each with a warning.

@@ -671,13 +671,8 @@ namespace StlConnectionTests
                                                  "srv> cmdConnected 0", "srv Connected", "tick"));
     }
 
-    // The ends' timers on a clock the test moves, made before their threads.
-    struct ManualClock
-    {
-        TestSupport::ManualTimers m_timers;
-    };
-
-    class StlConnectionClockTest : protected ManualClock, public StlConnectionTest
+    // The ends' timers on a clock the test moves.
+    class StlConnectionClockTest : protected TestSupport::ManualClockFirst, public StlConnectionTest
     {
     };
 
@@ -690,7 +685,7 @@ namespace StlConnectionTests
         const Utils::ByteArray announced = Forge(5, 1, 1, StlCmd::cmdData, Utils::ByteArray(1000, 0x22));
         const auto advance = [this](Platform::dword ms)
         {
-            m_timers.Advance(ms);
+            m_clock.Advance(ms);
             Flush(m_srv);
         };
         const auto dropped = [this]() { return Records("StlServer", "FsmWarning"); };

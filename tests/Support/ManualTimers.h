@@ -139,4 +139,11 @@ namespace TestSupport
         Platform::dword m_now = 0;              // guarded by m_mutex
         std::list<iCore::IMsgTimer*> m_running; // guarded by m_mutex; in start order
     };
+
+    // For a fixture whose message threads a base class makes: inherited
+    // first, the clock is made before those threads and outlives them.
+    struct ManualClockFirst
+    {
+        ManualTimers m_clock;
+    };
 }

@@ -238,14 +238,15 @@ namespace RelayCapacity
     // softphone's own bound lets two out at a time; a peer need not keep to
     // it): the client hands the plug-in every frame as fast as it reads it,
     // 24 000 of the channel's usual 1400 bytes or 66 000 of 512. The plug-in
-    // takes them in and keeps ticking meanwhile: every frame's handling ends
-    // a timer's run, a message object, whose clean-up must not cost more the
-    // more frames wait. The shared memory carries less than 64 KiB a poll
-    // and cannot take the requests as fast: its link ends with "send queue
-    // limit", as designed for a sender faster than its peer, the media bridge
-    // side is dropped and the channel's session restarted. The link never
-    // ends by either side's peer time-out. The client's peak memory is
-    // recorded (host_peak_kib); its goal is the relay benchmark's.
+    // takes them in and keeps ticking meanwhile: a frame's handling must not
+    // cost more the more frames wait behind it (a message object's clean-up,
+    // the session's fragmentation timer). The shared memory carries less
+    // than 64 KiB a poll and cannot take the requests as fast: its link ends
+    // with "send queue limit", as designed for a sender faster than its
+    // peer, the media bridge side is dropped and the channel's session
+    // restarted. The link never ends by either side's peer time-out. The
+    // client's peak memory is recorded (host_peak_kib); its goal is the relay
+    // benchmark's.
     class RelayPourTest : public RelayCapacityTest, public testing::WithParamInterface<std::size_t>
     {
     };
