@@ -79,6 +79,11 @@ namespace MediaBridgeControl
         SendByChunks(data);
     }
 
+    bool ShMemTransp::Failed() const
+    {
+        return m_transp->GetStatus().m_state == ShmState::Error;
+    }
+
     MbcTranspState ShMemTransp::GetState() const
     {
         return ConvertState(m_transp->GetStatus());

@@ -67,6 +67,10 @@ namespace MediaBridgeControl
         ShMemTransp(const ShMemTransp&) = delete;
         ShMemTransp& operator=(const ShMemTransp&) = delete;
 
+        // The link has ended in an error; for a server whose segment could
+        // not be made, at once (the listener hears of it later).
+        bool Failed() const;
+
         void SendData(const Utils::ByteArray& data) override;
         MbcTranspState GetState() const override;
         // Ends the link; a restart is refused with a warning.

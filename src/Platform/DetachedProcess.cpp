@@ -73,13 +73,11 @@ namespace Platform
         }
     }
 
-    std::wstring StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
-                                      const std::string& workDir, const std::vector<std::string>& envSet,
-                                      DetachedProcessWatch* watch)
+    DetachedStart StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
+                                       const std::string& workDir, const std::vector<std::string>& envSet)
     {
         ESS_ASSERT(!path.empty());
-        if (watch != nullptr)
-            *watch = DetachedProcessWatch();
+        DetachedStart res;
 
         // Everything the child needs is built here: it may not allocate.
         std::vector<std::string> argText;
@@ -104,10 +102,15 @@ namespace Platform
         int execError = 0;
         detail::SpawnedChild program;
         if (!detail::SpawnDetached(argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(), execError,
-                                   watch != nullptr ? &program : nullptr))
-            return detail::SpawnError(Utils::LocaleStringToUnicode(path), execError);
-        if (watch != nullptr)
-            *watch = DetachedProcessWatch(program.pid, program.pidfd);
-        return std::wstring();
+                                   &program))
+        {
+            res.m_error = detail::SpawnError(Utils::LocaleStringToUnicode(path), execError);
+            res.m_programFailed = execError != 0;
+            return res;
+        }
+        res.m_watch = DetachedProcessWatch(program.pid, program.pidfd);
+        if (!res.m_watch.Valid())
+            res.m_unwatched = L"no pidfd";
+        return res;
     }
 }

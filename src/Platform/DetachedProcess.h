@@ -44,7 +44,8 @@ namespace Platform
         // The program's pid as it was started, also without a pidfd; 0
         // when there was no start.
         std::int64_t Pid() const { return m_pid; }
-        // Does not block. False when empty.
+        // True once the program has ended (its pidfd is readable). Does not
+        // block. False when empty.
         bool HasEnded() const;
 
     private:
@@ -54,15 +55,35 @@ namespace Platform
         int m_pidfd = -1;
     };
 
+    // What a detached start came to.
+    struct DetachedStart
+    {
+        // Empty when the program runs; otherwise why it does not: "Fork
+        // failed", "Cannot execute '<path>': <system text>" (also for a
+        // workDir that cannot be entered), or that the program's pid was lost
+        // (its starting process ended before telling it).
+        std::wstring m_error;
+        // With an error: the program itself cannot be run (no such file, not
+        // executable, no working directory), so a new start fails the same
+        // way. False where the start failed on its way there (no process
+        // could be made, the pid was lost): a new start may work, and after
+        // a lost pid the program may even run.
+        bool m_programFailed = false;
+        // The started program, Valid where it can be watched; with its pid
+        // also without a pidfd.
+        DetachedProcessWatch m_watch;
+        // Why a started program cannot be watched (no pidfd: a kernel before
+        // 5.3, a seccomp profile, its starting process gone before the pidfd
+        // was opened); empty when it can, and after a failed start.
+        std::wstring m_unwatched;
+    };
+
     // path, args and workDir in the system's encoding; args follow the path
     // as argv[1...]; an empty workDir keeps ours; envSet holds "NAME=value"
     // entries that replace the variable of that name in the program's
-    // environment, or add it. Returns once the program runs (empty text) or
-    // could not be started: "Fork failed", or "Cannot execute '<path>':
-    // <system text>", also for a workDir that cannot be entered. watch, when
-    // given, is replaced: with the program's watch after a start (which may
-    // still be empty, for want of a pidfd), with an empty one otherwise.
-    std::wstring StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
-                                      const std::string& workDir, const std::vector<std::string>& envSet = {},
-                                      DetachedProcessWatch* watch = nullptr);
+    // environment, or add it. Returns once the program runs or could not be
+    // started. Where pidfds are not to be had, the program is started all the
+    // same, without a watch.
+    DetachedStart StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
+                                       const std::string& workDir, const std::vector<std::string>& envSet = {});
 }

@@ -231,11 +231,4 @@ namespace QtSharedMemTransp
     {
         return QFile::encodeName(KeyDir().m_path).toStdString();
     }
-
-    bool KeyFileDirIsFallback()
-    {
-        // A relative TMPDIR names another folder in a peer that runs elsewhere.
-        const QString env = qEnvironmentVariable("TMPDIR");
-        return KeyDir().m_path != QDir::tempPath() || (!env.isEmpty() && QDir::isRelativePath(env));
-    }
 }

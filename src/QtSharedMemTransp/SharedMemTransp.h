@@ -121,6 +121,10 @@ namespace QtSharedMemTransp
 
     struct ClientProfile : ProfileBase
     {
+        // The folder of the server's key file (system encoding); empty: the
+        // temporary directory (TMPDIR), where the server's process hands it to
+        // the client process it starts.
+        std::string m_keyDir;
     };
 
     struct Status
@@ -157,18 +161,13 @@ namespace QtSharedMemTransp
     std::unique_ptr<ITransp> CreateServer(ServerProfile const& profile);
     std::unique_ptr<ITransp> CreateClient(ClientProfile const& profile);
 
-    // The folder of the segments' key files (system encoding), with every
-    // link resolved: the temporary directory where this process can make
-    // files in it (a relative TMPDIR taken from this process's working
-    // folder), else the first such of XDG_RUNTIME_DIR, /tmp and /var/tmp, so
-    // that an unusable TMPDIR does not cost the link; the temporary directory
-    // when none is usable (a segment then cannot be made or attached, and the
-    // first such failure of the process is also logged at error level). Both
-    // sides must use the same folder: a peer started by this process is given
-    // it as its TMPDIR when KeyFileDirIsFallback().
+    // The folder of this process's server segments' key files (system
+    // encoding): a private one, made by the first server that needs it
+    // (mkdtemp, mode 0700, this user's, not a link) under the first of
+    // TMPDIR, XDG_RUNTIME_DIR, /tmp and /var/tmp that can take it and a key
+    // file in it, and removed when the last segment in it is let go. Empty
+    // while there is none. A client finds its server's key file there when
+    // given it as its TMPDIR (or as ClientProfile::m_keyDir): the launcher
+    // of the peer process hands it over right after the server is made.
     std::string KeyFileDir();
-    // True when a peer started by this process would not find KeyFileDir()
-    // from the TMPDIR it inherits: the folder is a fallback, or TMPDIR is
-    // relative (a peer in another working folder would look elsewhere).
-    bool KeyFileDirIsFallback();
 }

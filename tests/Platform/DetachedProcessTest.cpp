@@ -68,7 +68,10 @@ namespace DetachedProcessTests
         {
             std::vector<std::string> all = {"-c", "FDS='" + fds + "'; " + c_recordScript, "sh"};
             all.insert(all.end(), args.begin(), args.end());
-            return StartDetachedProcess("/bin/sh", all, dir.string(), envSet, watch);
+            Platform::DetachedStart start = StartDetachedProcess("/bin/sh", all, dir.string(), envSet);
+            if (watch != nullptr)
+                *watch = std::move(start.m_watch);
+            return start.m_error;
         }
 
         // A line of /proc/<pid>/<file> that starts with key, without the key.
@@ -174,8 +177,9 @@ namespace DetachedProcessTests
             const ChildSignal childSignal(GetParam());
             ASSERT_TRUE(childSignal.Set());
             ASSERT_EQ(mkfifo((m_dir / "go").c_str(), 0600), 0);
-            Platform::DetachedProcessWatch watch;
-            ASSERT_EQ(StartDetachedProcess("/bin/cat", {"go"}, m_dir.string(), {}, &watch), L"");
+            Platform::DetachedStart start = StartDetachedProcess("/bin/cat", {"go"}, m_dir.string());
+            ASSERT_EQ(start.m_error, L"");
+            const Platform::DetachedProcessWatch& watch = start.m_watch;
             ASSERT_TRUE(watch.Valid());
             EXPECT_FALSE(watch.HasEnded());
             // The start returned after the exec: the pid is the program's.
@@ -359,12 +363,12 @@ namespace DetachedProcessTests
 
             const std::wstring expected = L"Cannot execute '" + Utils::LocaleStringToUnicode(program) +
                                           L"': " + Utils::LocaleStringToUnicode(std::strerror(GetParam().err));
-            EXPECT_EQ(StartDetachedProcess(program, {}, workDir), expected);
+            EXPECT_EQ(StartDetachedProcess(program, {}, workDir).m_error, expected);
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
-            Platform::DetachedProcessWatch watch(1, -1);
-            EXPECT_EQ(StartDetachedProcess(program, {}, workDir, {}, &watch), expected);
-            EXPECT_FALSE(watch.Valid());
-            EXPECT_EQ(0, watch.Pid());
+            const Platform::DetachedStart start = StartDetachedProcess(program, {}, workDir);
+            EXPECT_EQ(start.m_error, expected);
+            EXPECT_FALSE(start.m_watch.Valid());
+            EXPECT_EQ(0, start.m_watch.Pid());
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
         }
 
@@ -379,7 +383,7 @@ namespace DetachedProcessTests
             sigemptyset(&ignore.sa_mask);
             ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
 
-            const std::wstring missing = StartDetachedProcess((m_dir / "none").string(), {}, "");
+            const std::wstring missing = StartDetachedProcess((m_dir / "none").string(), {}, "").m_error;
             const std::wstring started = StartRecorder(m_dir);
             sigaction(SIGCHLD, &old, nullptr);
 
@@ -406,7 +410,7 @@ namespace DetachedProcessTests
 
         TEST(DetachedProcessDeathTest, EmptyPathIsFatal)
         {
-            EXPECT_EXIT(StartDetachedProcess("", {}, ""), testing::KilledBySignal(SIGTERM),
+            EXPECT_EXIT(StartDetachedProcess("", {}, "").m_error, testing::KilledBySignal(SIGTERM),
                         FatalText("!path.empty()"));
         }
     }

@@ -107,13 +107,11 @@ namespace SharedMemTranspTests
         const std::string missing = (dir.Path() / "missing").string();
         {
             const ScopedEnvVar tmp("TMPDIR", dir.Path().string());
-            EXPECT_FALSE(QtSharedMemTransp::KeyFileDirIsFallback());
             EXPECT_EQ(boost::filesystem::canonical(dir.Path()).string(), QtSharedMemTransp::KeyFileDir());
         }
         for (const std::string& unusable : {missing, file.string()})
         {
             const ScopedEnvVar tmp("TMPDIR", unusable);
-            EXPECT_TRUE(QtSharedMemTransp::KeyFileDirIsFallback()) << unusable;
             EXPECT_TRUE(boost::filesystem::is_directory(QtSharedMemTransp::KeyFileDir())) << unusable;
         }
 

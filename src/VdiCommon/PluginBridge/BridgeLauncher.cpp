@@ -78,28 +78,25 @@ namespace VdiCommon
                 argsText += (argsText.empty() ? L"" : L" ") + Utils::LocaleStringToUnicode(arg);
             m_log.Add(QmLogV2::g_info, L"LaunchMediaExe: launching MediaExe '{} {}'", exeText, argsText);
 
-            // The segment's key files went to another folder than the
-            // temporary directory, which cannot be used: the media bridge
-            // must look for them there too.
+            // The segment's key file lies in this process's private folder.
             std::vector<std::string> envSet;
-            if (QtSharedMemTransp::KeyFileDirIsFallback())
+            const std::string keyDir = QtSharedMemTransp::KeyFileDir();
+            if (!keyDir.empty())
+                envSet.push_back("TMPDIR=" + keyDir);
+            Platform::DetachedStart start = Platform::StartDetachedProcess(exe.native(), args, dir.native(), envSet);
+            if (!start.m_error.empty())
             {
-                envSet.push_back("TMPDIR=" + QtSharedMemTransp::KeyFileDir());
-                m_log.Add(QmLogV2::g_warning, L"LaunchMediaExe: the temporary directory is unusable, MediaExe gets {}",
-                          Utils::LocaleStringToUnicode(envSet.back()));
-            }
-            if (!Platform::StartDetachedProcess(exe.native(), args, dir.native(), envSet, &m_process).empty())
-            {
-                m_log.Add(QmLogV2::g_error, "LaunchMediaExe: cannot launch MediaExe");
+                m_log.Add(QmLogV2::g_error, L"LaunchMediaExe: cannot launch MediaExe: {}", start.m_error);
                 iCore::CurrentMsgThread().Break();
                 return;
             }
+            m_process = std::move(start.m_watch);
             m_log.Add(QmLogV2::g_info, "LaunchMediaExe: success");
             if (!m_process.Valid())
             {
                 m_log.Add(QmLogV2::g_warning,
-                          "WatchMediaExe: MediaExe pid {} cannot be watched: its end before it attaches goes unnoticed",
-                          m_process.Pid());
+                          L"WatchMediaExe: MediaExe pid {} cannot be watched ({}): its end before it attaches goes unnoticed",
+                          m_process.Pid(), start.m_unwatched);
                 return;
             }
             m_watchTimer.Start([this]() { Watch(); }, c_watchPeriodMs, true);

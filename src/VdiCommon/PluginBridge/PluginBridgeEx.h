@@ -57,6 +57,10 @@ namespace VdiCommon
             {
                 std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transp;
                 std::string m_name;
+                // The segment could not be made: no process is started for
+                // it, and the transport's own report of the failure (its
+                // first state change) drops the side.
+                bool m_failed = false;
             };
 
             using CreateServerFn = std::function<ServerTransp(QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents&)>;
