@@ -44,6 +44,11 @@ namespace MediaBridgeControl
         std::string name;         // the segment's name, never empty
         std::uint32_t buff = 0;   // ring size in bytes
         std::uint32_t chunks = 0; // pieces a ring is cut into for single writes
+        // A client's folder of the server's key file (system encoding);
+        // empty: the temporary directory (TMPDIR), which the server's process
+        // hands the client process it starts. Not used by a server, which
+        // makes its own.
+        std::string keyDir;
     };
 
     using ClientMbcTranspArg = boost::variant<NoneArg, TcpClientArg, ShMemArg>;

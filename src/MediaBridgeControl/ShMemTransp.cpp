@@ -47,6 +47,7 @@ namespace MediaBridgeControl
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
             profile.m_sendQueueBytes = c_mbcMaxQueuedBytes;
+            profile.m_keyDir = m_arg.keyDir;
             m_transp = QtSharedMemTransp::CreateClient(profile);
         }
     }

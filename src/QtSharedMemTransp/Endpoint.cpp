@@ -72,8 +72,13 @@ namespace QtSharedMemTransp
             const bool waited =
                 m_headerAwaited &&
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_headerAwaited).count() > m_peerTimeoutMs;
-            if (!unwritten || waited)
-                SetDown(*fault, true);
+            if (unwritten && !waited)
+                return false;
+            // Without this protocol's magic the segment is another program's
+            // data (or a server's never finished): nothing is written into it.
+            if (Segment::LoadWord(m_segment, Segment::c_magicOffset) != Segment::c_magic)
+                m_segment = nullptr;
+            SetDown(*fault, true);
             return false;
         }
         m_own = std::make_unique<Buff>(m_segment + Segment::RingBOffset(header.m_sizeA), header.m_sizeB, L"B");

@@ -21,7 +21,9 @@
 // server's create and its header (the magic still 0, the link state still
 // waiting) does not take the segment for a foreign one: it stays Initial and
 // looks again at each poll, for at most the peer time-out, without writing
-// anything into the segment.
+// anything into the segment. Into a segment without the magic (another
+// program's) a client never writes: its link ends in Error, "wrong magic",
+// with the segment as it was.
 //
 // Threads: one thread calls everything; the raise function runs inside the
 // call that raised the event.

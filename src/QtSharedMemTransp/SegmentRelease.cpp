@@ -21,6 +21,9 @@
 #include <QFile>
 #include <QSharedMemory>
 
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
 #include "ESS/Assert.h"
 #include "QtSharedMemTransp/SharedMemLog.h"
 #include "Utils/Text/StringConv.h"
@@ -143,16 +146,28 @@ namespace QtSharedMemTransp
         ::close(fd);
     }
 
-    void SegmentHold::LetGo(bool release)
+    boost::optional<std::wstring> SegmentHold::NotOurs() const
+    {
+        shmid_ds info{};
+        if (!m_id || ::shmctl(*m_id, IPC_STAT, &info) != 0)
+            return std::wstring(L"the segment's owner cannot be told");
+        if (info.shm_perm.uid == ::geteuid() && info.shm_perm.cuid == ::geteuid())
+            return boost::none;
+        return fmt::format(L"segment {} is another user's (owner {}, creator {})", *m_id, info.shm_perm.uid,
+                           info.shm_perm.cuid);
+    }
+
+    void SegmentHold::LetGo(LetGoAs as)
     {
         if (m_mapping == nullptr || m_letGo)
             return;
         m_letGo = true;
+        const bool release = as == LetGoAs::Released;
         shmid_ds info{};
         const bool known = m_id && ::shmctl(*m_id, IPC_STAT, &info) == 0;
         const bool ours = known && info.shm_perm.uid == ::geteuid();
         const bool marked = known && (info.shm_perm.mode & SHM_DEST) != 0;
-        const bool remove = ours && !marked && (release || info.shm_nattch == 1);
+        const bool remove = ours && !marked && (release || (as == LetGoAs::Orphan && info.shm_nattch == 1));
         if (remove)
             ::shmctl(*m_id, IPC_RMID, nullptr);
         if (release && known && !ours)
@@ -183,6 +198,8 @@ namespace QtSharedMemTransp
             why = std::strerror(errno);
         else if (!S_ISREG(st.st_mode))
             why = "not a regular file";
+        else if (st.st_nlink != 1)
+            why = "a file of more than one link";
         else if (st.st_uid != ::geteuid())
             why = "another user's";
         else if (!m_keyFile || st.st_dev != m_keyFile->m_dev || st.st_ino != m_keyFile->m_ino)

@@ -11,9 +11,10 @@
 // goes with the last process attached, however that one ends (a peer that
 // hangs and is killed later never detaches), and its key file is removed at
 // once. A marked segment can no longer be attached by key: release a segment
-// only when nobody has to attach to it any more. Let go without a release,
-// only a segment that nobody else holds any more is removed (as Qt's detach
-// would, for a server's segment left behind by its crash).
+// only when nobody has to attach to it any more. Let go as an orphan, a
+// segment is removed only when nobody else holds it any more (as Qt's detach
+// would, for a server's segment left behind by its crash); let go as it is,
+// nothing is removed.
 //
 // Nothing that is not this side's own is touched, and nothing blocks:
 // - the segment is the one mapped here, its id read from this process's own
@@ -21,9 +22,9 @@
 //   number is free for another program's segment), and it is removed only
 //   when this user owns it;
 // - the key file is opened without following links and without blocking,
-//   and removed only when it is this user's regular file and the very file
-//   (device and inode) the key was made from when the segment was created or
-//   attached; anything else at its path is left, with one warning.
+//   and removed only when it is this user's regular file of one link and the
+//   very file (device and inode) the key was made from when the segment was
+//   created or attached; anything else at its path is left, with one warning.
 // Qt's detach is never reached: the mapping is replaced by an inaccessible
 // reservation of its range, on which the QSharedMemory's own detach finds
 // nothing to detach. The reservation goes with the SegmentHold, which must
@@ -41,6 +42,8 @@
 
 #include <cstddef>
 
+#include <string>
+
 #include <boost/optional.hpp>
 
 #include <QByteArray>
@@ -52,6 +55,13 @@ namespace QtSharedMemTransp
     class SegmentHold
     {
     public:
+        enum class LetGoAs
+        {
+            Released, // the link is over
+            Orphan,   // removed when nobody else holds it
+            Found,    // left as it is
+        };
+
         SegmentHold() = default;
         // Frees the reservation.
         ~SegmentHold();
@@ -63,11 +73,14 @@ namespace QtSharedMemTransp
         // of it. At most once.
         void Take(QSharedMemory& mem);
 
+        // Why the segment is not this user's own (its owner and its creator
+        // must both be); none when it is. After Take.
+        boost::optional<std::wstring> NotOurs() const;
+
         // Ends this process's mapping; mem's data() is unusable afterwards.
         // Before the QSharedMemory object goes, or its own detach does it.
-        // release: the link is over (see above). Nothing once let go, or
-        // before Take.
-        void LetGo(bool release);
+        // Nothing once let go, or before Take.
+        void LetGo(LetGoAs as);
 
     private:
         struct FileId

@@ -1,8 +1,5 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -19,6 +16,7 @@
 #include "ESS/Assert.h"
 #include "Platform/PlatformTime.h"
 #include "QtSharedMemTransp/Endpoint.h"
+#include "QtSharedMemTransp/KeyFolder.h"
 #include "QtSharedMemTransp/Segment.h"
 #include "QtSharedMemTransp/SegmentRelease.h"
 #include "QtSharedMemTransp/SharedMemLog.h"
@@ -29,40 +27,9 @@ namespace QtSharedMemTransp
 {
     namespace
     {
-        // A directory this process can make files in.
-        bool IsUsableDir(const QString& dir)
-        {
-            if (dir.isEmpty())
-                return false;
-            const QByteArray path = QFile::encodeName(dir);
-            struct stat st;
-            return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                   ::access(path.constData(), W_OK | X_OK) == 0;
-        }
-
-        struct KeyFolder
-        {
-            QString m_path;
-            bool m_usable;
-        };
-
-        // Qt gives the temporary directory with every link resolved, so
-        // absolute also where TMPDIR is relative; empty where it is missing
-        // (Qt's key files then go to "/").
-        KeyFolder KeyDir()
-        {
-            const QString temp = QDir::tempPath();
-            if (IsUsableDir(temp))
-                return {temp, true};
-            for (const QString& dir : {qEnvironmentVariable("XDG_RUNTIME_DIR"), QString("/tmp"), QString("/var/tmp")})
-                if (IsUsableDir(dir))
-                    return {QDir(dir).canonicalPath(), true};
-            return {temp, false};
-        }
-
         // Where no folder can take the key files, no segment can be made
         // here until the environment changes: said once at error level.
-        std::atomic<bool> g_noKeyDirReported{false};
+        std::atomic<bool> g_noKeyFolderReported{false};
 
         bool SizesAreUsable(ServerProfile const& profile)
         {
@@ -75,7 +42,9 @@ namespace QtSharedMemTransp
         class Transp : public iCore::MsgObject, public ITransp
         {
         public:
-            Transp(ProfileBase const& profile, bool isServer)
+            // keyDir: where a client finds the key file; empty for the
+            // temporary directory. A server makes its own (KeyFolder.h).
+            Transp(ProfileBase const& profile, bool isServer, const std::string& keyDir)
                 : iCore::MsgObject(OwnedByCreator), m_profile(profile), m_isServer(isServer),
                   m_end(isServer, profile, [this](EventVariant const& event) { Raise(event); }),
                   m_timer(getMsgThread())
@@ -84,15 +53,12 @@ namespace QtSharedMemTransp
                 ESS_ASSERT(!name.isEmpty());
                 ESS_ASSERT(m_profile.m_eventFn);
                 m_mem.setKey(name);
-                // Qt's key file name in the key folder, as a native key: with a
-                // plain key Qt also keeps a System V semaphore, under a key file
-                // whose name anyone can work out too, and waits on it without a
-                // time limit around create, attach and detach; a semaphore of
-                // another user's under a file planted there would hold them for
-                // good.
-                const KeyFolder dir = KeyDir();
-                m_keyDirUsable = dir.m_usable;
-                m_mem.setNativeKey(dir.m_path + '/' + QFileInfo(m_mem.nativeKey()).fileName());
+                // Qt's key file name, as a native key: with a plain key Qt also
+                // keeps a System V semaphore, under a key file of a name anyone
+                // can work out, and waits on it without a time limit around
+                // create, attach and detach.
+                const QString dir = keyDir.empty() ? QDir::tempPath() : QFile::decodeName(keyDir.c_str());
+                m_mem.setNativeKey(dir + '/' + QFileInfo(m_mem.nativeKey()).fileName());
             }
 
             ~Transp() override
@@ -100,17 +66,27 @@ namespace QtSharedMemTransp
                 CheckContext();
                 // Nobody is left to hear of it.
                 m_end.SetDown(L"dtor", false, false);
-                // The link is over: nobody has to attach any more. A client
-                // leaves a segment whose link it never joined to its owner.
-                m_hold.LetGo(m_isServer || m_end.WasConnected());
+                m_hold.LetGo(LetGoAs());
             }
 
             void CreateSegment(std::uint32_t sizeA, std::uint32_t sizeB)
             {
+                std::wstring why;
+                m_keyFile = KeyFile::Make(QFileInfo(m_mem.nativeKey()).fileName(), why);
+                if (!m_keyFile)
+                {
+                    const std::wstring text = fmt::format(L"unable to create memory, name '{}': {}", m_profile.m_name, why);
+                    if (!g_noKeyFolderReported.exchange(true, std::memory_order_relaxed))
+                        SharedMemLog().Add(QmLogV2::g_error, L"{}", text);
+                    m_end.SetDown(text, true);
+                    return;
+                }
+                m_mem.setNativeKey(QFile::decodeName(m_keyFile->Path()));
                 const int size = static_cast<int>(Segment::TotalSize(sizeA, sizeB));
                 if (!m_mem.create(size, QSharedMemory::ReadWrite))
                 {
                     MemInitError();
+                    m_keyFile.reset();
                     return;
                 }
                 m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
@@ -131,6 +107,18 @@ namespace QtSharedMemTransp
                 m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
                 ESS_ASSERT(m_pHeader);
                 m_hold.Take(m_mem);
+                // Another user's segment at our key is theirs to fill: a peer
+                // that planted it would hear and answer in the server's name.
+                if (const boost::optional<std::wstring> foreign = m_hold.NotOurs())
+                {
+                    const std::wstring text =
+                        fmt::format(L"unable to attach to memory, name '{}': {}", m_profile.m_name, *foreign);
+                    SharedMemLog().Add(QmLogV2::g_warning, L"{}", text);
+                    m_hold.LetGo(SegmentHold::LetGoAs::Found);
+                    m_pHeader = nullptr;
+                    m_end.SetDown(text, true);
+                    return;
+                }
                 m_end.Attach(m_pHeader, static_cast<std::size_t>(m_mem.size()), Endpoint::Clock::now());
                 StartPolling();
             }
@@ -179,23 +167,35 @@ namespace QtSharedMemTransp
                 PutFunctor([this, event]() { m_profile.m_eventFn(event); });
             }
 
-            // Qt's text does not say that the key files belong in the
-            // temporary directory, which both processes must be able to use.
+            // A server lets its segment go for good; so does a client whose
+            // link was up. A client that never joined removes only a crashed
+            // server's leftover of this protocol, and only when nobody holds
+            // it any more: never another program's segment.
+            SegmentHold::LetGoAs LetGoAs() const
+            {
+                if (m_isServer || m_end.WasConnected())
+                    return SegmentHold::LetGoAs::Released;
+                const bool ourKind = m_pHeader != nullptr && m_mem.size() >= static_cast<int>(Segment::c_overhead) &&
+                                     Segment::LoadWord(m_pHeader, Segment::c_magicOffset) == Segment::c_magic;
+                return ourKind ? SegmentHold::LetGoAs::Orphan : SegmentHold::LetGoAs::Found;
+            }
+
+            // Qt's text does not say which folder the key files are in, which
+            // both processes must share.
             void MemInitError()
             {
                 const std::wstring keyDir = QFileInfo(m_mem.nativeKey()).path().toStdWString();
                 const std::wstring text = fmt::format(L"unable to {} memory, name '{}': {}; key files in '{}'",
                                                       m_isServer ? L"create" : L"attach to", m_profile.m_name,
                                                       m_mem.errorString().toStdWString(), keyDir);
-                if (!m_keyDirUsable && !g_noKeyDirReported.exchange(true, std::memory_order_relaxed))
-                    SharedMemLog().Add(QmLogV2::g_error, L"{}", text);
                 m_end.SetDown(text, true);
             }
 
-            // Outlives m_mem (SegmentRelease.h).
+            // Outlive m_mem (SegmentRelease.h); the key file goes after the
+            // segment's let-go has removed it, or with a failed create.
+            std::unique_ptr<KeyFile> m_keyFile;
             SegmentHold m_hold;
             QSharedMemory m_mem;
-            bool m_keyDirUsable = false;
             const ProfileBase m_profile;
             const bool m_isServer;
             std::uint8_t* m_pHeader = nullptr; // the mapping, once made
@@ -215,20 +215,20 @@ namespace QtSharedMemTransp
     std::unique_ptr<ITransp> CreateServer(ServerProfile const& profile)
     {
         ESS_ASSERT(SizesAreUsable(profile));
-        auto transp = std::make_unique<Transp>(profile, true);
+        auto transp = std::make_unique<Transp>(profile, true, std::string());
         transp->CreateSegment(profile.m_sizeA, profile.m_sizeB);
         return transp;
     }
 
     std::unique_ptr<ITransp> CreateClient(ClientProfile const& profile)
     {
-        auto transp = std::make_unique<Transp>(profile, false);
+        auto transp = std::make_unique<Transp>(profile, false, profile.m_keyDir);
         transp->AttachSegment();
         return transp;
     }
 
     std::string KeyFileDir()
     {
-        return QFile::encodeName(KeyDir().m_path).toStdString();
+        return CurrentKeyFolder();
     }
 }

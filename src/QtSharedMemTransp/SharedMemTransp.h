@@ -33,14 +33,21 @@
 // (held up past the client's time-out) reports the drop like any other:
 // Disconnected, "Disc by header value".
 //
+// The server makes its key file in a private folder of this process
+// (KeyFolder.h, KeyFileDir()), never in a folder others can write: a peer
+// process must be told that folder, as its TMPDIR. A client attaches only to
+// a segment whose owner and creator are its own user; another's is refused
+// (Error, and one warning on the log node "SharedMem"), untouched.
+//
 // Destruction lets the segment go: a server's always, a client's once its
 // link has been up. The segment is marked for removal and its key file
 // removed, so that it goes with the last process attached, however that one
 // ends (a hung peer killed later never detaches); nobody can attach to it
-// any more. A client leaves a segment it never joined to its owner (unless
-// nobody else holds it any more: a crashed server's). Letting go never
-// blocks and touches no file or segment that is not this side's own
-// (SegmentRelease.h): what was planted at the key file's path is left.
+// any more. A client leaves a segment it never joined to its owner, unless
+// it carries this protocol's header and nobody else holds it any more: a
+// crashed server's leftover. Letting go never blocks and touches no file or
+// segment that is not this side's own (SegmentRelease.h): what was planted
+// at the key file's path is left.
 //
 // Threads: CreateServer and CreateClient on a message thread; the transport,
 // its timer and its events are bound to that thread, and every call,

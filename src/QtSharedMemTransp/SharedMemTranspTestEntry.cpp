@@ -6,7 +6,9 @@
 // bursts and checks that the peer's numbers arrive in order. It prints its
 // state changes, a wrong number and its traffic every 15 s on standard
 // output, and runs until the link leaves Connected, a number is out of order
-// or a key is pressed. The entry returns 0 in every case; a boolean it cannot
+// or a key is pressed. The server first prints "key folder: <folder>", the
+// private folder of its segment's key file: the client must be started with
+// it as its TMPDIR. The entry returns 0 in every case; a boolean it cannot
 // read throws out of it. SharedMemTranspTestEntry.h runs the same with other
 // times.
 
@@ -109,6 +111,9 @@ namespace QtSharedMemTransp
                     profile.m_sizeA = c_ringSize;
                     profile.m_sizeB = c_ringSize;
                     m_transp = CreateServer(profile);
+                    // The client process finds the segment with this as its TMPDIR.
+                    if (m_transp->GetStatus().m_state != Status::State::Error)
+                        PrintLine("key folder: " + KeyFileDir());
                 }
                 else
                 {

@@ -538,12 +538,15 @@ namespace MbcClientTests
         // Long enough for a held-up machine: no test here is about the time-out.
         const int c_patientMs = 60000;
 
+        // A client made after its server finds the key file in the folder of
+        // this process's servers.
         ShMemArg ShMem(const std::string& key)
         {
             ShMemArg arg;
             arg.name = key;
             arg.buff = 65536;
             arg.chunks = 4;
+            arg.keyDir = QtSharedMemTransp::KeyFileDir();
             return arg;
         }
 

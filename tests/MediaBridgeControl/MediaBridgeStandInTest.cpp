@@ -276,16 +276,17 @@ namespace MediaBridgeStandInTests
             void Behaviour(const std::string& line) { ScopedTempDir::WriteFile(m_bridgeDir / "media-bridge.behaviour", line); }
 
             // As the launcher does it: "Citrix", our process id, the segment,
-            // in the bridge's directory.
+            // in the bridge's directory, with the server's key folder as TMPDIR.
             void Start(const std::vector<std::string>& args)
             {
                 const fs::path here = fs::current_path();
                 fs::current_path(m_bridgeDir);
-                m_child = std::make_unique<ChildProgram>(
-                    MEDIA_BRIDGE_PROGRAM, args,
-                    std::vector<std::string>{"LD_LIBRARY_PATH=/opt/example/lib",
-                                             "SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=" + std::to_string(c_patientMs)},
-                    std::chrono::seconds(30));
+                std::vector<std::string> env{"LD_LIBRARY_PATH=/opt/example/lib",
+                                             "SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=" + std::to_string(c_patientMs)};
+                const std::string keyDir = QtSharedMemTransp::KeyFileDir();
+                if (!keyDir.empty())
+                    env.push_back("TMPDIR=" + keyDir);
+                m_child = std::make_unique<ChildProgram>(MEDIA_BRIDGE_PROGRAM, args, env, std::chrono::seconds(30));
                 fs::current_path(here);
             }
 
@@ -334,7 +335,7 @@ namespace MediaBridgeStandInTests
             {
                 if (m_view.isAttached())
                     return true;
-                m_view.setKey(QString::fromStdString(m_key));
+                m_view.setNativeKey(QString::fromStdString(SharedMemKeyFile(m_key, QtSharedMemTransp::KeyFileDir())));
                 return m_view.attach(QSharedMemory::ReadOnly);
             }
 
@@ -355,7 +356,7 @@ namespace MediaBridgeStandInTests
             Board m_board;
             Server m_server{m_board, m_root.R()};
             std::unique_ptr<ChildProgram> m_child;
-            QSharedMemory m_view; // keyed once TMPDIR is the test's
+            QSharedMemory m_view; // keyed once the server has made its segment
         };
 
         TEST_F(MediaBridgeStandInTest, RefusesAnyOtherCommandLine)
@@ -434,7 +435,8 @@ namespace MediaBridgeStandInTests
             // test moves the tick for it.
             bool TickForTheServer()
             {
-                QSharedMemory segment(QString::fromStdString(m_key));
+                QSharedMemory segment;
+                segment.setNativeKey(QString::fromStdString(SharedMemKeyFile(m_key, QtSharedMemTransp::KeyFileDir())));
                 if (!segment.attach(QSharedMemory::ReadWrite))
                     return false;
                 auto* base = static_cast<std::uint8_t*>(segment.data());

@@ -91,8 +91,18 @@ namespace ShMemTranspTests
 
             // peerTimeoutMs: the transport's own only where a test is about
             // it; elsewhere long enough for a held-up machine.
-            void Create(const ShMemArg& arg, bool isServer, int peerTimeoutMs = c_patientMs)
+            bool Failed()
             {
+                bool res = false;
+                On([&]() { res = m_transp->Failed(); });
+                return res;
+            }
+
+            // A client finds the key file in the folder of this process's server.
+            void Create(ShMemArg arg, bool isServer, int peerTimeoutMs = c_patientMs)
+            {
+                if (!isServer)
+                    arg.keyDir = QtSharedMemTransp::KeyFileDir();
                 On([&]() { m_transp = std::make_unique<ShMemTransp>(m_log, arg, *this, isServer, peerTimeoutMs); });
             }
 
@@ -177,7 +187,8 @@ namespace ShMemTranspTests
         // says how many bytes the server has written so far.
         std::uint32_t RingAWriteOffset(const std::string& key)
         {
-            QSharedMemory mem(QString::fromStdString(key));
+            QSharedMemory mem;
+            mem.setNativeKey(QString::fromStdString(SharedMemKeyFile(key, QtSharedMemTransp::KeyFileDir())));
             if (!mem.attach(QSharedMemory::ReadOnly))
                 return 0xFFFFFFFF;
             const auto* word = static_cast<const std::uint32_t*>(mem.constData()) + 6;
@@ -248,12 +259,21 @@ namespace ShMemTranspTests
             EXPECT_EQ(L"name 'SpAppShMem12345' buff '65536' chunks '4'", arg.ToString());
         }
 
-        TEST_F(ShMemTranspTest, WaitingServerIsFatalErrorWithoutText)
+        // Both are FatalError until an event says more; only the one whose
+        // segment could not be made (here: the name is taken in this
+        // process's key folder) has failed, at once.
+        TEST_F(ShMemTranspTest, WaitingServerIsFatalErrorWithoutTextAndHasNotFailed)
         {
             m_server.Create(Arg(), true);
             const MbcTranspState waiting = m_server.State();
             EXPECT_EQ(TranspState::FatalError, waiting.state.CastToInt());
             EXPECT_EQ(L"", waiting.text);
+            EXPECT_FALSE(m_server.Failed());
+
+            Side second("two", m_board, m_root.R());
+            second.Create(Arg(), true);
+            EXPECT_TRUE(second.Failed());
+            EXPECT_THAT(Narrow(second.State().text), StartsWith("unable to create memory, name '" + m_key + "': "));
         }
 
         // Either side ends the link; the other sees the segment say so. The

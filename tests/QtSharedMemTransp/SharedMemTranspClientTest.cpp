@@ -100,7 +100,7 @@ namespace SharedMemTranspTests
             std::uint32_t link; // afterwards
         };
         const Case cases[] = {
-            {72, 0x0600A307, 16, 16, "state 'Error': wrong magic", 2},
+            {72, 0x0600A307, 16, 16, "state 'Error': wrong magic", 0},
             {72, 0x5600A307, 64, 64, "state 'Error': ring sizes 64 and 64 do not fit the segment size 72", 2},
             {72, 0x5600A307, 0, 16, "state 'Error': empty ring, sizes 0 and 16", 2},
             {72, 0x5600A307, 0xFFFFFFFCu, 0x100,
@@ -157,7 +157,7 @@ namespace SharedMemTranspTests
             client.Flush();
             EXPECT_THAT(board.Notes("cli"),
                         ElementsAre(written ? "cli state 'Connected'" : "cli state 'Error': wrong magic"));
-            EXPECT_EQ(written ? 1u : 2u, raw.Word(20));
+            EXPECT_EQ(written ? 1u : 0u, raw.Word(20));
         }
     }
 

@@ -61,23 +61,26 @@ namespace SharedMemTranspEntryTests
                     ::unsetenv("TMPDIR");
             }
 
-            // Through the named entry.
-            static std::unique_ptr<ChildProgram> Run(const std::vector<std::string>& args)
+            // Through the named entry. env: "NAME=value" entries for the process.
+            static std::unique_ptr<ChildProgram> Run(const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& env = {})
             {
-                return RunWith({"/entry", "SharedMemTranspTest"}, args);
+                return RunWith({"/entry", "SharedMemTranspTest"}, args, env);
             }
 
             // The same soak with the test's times.
-            static std::unique_ptr<ChildProgram> RunSoon(const std::vector<std::string>& args)
+            static std::unique_ptr<ChildProgram> RunSoon(const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& env = {})
             {
-                return RunWith({"--times", c_statsPeriodMs, c_patientMs}, args);
+                return RunWith({"--times", c_statsPeriodMs, c_patientMs}, args, env);
             }
 
             static std::unique_ptr<ChildProgram> RunWith(std::vector<std::string> all,
-                                                         const std::vector<std::string>& args)
+                                                         const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& env)
             {
                 all.insert(all.end(), args.begin(), args.end());
-                return std::make_unique<ChildProgram>(SHM_ENTRY_RUNNER, all, std::vector<std::string>{}, c_safetyLimit);
+                return std::make_unique<ChildProgram>(SHM_ENTRY_RUNNER, all, env, c_safetyLimit);
             }
 
             ScopedTempDir m_dir;
@@ -107,21 +110,28 @@ namespace SharedMemTranspEntryTests
                         ElementsAre(StartsWith("state: Error; unable to attach to memory, name '" + m_key + "': ")));
         }
 
-        // Another live segment holds the number the key gets: the server
-        // cannot create its own and says so, and a client attached to the
-        // stranger's bytes refuses them; neither waits.
-        TEST_F(SharedMemTranspEntryTest, KeyWhoseNumberAStrangerHoldsEndsBothSidesWithTheirFaults)
+        // A stranger's segment at the key in the shared temporary folder: the
+        // server makes its own in a folder of its own all the same, and a
+        // client attached to the stranger's bytes refuses them and leaves them.
+        TEST_F(SharedMemTranspEntryTest, StrangersSegmentAtTheKeyNeitherStopsTheServerNorIsTaken)
         {
-            SharedMemTranspTests::RawSegment stranger(std::wstring(m_key.begin(), m_key.end()));
+            const std::wstring wkey(m_key.begin(), m_key.end());
+            SharedMemTranspTests::RawSegment stranger(wkey, m_dir.Path().string());
             ASSERT_TRUE(stranger.Create(4096));
             stranger.Put(0, std::string(4096, '\x5a'));
-            m_server = Run({"1", m_key});
+            m_server = RunSoon({"1", m_key});
+            std::string folder;
+            ASSERT_TRUE(m_server->WaitForPrefix("key folder: ", folder)) << testing::PrintToString(m_server->Lines());
+            EXPECT_EQ(boost::filesystem::canonical(m_dir.Path()).string(),
+                      boost::filesystem::path(folder.substr(12)).parent_path().string());
+            ASSERT_TRUE(m_server->WriteInput("q"));
             EXPECT_EQ(0, m_server->Wait());
-            EXPECT_THAT(m_server->Lines(),
-                        ElementsAre(StartsWith("state: Error; unable to create memory, name '" + m_key + "': ")));
+
             m_client = Run({"0", m_key});
             EXPECT_EQ(0, m_client->Wait());
             EXPECT_THAT(m_client->Lines(), ElementsAre("state: Error; wrong magic"));
+            EXPECT_EQ(std::string(8, '\x5a'), stranger.Get(0, 8));
+            EXPECT_EQ(0x5a5a5a5au, stranger.Word(20));
         }
 
         TEST_F(SharedMemTranspEntryTest, LoneServerWaitsWithEmptyStatisticsUntilAKeyIsPressed)
@@ -133,33 +143,34 @@ namespace SharedMemTranspEntryTests
             ASSERT_TRUE(m_server->WriteInput("q"));
             EXPECT_EQ(0, m_server->Wait());
             const std::vector<std::string> lines = m_server->Lines();
-            EXPECT_FALSE(lines.empty());
-            EXPECT_THAT(lines, Each("recv (empty); send (empty)"));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_THAT(lines[0], StartsWith("key folder: /"));
+            EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), Each("recv (empty); send (empty)"));
         }
 
         TEST_F(SharedMemTranspEntryTest, ConnectedPairSendsBothWaysInOrderUntilOneSideEnds)
         {
-            // The server says nothing until a client attaches; the client
-            // starts once the key names the server's own segment. A key whose
-            // number another segment holds fails the server's create, and a
-            // client would attach to that stranger: the pair takes the next key.
-            for (int index = 1; index <= 5; ++index)
+            // The server tells its key folder, which the client is given as
+            // its TMPDIR. A key whose number another segment holds fails the
+            // server's create: the pair takes the next key.
+            std::string folder;
+            for (int index = 1; index <= 5 && folder.empty(); ++index)
             {
                 m_server = RunSoon({"1", m_key});
-                pid_t creator = 0;
-                const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
-                while ((creator = SharedMemCreator(m_key)) != m_server->Pid() && m_server->Lines().empty() &&
-                       std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (creator == m_server->Pid())
+                std::string first;
+                ASSERT_TRUE(m_server->WaitForMatch([](const std::string&) { return true; }, first));
+                if (first.compare(0, 12, "key folder: ") == 0)
+                {
+                    folder = first.substr(12);
                     break;
-                ASSERT_THAT(m_server->Lines(), ElementsAre(StartsWith("state: Error; unable to create memory")));
+                }
+                ASSERT_THAT(first, StartsWith("state: Error; unable to create memory"));
                 EXPECT_EQ(0, m_server->Wait());
                 m_server.reset();
                 m_key = SharedMemTestKey("ShmE", index);
             }
-            ASSERT_TRUE(m_server);
-            m_client = RunSoon({"0", m_key});
+            ASSERT_FALSE(folder.empty());
+            m_client = RunSoon({"0", m_key}, {"TMPDIR=" + folder});
             std::string first;
             ASSERT_TRUE(m_client->WaitForPrefix("state: ", first));
             ASSERT_EQ("state: Connected", first) << testing::PrintToString(m_server->Lines());

@@ -3,7 +3,7 @@
 // and was killed does. Nothing of the segment may outlive it. Letting go
 // touches nothing that is not the transport's own: what another user planted
 // at the key file's path, a segment another program made under the key number
-// once it was free.
+// once it was free, a segment of another kind or of another user.
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -39,11 +39,14 @@ namespace SharedMemTranspTests
     {
         const auto c_safetyLimit = std::chrono::seconds(60);
 
-        // mode: "attach", "create" or "foreign" (SegmentHolder.cpp).
-        std::unique_ptr<ChildProgram> StartHolder(const char* mode, std::wstring const& key)
+        // mode: "attach", "create", "foreign" or "misfit" (SegmentHolder.cpp),
+        // for the key's file in dir.
+        std::unique_ptr<ChildProgram> StartHolder(const char* mode, std::wstring const& key,
+                                                  std::string const& dir = KeyDir())
         {
-            auto holder = std::make_unique<ChildProgram>(SEGMENT_HOLDER, std::vector<std::string>{mode, Narrow(key)},
-                                                         std::vector<std::string>{}, c_safetyLimit);
+            auto holder = std::make_unique<ChildProgram>(
+                SEGMENT_HOLDER, std::vector<std::string>{mode, SharedMemKeyFile(Narrow(key), dir)},
+                std::vector<std::string>{}, c_safetyLimit);
             EXPECT_TRUE(holder->WaitFor("held"));
             return holder;
         }
@@ -121,21 +124,23 @@ namespace SharedMemTranspTests
     {
         const std::string key = Narrow(Key());
         m_server.CreateServer(Key(), 16, 16);
-        const int id = SharedMemSegmentId(key);
+        const std::string dir = KeyDir();
+        const int id = SharedMemSegmentId(key, dir);
         ASSERT_NE(-1, id);
-        const std::unique_ptr<ChildProgram> holder = StartHolder("attach", Key());
+        const std::unique_ptr<ChildProgram> holder = StartHolder("attach", Key(), dir);
 
         m_server.Destroy();
         // The link is over: nobody joins it any more. The holder's mapping stays.
-        EXPECT_FALSE(SharedMemKeyFileExists(key));
+        EXPECT_FALSE(SharedMemKeyFileExists(key, dir));
         EXPECT_TRUE(SysVSegmentExists(id));
         EndHolder(*holder);
         EXPECT_FALSE(SysVSegmentExists(id));
     }
 
-    // A client lets go a segment whose link it joined as its server does; a
-    // segment of another kind stays its owner's, unless its owner has ended
-    // without it (the last one out removes an orphan).
+    // A client lets go a segment whose link it joined as its server does. It
+    // removes one it never joined only when it carries this protocol's header
+    // and nobody else holds it any more: a crashed server's leftover. A
+    // segment of another kind is another program's, held or not.
     TEST_F(SharedMemTranspTest, ClientLetsGoTheSegmentOfALinkItJoined)
     {
         struct Case
@@ -148,15 +153,18 @@ namespace SharedMemTranspTests
         const Case cases[] = {
             {"create", "cli state 'Connected'", false, true},
             {"foreign", "cli state 'Error': wrong magic", false, false},
-            {"foreign", "cli state 'Error': wrong magic", true, true},
+            {"foreign", "cli state 'Error': wrong magic", true, false},
+            {"misfit", "cli state 'Error': ring sizes 4096 and 4096 do not fit the segment size 72", false, false},
+            {"misfit", "cli state 'Error': ring sizes 4096 and 4096 do not fit the segment size 72", true, true},
         };
         for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
         {
             const Case& c = cases[i];
             SCOPED_TRACE(std::string(c.holderMode) + (c.holderEndsFirst ? ", holder ends first" : ""));
             const std::string key = Narrow(Key(i));
-            const std::unique_ptr<ChildProgram> holder = StartHolder(c.holderMode, Key(i));
-            const int id = SharedMemSegmentId(key);
+            const std::string dir = KeyDir();
+            const std::unique_ptr<ChildProgram> holder = StartHolder(c.holderMode, Key(i), dir);
+            const int id = SharedMemSegmentId(key, dir);
             ASSERT_NE(-1, id);
             Board board;
             Side client("cli", board);
@@ -167,47 +175,98 @@ namespace SharedMemTranspTests
             if (c.holderEndsFirst)
                 EndHolder(*holder);
             client.Destroy();
-            EXPECT_EQ(!c.letGo, SharedMemKeyFileExists(key));
+            EXPECT_EQ(!c.letGo, SharedMemKeyFileExists(key, dir));
             if (!c.holderEndsFirst)
                 EndHolder(*holder);
             EXPECT_EQ(!c.letGo, SysVSegmentExists(id));
+            if (SysVSegmentExists(id))
+                ::shmctl(id, IPC_RMID, nullptr);
+            ::unlink(SharedMemKeyFile(key, dir).c_str());
         }
     }
 
-    // Root may remove any segment and any file; a client of root's that
-    // joined a link on another user's segment leaves both, with a warning.
-    TEST_F(SharedMemTranspTest, ClientLeavesAnotherUsersSegmentAndKeyFile)
+    // A segment at the key whose owner or creator is another user is theirs:
+    // a peer that made it, or was given it, would hear and answer in the
+    // server's name. The client refuses it, says so once, and leaves it as it
+    // is: not joined, not marked for removal, its key file in place.
+    TEST_F(SharedMemTranspTest, ClientRefusesAnotherUsersSegment)
     {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "giving a segment and a file to another user needs root";
-        const std::string key = Narrow(Key());
-        const std::string path = SharedMemKeyFile(key);
-        RawSegment raw(Key());
-        ASSERT_TRUE(raw.CreateWithHeader(16, 16, 777, 0));
-        const int id = SharedMemSegmentId(key);
-        ASSERT_NE(-1, id);
-        shmid_ds info{};
-        ASSERT_EQ(0, ::shmctl(id, IPC_STAT, &info));
-        info.shm_perm.uid = TestSupport::PlainUserId();
-        ASSERT_EQ(0, ::shmctl(id, IPC_SET, &info));
-        ASSERT_EQ(0, ::chown(path.c_str(), TestSupport::PlainUserId(), TestSupport::PlainUserId()));
-        SharedMemRecords records;
-        m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
-        ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
-        EXPECT_EQ("cli state 'Connected'", m_board.Notes("cli state")[0]);
+            GTEST_SKIP() << "a segment of another user's needs root to make it here";
+        const uid_t plain = TestSupport::PlainUserId();
+        // Where the other user may make a key file, and run the holder from.
+        const ScopedTempDir shared;
+        ASSERT_EQ(0, ::chmod(shared.Path().c_str(), 01777));
+        const std::string holderCopy = (shared.Path() / "SegmentHolder").string();
+        boost::filesystem::copy_file(SEGMENT_HOLDER, holderCopy);
+        const std::vector<std::string> sanitizerEnv = TestSupport::SanitizerEnvIn(shared.Path());
 
-        m_client.Destroy();
-        ASSERT_EQ(0, ::shmctl(id, IPC_STAT, &info));
-        EXPECT_EQ(0, info.shm_perm.mode & SHM_DEST) << "marked for removal";
-        EXPECT_TRUE(SharedMemKeyFileExists(key));
-        EXPECT_THAT(records.Take(), testing::ElementsAre("Warning: segment " + std::to_string(id) +
-                                                             " left: another user's",
-                                                         "Warning: key file '" + path + "' left: another user's"));
+        struct Case
+        {
+            const char* name;
+            bool madeByTheOtherUser; // else made here and given away
+        };
+        for (const Case& c : {Case{"made by the other user", true}, Case{"given to the other user", false}})
+        {
+            SCOPED_TRACE(c.name);
+            const std::wstring wkey = Key(c.madeByTheOtherUser ? 0 : 1);
+            const std::string key = Narrow(wkey);
+            const std::string dir = shared.Path().string();
+            std::unique_ptr<ChildProgram> holder;
+            RawSegment raw(wkey, dir);
+            if (c.madeByTheOtherUser)
+            {
+                const TestSupport::CommandLine line =
+                    TestSupport::AsPlainUser(holderCopy, {"create", SharedMemKeyFile(key, dir)});
+                holder = std::make_unique<ChildProgram>(line.program, line.args, sanitizerEnv, c_safetyLimit);
+                ASSERT_TRUE(holder->WaitFor("held"));
+            }
+            else
+            {
+                ASSERT_TRUE(raw.CreateWithHeader(16, 16, 777, 0));
+            }
+            const int id = SharedMemSegmentId(key, dir);
+            ASSERT_NE(-1, id);
+            shmid_ds info{};
+            ASSERT_EQ(0, ::shmctl(id, IPC_STAT, &info));
+            if (!c.madeByTheOtherUser)
+            {
+                info.shm_perm.uid = plain;
+                ASSERT_EQ(0, ::shmctl(id, IPC_SET, &info));
+            }
+            const std::string why = "segment " + std::to_string(id) + " is another user's (owner " +
+                                    std::to_string(plain) + ", creator " +
+                                    std::to_string(c.madeByTheOtherUser ? plain : 0) + ")";
+            const std::string text = "unable to attach to memory, name '" + key + "': " + why;
+
+            SharedMemRecords records;
+            Board board;
+            Side client("cli", board);
+            ClientProfile profile = client.Profile<ClientProfile>(wkey);
+            profile.m_keyDir = dir;
+            client.CreateClient(profile);
+            ASSERT_TRUE(board.WaitNotes("cli state", 1));
+            EXPECT_EQ("cli state 'Error': " + text, board.Notes("cli state")[0]);
+            client.Destroy();
+
+            ASSERT_EQ(0, ::shmctl(id, IPC_STAT, &info));
+            EXPECT_EQ(0, info.shm_perm.mode & SHM_DEST) << "marked for removal";
+            EXPECT_TRUE(SharedMemKeyFileExists(key, dir));
+            RawSegment look(wkey, dir);
+            ASSERT_TRUE(look.Attach());
+            EXPECT_EQ(0u, look.Word(20)) << "the link state was written";
+            EXPECT_THAT(records.Take(), testing::ElementsAre("Warning: " + text));
+            if (holder)
+                EndHolder(*holder);
+            ::shmctl(id, IPC_RMID, nullptr);
+        }
     }
 
-    // Qt takes whatever is at the key file's path (a name anyone can work
-    // out) as the key file of the segment it creates. Both sides letting go
-    // return, and leave what was planted there, once each with a warning.
+    // A client's key file lies where it was told, a folder that others may
+    // write: what it finds at the key file's path when it lets go, or what was
+    // there before its server made the segment (a hard link to a file, which
+    // Qt takes as its key file), is left as it is with one warning, and
+    // letting go returns.
     TEST_F(SharedMemTranspTest, LettingGoLeavesWhatWasPlantedAtTheKeyFilePath)
     {
         enum class Planted
@@ -215,6 +274,7 @@ namespace SharedMemTranspTests
             Fifo,
             Link,
             ForeignFile,
+            HardLink,
         };
         struct Case
         {
@@ -226,7 +286,9 @@ namespace SharedMemTranspTests
             {"FIFO", Planted::Fifo, "not a regular file"},
             {"link to a file", Planted::Link, "a link"},
             {"another user's file", Planted::ForeignFile, "another user's"},
+            {"hard link to a file", Planted::HardLink, "a file of more than one link"},
         };
+        const ScopedTempDir shared;
         const ScopedTempDir elsewhere;
         for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
         {
@@ -235,48 +297,55 @@ namespace SharedMemTranspTests
             if (c.planted == Planted::ForeignFile && ::geteuid() != 0)
                 continue; // needs root to give a file away
             const std::string key = Narrow(Key(i));
-            const std::string path = SharedMemKeyFile(key);
+            const std::string dir = shared.Path().string();
+            const std::string path = SharedMemKeyFile(key, dir);
             const Utils::FuncRAII unplant([path]() { ::unlink(path.c_str()); });
             const std::string target = (elsewhere.Path() / ("target" + std::to_string(i))).string();
+            ScopedTempDir::WriteFile(target, "somebody's file");
+            if (c.planted == Planted::HardLink)
+            {
+                ASSERT_EQ(0, ::link(target.c_str(), path.c_str()));
+            }
+            RawSegment raw(Key(i), dir);
+            ASSERT_TRUE(raw.CreateWithHeader(16, 16, 777, 0));
+            const int id = SharedMemSegmentId(key, dir);
+            ASSERT_NE(-1, id);
+            Board board;
+            Side client("cli", board);
+            ClientProfile profile = client.Profile<ClientProfile>(Key(i));
+            profile.m_keyDir = dir;
+            client.CreateClient(profile);
+            ASSERT_TRUE(board.WaitNotes("cli state", 1));
+            EXPECT_EQ("cli state 'Connected'", board.Notes("cli state")[0]);
+
             switch (c.planted)
             {
             case Planted::Fifo:
+                ASSERT_EQ(0, ::unlink(path.c_str()));
                 ASSERT_EQ(0, ::mkfifo(path.c_str(), 0666));
                 break;
             case Planted::Link:
-                ScopedTempDir::WriteFile(target, "the link's target");
+                ASSERT_EQ(0, ::unlink(path.c_str()));
                 ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
                 break;
             case Planted::ForeignFile:
+                ASSERT_EQ(0, ::unlink(path.c_str()));
                 ScopedTempDir::WriteFile(path, "another user's");
                 ASSERT_EQ(0, ::chown(path.c_str(), TestSupport::PlainUserId(), TestSupport::PlainUserId()));
+                break;
+            case Planted::HardLink:
                 break;
             }
             const FileId planted = IdOf(path);
             SharedMemRecords records;
-            Board board;
-            Side server("srv", board);
-            Side client("cli", board);
-            server.CreateServer(Key(i), 16, 16);
-            client.CreateClient(client.Profile<ClientProfile>(Key(i)));
-            ASSERT_TRUE(board.WaitNotes("cli state", 1));
-            ASSERT_TRUE(board.WaitNotes("srv state", 1));
-            EXPECT_EQ("cli state 'Connected'", board.Notes("cli state")[0]);
-            const int id = SharedMemSegmentId(key);
-            EXPECT_NE(-1, id);
-
-            // The client lets go first, as a media bridge that ends does.
             EXPECT_TRUE(DestroyWithoutWaiting(client, path));
-            EXPECT_TRUE(DestroyWithoutWaiting(server, path));
-            EXPECT_FALSE(SysVSegmentExists(id));
             const FileId left = IdOf(path);
             EXPECT_TRUE(left.dev == planted.dev && left.ino == planted.ino);
-            if (c.planted == Planted::Link)
-            {
-                EXPECT_TRUE(boost::filesystem::is_regular_file(target));
-            }
-            const std::string warning = "Warning: key file '" + path + "' left: " + c.why;
-            EXPECT_THAT(records.Take(), testing::ElementsAre(warning, warning));
+            struct stat st{};
+            ASSERT_EQ(0, ::stat(target.c_str(), &st));
+            EXPECT_EQ(c.planted == Planted::HardLink ? 2u : 1u, st.st_nlink);
+            EXPECT_THAT(records.Take(), testing::ElementsAre("Warning: key file '" + path + "' left: " + c.why));
+            ::shmctl(id, IPC_RMID, nullptr);
         }
     }
 
@@ -290,7 +359,7 @@ namespace SharedMemTranspTests
         m_client.CreateClient(m_client.Profile<ClientProfile>(Key()));
         ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
-        const key_t number = ::ftok(SharedMemKeyFile(key).c_str(), 'Q');
+        const key_t number = ::ftok(SharedMemKeyFile(key, KeyDir()).c_str(), 'Q');
         ASSERT_NE(-1, number);
 
         m_client.Destroy();
@@ -312,10 +381,11 @@ namespace SharedMemTranspTests
         {
             const std::string key = Narrow(Key(0));
             m_server.CreateServer(Key(0), 16, 16);
-            first = IdOf(SharedMemKeyFile(key));
-            const std::unique_ptr<ChildProgram> holder = StartHolder("attach", Key(0));
+            const std::string dir = KeyDir();
+            first = IdOf(SharedMemKeyFile(key, dir));
+            const std::unique_ptr<ChildProgram> holder = StartHolder("attach", Key(0), dir);
             m_server.Destroy();
-            EXPECT_FALSE(SharedMemKeyFileExists(key));
+            EXPECT_FALSE(SharedMemKeyFileExists(key, dir));
             EXPECT_EQ(1, DescriptorsOf(first));
             EndHolder(*holder);
         }
@@ -324,7 +394,7 @@ namespace SharedMemTranspTests
         Side second("two", board);
         const std::string key = Narrow(Key(1));
         second.CreateServer(Key(1), 16, 16);
-        const FileId next = IdOf(SharedMemKeyFile(key));
+        const FileId next = IdOf(SharedMemKeyFile(key, KeyDir()));
         const std::unique_ptr<ChildProgram> holder = StartHolder("attach", Key(1));
         second.Destroy();
         EXPECT_EQ(0, DescriptorsOf(first));
@@ -332,14 +402,17 @@ namespace SharedMemTranspTests
         EndHolder(*holder);
     }
 
-    // Qt keeps, beside a segment made with a plain key, a System V semaphore
+    // Qt keeps, beside a segment reached by a plain key, a System V semaphore
     // under another key file of a name anyone can work out, and waits on it
-    // without a time limit around create, attach and detach. A file planted
-    // there, and a semaphore under its key that its owner holds, must not
-    // hold any step of the link.
+    // without a time limit around attach and detach. A file planted there in
+    // a client's key folder, which others may write, and a semaphore under
+    // its key that its owner holds, must not hold the client. (A server's
+    // folder is its own.)
     TEST_F(SharedMemTranspTest, NoStepWaitsOnASemaphoreUnderAPlantedKeyFile)
     {
-        std::string semPath = SharedMemKeyFile(Narrow(Key()));
+        const ScopedTempDir shared;
+        const std::string dir = shared.Path().string();
+        std::string semPath = SharedMemKeyFile(Narrow(Key()), dir);
         const std::string prefix = "qipc_sharedmemory_";
         semPath.replace(semPath.rfind(prefix), prefix.size(), "qipc_systemsem_");
         ScopedTempDir::WriteFile(semPath, "planted");
@@ -353,16 +426,15 @@ namespace SharedMemTranspTests
         const auto free = [&]() { ::semctl(sem, 0, SETVAL, 1); };
         const std::vector<long> semCalls{SYS_semtimedop, SYS_semop};
 
+        RawSegment raw(Key(), dir);
+        ASSERT_TRUE(raw.CreateWithHeader(16, 16, 777, 0));
+        ClientProfile profile = m_client.Profile<ClientProfile>(Key());
+        profile.m_keyDir = dir;
         held();
-        EXPECT_TRUE(RunsWithoutWaiting(m_server, [&]() { m_server.CreateServer(Key(), 16, 16); }, semCalls, free));
-        held();
-        EXPECT_TRUE(RunsWithoutWaiting(
-            m_client, [&]() { m_client.CreateClient(m_client.Profile<ClientProfile>(Key())); }, semCalls, free));
+        EXPECT_TRUE(RunsWithoutWaiting(m_client, [&]() { m_client.CreateClient(profile); }, semCalls, free));
         ASSERT_TRUE(m_board.WaitNotes("cli state", 1));
         EXPECT_EQ("cli state 'Connected'", m_board.Notes("cli state")[0]);
         held();
         EXPECT_TRUE(RunsWithoutWaiting(m_client, [&]() { m_client.Destroy(); }, semCalls, free));
-        held();
-        EXPECT_TRUE(RunsWithoutWaiting(m_server, [&]() { m_server.Destroy(); }, semCalls, free));
     }
 }

@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <QDir>
+#include <QFile>
 #include <QSharedMemory>
 #include <QString>
 
@@ -51,12 +54,20 @@ namespace SharedMemTranspTests
         return bytes.IsEmpty() ? std::string() : Utils::ByteArrayToString(bytes);
     }
 
-    // A key of this test alone (the segment's key file lies in the shared
-    // temporary folder).
+    // A key of this test alone (a segment made by hand has its key file in
+    // the shared temporary folder).
     inline std::wstring Key(int index = 0)
     {
         const std::string key = SharedMemTestKey("ShmT", index);
         return std::wstring(key.begin(), key.end());
+    }
+
+    // Where the key files are now: in this process's private folder while a
+    // server has made one, in the temporary folder otherwise.
+    inline std::string KeyDir()
+    {
+        const std::string dir = QtSharedMemTransp::KeyFileDir();
+        return dir.empty() ? QFile::encodeName(QDir::tempPath()).toStdString() : dir;
     }
 
     // What the transports' threads report to the test, in arrival order, and
@@ -98,6 +109,8 @@ namespace SharedMemTranspTests
             profile.m_eventFn = [this](EventVariant const& event) { OnEvent(event); };
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
+            if constexpr (std::is_same<TProfile, ClientProfile>::value)
+                profile.m_keyDir = KeyDir();
             return profile;
         }
 
@@ -218,7 +231,11 @@ namespace SharedMemTranspTests
     class RawSegment
     {
     public:
-        explicit RawSegment(std::wstring const& key) : m_mem(QString::fromStdWString(key)) {}
+        // The key file in dir, by default where the key files are now.
+        explicit RawSegment(std::wstring const& key, std::string const& dir = KeyDir())
+        {
+            m_mem.setNativeKey(QFile::decodeName(SharedMemKeyFile(Narrow(key), dir).c_str()));
+        }
 
         bool Create(int size)
         {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSharedMemory>
 #include <QString>
 #include <QSystemSemaphore>
@@ -43,37 +44,39 @@ inline void SweepSharedMemKey(const std::string& key)
     const QSystemSemaphore semaphore(QString::fromStdString(key), 1, QSystemSemaphore::Create);
 }
 
+// The path of the key file of a key's segment: in dir, or where Qt keeps it
+// (the temporary folder) when dir is empty.
+inline std::string SharedMemKeyFile(const std::string& key, const std::string& dir = std::string())
+{
+    const QString inTemp = QSharedMemory(QString::fromStdString(key)).nativeKey();
+    if (dir.empty())
+        return QFile::encodeName(inTemp).toStdString();
+    return dir + "/" + QFile::encodeName(QFileInfo(inTemp).fileName()).toStdString();
+}
+
+// Whether that key file is there.
+inline bool SharedMemKeyFileExists(const std::string& key, const std::string& dir = std::string())
+{
+    return QFile::exists(QFile::decodeName(SharedMemKeyFile(key, dir).c_str()));
+}
+
 // The id of the segment a key names now; -1 when there is none.
 // Qt takes a key's System V number from the inode of a key file, so a new key
 // can get the number of a live segment of another process, or of a stale one.
-inline int SharedMemSegmentId(const std::string& key)
+inline int SharedMemSegmentId(const std::string& key, const std::string& dir = std::string())
 {
-    const QSharedMemory mem(QString::fromStdString(key));
-    const key_t number = ::ftok(QFile::encodeName(mem.nativeKey()).constData(), 'Q');
+    const key_t number = ::ftok(SharedMemKeyFile(key, dir).c_str(), 'Q');
     return number == -1 ? -1 : ::shmget(number, 0, 0);
 }
 
 // The process that made the segment a key names now; 0 when there is none.
-inline pid_t SharedMemCreator(const std::string& key)
+inline pid_t SharedMemCreator(const std::string& key, const std::string& dir = std::string())
 {
-    const int id = SharedMemSegmentId(key);
+    const int id = SharedMemSegmentId(key, dir);
     shmid_ds info{};
     if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0)
         return 0;
     return info.shm_cpid;
-}
-
-// The path of the key file that Qt keeps for a key's segment in the
-// temporary folder.
-inline std::string SharedMemKeyFile(const std::string& key)
-{
-    return QFile::encodeName(QSharedMemory(QString::fromStdString(key)).nativeKey()).toStdString();
-}
-
-// Whether that key file is there.
-inline bool SharedMemKeyFileExists(const std::string& key)
-{
-    return QFile::exists(QSharedMemory(QString::fromStdString(key)).nativeKey());
 }
 
 // A System V segment as the kernel lists it (what `ipcs -m` shows).

@@ -151,7 +151,7 @@ namespace
             if (mode == "tcp")
                 arg = MediaBridgeControl::TcpClientArg{QmNet::HostAddr("127.0.0.1", 9)};
             else if (mode == "shmem")
-                arg = MediaBridgeControl::ShMemArg{"SpAppShMem", 4096, 4};
+                arg = MediaBridgeControl::ShMemArg{"SpAppShMem", 4096, 4, ""};
             const MediaBridgeControl::MbcTranspCtorParams params{thread, QmLogV2::RootNode(), m_events, arg};
             m_transport = MediaBridgeControl::CreateClientMbcTransport(params);
         }

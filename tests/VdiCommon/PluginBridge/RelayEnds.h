@@ -210,14 +210,16 @@ namespace RelayTestSupport
 
         ~MediaBridges() { DropAll(); }
 
-        // Posted, as a process starts on its own.
-        void Attach(int n, const std::string& name)
+        // Posted, as a process starts on its own; keyDir, as the launcher
+        // hands it over, is the folder of this process's server at the call.
+        void Attach(int n, const std::string& name, const std::string& keyDir = QtSharedMemTransp::KeyFileDir())
         {
-            iCore::MsgThreadFn(m_thread.Thread(), [this, n, name]() {
+            iCore::MsgThreadFn(m_thread.Thread(), [this, n, name, keyDir]() {
                 MediaBridgeControl::ShMemArg arg;
                 arg.name = name;
                 arg.buff = 65536;
                 arg.chunks = 4;
+                arg.keyDir = keyDir;
                 auto client = std::make_unique<Client>(n, m_board);
                 client->m_transp =
                     std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, arg, *client, false, c_patientMs);

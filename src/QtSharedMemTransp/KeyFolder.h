@@ -1,0 +1,62 @@
+#pragma once
+
+// Where a server makes its segment's key file. QSharedMemory here is System V
+// IPC: the segment's key is a number taken from the inode of a key file, whose
+// name anyone can work out from the segment's name. In a folder that others
+// can write, another user could plant that file (a link, a file of their own
+// under a segment of their own) and so choose which segment the peer attaches
+// to, or make every create fail. So the key files live in a private folder of
+// this process's own making: mkdtemp under the first of the temporary
+// directory (TMPDIR), XDG_RUNTIME_DIR, /tmp and /var/tmp that is safe (this
+// user's or root's, and if others may write it, sticky) and takes both the
+// folder and a key file; checked after making it and before each use (a
+// folder, not a link, this user's, mode 0700, the very one made). A key file
+// is only made there with an exclusive create, never taken as found.
+//
+// The folder serves the process's later segments too, and goes when the last
+// key file made in it is let go. A peer's own files there (Qt keeps one for a
+// semaphore beside a plain key) keep it until a later let-go finds it empty.
+//
+// Threads: any; one process-wide set of folders behind a mutex.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include <QByteArray>
+#include <QString>
+
+namespace QtSharedMemTransp
+{
+    class KeyFile
+    {
+    public:
+        // Makes fileName in the private folder (a new one where the current
+        // one cannot take it). Null with why filled when no folder can.
+        static std::unique_ptr<KeyFile> Make(const QString& fileName, std::wstring& why);
+
+        // Removes the file if it is still the one made here (a let-go of the
+        // segment may have removed it already) and lets the folder go when no
+        // other key file of its own is left in it.
+        ~KeyFile();
+
+        KeyFile(const KeyFile&) = delete;
+        KeyFile& operator=(const KeyFile&) = delete;
+
+        // Absolute, system encoding.
+        const QByteArray& Path() const { return m_path; }
+
+    private:
+        KeyFile(int folder, const QByteArray& path, dev_t dev, ino_t ino);
+
+        const int m_folder; // the folder's serial number
+        const QByteArray m_path;
+        const dev_t m_dev;
+        const ino_t m_ino;
+    };
+
+    // The folder where the next key file goes, when there is one (system
+    // encoding); empty otherwise.
+    std::string CurrentKeyFolder();
+}

@@ -1,0 +1,371 @@
+// Where a server makes its key files: a private folder of the process's own,
+// under the first folder that can take it and a key file, used for the
+// process's later segments and removed with the last one. What anybody
+// plants at the names Qt would use in the shared temporary folder is never
+// taken. Where no folder can take a key file, every create fails, and the
+// first failure of the process is said at error level.
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "QtSharedMemTransp/SharedMemTranspSides.h"
+#include "Support/ChildProgram.h"
+#include "Support/ScopedEnvVar.h"
+#include "Support/ScopedTempDir.h"
+
+namespace SharedMemTranspTests
+{
+    namespace
+    {
+        namespace fs = boost::filesystem;
+
+        using testing::ElementsAre;
+        using testing::StartsWith;
+
+        // The folder the server's key file is in, checked to be a private one
+        // of this process: a folder, not a link, ours, mode 0700, named
+        // "SpAppShMem-" and six characters. Empty when it is not.
+        std::string PrivateKeyFolder()
+        {
+            const std::string dir = QtSharedMemTransp::KeyFileDir();
+            struct stat st{};
+            if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+                (st.st_mode & 07777) != 0700)
+                return std::string();
+            const std::string name = fs::path(dir).filename().string();
+            return name.size() == 17 && name.compare(0, 11, "SpAppShMem-") == 0 ? dir : std::string();
+        }
+
+        // The key the segment of the key's name was made with, by id.
+        key_t SegmentKey(const std::string& key, const std::string& dir)
+        {
+            const int id = SharedMemSegmentId(key, dir);
+            shmid_ds info{};
+            return id != -1 && ::shmctl(id, IPC_STAT, &info) == 0 ? info.shm_perm.__key : -1;
+        }
+
+        nlink_t Links(const std::string& path)
+        {
+            struct stat st{};
+            return ::stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+        }
+
+        std::string Canonical(const fs::path& path)
+        {
+            return fs::canonical(path).string();
+        }
+    }
+
+    // Another user may plant anything at the key file's name in the shared
+    // temporary folder before the segment is made: a file of their own (with
+    // a segment of theirs at its key), a link that leads nowhere, a hard link
+    // to somebody's file. The server takes none of them: its key file is one
+    // it made itself in its own folder. A client told that folder as its
+    // TMPDIR joins it; letting both go removes the folder and leaves what was
+    // planted.
+    TEST_F(SharedMemTranspTest, ServerTakesNothingPlantedAtTheKeyFileName)
+    {
+        enum class Planted
+        {
+            File,
+            DanglingLink,
+            HardLink,
+        };
+        const ScopedTempDir shared;
+        ASSERT_EQ(0, ::chmod(shared.Path().c_str(), 01777));
+        const ScopedTempDir elsewhere;
+        const std::string victim = (elsewhere.Path() / "victim").string();
+        ScopedTempDir::WriteFile(victim, "somebody's file");
+        for (const Planted planted : {Planted::File, Planted::DanglingLink, Planted::HardLink})
+        {
+            SCOPED_TRACE(static_cast<int>(planted));
+            const std::string key = Narrow(Key(static_cast<int>(planted)));
+            const std::string plantedPath = SharedMemKeyFile(key, shared.Path().string());
+            switch (planted)
+            {
+            case Planted::File:
+                ScopedTempDir::WriteFile(plantedPath, "planted");
+                break;
+            case Planted::DanglingLink:
+                ASSERT_EQ(0, ::symlink((elsewhere.Path() / "nothing").c_str(), plantedPath.c_str()));
+                break;
+            case Planted::HardLink:
+                ASSERT_EQ(0, ::link(victim.c_str(), plantedPath.c_str()));
+                break;
+            }
+            struct stat before{};
+            ASSERT_EQ(0, ::lstat(plantedPath.c_str(), &before));
+
+            Board board;
+            Side server("srv", board);
+            Side client("cli", board);
+            {
+                const ScopedEnvVar tmp("TMPDIR", shared.Path().string());
+                server.CreateServer(Key(static_cast<int>(planted)), 16, 16);
+            }
+            const std::string dir = PrivateKeyFolder();
+            ASSERT_FALSE(dir.empty()) << QtSharedMemTransp::KeyFileDir();
+            EXPECT_EQ(Canonical(shared.Path()), fs::path(dir).parent_path().string());
+            EXPECT_EQ(::ftok(SharedMemKeyFile(key, dir).c_str(), 'Q'), SegmentKey(key, dir));
+            {
+                const ScopedEnvVar tmp("TMPDIR", dir);
+                ClientProfile profile = client.Profile<ClientProfile>(Key(static_cast<int>(planted)));
+                profile.m_keyDir.clear();
+                client.CreateClient(profile);
+            }
+            ASSERT_TRUE(board.WaitNotes("srv state", 1));
+            ASSERT_TRUE(board.WaitNotes("cli state", 1));
+            server.Send("hello");
+            ASSERT_TRUE(board.WaitNotes("cli data", 1));
+            EXPECT_THAT(board.Notes("cli data"), ElementsAre("cli data hello"));
+
+            client.Destroy();
+            server.Destroy();
+            EXPECT_FALSE(fs::exists(dir));
+            EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
+            struct stat after{};
+            ASSERT_EQ(0, ::lstat(plantedPath.c_str(), &after));
+            EXPECT_TRUE(before.st_dev == after.st_dev && before.st_ino == after.st_ino);
+            EXPECT_EQ(planted == Planted::HardLink ? 2u : 1u, Links(victim));
+            ::unlink(plantedPath.c_str());
+        }
+    }
+
+    // The folder goes under the first of TMPDIR, XDG_RUNTIME_DIR, /tmp and
+    // /var/tmp that is safe and takes both the folder and a key file: one
+    // that is missing, is not a folder, may be written by others without
+    // being sticky, or whose key file's path would pass PATH_MAX is passed
+    // over. A relative TMPDIR is taken from the working folder.
+    TEST_F(SharedMemTranspTest, KeyFolderGoesUnderTheFirstFolderThatTakesAKeyFile)
+    {
+        const ScopedTempDir scratch;
+        const fs::path usable = scratch.Path() / "usable";
+        const fs::path runtime = scratch.Path() / "runtime";
+        const fs::path file = scratch.Path() / "file";
+        const fs::path open = scratch.Path() / "open";
+        fs::create_directories(usable);
+        fs::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        ScopedTempDir::WriteFile(file, "not a folder");
+        fs::create_directories(open);
+        ::chmod(open.c_str(), 0777);
+        // A folder of its own that passes every check, but no key file's
+        // path below it fits PATH_MAX.
+        fs::path deep = scratch.Path();
+        while (deep.string().size() + 201 < PATH_MAX - 40)
+            deep /= std::string(200, 'd');
+        deep /= std::string(PATH_MAX - 40 - deep.string().size() - 1, 'd');
+        fs::create_directories(deep);
+        const std::string relative = fs::relative(usable, fs::current_path()).string();
+        const std::string tmp = Canonical("/tmp");
+
+        struct Case
+        {
+            const char* name;
+            std::string tmpDir;     // empty: unset
+            std::string runtimeDir; // empty: unset
+            std::string expected;   // the parent of the key folder
+        };
+        const Case cases[] = {
+            {"usable", usable.string(), "", Canonical(usable)},
+            {"unset", "", "", tmp},
+            {"missing, runtime folder", (scratch.Path() / "missing").string(), runtime.string(), Canonical(runtime)},
+            {"missing", (scratch.Path() / "missing").string(), "", tmp},
+            {"a file", file.string(), "", tmp},
+            {"others write it, not sticky", open.string(), "", tmp},
+            {"past PATH_MAX with the key file", deep.string(), "", tmp},
+            {"relative", relative, "", Canonical(usable)},
+        };
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+        {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            Board board;
+            Side server("srv", board);
+            {
+                const ScopedEnvVar tmpDir("TMPDIR", c.tmpDir.empty() ? nullptr : c.tmpDir.c_str());
+                const ScopedEnvVar runtimeDir("XDG_RUNTIME_DIR", c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
+                server.CreateServer(Key(i), 16, 16);
+            }
+            EXPECT_EQ("state 'Initial'", server.StatusText());
+            const std::string dir = PrivateKeyFolder();
+            ASSERT_FALSE(dir.empty()) << QtSharedMemTransp::KeyFileDir();
+            EXPECT_EQ(c.expected, fs::path(dir).parent_path().string());
+            EXPECT_TRUE(SharedMemKeyFileExists(Narrow(Key(i)), dir));
+            server.Destroy();
+            EXPECT_FALSE(fs::exists(dir));
+        }
+    }
+
+    // The folder serves the process's later segments and goes with the last
+    // one let go. A peer's own file there (Qt keeps one beside a segment it
+    // reaches by a plain key) keeps it, still the folder of the next segment,
+    // until a later let-go finds it empty.
+    TEST_F(SharedMemTranspTest, KeyFolderServesLaterSegmentsAndGoesWithTheLast)
+    {
+        m_server.CreateServer(Key(0), 16, 16);
+        const std::string dir = PrivateKeyFolder();
+        ASSERT_FALSE(dir.empty());
+        Board board;
+        Side second("two", board);
+        second.CreateServer(Key(1), 16, 16);
+        EXPECT_EQ(dir, QtSharedMemTransp::KeyFileDir());
+        m_server.Destroy();
+        EXPECT_TRUE(fs::exists(dir));
+        EXPECT_FALSE(SharedMemKeyFileExists(Narrow(Key(0)), dir));
+
+        const std::string peerFile = dir + "/qipc_systemsem_peer";
+        ScopedTempDir::WriteFile(peerFile, "");
+        second.Destroy();
+        EXPECT_TRUE(fs::exists(dir));
+        EXPECT_EQ(dir, QtSharedMemTransp::KeyFileDir());
+
+        ::unlink(peerFile.c_str());
+        m_server.CreateServer(Key(2), 16, 16);
+        EXPECT_EQ(dir, QtSharedMemTransp::KeyFileDir());
+        m_server.Destroy();
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
+    }
+
+    // Set in the copy of this program that runs in namespaces of its own:
+    // which of the cases below it is.
+    const char c_mountCaseVar[] = "SONVALE_TEST_KEY_FOLDER_MOUNTS";
+    // The exit status of the copy's set-up when the machine does not allow it.
+    const int c_setUpFailed = 77;
+
+    // The running test again, in user and mount namespaces of its own, after
+    // the shell commands mounts; its exit status, or -1 with a reason in skip
+    // where the namespaces or the mounts cannot be made here.
+    int RunWithMounts(const std::string& mounts, const std::vector<std::string>& env, std::string& skip)
+    {
+        const std::vector<std::string> noEnv;
+        if (ChildProgram("/usr/bin/unshare", {"-rm", "--", "/bin/true"}, noEnv).Wait() != 0)
+        {
+            skip = "no user and mount namespaces here (unshare -rm)";
+            return -1;
+        }
+        const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string script = "{ " + mounts + "; } || { echo \"set-up failed: $?\"; exit " +
+                                   std::to_string(c_setUpFailed) + "; }; exec \"$@\"";
+        ChildProgram copy("/usr/bin/unshare",
+                          {"-rm", "--", "/bin/sh", "-c", script, "sh", self,
+                           std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                          env);
+        const int status = copy.Wait();
+        if (status == c_setUpFailed)
+        {
+            skip = "the mounts cannot be made here:";
+            for (const std::string& line : copy.Lines())
+                skip += " " + line;
+            return -1;
+        }
+        if (status != 0)
+        {
+            for (const std::string& line : copy.Lines())
+                std::cout << "  | " << line << std::endl;
+        }
+        return status;
+    }
+
+    // Each folder made read-only in place, with what is mounted below it,
+    // not hidden under an empty one: this program itself may live below /tmp
+    // (a checkout there).
+    const char c_readOnlyTemp[] = "for d in /tmp /var/tmp; do mount --rbind $d $d && mount -o remount,bind,ro $d || "
+                                  "exit 1; done";
+
+    // Where no folder can take the key files, every segment fails; the first
+    // failure of the process is also said at error level, with its text.
+    TEST_F(SharedMemTranspTest, NoFolderForTheKeyFilesIsAnErrorSaidOnce)
+    {
+        if (std::getenv(c_mountCaseVar) == nullptr)
+        {
+            std::string skip;
+            const int status = RunWithMounts(
+                c_readOnlyTemp, {std::string(c_mountCaseVar) + "=1", "TMPDIR=/tmp", "XDG_RUNTIME_DIR="}, skip);
+            if (!skip.empty())
+                GTEST_SKIP() << skip;
+            EXPECT_EQ(0, status);
+            return;
+        }
+        SharedMemRecords records;
+        m_server.CreateServer(Key(0), 16, 16);
+        Board board;
+        Side second("two", board);
+        second.CreateServer(Key(2), 16, 16);
+        ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
+        ASSERT_TRUE(board.WaitNotes("two state", 1));
+        const std::string first = m_board.Notes("srv state")[0];
+        EXPECT_EQ("srv state 'Error': unable to create memory, name '" + Narrow(Key(0)) +
+                      "': no folder takes the key file: '/tmp': Read-only file system; '/var/tmp': Read-only file "
+                      "system",
+                  first);
+        EXPECT_THAT(board.Notes("two state")[0], StartsWith("two state 'Error': unable to create memory"));
+        EXPECT_THAT(records.Take(), ElementsAre("Error: " + first.substr(std::string("srv state 'Error': ").size())));
+    }
+
+    // A file system with one inode left, which the folder takes: the key
+    // file cannot be made there. The folder goes, and the next candidate
+    // takes both.
+    TEST_F(SharedMemTranspTest, TemporaryDirectoryWithoutFreeInodesIsPassedOver)
+    {
+        if (std::getenv(c_mountCaseVar) == nullptr)
+        {
+            const ScopedTempDir full;
+            std::string skip;
+            const int status =
+                RunWithMounts("mount -t tmpfs -o nr_inodes=16,mode=0700 none " + full.Path().string(),
+                              {std::string(c_mountCaseVar) + "=1", "TMPDIR=" + full.Path().string(), "XDG_RUNTIME_DIR="},
+                              skip);
+            if (!skip.empty())
+                GTEST_SKIP() << skip;
+            EXPECT_EQ(0, status);
+            return;
+        }
+        const char* full = std::getenv("TMPDIR");
+        ASSERT_NE(nullptr, full);
+        // Every inode taken, then one given back.
+        std::vector<std::string> fillers;
+        for (int i = 0;; ++i)
+        {
+            const std::string filler = std::string(full) + "/filler" + std::to_string(i);
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd == -1)
+            {
+                ASSERT_EQ(ENOSPC, errno);
+                break;
+            }
+            ::close(fd);
+            fillers.push_back(filler);
+        }
+        ASSERT_FALSE(fillers.empty());
+        ::unlink(fillers.back().c_str());
+        fillers.pop_back();
+
+        m_server.CreateServer(Key(), 16, 16);
+        EXPECT_EQ("state 'Initial'", m_server.StatusText());
+        const std::string dir = PrivateKeyFolder();
+        ASSERT_FALSE(dir.empty());
+        EXPECT_EQ(Canonical("/tmp"), fs::path(dir).parent_path().string());
+        for (fs::directory_iterator it(full), end; it != end; ++it)
+        {
+            if (it->path().filename().string().compare(0, 11, "SpAppShMem-") == 0)
+                ADD_FAILURE() << "left in the full folder: " << it->path();
+        }
+    }
+}
