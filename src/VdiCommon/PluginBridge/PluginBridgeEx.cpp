@@ -19,6 +19,7 @@
 #include "VdiCommon/PluginBridge/BridgeLauncher.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgTimerEx.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace VdiCommon
@@ -34,6 +35,12 @@ namespace VdiCommon
             constexpr int c_remoteRestartLimit = 3;
             // The budget comes back whole this long after its first use.
             constexpr int c_restoreRestartLimitMs = 300000;
+            // How long a side whose process ended before it attached still
+            // waits for an attach: a launcher script may start the real media
+            // bridge in the background and exit. Below the plug-in's 8000 ms
+            // answer wait, so the requests kept for the attach are still
+            // answered by the next side.
+            constexpr int c_attachGraceMs = 5000;
 
             // The side of the relay, named as the log writes it.
             class TrType : public Utils::ComparableT<TrType>, public QmMeta::SmartEnum
@@ -81,6 +88,7 @@ namespace VdiCommon
                       m_log(QmLogV2::RootNode(), "Bridge_to_prc", false, QmLogV2::ChildrenDetach::Forbidden),
                       m_createServer(prof.m_createServer),
                       m_launchClient(prof.m_launchClient),
+                      m_attachGrace(thread),
                       m_restartLimit(c_remoteRestartLimit),
                       m_packetTag("packet", QmLogV2::KnownLogLevel::User)
                 {
@@ -160,9 +168,25 @@ namespace VdiCommon
                 {
                     // Once attached, the segment notices the process gone and
                     // reports the drop itself; its Connected may still be on
-                    // its way here.
-                    if (!m_transpServer || m_serverDropped || m_serverAttached ||
+                    // its way here. One grace period per side, however often
+                    // the end is told.
+                    if (!m_transpServer || m_serverDropped || m_serverAttached || m_endSeen ||
                         m_transpServer->GetState().state == TranspState::Connected)
+                        return;
+                    m_endSeen = true;
+                    m_log.Add(QmLogV2::g_info,
+                              "MediaBridge process ended before it attached, an attach is waited for {} ms",
+                              c_attachGraceMs);
+                    // Stopped by the side's drop and its teardown: it never
+                    // fires for another side, nor twice for one.
+                    m_attachGrace.Start([this]() { OnAttachGraceOver(); }, c_attachGraceMs, false);
+                }
+
+                void OnAttachGraceOver()
+                {
+                    // Attached (its event may be on its way): whatever comes
+                    // next is the segment's to report.
+                    if (m_transpServer->GetState().state == TranspState::Connected)
                         return;
                     m_log.Add(QmLogV2::g_warning, "MediaBridge process ended before it attached, RestartLimit: {}",
                               m_restartLimit);
@@ -172,12 +196,13 @@ namespace VdiCommon
                 void DropServer()
                 {
                     m_serverDropped = true;
+                    m_attachGrace.Stop();
                     const bool restart = m_restartLimit > 0;
                     m_log.Add(QmLogV2::g_info, "On Disc from client (MediaBrige) side. Restart: {}", restart);
                     if (restart)
                         --m_restartLimit;
-                    // We are inside the transport's or the launcher's own
-                    // callback: neither can go here.
+                    // Inside the transport's own callback, which must not
+                    // destroy it: the teardown is posted.
                     PutFunctor([this, restart]() {
                         // The channel side went down and came back meanwhile:
                         // the dropped side went with it, and the one standing
@@ -203,8 +228,19 @@ namespace VdiCommon
                     m_transpServer = std::move(server.m_transp);
                     m_serverDropped = false;
                     m_serverAttached = false;
+                    m_endSeen = false;
+                    m_attachGrace.Stop();
                     previousEvents.reset();
                     ESS_ASSERT(m_transpServer);
+                    if (server.m_failed)
+                    {
+                        // A process started for that name could attach to a
+                        // segment another program holds under it. The
+                        // transport's report of the failure drops the side.
+                        m_launcher.reset();
+                        m_log.Add(QmLogV2::g_info, "StartRemoteModule: no segment, no MediaBridge is started");
+                        return;
+                    }
                     // The segment exists before the process that attaches to it starts.
                     m_launcher = m_launchClient(m_log, server.m_name, [this]() { OnMediaBridgeEnded(); });
                 }
@@ -212,6 +248,7 @@ namespace VdiCommon
                 void ShutdownRemoteModule()
                 {
                     m_log.Add(QmLogV2::g_info, "ShutdownRemoteModule");
+                    m_attachGrace.Stop();
                     m_launcher.reset();
                     m_transpServer.reset();
                 }
@@ -230,10 +267,12 @@ namespace VdiCommon
                 std::unique_ptr<IMbcTransp> m_transpClient;          // the channel side, for the whole life
                 std::unique_ptr<EventsDisp> m_serverEvents;          // replaced at each start of the media bridge side
                 std::unique_ptr<EventsDisp> m_clientEvents;
-                std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the media bridge side exists
+                std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the side exists, unless its segment failed
+                iCore::MsgTimerEx m_attachGrace;                    // while the side's ended process may still attach
                 int m_restartLimit;                                 // restarts left in the budget
                 bool m_serverDropped = false;                       // the side's teardown is posted; a new side clears it
                 bool m_serverAttached = false;                      // the side has been Connected; a new side clears it
+                bool m_endSeen = false;                             // the side's process ended; a new side clears it
                 CrashReporterTestUtils::CrashFromConfig m_crashFromConfig;
                 const QmLogV2::Tag m_packetTag;
             };
@@ -244,7 +283,9 @@ namespace VdiCommon
                 const std::string name = "SpAppShMem" + std::to_string(Platform::GetSystemTickCount());
                 const MediaBridgeControl::ShMemArg arg = MediaBridgeControl::ShMemArg::GetShMemArg(name);
                 PluginBridgeProf::ServerTransp res;
-                res.m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(log, arg, events, true);
+                auto transp = std::make_unique<MediaBridgeControl::ShMemTransp>(log, arg, events, true);
+                res.m_failed = transp->Failed();
+                res.m_transp = std::move(transp);
                 res.m_name = name;
                 return res;
             }

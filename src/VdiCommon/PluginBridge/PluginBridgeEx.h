@@ -12,10 +12,16 @@
 // When the media bridge side drops, the relay tears it down and disconnects
 // the channel side, asking for a reconnect while its budget of three
 // restarts lasts; the first restart of a full budget refills it 300000 ms
-// later. A media bridge process that ends before it has attached is such a
-// drop too (the segment alone would wait for it for good); one that ends
-// after it attached is left to the segment's own drop. Payloads for a side that does not exist are dropped, with one
-// trace-once record in the life of the process.
+// later. A segment that could not be made gets no process (one started for
+// its name could attach to another program's segment): the transport's
+// report of the failure is the side's drop. A media bridge process that ends
+// before it has attached is a drop too (the segment alone would wait for it
+// for good), once 5000 ms have passed with no attach: what the launcher
+// started may have started the real media bridge and exited. The attach, the
+// side's own drop or its teardown ends that wait. A process that ends after
+// it attached is left to the segment's own drop. Payloads for a side that
+// does not exist are dropped, with one trace-once record in the life of the
+// process.
 //
 // StartBridge runs the plug-in's relay: segments "SpAppShMem<tick count>"
 // and the media bridge launcher. ExecPluginBridge runs a relay with any
@@ -71,12 +77,13 @@ namespace VdiCommon
             // Makes the server side under the given log; the listener
             // outlives the transport.
             CreateServerFn m_createServer;
-            // Starts the media bridge for the segment of that name. The
-            // launcher is destroyed when the side is torn down; a process it
-            // started is left to notice that from the segment. The launcher
-            // calls the function it is given, on the bridge thread and not
-            // from inside the factory, when the process it started has
-            // ended; never once it is destroyed.
+            // Starts the media bridge for the segment of that name; not
+            // called for a segment that failed. The launcher is destroyed
+            // when the side is torn down; a process it started is left to
+            // notice that from the segment. The launcher calls the function
+            // it is given, on the bridge thread and not from inside the
+            // factory, when the process it started has ended (or its start
+            // failed on the way); never once it is destroyed.
             LaunchClientFn m_launchClient;
 
             // Fatal: an empty factory ("m_createServer && m_launchClient").

@@ -3,7 +3,8 @@
 // factory, which the plug-in takes from the channel transport) and so can
 // put the channel side in states and deliver data whenever the real one
 // could not, e.g. while there is no media bridge side. The media bridge side
-// is made of scripted transports too.
+// is made of scripted transports too. The relay's timers run on a clock the
+// test moves.
 
 #include "VdiCommon/PluginBridge/PluginBridgeEx.h"
 
@@ -22,6 +23,7 @@
 #include "Support/FatalText.h"
 #include "Support/NoteBoard.h"
 #include "Support/OwnProcess.h"
+#include "Support/ManualTimers.h"
 #include "Support/PayloadInRecords.h"
 #include "RecordBoard.h"
 #include "ScriptedChannel.h"
@@ -41,6 +43,10 @@ namespace PluginBridgeExSeamTests
         using testing::IsEmpty;
 
         const std::string c_bridge = "R.Bridge_to_prc Info: ";
+        const std::string c_bridgeWarning = "R.Bridge_to_prc Warning: ";
+        const std::string c_endedRecord = "MediaBridge process ended before it attached";
+        // How long a side whose process ended waits for an attach.
+        constexpr Platform::dword c_graceMs = 5000;
 
         class SeamEnv : public TestSupport::DelayInitEnv
         {
@@ -56,7 +62,7 @@ namespace PluginBridgeExSeamTests
 
         const testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new SeamEnv());
 
-        class SeamTest : public AppConfigTestDir
+        class SeamTest : protected TestSupport::ManualClockFirst, public AppConfigTestDir
         {
         protected:
             SeamTest() : m_records(m_board) { ScriptedChannel::g_board = &m_board; }
@@ -72,15 +78,19 @@ namespace PluginBridgeExSeamTests
                     AppUtils::AppConfigInstanceSet(DefaultParams());
             }
 
-            // Scripted media bridge sides "server<n>", each with a launcher noted by that name.
+            // Scripted media bridge sides "server<n>", each with a launcher
+            // noted by that name. The first m_failedCreates sides are
+            // segments that could not be made: as the real transport, such a
+            // side tells its listener nothing until the test reports its
+            // failure (ServerState(FatalError)).
             PluginBridgeProf Profile()
             {
                 PluginBridgeProf prof;
                 prof.m_createServer = [this](QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents& events) {
                     const std::string name = "server" + std::to_string(++m_servers);
-                    auto server = std::make_unique<ScriptedTransp>(name, m_board, events, TranspState::FatalError);
+                    auto server = std::make_unique<Server>(*this, name, events);
                     m_server = server.get();
-                    return PluginBridgeProf::ServerTransp{std::move(server), name};
+                    return PluginBridgeProf::ServerTransp{std::move(server), name, m_servers <= m_failedCreates};
                 };
                 prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name,
                                              const PluginBridgeProf::ProcessEndedFn& onEnded) {
@@ -89,6 +99,24 @@ namespace PluginBridgeExSeamTests
                 };
                 return prof;
             }
+
+            // A media bridge side, waiting for its process as the real one.
+            class Server : public ScriptedTransp
+            {
+            public:
+                Server(SeamTest& test, std::string name, MediaBridgeControl::IMbcTranspEvents& events)
+                    : ScriptedTransp(std::move(name), test.m_board, events, TranspState::FatalError), m_test(test)
+                {
+                }
+                ~Server() override
+                {
+                    if (m_test.m_server == this)
+                        m_test.m_server = nullptr;
+                }
+
+            private:
+                SeamTest& m_test;
+            };
 
             // Tells the relay, as the launcher does, that the process it started has ended.
             class Launcher : public Utils::IVirtualDestroy
@@ -125,14 +153,28 @@ namespace PluginBridgeExSeamTests
 
             void ServerState(TranspState::EnumType state)
             {
-                OnBridge([this, state]() { m_server->SetState(state); });
+                OnBridge([this, state]() {
+                    ASSERT_NE(m_server, nullptr) << "no media bridge side";
+                    m_server->SetState(state);
+                });
             }
 
             void FromServer(const std::string& bytes)
             {
-                OnBridge([this, &bytes]() { m_server->Deliver(bytes); });
+                OnBridge([this, &bytes]() {
+                    ASSERT_NE(m_server, nullptr) << "no media bridge side";
+                    m_server->Deliver(bytes);
+                });
             }
 
+            // Moves the relay's clock on; returns once what fell due and the
+            // teardown a drop then posts have run.
+            void Pass(Platform::dword ms)
+            {
+                m_clock.Advance(ms);
+                OnBridge([]() {}); // the firings
+                OnBridge([]() {}); // what they posted
+            }
 
             std::size_t CountContaining(const std::string& part)
             {
@@ -144,7 +186,8 @@ namespace PluginBridgeExSeamTests
             NoteBoard m_board;
             RecordBoard m_records;
             int m_servers = 0;                  // the bridge thread only
-            ScriptedTransp* m_server = nullptr; // the bridge thread only; the newest
+            int m_failedCreates = 0;            // set before the relay starts
+            ScriptedTransp* m_server = nullptr; // the bridge thread only; the newest while it exists
             Launcher* m_launcher = nullptr;     // the bridge thread only; the newest while it exists
             std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
         };
@@ -318,21 +361,64 @@ namespace PluginBridgeExSeamTests
                         ElementsAre("gone launcher for server2", "gone server2", "channel disconnect restart"));
         }
 
-        // A media bridge process that ends before it attaches leaves a
-        // segment that would wait for it for good: that is a drop, with the
-        // drop's teardown, and it takes a restart from the budget.
-        TEST_F(SeamTest, ProcessEndingBeforeItAttachesIsADrop)
+        // A segment that could not be made gets no process (one started for
+        // its name could attach to whatever another program holds under it).
+        // The transport's report of the failure is one drop: counted once,
+        // torn down, the channel side asked to reconnect; the reconnect
+        // builds a new side and starts a process for it.
+        TEST_F(SeamTest, FailedSegmentStartsNoMediaBridgeAndIsOneDrop)
         {
-            const std::string warning = "R.Bridge_to_prc Warning: ";
+            m_failedCreates = 1;
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            OnBridge([]() {});
+            EXPECT_EQ(m_board.Notes(c_bridge + "StartRemoteModule: no segment, no MediaBridge is started").size(), 1u);
+            EXPECT_THAT(m_board.Notes("launch for"), IsEmpty());
+
+            ServerState(TranspState::FatalError);
+            OnBridge([]() {}); // the teardown has run
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3",
+                                            c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+                                            c_bridge + "ShutdownRemoteModule", "gone server1",
+                                            "channel disconnect restart"}),
+                        ElementsAre(c_bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3",
+                                    c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
+                                    c_bridge + "ShutdownRemoteModule", "gone server1", "channel disconnect restart"));
+            Pass(c_graceMs + 1);
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), 1u);
+
+            ChannelState(TranspState::Disconnected);
+            ChannelState(TranspState::Connected);
+            EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server2"));
+            ServerState(TranspState::Disconnected);
+            OnBridge([]() {});
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 2").size(), 1u);
+        }
+
+        // A process that ends before it attaches may have started the real
+        // media bridge and exited (a launcher script): the side waits for an
+        // attach a while. With none, the segment would wait for good: once
+        // the whole period has passed (the end's tick may lie up to 1 ms
+        // after the end), that is a drop, with the drop's teardown, and it
+        // takes a restart from the budget.
+        TEST_F(SeamTest, ProcessEndingBeforeItAttachesIsADropOnceTheGracePeriodHasPassed)
+        {
             StartBridge();
             ChannelState(TranspState::Connected);
             OnBridge([this]() { ProcessEnded(); });
-            OnBridge([]() {}); // the teardown has run
-            EXPECT_THAT(m_board.NotesAmong({warning + "MediaBridge process ended before it attached, RestartLimit: 3",
+            EXPECT_EQ(m_board.Notes(c_bridge + c_endedRecord + ", an attach is waited for 5000 ms").size(), 1u);
+            Pass(c_graceMs);
+            EXPECT_EQ(CountContaining(c_endedRecord + ", RestartLimit"), 0u);
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "On Disc", "gone launcher for server1", "gone server1",
+                                            "channel disconnect restart"}),
+                        IsEmpty());
+
+            Pass(1);
+            EXPECT_THAT(m_board.NotesAmong({c_bridgeWarning + c_endedRecord + ", RestartLimit: 3",
                                             c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
                                             c_bridge + "ShutdownRemoteModule", "gone launcher for server1",
                                             "gone server1", "channel disconnect restart"}),
-                        ElementsAre(warning + "MediaBridge process ended before it attached, RestartLimit: 3",
+                        ElementsAre(c_bridgeWarning + c_endedRecord + ", RestartLimit: 3",
                                     c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
                                     c_bridge + "ShutdownRemoteModule", "gone launcher for server1", "gone server1",
                                     "channel disconnect restart"));
@@ -341,9 +427,129 @@ namespace PluginBridgeExSeamTests
             ChannelState(TranspState::Disconnected);
             ChannelState(TranspState::Connected);
             OnBridge([this]() { ProcessEnded(); });
-            EXPECT_EQ(m_board.Notes(warning + "MediaBridge process ended before it attached, RestartLimit: 2").size(),
+            Pass(c_graceMs + 1);
+            EXPECT_EQ(m_board.Notes(c_bridgeWarning + c_endedRecord + ", RestartLimit: 2").size(), 1u);
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), 2u);
+        }
+
+        // What happens to a side in the last tick of its grace period.
+        enum class InGrace
+        {
+            Attach,
+            AttachNotYetTold,
+            ChannelDown,
+            ChannelDownAndUp,
+            ChannelConnectedAgain,
+            SegmentDropThenReconnect,
+            SegmentDropBehindTheFiring,
+            EndToldAgain,
+        };
+
+        struct GraceCase
+        {
+            const char* name;
+            InGrace event;
+            std::size_t drops;      // counted once the period is over
+            std::size_t graceDrops; // of those, by the period
+            const char* standing;   // the side that stands then, if any
+        };
+
+        void PrintTo(const GraceCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        const GraceCase c_graceCases[] = {
+            {"attach", InGrace::Attach, 0, 0, "server1"},
+            // The transport's event is still on its way when the period ends.
+            {"attach, not yet told", InGrace::AttachNotYetTold, 0, 0, "server1"},
+            {"channel side down", InGrace::ChannelDown, 0, 0, nullptr},
+            {"channel side down and up", InGrace::ChannelDownAndUp, 0, 0, "server2"},
+            // A new side without a teardown of the old one.
+            {"channel side Connected again", InGrace::ChannelConnectedAgain, 0, 0, "server2"},
+            {"segment's own drop, then a new side", InGrace::SegmentDropThenReconnect, 1, 0, "server2"},
+            // The period's end is queued already when the drop is reported,
+            // and the drop's teardown comes after it.
+            {"segment's own drop behind the period's end", InGrace::SegmentDropBehindTheFiring, 1, 0, nullptr},
+            // One period per side: the second end does not start it again.
+            {"end told again", InGrace::EndToldAgain, 1, 1, nullptr},
+        };
+
+        class GraceTest : public SeamTest, public testing::WithParamInterface<GraceCase>
+        {
+        protected:
+            void Event(InGrace event)
+            {
+                switch (event)
+                {
+                case InGrace::Attach:
+                    ServerState(TranspState::Connected);
+                    break;
+                case InGrace::AttachNotYetTold:
+                    OnBridge([this]() { m_server->SetStateUntold(TranspState::Connected); });
+                    break;
+                case InGrace::ChannelDown:
+                    ChannelState(TranspState::Disconnected);
+                    break;
+                case InGrace::ChannelDownAndUp:
+                    ChannelState(TranspState::Disconnected);
+                    ChannelState(TranspState::Connected);
+                    break;
+                case InGrace::ChannelConnectedAgain:
+                    ChannelState(TranspState::Connected);
+                    break;
+                case InGrace::SegmentDropThenReconnect:
+                    ServerState(TranspState::Disconnected);
+                    OnBridge([]() {}); // the teardown has run
+                    ChannelState(TranspState::Disconnected);
+                    ChannelState(TranspState::Connected);
+                    break;
+                case InGrace::SegmentDropBehindTheFiring:
+                    OnBridge([this]() {
+                        m_clock.Advance(1);
+                        m_server->SetState(TranspState::Disconnected);
+                    });
+                    break;
+                case InGrace::EndToldAgain:
+                    OnBridge([this]() { ProcessEnded(); });
+                    break;
+                }
+            }
+        };
+
+        SONVALE_OWN_PROCESS_SUITE(GraceTest);
+
+        // The attach, a teardown of the side or a new side ends the period,
+        // and a second end starts none: the period drops no side it was not
+        // started for, and a drop is counted once.
+        TEST_P(GraceTest, EndsWithTheSideItWasStartedFor)
+        {
+            const GraceCase& c = GetParam();
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            OnBridge([this]() { ProcessEnded(); });
+            Pass(c_graceMs);
+            Event(c.event);
+            Pass(1);
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), c.drops);
+            EXPECT_EQ(m_board.Notes(c_bridgeWarning + c_endedRecord).size(), c.graceDrops);
+            EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), c.drops);
+            EXPECT_EQ(m_board.Notes(c_bridge + c_endedRecord).size(), 1u);
+
+            Pass(3 * c_graceMs);
+            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), c.drops);
+            if (c.standing == nullptr)
+                return;
+            EXPECT_THAT(m_board.Notes("gone " + std::string(c.standing)), IsEmpty());
+            // Its own drop finds what the case left of the budget.
+            ServerState(TranspState::Disconnected);
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: " +
+                                    std::to_string(3 - c.drops))
+                          .size(),
                       1u);
         }
+
+        INSTANTIATE_TEST_SUITE_P(Cases, GraceTest, testing::ValuesIn(c_graceCases));
 
         struct EndAfterCase
         {
@@ -386,8 +592,8 @@ namespace PluginBridgeExSeamTests
                 GetParam().before(*m_server);
                 ProcessEnded();
             });
-            OnBridge([]() {});
-            EXPECT_EQ(CountContaining("MediaBridge process ended before it attached"), 0u);
+            Pass(c_graceMs + 1);
+            EXPECT_EQ(CountContaining(c_endedRecord), 0u);
             EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), GetParam().drops);
             EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), GetParam().drops);
 

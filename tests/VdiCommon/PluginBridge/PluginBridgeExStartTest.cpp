@@ -4,7 +4,7 @@
 // The link between them is the in-process tests' business: its 1000 ms peer
 // time-out between two processes is more than a loaded machine guarantees.
 // The executable name and the application set-up are made once per process:
-// ctest runs the case in a process of its own.
+// each case runs in a process of its own.
 
 #include "VdiCommon/PluginBridge/PluginBridgeEx.h"
 
@@ -12,11 +12,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
@@ -24,7 +27,9 @@
 
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
+#include "Support/ChildProgram.h"
 #include "Support/NoteBoard.h"
+#include "Support/OwnProcess.h"
 #include "Support/StartedPids.h"
 #include "Utils/App/DelayInit.h"
 #include "media-bridge/MediaBridge.h"
@@ -36,7 +41,40 @@ namespace PluginBridgeExStartTests
     namespace
     {
         using MediaBridgeControl::TranspState;
+        using testing::Contains;
         using testing::HasSubstr;
+        using testing::IsEmpty;
+
+        const char c_smallSegmentsVar[] = "SONVALE_TEST_SMALL_SEGMENTS";
+
+        // This test's own case again, in user and IPC namespaces of its own
+        // where no segment may be larger than 1024 bytes; its exit status and
+        // output, or -1 with a reason in skip when there are no such
+        // namespaces here.
+        int RunWhereSegmentsAreSmall(std::string& skip, std::vector<std::string>& lines)
+        {
+            const std::string limit = "echo 1024 > /proc/sys/kernel/shmmax";
+            const std::vector<std::string> noEnv;
+            if (ChildProgram("/usr/bin/unshare", {"-ri", "--", "/bin/sh", "-c", limit}, noEnv).Wait() != 0)
+            {
+                skip = "no user and IPC namespaces with their own segment limit here (unshare -ri)";
+                return -1;
+            }
+            const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+            const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
+            ChildProgram copy("/usr/bin/unshare",
+                              {"-ri", "--", "/bin/sh", "-c", limit + " && exec \"$@\"", "sh", self,
+                               std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                              {std::string(c_smallSegmentsVar) + "=1"});
+            const int status = copy.Wait();
+            lines = copy.Lines();
+            if (status != 0)
+            {
+                for (const std::string& line : lines)
+                    std::cout << "  | " << line << std::endl;
+            }
+            return status;
+        }
 
         class StartBridgeTest : public AppSetupTestDir
         {
@@ -98,6 +136,8 @@ namespace PluginBridgeExStartTests
             std::unique_ptr<Utils::VirtDestroyList> m_bridge;
         };
 
+        SONVALE_OWN_PROCESS_SUITE(StartBridgeTest);
+
         TEST_F(StartBridgeTest, ConnectMakesATickNamedSegmentAndStartsTheMediaBridgeBesideThePlugin)
         {
             const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -124,6 +164,34 @@ namespace PluginBridgeExStartTests
             const std::string dir = boost::filesystem::canonical(m_dir).string();
             EXPECT_THAT(ReadRecord(), HasSubstr("argv[1]=Citrix\nargv[2]=" + std::to_string(::getpid()) +
                                                 "\nargv[3]=" + name + "\ncwd=" + dir + "\n"));
+        }
+
+        // The plug-in's segment cannot be made (larger than the system
+        // allows): no media bridge is started for its name, and the
+        // transport's report of the failure drops the side, which asks the
+        // channel side to reconnect.
+        TEST_F(StartBridgeTest, SegmentThatCannotBeMadeStartsNoMediaBridge)
+        {
+            if (std::getenv(c_smallSegmentsVar) == nullptr)
+            {
+                std::string skip;
+                std::vector<std::string> lines;
+                const int status = RunWhereSegmentsAreSmall(skip, lines);
+                if (!skip.empty())
+                    GTEST_SKIP() << skip;
+                EXPECT_EQ(0, status);
+                EXPECT_THAT(lines, Contains("[  PASSED  ] 1 test."));
+                return;
+            }
+            m_bridge = VdiCommon::PluginBridge::StartBridge();
+            ScriptedChannel::ChannelState(TranspState::Connected);
+            ASSERT_TRUE(m_board.WaitNotes("channel disconnect restart", 1));
+
+            const std::string bridge = "R.Bridge_to_prc Info: ";
+            EXPECT_EQ(m_board.Notes(bridge + "StartRemoteModule: no segment, no MediaBridge is started").size(), 1u);
+            EXPECT_EQ(m_board.Notes(bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3").size(), 1u);
+            EXPECT_EQ(m_board.Notes(bridge + "On Disc from client (MediaBrige) side. Restart: true").size(), 1u);
+            EXPECT_THAT(m_board.Notes("R.Bridge_to_prc.Exec_prcLouncher"), IsEmpty());
         }
     }
 }
