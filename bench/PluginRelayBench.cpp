@@ -386,8 +386,19 @@ namespace
                 state.SkipWithError("the requests did not end the link");
                 break;
             }
-            relay.End();
-            peakKb = std::max(peakKb, relay.HostPeakKb());
+            // A host that failed, or a run without its measurement, measured nothing.
+            if (relay.End() != 0)
+            {
+                state.SkipWithError("sim-ica-host failed");
+                break;
+            }
+            const long runPeakKb = relay.HostPeakKb();
+            if (runPeakKb <= 0)
+            {
+                state.SkipWithError("sim-ica-host reported no peak memory");
+                break;
+            }
+            peakKb = std::max(peakKb, runPeakKb);
         }
         constexpr double c_kbPerMb = 1024;
         state.counters["peak_mb"] = double(peakKb) / c_kbPerMb;

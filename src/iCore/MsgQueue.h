@@ -9,7 +9,8 @@
 // (MsgObjectBase::QueuedMsgCount): in when one is pushed, out when one is
 // taken, unchanged when messages move between queues. TakeFor uses it to take
 // a dying object's messages without looking at any other message when it has
-// none, and without looking past its last one otherwise.
+// none anywhere. The count covers every queue: while some of its messages
+// wait in another queue, the walk of this one runs to its end.
 //
 // Threads: none of its own; its owner guards it, and the counts of its
 // messages' destinations change under that guard.
@@ -69,8 +70,8 @@ namespace iCore
 
         // Takes pObject's messages out, oldest first, and hands each to
         // take(MsgBase*); the others keep their order. Stops once it has
-        // taken as many as pObject has queued: with none, it looks at no
-        // message.
+        // taken as many as pObject has queued in all queues (with none, it
+        // looks at no message), else at the end of this one.
         template <class F>
         void TakeFor(const MsgObjectBase* pObject, F take)
         {

@@ -448,7 +448,9 @@ namespace iCore
             m_inputPending.AtomicStore(m_dumpRequest != nullptr ? 1 : 0, std::memory_order_relaxed);
         }
         // The input is merged: the local queue holds every message of the
-        // thread, and the walk stops at the object's last one (none: no walk).
+        // thread. The walk stops at the object's last one unless some of its
+        // messages wait in another queue (then it runs to the end); none
+        // queued anywhere: no walk.
         MsgCleanerQueue cleaner;
         MoveToCleaner(pObject, m_localQueue, cleaner);
         // cleaner deletes the removed messages here, outside the lock

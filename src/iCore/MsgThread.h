@@ -31,10 +31,11 @@
 //
 // A dying object's messages are deleted unrun, the others keep their order.
 // The queues count each object's messages (MsgQueue), so an object with none
-// queued costs no walk of the queue however long it is, and one with some
-// costs a walk only as far as its last one: a message whose handling ends an
-// object (a one-shot timer's, a channel frame's) costs the same behind a
-// long backlog as behind none.
+// queued costs no walk of the queue however long it is, and one whose
+// messages all wait in the queue walked costs a walk only as far as its last
+// one: a message whose handling ends an object (a one-shot timer's, a
+// channel frame's) costs the same behind a long backlog as behind none. One
+// with messages in another queue too (a pool's) costs a walk to the end.
 //
 // Stop order when the loop ends: deferred deletions, thread-owned objects
 // (first added first), the timers of the thread's objects, every queued message
