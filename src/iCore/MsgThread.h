@@ -35,7 +35,7 @@
 // messages all wait in the queue walked costs a walk only as far as its last
 // one: a message whose handling ends an object (a one-shot timer's, a
 // channel frame's) costs the same behind a long backlog as behind none. One
-// with messages in another queue too (a pool's) costs a walk to the end.
+// with messages in another queue too costs a walk to the end.
 //
 // Stop order when the loop ends: deferred deletions, thread-owned objects
 // (first added first), the timers of the thread's objects, every queued message
