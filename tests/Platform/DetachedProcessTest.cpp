@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 
 #include "Platform/Process.h"
 #include "Platform/Spawn.h"
+#include "Platform/helper/DetachedStartHooks.h"
 #include "Platform/helper/WithoutPidfds.h"
 #include "Support/BlockingCall.h"
 #include "Support/DetachedRecord.h"
@@ -267,19 +267,9 @@ namespace DetachedProcessTests
 
         // Killed by someone before it told the program's pid: the start
         // fails, though the program may run, and a new start may work.
-        void KillMiddle(pid_t middle)
-        {
-            kill(middle, SIGKILL);
-            // Left a zombie for the start to reap.
-            siginfo_t info{};
-            while (waitid(P_PID, static_cast<id_t>(middle), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
-            {
-            }
-        }
-
         TEST_F(DetachedProcessTest, StartingProcessKilledBeforeItToldThePidIsAFailedStart)
         {
-            Platform::detail::SetDetachedMiddleHook(&KillMiddle);
+            Platform::detail::SetDetachedMiddleHook(&TestSupport::KillMiddleProcess);
             const Platform::DetachedStart start = StartRecorder(m_dir);
             Platform::detail::SetDetachedMiddleHook(nullptr);
 
