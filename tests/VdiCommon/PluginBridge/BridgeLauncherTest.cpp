@@ -17,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -198,12 +199,21 @@ namespace BridgeLauncherTests
             const int m_pidfd;
         };
 
+        // A variable of the environment set for a test (unset: none).
+        using EnvVar = std::pair<std::string, boost::optional<std::string>>;
+
         class BridgeLauncherTest : public testing::Test
         {
         protected:
-            BridgeLauncherTest() : m_install(PluginInstall::Inst())
+            // env is set for the test's life before the bridge thread starts:
+            // a starting thread reads the environment, and a change beside a
+            // read is undefined.
+            explicit BridgeLauncherTest(const std::vector<EnvVar>& env = {}) : m_install(PluginInstall::Inst())
             {
                 m_install.Clear();
+                for (const EnvVar& var : env)
+                    m_env.push_back(std::make_unique<ScopedEnvVar>(var.first.c_str(),
+                                                                   var.second ? var.second->c_str() : nullptr));
                 m_thread = std::make_unique<iCore::MsgThread>("Bridge", Platform::Thread::LowPriority, true, 0);
             }
 
@@ -286,6 +296,7 @@ namespace BridgeLauncherTests
             }
 
             PluginInstall& m_install;
+            std::vector<std::unique_ptr<ScopedEnvVar>> m_env;
             LogTestRoot m_log;
             Gate m_loopEnded;
             Gate m_ended;                   // the launcher told that its program ended
@@ -313,13 +324,22 @@ namespace BridgeLauncherTests
             EXPECT_TRUE(LoopRuns());
         }
 
+        // The TMPDIR the media bridge would inherit names a folder that does
+        // not exist, so the key folder is another one.
+        class LauncherKeyFolderTest : public BridgeLauncherTest
+        {
+        protected:
+            LauncherKeyFolderTest() : BridgeLauncherTest({{"TMPDIR", (PluginInstall::Inst().Dir() / "none").string()}})
+            {
+            }
+        };
+
         // The media bridge finds its segment's key file only in the key
-        // folder, which the TMPDIR it would inherit does not name (here one
-        // that does not exist): the folder is handed over.
-        TEST_F(BridgeLauncherTest, MediaBridgeGetsTheKeyFolderAsItsTemporaryDirectory)
+        // folder, which the TMPDIR it would inherit does not name: the folder
+        // is handed over.
+        TEST_F(LauncherKeyFolderTest, MediaBridgeGetsTheKeyFolderAsItsTemporaryDirectory)
         {
             ASSERT_TRUE(MakeServer());
-            const ScopedEnvVar inherited("TMPDIR", (m_install.Dir() / "none").string());
             const std::string keyDir = QtSharedMemTransp::KeyFileDir();
             ASSERT_FALSE(keyDir.empty());
             InstallRecorder();
@@ -480,31 +500,12 @@ namespace BridgeLauncherTests
                                         public testing::WithParamInterface<boost::optional<std::string>>
         {
         protected:
-            LauncherLibraryPathTest()
-            {
-                if (const char* old = ::getenv("LD_LIBRARY_PATH"))
-                    m_old = std::string(old);
-            }
-
-            ~LauncherLibraryPathTest() override
-            {
-                if (m_old)
-                    ::setenv("LD_LIBRARY_PATH", m_old->c_str(), 1);
-                else
-                    ::unsetenv("LD_LIBRARY_PATH");
-            }
-
-        private:
-            boost::optional<std::string> m_old;
+            LauncherLibraryPathTest() : BridgeLauncherTest({{"LD_LIBRARY_PATH", GetParam()}}) {}
         };
 
         TEST_P(LauncherLibraryPathTest, ProgramGetsTheHostsLibraryPathAsItIsNow)
         {
             const boost::optional<std::string>& value = GetParam();
-            if (value)
-                ASSERT_EQ(::setenv("LD_LIBRARY_PATH", value->c_str(), 1), 0);
-            else
-                ASSERT_EQ(::unsetenv("LD_LIBRARY_PATH"), 0);
             InstallRecorder();
             ASSERT_TRUE(Launch());
 
