@@ -67,8 +67,7 @@ namespace DetachedProcessTests
         }
 
         Platform::DetachedStart StartRecorder(const fs::path& dir, const std::vector<std::string>& args = {},
-                                              const std::string& fds = "",
-                                              const std::vector<std::string>& envSet = {})
+                                              const std::string& fds = "", const std::vector<std::string>& envSet = {})
         {
             std::vector<std::string> all = {"-c", "FDS='" + fds + "'; " + c_recordScript, "sh"};
             all.insert(all.end(), args.begin(), args.end());
@@ -334,7 +333,8 @@ namespace DetachedProcessTests
 
             const Platform::ProcExecResult exec =
                 Platform::ExecuteProcess(L"/bin/true", {}, QProcessEnvironment::systemEnvironment());
-            EXPECT_EQ(exec.error, L"Cannot execute '/bin/true': " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS)));
+            EXPECT_EQ(exec.error,
+                      L"Cannot execute '/bin/true': " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS)));
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
         }
 
@@ -346,7 +346,8 @@ namespace DetachedProcessTests
             ASSERT_EQ(dup2(fds[1], c_fd), c_fd);
 
             const std::wstring error =
-                StartRecorder(m_dir, {}, std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " " + std::to_string(c_fd))
+                StartRecorder(m_dir, {},
+                              std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " " + std::to_string(c_fd))
                     .m_error;
             close(c_fd);
             close(fds[0]);
@@ -507,8 +508,7 @@ namespace DetachedProcessTests
 
         TEST(DetachedProcessDeathTest, EmptyPathIsFatal)
         {
-            EXPECT_EXIT(StartDetachedProcess("", {}, "").m_error, testing::KilledBySignal(SIGTERM),
-                        FatalText("!path.empty()"));
+            EXPECT_EXIT(StartDetachedProcess("", {}, ""), testing::KilledBySignal(SIGTERM), FatalText("!path.empty()"));
         }
     }
 }

@@ -212,8 +212,8 @@ namespace BridgeLauncherTests
             {
                 m_install.Clear();
                 for (const EnvVar& var : env)
-                    m_env.push_back(std::make_unique<ScopedEnvVar>(var.first.c_str(),
-                                                                   var.second ? var.second->c_str() : nullptr));
+                    m_env.push_back(
+                        std::make_unique<ScopedEnvVar>(var.first.c_str(), var.second ? var.second->c_str() : nullptr));
                 m_thread = std::make_unique<iCore::MsgThread>("Bridge", Platform::Thread::LowPriority, true, 0);
             }
 
@@ -421,9 +421,8 @@ namespace BridgeLauncherTests
             InstallRecorder();
             Platform::detail::SetDetachedMiddleHook(&TestSupport::KillMiddleProcess);
             int toldInBuild = -1;
-            const bool launched = Launch([this, &toldInBuild]() {
-                toldInBuild = m_endsTold.load(std::memory_order_relaxed);
-            });
+            const bool launched =
+                Launch([this, &toldInBuild]() { toldInBuild = m_endsTold.load(std::memory_order_relaxed); });
             Platform::detail::SetDetachedMiddleHook(nullptr);
             ASSERT_TRUE(launched);
             EXPECT_EQ(0, toldInBuild);
