@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "ESS/Assert.h"
@@ -50,9 +51,10 @@ namespace Platform
         if (m_pidfd < 0)
             return false;
         // Readable once the program has ended, reaped or not. An interrupted
-        // look tells nothing: the next one will.
+        // look tells nothing: the next one will. Nothing else counts: a
+        // descriptor closed under us (POLLNVAL) says nothing of the program.
         pollfd ended{m_pidfd, POLLIN, 0};
-        return poll(&ended, 1, 0) > 0;
+        return poll(&ended, 1, 0) > 0 && (ended.revents & POLLIN) != 0;
     }
 
     void DetachedProcessWatch::Reset()
@@ -99,18 +101,32 @@ namespace Platform
             envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
 
-        int execError = 0;
-        detail::SpawnedChild program;
-        if (!detail::SpawnDetached(argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(), execError,
-                                   &program))
+        using Result = detail::DetachedSpawn::Result;
+        const detail::DetachedSpawn spawn =
+            detail::SpawnDetached(argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str());
+        switch (spawn.result)
         {
-            res.m_error = detail::SpawnError(Utils::LocaleStringToUnicode(path), execError);
-            res.m_programFailed = execError != 0;
-            return res;
+        case Result::Running:
+            res.m_watch = DetachedProcessWatch(spawn.program.pid, spawn.program.pidfd);
+            if (!res.m_watch.Valid())
+            {
+                res.m_unwatched =
+                    spawn.noPidfdError != 0
+                        ? L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(spawn.noPidfdError))
+                        : L"its starting process ended before its pidfd was opened";
+            }
+            break;
+        case Result::ExecFailed:
+            res.m_error = detail::SpawnError(Utils::LocaleStringToUnicode(path), spawn.execError);
+            res.m_programFailed = true;
+            break;
+        case Result::ForkFailed:
+            res.m_error = detail::SpawnError(Utils::LocaleStringToUnicode(path), 0);
+            break;
+        case Result::PidLost:
+            res.m_error = L"The program's pid was lost: its starting process ended before telling it";
+            break;
         }
-        res.m_watch = DetachedProcessWatch(program.pid, program.pidfd);
-        if (!res.m_watch.Valid())
-            res.m_unwatched = L"no pidfd";
         return res;
     }
 }

@@ -25,8 +25,8 @@ namespace Platform
     // Whether a program StartDetachedProcess started has ended, through a
     // pidfd of it opened before its pid could be anyone else's: right also
     // when the program ended at once, and whoever has become its parent. It
-    // never waits for, reaps or signals the program. Empty (not Valid) when
-    // there was no start or no pidfd could be had.
+    // never waits for, reaps or signals the program. Not Valid when there was
+    // no start or no pidfd could be had; it still tells the pid then.
     class DetachedProcessWatch
     {
     public:
@@ -45,7 +45,8 @@ namespace Platform
         // when there was no start.
         std::int64_t Pid() const { return m_pid; }
         // True once the program has ended (its pidfd is readable). Does not
-        // block. False when empty.
+        // block. False when not Valid, and for a descriptor that is no
+        // longer open.
         bool HasEnded() const;
 
     private:
@@ -59,9 +60,10 @@ namespace Platform
     struct DetachedStart
     {
         // Empty when the program runs; otherwise why it does not: "Fork
-        // failed", "Cannot execute '<path>': <system text>" (also for a
-        // workDir that cannot be entered), or that the program's pid was lost
-        // (its starting process ended before telling it).
+        // failed" (no process could be made, by us or by the starting
+        // process), "Cannot execute '<path>': <system text>" (also for a
+        // workDir that cannot be entered), or "The program's pid was lost:
+        // its starting process ended before telling it" (killed by someone).
         std::wstring m_error;
         // With an error: the program itself cannot be run (no such file, not
         // executable, no working directory), so a new start fails the same
@@ -69,12 +71,14 @@ namespace Platform
         // could be made, the pid was lost): a new start may work, and after
         // a lost pid the program may even run.
         bool m_programFailed = false;
-        // The started program, Valid where it can be watched; with its pid
-        // also without a pidfd.
+        // The started program: its pid (never 0 without an error), Valid
+        // where it can be watched.
         DetachedProcessWatch m_watch;
-        // Why a started program cannot be watched (no pidfd: a kernel before
-        // 5.3, a seccomp profile, its starting process gone before the pidfd
-        // was opened); empty when it can, and after a failed start.
+        // Why a started program cannot be watched: "pidfd_open: <system
+        // text>" where the system gives no pidfd (a kernel before 5.3, a
+        // seccomp profile), or "its starting process ended before its pidfd
+        // was opened" (killed by someone: the pid may be another's by then).
+        // Empty when it can be watched, and after a failed start.
         std::wstring m_unwatched;
     };
 
@@ -83,7 +87,7 @@ namespace Platform
     // entries that replace the variable of that name in the program's
     // environment, or add it. Returns once the program runs or could not be
     // started. Where pidfds are not to be had, the program is started all the
-    // same, without a watch.
+    // same, without a watch, with every other guarantee above.
     DetachedStart StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
                                        const std::string& workDir, const std::vector<std::string>& envSet = {});
 }

@@ -49,7 +49,9 @@ namespace Platform
             bool detached;
         };
 
-        std::atomic<detail::DetachedStartHook> g_detachedStartHook{nullptr}; // relaxed: set by tests between starts
+        // Relaxed: set by tests between starts.
+        std::atomic<detail::DetachedStartHook> g_detachedStartHook{nullptr};
+        std::atomic<detail::DetachedMiddleHook> g_detachedMiddleHook{nullptr};
 
         // What the child tells its parent over the channel, one whole record
         // at a time (a detached start's middle process and the program's
@@ -86,9 +88,10 @@ namespace Platform
         [[noreturn]] void ExecChild(const ExecPlan& plan, const sigset_t& parentMask, int channel, int parentEnd,
                                     int fdLimit)
         {
-            // Held until the parent has our pidfd: ended and reaped by the
-            // host before that, our pid could be a stranger's already. No go
-            // (the parent gave up or is gone): end without running anything.
+            // Held until the parent has our pidfd (or knows it can have
+            // none): ended and reaped by the host before that, our pid could
+            // be a stranger's already. No go (the parent gave up or is gone):
+            // end without running anything.
             close(parentEnd);
             char go = 0;
             ssize_t got = 0;
@@ -169,37 +172,59 @@ namespace Platform
         }
 
         // A pidfd of the detached program whose pid the middle process
-        // reported, or -1. The middle process waits for our word before it
-        // ends, and until it ends the pid is the program's, even once the
-        // program has ended (its zombie, which the middle process does not
-        // reap). Should the middle process be gone already (killed by
-        // someone), the pid may have been reaped and reused meanwhile: no
-        // pidfd then.
-        int OpenProgramPidfd(pid_t program, int middlePidfd)
+        // reported, or -1 with noPidfdError set: pidfd_open's errno, or 0
+        // where the middle process was gone. The middle process waits for
+        // our word before it ends, and until it ends the pid is the
+        // program's, even once the program has ended (its zombie, which the
+        // middle process does not reap). Should the middle process be gone
+        // already (killed by someone), the pid may have been reaped and
+        // reused meanwhile: no pidfd then.
+        int OpenProgramPidfd(pid_t program, int middlePidfd, int& noPidfdError)
         {
             if (const detail::DetachedStartHook hook = g_detachedStartHook.load(std::memory_order_relaxed))
                 hook(program);
-            if (program <= 0)
-                return -1;
             const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0)); // close-on-exec
             if (pidfd < 0)
+            {
+                noPidfdError = errno;
                 return -1;
+            }
             pollfd middleEnded{middlePidfd, POLLIN, 0};
             if (poll(&middleEnded, 1, 0) != 0)
             {
                 CloseFd(pidfd);
+                noPidfdError = 0;
                 return -1;
             }
             return pidfd;
         }
 
-        // Both starts: the child (detached: its middle process) is held by a
-        // pidfd from before it can end and reaped through it. program
-        // (detached only, may be null) gets the program's pid and pidfd.
-        bool SpawnPlanned(const ExecPlan& plan, detail::SpawnedChild& child, int& execError,
-                          detail::SpawnedChild* program)
+        // Reaps a child that has ended or is about to: through its pidfd, or
+        // by its pid where there is none (see SpawnDetached for the risk).
+        void ReapChild(pid_t pid, int pidfd)
         {
-            execError = 0;
+            if (pidfd >= 0)
+            {
+                detail::WaitForChild(pidfd);
+                CloseFd(pidfd);
+                return;
+            }
+            // ECHILD: reaped by someone else, or by the system for a host
+            // that ignores SIGCHLD; it has ended either way.
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        }
+
+        // Both starts. The child (detached: the middle process) is held by a
+        // pidfd from before it can end and reaped through it; a detached
+        // start goes on without one where none can be had. Spawn's child is
+        // given as the result's program.
+        detail::DetachedSpawn SpawnPlanned(const ExecPlan& plan)
+        {
+            using Result = detail::DetachedSpawn::Result;
+            detail::DetachedSpawn res;
             const int fdLimit = DescriptorLimit();
 
             // [0] the parent's end, [1] the child's; a successful exec closes the
@@ -207,7 +232,7 @@ namespace Platform
             // a SIGPIPE when the child is gone.
             int channel[2] = {-1, -1};
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-                return false;
+                return res;
 
             // Blocked until the child has reset the handlers, so none of the
             // host's runs in the child.
@@ -225,7 +250,7 @@ namespace Platform
             if (pid < 0)
             {
                 CloseFd(channel[0]);
-                return false;
+                return res;
             }
 
             // The child waits for the go below, so it cannot have ended: the pid
@@ -234,20 +259,27 @@ namespace Platform
             const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); // close-on-exec
             if (pidfd < 0)
             {
-                execError = errno;
-                CloseFd(channel[0]); // no go: the child ends at once
-                // By pid, for want of a pidfd: only the host reaping it in the
-                // moment after its end and a new child of the host taking its pid
-                // at once could make this wait for someone else.
-                int status = 0;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                res.noPidfdError = errno;
+                // Spawn's callers wait for and signal the child through its
+                // pidfd: no start without one.
+                if (!plan.detached)
                 {
+                    CloseFd(channel[0]); // no go: the child ends at once
+                    ReapChild(pid, -1);
+                    res.result = Result::ExecFailed;
+                    res.execError = res.noPidfdError;
+                    return res;
                 }
-                return false;
+            }
+
+            if (plan.detached)
+            {
+                if (const detail::DetachedMiddleHook hook = g_detachedMiddleHook.load(std::memory_order_relaxed))
+                    hook(pid);
             }
 
             const char go = 'g';
-            // A failure means the child is gone already; its pidfd tells.
+            // A failure means the child is gone already; the reports tell.
             while (send(channel[0], &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
             {
             }
@@ -272,11 +304,11 @@ namespace Platform
                     childErr = EIO;
                     break;
                 }
-                if (report.kind == ChildReport::ProgramPid && plan.detached && started.pid == 0)
+                if (report.kind == ChildReport::ProgramPid && plan.detached && started.pid == 0 && report.value > 0)
                 {
                     started.pid = report.value;
-                    if (program != nullptr)
-                        started.pidfd = OpenProgramPidfd(report.value, pidfd);
+                    if (pidfd >= 0)
+                        started.pidfd = OpenProgramPidfd(report.value, pidfd, res.noPidfdError);
                     const char held = 'h';
                     while (send(channel[0], &held, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
                     {
@@ -292,46 +324,58 @@ namespace Platform
             CloseFd(channel[0]);
 
             // Nothing came back: the exec succeeded.
-            if (childErr == 0 && !noProgramProcess && !plan.detached)
+            if (childErr == 0 && !plan.detached)
             {
-                child.pid = pid;
-                child.pidfd = pidfd;
-                return true;
+                res.result = Result::Running;
+                res.program = detail::SpawnedChild{pid, pidfd};
+                return res;
             }
 
             // The child has failed, or (detached) is the middle process,
             // which has ended or is about to.
-            detail::WaitForChild(pidfd);
-            CloseFd(pidfd);
-            if (childErr == 0 && !noProgramProcess)
+            ReapChild(pid, pidfd);
+            if (childErr == 0 && !noProgramProcess && started.pid != 0)
             {
-                if (program != nullptr)
-                    *program = started;
-                return true;
+                res.result = Result::Running;
+                res.program = started;
+                return res;
             }
             if (started.pidfd >= 0)
                 CloseFd(started.pidfd);
-            // execError 0 for no process for the program.
-            execError = childErr;
-            return false;
+            if (childErr != 0)
+            {
+                res.result = Result::ExecFailed;
+                res.execError = childErr;
+            }
+            else if (!noProgramProcess)
+                res.result = Result::PidLost;
+            return res;
         }
     }
 
     bool detail::Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError)
     {
-        return SpawnPlanned(ExecPlan{argv, envp, nullptr, false}, child, execError, nullptr);
+        const DetachedSpawn res = SpawnPlanned(ExecPlan{argv, envp, nullptr, false});
+        execError = res.execError;
+        if (res.result != DetachedSpawn::Result::Running)
+            return false;
+        child = res.program;
+        return true;
     }
 
-    bool detail::SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError,
-                               SpawnedChild* program)
+    detail::DetachedSpawn detail::SpawnDetached(char* const* argv, char* const* envp, const char* workDir)
     {
-        SpawnedChild unused;
-        return SpawnPlanned(ExecPlan{argv, envp, workDir, true}, unused, execError, program);
+        return SpawnPlanned(ExecPlan{argv, envp, workDir, true});
     }
 
     void detail::SetDetachedStartHook(DetachedStartHook hook)
     {
         g_detachedStartHook.store(hook, std::memory_order_relaxed);
+    }
+
+    void detail::SetDetachedMiddleHook(DetachedMiddleHook hook)
+    {
+        g_detachedMiddleHook.store(hook, std::memory_order_relaxed);
     }
 
     bool detail::ReapIfEnded(int pidfd)

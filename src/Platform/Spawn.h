@@ -8,7 +8,9 @@
 // children itself (waitpid(-1)), and a pid it reaped may be given to another
 // process at once. Waiting and signalling go through the pidfd only, so such
 // a stranger is never reaped or signalled; a child the host reaped counts as
-// ended, without an exit status.
+// ended, without an exit status. Where the system gives no pidfds (a kernel
+// before 5.3, a seccomp profile), Spawn fails; a detached start, which
+// neither waits for nor signals its program, goes on without them.
 
 #include <sys/types.h>
 
@@ -26,32 +28,66 @@ namespace Platform
 
         // Starts argv[0] (a path; no PATH search) with argv and envp, both
         // null-terminated. True with child filled when the program runs.
-        // False otherwise: execError is the reason the program could not be
-        // started (its child is already reaped), 0 when no child could be made.
+        // False otherwise, with its child already reaped: execError is the
+        // reason the program could not be started, pidfd_open's errno where
+        // no pidfd could be had (the child then ends before the exec), or 0
+        // when no child could be made.
         bool Spawn(char* const* argv, char* const* envp, SpawnedChild& child, int& execError);
+
+        // What a detached start came to.
+        struct DetachedSpawn
+        {
+            enum class Result
+            {
+                Running,
+                ForkFailed, // no process could be made, by us or by the middle process
+                ExecFailed, // the program cannot be run: execError
+                PidLost,    // the middle process ended before it told the program's pid
+            };
+            Result result = Result::ForkFailed;
+            // ExecFailed: the errno of the exec, or of the chdir into workDir.
+            int execError = 0;
+            // Running: the program's pid (never 0), and a pidfd of it or -1.
+            SpawnedChild program;
+            // Running without a pidfd: the errno of the pidfd_open that
+            // failed, or 0 where the middle process ended before the
+            // program's pidfd could be trusted.
+            int noPidfdError = 0;
+        };
 
         // Starts argv[0] as Spawn does, but detached: the program runs as our
         // grandchild, in workDir (null: ours) and in a session of its own, so
         // the host's terminal and process-group signals stay with the host.
-        // Its parent, our child, ends once it has told us the program's pid
-        // and is reaped here: the program is reparented (to init or the
-        // nearest subreaper) and never becomes our zombie. Blocks until the
-        // program runs or has failed to start. True when it runs; false
-        // otherwise, with execError as for Spawn (a workDir that cannot be
-        // entered is reported as a failed exec with chdir's errno).
-        // program, when given and the start succeeds, gets the program's pid
-        // and a pidfd of it, opened while its parent still kept the pid from
-        // being reused, so it is the program's even when the program ended at
-        // once; pidfd -1 when none could be had. The program is not our
-        // child: the pidfd only tells (readable) that it has ended.
-        bool SpawnDetached(char* const* argv, char* const* envp, const char* workDir, int& execError,
-                           SpawnedChild* program = nullptr);
+        // Its parent, our child (the middle process), ends once it has told
+        // us the program's pid and is reaped here: the program is reparented
+        // (to init or the nearest subreaper) and never becomes our zombie.
+        // Blocks until the program runs or has failed to start; a workDir
+        // that cannot be entered is a failed exec with chdir's errno.
+        //
+        // The program's pidfd is opened while the middle process still keeps
+        // the pid from being reused, so it is the program's even when the
+        // program ended at once. The program is not our child: the pidfd
+        // only tells (readable) that it has ended. Where pidfds cannot be
+        // had (pidfd_open fails, whatever the errno), the program is started
+        // all the same, without one, and the middle process is held and
+        // reaped by its pid: only the host reaping it in the moment after
+        // its end and a new child of the host taking its pid at once could
+        // make that wait for someone else.
+        DetachedSpawn SpawnDetached(char* const* argv, char* const* envp, const char* workDir);
 
         // For tests: called on the starting thread when a detached start has
-        // the program's pid, before it opens the program's pidfd. Null (the
-        // default) calls nothing. Set it only while no start runs.
+        // the program's pid, before it opens the program's pidfd (not where
+        // pidfds cannot be had). Null (the default) calls nothing. Set it
+        // only while no start runs.
         using DetachedStartHook = void (*)(pid_t program);
         void SetDetachedStartHook(DetachedStartHook hook);
+
+        // For tests: called on the starting thread with the middle process's
+        // pid before it is told to go on, so a test can end it before it has
+        // made the program or told its pid. Null (the default) calls nothing.
+        // Set it only while no start runs.
+        using DetachedMiddleHook = void (*)(pid_t middle);
+        void SetDetachedMiddleHook(DetachedMiddleHook hook);
 
         // True when the child has ended: reaped now, or earlier by anyone.
         // Does not block.

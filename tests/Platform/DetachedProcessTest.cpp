@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -20,7 +21,10 @@
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
+#include "Platform/Process.h"
 #include "Platform/Spawn.h"
+#include "Platform/helper/DetachedStartHooks.h"
+#include "Platform/helper/WithoutPidfds.h"
 #include "Support/BlockingCall.h"
 #include "Support/DetachedRecord.h"
 #include "Support/FatalText.h"
@@ -62,16 +66,12 @@ namespace DetachedProcessTests
             return TestSupport::WaitForRecord(dir / c_recordName, record);
         }
 
-        std::wstring StartRecorder(const fs::path& dir, const std::vector<std::string>& args = {},
-                                   const std::string& fds = "", const std::vector<std::string>& envSet = {},
-                                   Platform::DetachedProcessWatch* watch = nullptr)
+        Platform::DetachedStart StartRecorder(const fs::path& dir, const std::vector<std::string>& args = {},
+                                              const std::string& fds = "", const std::vector<std::string>& envSet = {})
         {
             std::vector<std::string> all = {"-c", "FDS='" + fds + "'; " + c_recordScript, "sh"};
             all.insert(all.end(), args.begin(), args.end());
-            Platform::DetachedStart start = StartDetachedProcess("/bin/sh", all, dir.string(), envSet);
-            if (watch != nullptr)
-                *watch = std::move(start.m_watch);
-            return start.m_error;
+            return StartDetachedProcess("/bin/sh", all, dir.string(), envSet);
         }
 
         // A line of /proc/<pid>/<file> that starts with key, without the key.
@@ -132,12 +132,18 @@ namespace DetachedProcessTests
             ScopedTempDir m_tmp;
 
         protected:
+            ~DetachedProcessTest() override
+            {
+                Platform::detail::SetDetachedStartHook(nullptr);
+                Platform::detail::SetDetachedMiddleHook(nullptr);
+            }
+
             const fs::path m_dir = fs::canonical(m_tmp.Path());
         };
 
         TEST_F(DetachedProcessTest, ProgramRunsWithItsArgumentsInTheGivenDirectory)
         {
-            ASSERT_EQ(StartRecorder(m_dir, {"a b", "", "\xc3\xa4"}), L"");
+            ASSERT_EQ(StartRecorder(m_dir, {"a b", "", "\xc3\xa4"}).m_error, L"");
 
             RecordLines record;
             ASSERT_TRUE(WaitForRecord(m_dir, record));
@@ -147,7 +153,7 @@ namespace DetachedProcessTests
 
         TEST_F(DetachedProcessTest, ProgramIsNoChildOfOursAndHasASessionOfItsOwn)
         {
-            ASSERT_EQ(StartRecorder(m_dir), L"");
+            ASSERT_EQ(StartRecorder(m_dir).m_error, L"");
             // Its parent has ended and was reaped before the call returned.
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
 
@@ -160,8 +166,6 @@ namespace DetachedProcessTests
 
         class DetachedWatchTest : public DetachedProcessTest, public testing::WithParamInterface<bool>
         {
-        protected:
-            ~DetachedWatchTest() override { Platform::detail::SetDetachedStartHook(nullptr); }
         };
 
         std::string HostChildSignalName(const testing::TestParamInfo<bool>& info)
@@ -227,9 +231,10 @@ namespace DetachedProcessTests
             const ChildSignal childSignal(GetParam());
             ASSERT_TRUE(childSignal.Set());
             Platform::detail::SetDetachedStartHook(&AwaitProgramEnd);
-            Platform::DetachedProcessWatch watch;
-            ASSERT_EQ(StartRecorder(m_dir, {}, "", {}, &watch), L"");
+            Platform::DetachedStart start = StartRecorder(m_dir);
             Platform::detail::SetDetachedStartHook(nullptr);
+            ASSERT_EQ(start.m_error, L"");
+            const Platform::DetachedProcessWatch& watch = start.m_watch;
 
             RecordLines record;
             ASSERT_TRUE(WaitForRecord(m_dir, record));
@@ -243,6 +248,96 @@ namespace DetachedProcessTests
         INSTANTIATE_TEST_SUITE_P(HostChildSignal, DetachedWatchTest, testing::Values(false, true),
                                  &HostChildSignalName);
 
+        // Only a readable pidfd is an end: a descriptor closed under the
+        // watch, or one that is no pidfd, tells nothing of the program.
+        TEST(DetachedProcessWatchTest, PollResultOtherThanReadableIsNoEnd)
+        {
+            // Above any descriptor table: poll answers POLLNVAL.
+            const Platform::DetachedProcessWatch notOpen(1, std::numeric_limits<int>::max());
+            EXPECT_FALSE(notOpen.HasEnded());
+
+            // Its writer gone: POLLHUP, nothing to read.
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            close(fds[1]);
+            const Platform::DetachedProcessWatch hungUp(1, fds[0]);
+            EXPECT_FALSE(hungUp.HasEnded());
+        }
+
+        // Killed by someone before it told the program's pid: the start
+        // fails, though the program may run, and a new start may work.
+        TEST_F(DetachedProcessTest, StartingProcessKilledBeforeItToldThePidIsAFailedStart)
+        {
+            Platform::detail::SetDetachedMiddleHook(&TestSupport::KillMiddleProcess);
+            const Platform::DetachedStart start = StartRecorder(m_dir);
+            Platform::detail::SetDetachedMiddleHook(nullptr);
+
+            EXPECT_EQ(start.m_error, L"The program's pid was lost: its starting process ended before telling it");
+            EXPECT_FALSE(start.m_programFailed);
+            EXPECT_EQ(0, start.m_watch.Pid());
+            EXPECT_FALSE(start.m_watch.Valid());
+            EXPECT_EQ(start.m_unwatched, L"");
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+
+            // Nothing of it is left in the way of the next start.
+            ASSERT_EQ(StartRecorder(m_dir).m_error, L"");
+            RecordLines record;
+            EXPECT_TRUE(WaitForRecord(m_dir, record));
+        }
+
+        // Where the system gives no pidfds (run in a copy of this program
+        // under NoPidfdExec), the program still starts, without a watch, and
+        // keeps what it gets elsewhere; its starting process is reaped by its
+        // pid, also by a host that ignores SIGCHLD. A non-detached start,
+        // whose callers need the pidfd, fails and says why.
+        TEST_F(DetachedProcessTest, ProgramStartsWithoutAWatchWhereThereAreNoPidfds)
+        {
+            if (!TestSupport::RunsWithoutPidfds())
+            {
+                std::string skip;
+                const int status = TestSupport::RunCurrentTestWithoutPidfds(NO_PIDFD_EXEC, skip);
+                if (!skip.empty())
+                    GTEST_SKIP() << skip;
+                EXPECT_EQ(0, status);
+                return;
+            }
+            ASSERT_TRUE(TestSupport::PidfdsRefused());
+            const std::wstring noPidfd = L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS));
+
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0); // without O_CLOEXEC, as a careless host would
+            for (const bool ignoreChildren : {false, true})
+            {
+                SCOPED_TRACE(ignoreChildren ? "children ignored" : "children default");
+                const ChildSignal childSignal(ignoreChildren);
+                ASSERT_TRUE(childSignal.Set());
+                const Platform::DetachedStart start =
+                    StartRecorder(m_dir, {}, std::to_string(fds[0]), {"SONVALE_DETACHED_MARK=given"});
+                ASSERT_EQ(start.m_error, L"");
+                EXPECT_FALSE(start.m_watch.Valid());
+                EXPECT_FALSE(start.m_watch.HasEnded());
+                EXPECT_EQ(start.m_unwatched, noPidfd);
+                EXPECT_TRUE(TestSupport::HasNoChildProcess());
+
+                RecordLines record;
+                ASSERT_TRUE(WaitForRecord(m_dir, record));
+                EXPECT_EQ(RecordField(record, "pid"), std::to_string(start.m_watch.Pid()));
+                EXPECT_NE(RecordField(record, "ppid"), std::to_string(getpid()));
+                EXPECT_NE(RecordField(record, "sid"), std::to_string(getsid(0)));
+                EXPECT_EQ(RecordField(record, "fds"), " 0 1 2");
+                EXPECT_EQ(RecordField(record, "mark"), "given");
+                fs::remove(m_dir / c_recordName);
+            }
+            close(fds[0]);
+            close(fds[1]);
+
+            const Platform::ProcExecResult exec =
+                Platform::ExecuteProcess(L"/bin/true", {}, QProcessEnvironment::systemEnvironment());
+            EXPECT_EQ(exec.error,
+                      L"Cannot execute '/bin/true': " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS)));
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+        }
+
         TEST_F(DetachedProcessTest, ProgramGetsOnlyTheStandardDescriptors)
         {
             int fds[2];
@@ -251,7 +346,9 @@ namespace DetachedProcessTests
             ASSERT_EQ(dup2(fds[1], c_fd), c_fd);
 
             const std::wstring error =
-                StartRecorder(m_dir, {}, std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " " + std::to_string(c_fd));
+                StartRecorder(m_dir, {},
+                              std::to_string(fds[0]) + " " + std::to_string(fds[1]) + " " + std::to_string(c_fd))
+                    .m_error;
             close(c_fd);
             close(fds[0]);
             close(fds[1]);
@@ -266,7 +363,7 @@ namespace DetachedProcessTests
         TEST_F(DetachedProcessTest, ProgramGetsTheEnvironmentAsChangedSinceTheStart)
         {
             ASSERT_EQ(setenv("SONVALE_DETACHED_MARK", "now", 1), 0);
-            const std::wstring error = StartRecorder(m_dir);
+            const std::wstring error = StartRecorder(m_dir).m_error;
             unsetenv("SONVALE_DETACHED_MARK");
             ASSERT_EQ(error, L"");
 
@@ -287,7 +384,7 @@ namespace DetachedProcessTests
                     ASSERT_EQ(setenv("SONVALE_DETACHED_MARK", ours, 1), 0);
                 }
                 ASSERT_EQ(setenv("SONVALE_DETACHED_MARK_LONGER", "kept", 1), 0);
-                const std::wstring error = StartRecorder(m_dir, {}, "", {"SONVALE_DETACHED_MARK=given=x"});
+                const std::wstring error = StartRecorder(m_dir, {}, "", {"SONVALE_DETACHED_MARK=given=x"}).m_error;
                 unsetenv("SONVALE_DETACHED_MARK");
                 unsetenv("SONVALE_DETACHED_MARK_LONGER");
                 ASSERT_EQ(error, L"");
@@ -367,6 +464,7 @@ namespace DetachedProcessTests
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
             const Platform::DetachedStart start = StartDetachedProcess(program, {}, workDir);
             EXPECT_EQ(start.m_error, expected);
+            EXPECT_TRUE(start.m_programFailed);
             EXPECT_FALSE(start.m_watch.Valid());
             EXPECT_EQ(0, start.m_watch.Pid());
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
@@ -384,7 +482,7 @@ namespace DetachedProcessTests
             ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
 
             const std::wstring missing = StartDetachedProcess((m_dir / "none").string(), {}, "").m_error;
-            const std::wstring started = StartRecorder(m_dir);
+            const std::wstring started = StartRecorder(m_dir).m_error;
             sigaction(SIGCHLD, &old, nullptr);
 
             EXPECT_EQ(missing, L"Cannot execute '" + Utils::LocaleStringToUnicode((m_dir / "none").string()) +
@@ -410,8 +508,7 @@ namespace DetachedProcessTests
 
         TEST(DetachedProcessDeathTest, EmptyPathIsFatal)
         {
-            EXPECT_EXIT(StartDetachedProcess("", {}, "").m_error, testing::KilledBySignal(SIGTERM),
-                        FatalText("!path.empty()"));
+            EXPECT_EXIT(StartDetachedProcess("", {}, ""), testing::KilledBySignal(SIGTERM), FatalText("!path.empty()"));
         }
     }
 }

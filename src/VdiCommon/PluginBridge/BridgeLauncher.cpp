@@ -78,16 +78,30 @@ namespace VdiCommon
                 argsText += (argsText.empty() ? L"" : L" ") + Utils::LocaleStringToUnicode(arg);
             m_log.Add(QmLogV2::g_info, L"LaunchMediaExe: launching MediaExe '{} {}'", exeText, argsText);
 
-            // The segment's key file lies in this process's private folder.
+            // The segment's key file lies in this process's private folder,
+            // which the media bridge's own TMPDIR does not name.
             std::vector<std::string> envSet;
             const std::string keyDir = QtSharedMemTransp::KeyFileDir();
             if (!keyDir.empty())
+            {
                 envSet.push_back("TMPDIR=" + keyDir);
+                m_log.Add(QmLogV2::g_info, L"LaunchMediaExe: MediaExe gets TMPDIR={}",
+                          Utils::LocaleStringToUnicode(keyDir));
+            }
             Platform::DetachedStart start = Platform::StartDetachedProcess(exe.native(), args, dir.native(), envSet);
             if (!start.m_error.empty())
             {
                 m_log.Add(QmLogV2::g_error, L"LaunchMediaExe: cannot launch MediaExe: {}", start.m_error);
-                iCore::CurrentMsgThread().Break();
+                // Every new start would fail the same way.
+                if (start.m_programFailed)
+                {
+                    iCore::CurrentMsgThread().Break();
+                    return;
+                }
+                // Failed on its way to the program, which may even run: told
+                // as an end, so that the owner may start anew; posted, as the
+                // owner is still inside the call that builds us.
+                PutFunctor([this]() { TellEnded(); });
                 return;
             }
             m_process = std::move(start.m_watch);
@@ -108,6 +122,11 @@ namespace VdiCommon
                 return;
             m_watchTimer.Stop();
             m_log.Add(QmLogV2::g_info, "WatchMediaExe: MediaExe pid {} has ended", m_process.Pid());
+            TellEnded();
+        }
+
+        void BridgeLauncher::TellEnded()
+        {
             if (m_onEnded)
                 m_onEnded();
         }

@@ -4,18 +4,28 @@
 // while being built:
 //     <plug-in dir>/MediaBridge <VDI mode> <plug-in pid> <segment name>
 // with the plug-in's directory, links resolved, as its working directory and
-// the host's current environment. The process is never waited for, stopped or
-// signalled, and outlives the launcher; the launcher only watches whether it
-// has ended, on a timer of its thread, and once it has, logs that and calls
-// onEnded, once: an end before the process attaches is otherwise seen by
-// nobody. A process that cannot be watched (no pidfd) is logged so and left
-// alone. When there is no executable file to start, or the start fails, the
-// launcher logs it and stops the loop of the message thread it is built on;
-// it never tries again.
+// the host's current environment, in which TMPDIR is the folder of this
+// process's segment key files (QtSharedMemTransp::KeyFileDir) when there is
+// one: the media bridge finds its segment's key file there.
+//
+// The process is never waited for, stopped or signalled, and outlives the
+// launcher; the launcher only watches whether it has ended, on a timer of its
+// thread, and once it has, logs that and calls onEnded, once: an end before
+// the process attaches is otherwise seen by nobody. A process that cannot be
+// watched (no pidfd) is logged so, with the reason, and left alone.
+//
+// A failed start is logged with its reason. When the program itself cannot be
+// run (no executable file there, or its exec fails), the launcher stops the
+// loop of the message thread it is built on and never tries again. A start
+// that failed on its way there (no process could be made, the program's pid
+// was lost) is told through onEnded, once, as an end: the owner may start
+// anew.
 //
 // Threads: built and destroyed on one message thread (the bridge thread),
 // owned by its creator. onEnded (may be empty) runs there, from the
-// launcher's timer: it must not destroy the launcher.
+// launcher's timer or a message posted to itself, never from inside the
+// constructor and never once the launcher is destroyed: it must not destroy
+// the launcher.
 //
 // Fatal: built off a message thread (MsgObject's check).
 
@@ -43,6 +53,7 @@ namespace VdiCommon
         private:
             void LaunchMediaExe();
             void Watch();
+            void TellEnded();
 
             QString m_shMemName;
             QmLogV2::Log m_log;

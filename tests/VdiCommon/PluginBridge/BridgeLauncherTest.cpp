@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -23,10 +27,17 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils/TesselAppMode.h"
+#include "Platform/Spawn.h"
+#include "Platform/helper/DetachedStartHooks.h"
+#include "Platform/helper/WithoutPidfds.h"
+#include "QtSharedMemTransp/SharedMemTransp.h"
 #include "Support/DetachedRecord.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
+#include "Support/ManualTimers.h"
+#include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
+#include "Support/SharedMemKeys.h"
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupParams.h"
 #include "Utils/App/DelayInit.h"
@@ -130,6 +141,14 @@ namespace BridgeLauncherTests
             Gate& m_loopEnded;
         };
 
+        // A shared-memory server on the bridge thread, destroyed there when
+        // its loop ends.
+        class ServerHolder : public Utils::IVirtualDestroy
+        {
+        public:
+            std::unique_ptr<QtSharedMemTransp::ITransp> m_server;
+        };
+
         // The started program, found by the pid it recorded; it waits to be
         // killed, so the pid stays its own until then.
         class StartedProgram
@@ -180,17 +199,27 @@ namespace BridgeLauncherTests
             const int m_pidfd;
         };
 
+        // A variable of the environment set for a test (unset: none).
+        using EnvVar = std::pair<std::string, boost::optional<std::string>>;
+
         class BridgeLauncherTest : public testing::Test
         {
         protected:
-            BridgeLauncherTest() : m_install(PluginInstall::Inst())
+            // env is set for the test's life before the bridge thread starts:
+            // a starting thread reads the environment, and a change beside a
+            // read is undefined.
+            explicit BridgeLauncherTest(const std::vector<EnvVar>& env = {}) : m_install(PluginInstall::Inst())
             {
                 m_install.Clear();
+                for (const EnvVar& var : env)
+                    m_env.push_back(
+                        std::make_unique<ScopedEnvVar>(var.first.c_str(), var.second ? var.second->c_str() : nullptr));
                 m_thread = std::make_unique<iCore::MsgThread>("Bridge", Platform::Thread::LowPriority, true, 0);
             }
 
             ~BridgeLauncherTest() override
             {
+                Platform::detail::SetDetachedMiddleHook(nullptr);
                 m_thread.reset();
                 m_install.Clear();
             }
@@ -198,11 +227,11 @@ namespace BridgeLauncherTests
             // The stand-in program as the media bridge.
             void InstallRecorder() const { fs::create_symlink(LAUNCH_RECORDER, m_install.Exe()); }
 
-            // Builds a launcher on the bridge thread; false when the thread
-            // did not run the build.
-            bool Launch()
+            // Builds a launcher on the bridge thread, then runs after there
+            // in the same message; false when the thread did not run them.
+            bool Launch(const std::function<void()>& after = nullptr)
             {
-                return iCore::MsgThreadFnBlocked(*m_thread, [this]() {
+                return iCore::MsgThreadFnBlocked(*m_thread, [this, &after]() {
                     m_holder = new LauncherHolder(m_loopEnded);
                     m_thread->AddObjectToDestroyList(m_holder);
                     m_holder->m_launcher = std::make_unique<VdiCommon::PluginBridge::BridgeLauncher>(
@@ -210,6 +239,23 @@ namespace BridgeLauncherTests
                             m_endsTold.fetch_add(1, std::memory_order_relaxed);
                             m_ended.Open();
                         });
+                    if (after)
+                        after();
+                });
+            }
+
+            // Makes a shared-memory server on the bridge thread, so that the
+            // process has a key folder; false when the thread did not run it.
+            bool MakeServer()
+            {
+                return iCore::MsgThreadFnBlocked(*m_thread, [this]() {
+                    auto* holder = new ServerHolder;
+                    m_thread->AddObjectToDestroyList(holder);
+                    QtSharedMemTransp::ServerProfile profile;
+                    const std::string key = SharedMemTestKey("Launch");
+                    profile.m_name = std::wstring(key.begin(), key.end());
+                    profile.m_eventFn = [](const QtSharedMemTransp::EventVariant&) {};
+                    holder->m_server = QtSharedMemTransp::CreateServer(profile);
                 });
             }
 
@@ -224,7 +270,33 @@ namespace BridgeLauncherTests
 
             std::string ExeText() const { return m_install.Exe().string(); }
 
+            // The info records of a launch before its start, each after
+            // prefix: the launch, and the key folder handed over when the
+            // process has one.
+            std::vector<std::string> LaunchTexts(const std::string& prefix = "") const
+            {
+                std::vector<std::string> texts = {prefix + "LaunchMediaExe: launching MediaExe '" + ExeText() +
+                                                  " Citrix " + std::to_string(getpid()) + " " + c_shMemName + "'"};
+                const std::string keyDir = QtSharedMemTransp::KeyFileDir();
+                if (!keyDir.empty())
+                    texts.push_back(prefix + "LaunchMediaExe: MediaExe gets TMPDIR=" + keyDir);
+                return texts;
+            }
+
+            // The error, warning and info records taken now, as "<tag>: <text>".
+            std::vector<std::string> TakeTagged()
+            {
+                std::vector<std::string> texts;
+                for (const QmLogV2::LogRecord& r : m_log.Take())
+                {
+                    if (r.Tag() == "Error" || r.Tag() == "Warning" || r.Tag() == "Info")
+                        texts.push_back(r.Tag() + ": " + Utils::WstringToUtf8(r.Text()));
+                }
+                return texts;
+            }
+
             PluginInstall& m_install;
+            std::vector<std::unique_ptr<ScopedEnvVar>> m_env;
             LogTestRoot m_log;
             Gate m_loopEnded;
             Gate m_ended;                   // the launcher told that its program ended
@@ -246,11 +318,42 @@ namespace BridgeLauncherTests
                       (std::vector<std::string>{ExeText(), "Citrix", std::to_string(getpid()), c_shMemName}));
             EXPECT_EQ(RecordField(record, "cwd"), m_install.Dir().string());
 
+            std::vector<std::string> expected = LaunchTexts();
+            expected.push_back("LaunchMediaExe: success");
+            EXPECT_EQ(m_log.TakeTexts("Info"), expected);
+            EXPECT_TRUE(LoopRuns());
+        }
+
+        // The TMPDIR the media bridge would inherit names a folder that does
+        // not exist, so the key folder is another one.
+        class LauncherKeyFolderTest : public BridgeLauncherTest
+        {
+        protected:
+            LauncherKeyFolderTest() : BridgeLauncherTest({{"TMPDIR", (PluginInstall::Inst().Dir() / "none").string()}})
+            {
+            }
+        };
+
+        // The media bridge finds its segment's key file only in the key
+        // folder, which the TMPDIR it would inherit does not name: the folder
+        // is handed over.
+        TEST_F(LauncherKeyFolderTest, MediaBridgeGetsTheKeyFolderAsItsTemporaryDirectory)
+        {
+            ASSERT_TRUE(MakeServer());
+            const std::string keyDir = QtSharedMemTransp::KeyFileDir();
+            ASSERT_FALSE(keyDir.empty());
+            InstallRecorder();
+            ASSERT_TRUE(Launch());
+
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            StartedProgram program(std::atoi(RecordField(record, "pid").c_str()));
+            EXPECT_EQ(RecordField(record, "TMPDIR"), keyDir);
             EXPECT_EQ(m_log.TakeTexts("Info"),
                       (std::vector<std::string>{"LaunchMediaExe: launching MediaExe '" + ExeText() + " Citrix " +
                                                     std::to_string(getpid()) + " " + c_shMemName + "'",
+                                                "LaunchMediaExe: MediaExe gets TMPDIR=" + keyDir,
                                                 "LaunchMediaExe: success"}));
-            EXPECT_TRUE(LoopRuns());
         }
 
         TEST_F(BridgeLauncherTest, StartedProcessIsNoChildOfTheHostAndOutlivesTheLauncher)
@@ -273,9 +376,18 @@ namespace BridgeLauncherTests
             EXPECT_TRUE(program.Running());
         }
 
+        // The launcher's watch on a clock the test moves.
+        class LauncherClockTest : public TestSupport::ManualClockFirst, public BridgeLauncherTest
+        {
+        protected:
+            // Several of the launcher's watch periods.
+            static constexpr Platform::dword c_severalPeriodsMs = 1000;
+        };
+
         // The launcher watches the program it started, which is not our
-        // child, and tells of its end once, from the bridge thread.
-        TEST_F(BridgeLauncherTest, EndOfTheStartedProgramIsToldOnce)
+        // child, and tells of its end once, from the bridge thread: every
+        // look after the end sees it ended.
+        TEST_F(LauncherClockTest, EndOfTheStartedProgramIsToldOnce)
         {
             InstallRecorder();
             ASSERT_TRUE(Launch());
@@ -285,10 +397,13 @@ namespace BridgeLauncherTests
             {
                 StartedProgram program(std::atoi(pid.c_str()));
                 ASSERT_TRUE(program.Valid());
+                m_clock.Advance(c_severalPeriodsMs);
+                EXPECT_TRUE(LoopRuns());
                 ASSERT_TRUE(program.Running());
                 EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
-            } // killed here
+            } // killed here, and ended
 
+            m_clock.Advance(c_severalPeriodsMs);
             ASSERT_TRUE(m_ended.WaitOpen());
             EXPECT_TRUE(LoopRuns());
             EXPECT_EQ(1, m_endsTold.load(std::memory_order_relaxed));
@@ -297,37 +412,99 @@ namespace BridgeLauncherTests
             EXPECT_EQ(texts.back(), "WatchMediaExe: MediaExe pid " + pid + " has ended");
         }
 
+        // The start's own process killed before it told the program's pid:
+        // the start failed on its way, not for the program. The record says
+        // why, the loop goes on, and the owner is told once, as of an end,
+        // after the build: not from inside it.
+        TEST_F(LauncherClockTest, StartThatLostThePidIsToldAsAnEndOnceAfterTheBuild)
+        {
+            InstallRecorder();
+            Platform::detail::SetDetachedMiddleHook(&TestSupport::KillMiddleProcess);
+            int toldInBuild = -1;
+            const bool launched =
+                Launch([this, &toldInBuild]() { toldInBuild = m_endsTold.load(std::memory_order_relaxed); });
+            Platform::detail::SetDetachedMiddleHook(nullptr);
+            ASSERT_TRUE(launched);
+            EXPECT_EQ(0, toldInBuild);
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+            std::vector<std::string> expected = LaunchTexts("Info: ");
+            expected.push_back("Error: LaunchMediaExe: cannot launch MediaExe: The program's pid was lost: its "
+                               "starting process ended before telling it");
+            ASSERT_EQ(TakeTagged(), expected);
+
+            ASSERT_TRUE(m_ended.WaitOpen());
+            m_clock.Advance(c_severalPeriodsMs);
+            EXPECT_TRUE(LoopRuns());
+            EXPECT_EQ(1, m_endsTold.load(std::memory_order_relaxed));
+            EXPECT_EQ(TakeTagged(), std::vector<std::string>());
+        }
+
+        // Its tell is the launcher's own: gone with the launcher.
+        TEST_F(LauncherClockTest, StartThatLostThePidTellsNothingOnceTheLauncherIsGone)
+        {
+            InstallRecorder();
+            Platform::detail::SetDetachedMiddleHook(&TestSupport::KillMiddleProcess);
+            const bool launched = Launch([this]() { m_holder->m_launcher.reset(); });
+            Platform::detail::SetDetachedMiddleHook(nullptr);
+            ASSERT_TRUE(launched);
+
+            m_clock.Advance(c_severalPeriodsMs);
+            EXPECT_TRUE(LoopRuns());
+            EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
+        }
+
+        // Where the system gives no pidfds (run in a copy of this program
+        // under NoPidfdExec), the program runs unwatched: one warning with
+        // the reason, and nothing is told of it however long it runs.
+        TEST_F(LauncherClockTest, ProgramThatCannotBeWatchedIsWarnedOfWithTheReason)
+        {
+            if (!TestSupport::RunsWithoutPidfds())
+            {
+                std::string skip;
+                const int status = TestSupport::RunCurrentTestWithoutPidfds(NO_PIDFD_EXEC, skip);
+                if (!skip.empty())
+                    GTEST_SKIP() << skip;
+                EXPECT_EQ(0, status);
+                return;
+            }
+            ASSERT_TRUE(TestSupport::PidfdsRefused());
+            InstallRecorder();
+            ASSERT_TRUE(Launch());
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            const pid_t pid = std::atoi(RecordField(record, "pid").c_str());
+            ASSERT_GT(pid, 0);
+            // Killed by its pid, for want of a pidfd: it waits to be killed,
+            // so the pid is still its own.
+            struct KillAtEnd
+            {
+                pid_t pid;
+                ~KillAtEnd() { kill(pid, SIGKILL); }
+            } const killAtEnd{pid};
+
+            m_clock.Advance(c_severalPeriodsMs);
+            EXPECT_TRUE(LoopRuns());
+            EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
+            std::vector<std::string> expected = LaunchTexts("Info: ");
+            expected.push_back("Info: LaunchMediaExe: success");
+            expected.push_back("Warning: WatchMediaExe: MediaExe pid " + std::to_string(pid) +
+                               " cannot be watched (pidfd_open: " + std::strerror(ENOSYS) +
+                               "): its end before it attaches goes unnoticed");
+            EXPECT_EQ(TakeTagged(), expected);
+        }
+
         // The loader puts the plug-in's folders into LD_LIBRARY_PATH with
         // setenv after the host started: the program gets it as it is now.
         class LauncherLibraryPathTest : public BridgeLauncherTest,
                                         public testing::WithParamInterface<boost::optional<std::string>>
         {
         protected:
-            LauncherLibraryPathTest()
-            {
-                if (const char* old = ::getenv("LD_LIBRARY_PATH"))
-                    m_old = std::string(old);
-            }
-
-            ~LauncherLibraryPathTest() override
-            {
-                if (m_old)
-                    ::setenv("LD_LIBRARY_PATH", m_old->c_str(), 1);
-                else
-                    ::unsetenv("LD_LIBRARY_PATH");
-            }
-
-        private:
-            boost::optional<std::string> m_old;
+            LauncherLibraryPathTest() : BridgeLauncherTest({{"LD_LIBRARY_PATH", GetParam()}}) {}
         };
 
         TEST_P(LauncherLibraryPathTest, ProgramGetsTheHostsLibraryPathAsItIsNow)
         {
             const boost::optional<std::string>& value = GetParam();
-            if (value)
-                ASSERT_EQ(::setenv("LD_LIBRARY_PATH", value->c_str(), 1), 0);
-            else
-                ASSERT_EQ(::unsetenv("LD_LIBRARY_PATH"), 0);
             InstallRecorder();
             ASSERT_TRUE(Launch());
 
@@ -385,19 +562,13 @@ namespace BridgeLauncherTests
             // Only the end of the loop destroys the thread's objects.
             EXPECT_TRUE(m_loopEnded.WaitOpen());
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
-            const std::vector<QmLogV2::LogRecord> records = m_log.Take();
-            std::vector<std::string> texts;
-            for (const QmLogV2::LogRecord& r : records)
-            {
-                if (r.Tag() == "Error" || r.Tag() == "Info")
-                    texts.push_back(r.Tag() + ": " + Utils::WstringToUtf8(r.Text()));
-            }
+            const std::vector<std::string> texts = TakeTagged();
             if (GetParam().tried)
             {
-                EXPECT_EQ(texts, (std::vector<std::string>{"Info: LaunchMediaExe: launching MediaExe '" + ExeText() +
-                                                               " Citrix " + std::to_string(getpid()) + " " +
-                                                               c_shMemName + "'",
-                                                           "Error: LaunchMediaExe: cannot launch MediaExe"}));
+                std::vector<std::string> expected = LaunchTexts("Info: ");
+                expected.push_back("Error: LaunchMediaExe: cannot launch MediaExe: Cannot execute '" + ExeText() +
+                                   "': " + std::strerror(ENOEXEC));
+                EXPECT_EQ(texts, expected);
             }
             else
             {

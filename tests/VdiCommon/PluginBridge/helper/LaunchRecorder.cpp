@@ -3,6 +3,7 @@
 //     argv=<argument>             one line per argument, argv[0] first
 //     cwd=<working directory>
 //     LD_LIBRARY_PATH=<value>     only when it is set
+//     TMPDIR=<value>              only when it is set
 //     pid=<its process id>
 //     ppid=<its parent's id at start>
 // The file appears whole (written aside, then renamed), so a reader that sees
@@ -34,8 +35,11 @@ int main(int argc, char** argv)
         for (int i = 0; i < argc; ++i)
             out << "argv=" << argv[i] << "\n";
         out << "cwd=" << cwd << "\n";
-        if (const char* libPath = std::getenv("LD_LIBRARY_PATH"))
-            out << "LD_LIBRARY_PATH=" << libPath << "\n";
+        for (const char* name : {"LD_LIBRARY_PATH", "TMPDIR"})
+        {
+            if (const char* value = std::getenv(name))
+                out << name << "=" << value << "\n";
+        }
         out << "pid=" << getpid() << "\n";
         out << "ppid=" << getppid() << "\n";
         if (!out)

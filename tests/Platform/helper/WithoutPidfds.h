@@ -1,0 +1,80 @@
+#pragma once
+
+// Runs the current test again in a copy of its program under NoPidfdExec,
+// where pidfd_open answers ENOSYS (a kernel before 5.3, a seccomp profile):
+//
+//     if (!TestSupport::RunsWithoutPidfds())
+//     {
+//         std::string skip;
+//         const int status = TestSupport::RunCurrentTestWithoutPidfds(NO_PIDFD_EXEC, skip);
+//         if (!skip.empty())
+//             GTEST_SKIP() << skip;
+//         EXPECT_EQ(0, status);
+//         return;
+//     }
+//     // the case itself, in the copy
+//
+// The copy is this program started for this one test, with
+// c_withoutPidfdsVar in its environment; its output is printed when it fails.
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "Support/ChildProgram.h"
+
+namespace TestSupport
+{
+    constexpr const char* c_withoutPidfdsVar = "SONVALE_TEST_WITHOUT_PIDFDS";
+
+    // True in the copy.
+    inline bool RunsWithoutPidfds()
+    {
+        return std::getenv(c_withoutPidfdsVar) != nullptr;
+    }
+
+    // True when pidfd_open answers ENOSYS here, as it must in the copy.
+    inline bool PidfdsRefused()
+    {
+        const long pidfd = syscall(SYS_pidfd_open, getpid(), 0);
+        if (pidfd >= 0)
+        {
+            close(static_cast<int>(pidfd));
+            return false;
+        }
+        return errno == ENOSYS;
+    }
+
+    // The copy's exit status; -1 with skip set where the wrapper cannot
+    // install its filter.
+    inline int RunCurrentTestWithoutPidfds(const std::string& wrapper, std::string& skip)
+    {
+        const int probe = ChildProgram(wrapper, {"/bin/true"}).Wait();
+        if (probe != 0)
+        {
+            skip = "no seccomp filter can be installed here (NoPidfdExec /bin/true: exit status " +
+                   std::to_string(probe) + ")";
+            return -1;
+        }
+        const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
+        ChildProgram copy(wrapper,
+                          {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+                          {std::string(c_withoutPidfdsVar) + "=1"});
+        const int status = copy.Wait();
+        if (status != 0)
+        {
+            for (const std::string& line : copy.Lines())
+                std::cout << "  | " << line << std::endl;
+        }
+        return status;
+    }
+}
