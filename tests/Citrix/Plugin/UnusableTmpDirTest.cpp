@@ -4,10 +4,11 @@
 // root, which would pass over permissions and may write to "/"). The client
 // lives, the open succeeds and every call of the client is answered; the
 // early log file is left out with one warning. The shared-memory segment's
-// key files go to a usable folder instead, which the media bridge is given as
-// its TMPDIR: the softphone's requests are answered. A TMPDIR relative to the
-// client's working folder is usable there, but the media bridge runs in a
-// folder of its own: it is given the folder as an absolute path.
+// key file goes to a private folder under the next usable folder (here /tmp),
+// which the media bridge is given as its TMPDIR: the softphone's requests are
+// answered. A TMPDIR relative to the client's working folder is usable there,
+// but the media bridge runs in a folder of its own: the folder it is given is
+// an absolute path.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,7 +116,8 @@ namespace UnusableTmpDir
                                           "--socket", m_install.SocketPath(), "--period", "10"};
             const std::vector<std::string> realClient = RelayEndToEnd::RealClientArgs();
             args.insert(args.end(), realClient.begin(), realClient.end());
-            std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string()};
+            std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string(),
+                                         "XDG_RUNTIME_DIR="};
             env.insert(env.end(), m_sanitizerEnv.begin(), m_sanitizerEnv.end());
             args.insert(args.begin(), {"--chdir=" + m_workDir.string(), m_hostProgram.string()});
             const TestSupport::CommandLine line = TestSupport::AsPlainUser("/usr/bin/env", args);
@@ -176,9 +178,8 @@ namespace UnusableTmpDir
         EXPECT_EQ(relative ? 0u : 1u,
                   Count(log, "No early log file (TMPDIR '" + m_tmp.string() + "'): Can't open file "))
             << log;
-        const std::string given = relative ? fs::canonical(m_workDir / m_tmp).string() : "/";
-        EXPECT_EQ(1u, Count(log, "LaunchMediaExe: the temporary directory is unusable, MediaExe gets TMPDIR=" + given))
-            << log;
+        const std::string base = fs::canonical(relative ? m_workDir / m_tmp : fs::path("/tmp")).string();
+        EXPECT_EQ(1u, Count(log, "LaunchMediaExe: MediaExe gets TMPDIR=" + base + "/SpAppShMem-")) << log;
         EXPECT_EQ(0u, Count(log, "unable to create memory")) << log;
     }
 }
