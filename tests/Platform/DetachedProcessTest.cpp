@@ -23,8 +23,8 @@
 
 #include "Platform/Process.h"
 #include "Platform/Spawn.h"
-#include "Platform/helper/DetachedStartHooks.h"
-#include "Platform/helper/WithoutPidfds.h"
+#include "Support/DetachedStartHooks.h"
+#include "Support/WithoutPidfds.h"
 #include "Support/BlockingCall.h"
 #include "Support/DetachedRecord.h"
 #include "Support/FatalText.h"
@@ -292,15 +292,8 @@ namespace DetachedProcessTests
         // whose callers need the pidfd, fails and says why.
         TEST_F(DetachedProcessTest, ProgramStartsWithoutAWatchWhereThereAreNoPidfds)
         {
-            if (!TestSupport::RunsWithoutPidfds())
-            {
-                std::string skip;
-                const int status = TestSupport::RunCurrentTestWithoutPidfds(NO_PIDFD_EXEC, skip);
-                if (!skip.empty())
-                    GTEST_SKIP() << skip;
-                EXPECT_EQ(0, status);
+            if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
                 return;
-            }
             ASSERT_TRUE(TestSupport::PidfdsRefused());
             const std::wstring noPidfd = L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS));
 

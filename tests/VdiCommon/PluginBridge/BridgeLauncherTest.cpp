@@ -28,8 +28,8 @@
 
 #include "AppUtils/TesselAppMode.h"
 #include "Platform/Spawn.h"
-#include "Platform/helper/DetachedStartHooks.h"
-#include "Platform/helper/WithoutPidfds.h"
+#include "Support/DetachedStartHooks.h"
+#include "Support/WithoutPidfds.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
 #include "Support/DetachedRecord.h"
 #include "Support/Gate.h"
@@ -458,15 +458,8 @@ namespace BridgeLauncherTests
         // the reason, and nothing is told of it however long it runs.
         TEST_F(LauncherClockTest, ProgramThatCannotBeWatchedIsWarnedOfWithTheReason)
         {
-            if (!TestSupport::RunsWithoutPidfds())
-            {
-                std::string skip;
-                const int status = TestSupport::RunCurrentTestWithoutPidfds(NO_PIDFD_EXEC, skip);
-                if (!skip.empty())
-                    GTEST_SKIP() << skip;
-                EXPECT_EQ(0, status);
+            if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
                 return;
-            }
             ASSERT_TRUE(TestSupport::PidfdsRefused());
             InstallRecorder();
             ASSERT_TRUE(Launch());

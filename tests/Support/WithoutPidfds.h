@@ -3,15 +3,8 @@
 // Runs the current test again in a copy of its program under NoPidfdExec,
 // where pidfd_open answers ENOSYS (a kernel before 5.3, a seccomp profile):
 //
-//     if (!TestSupport::RunsWithoutPidfds())
-//     {
-//         std::string skip;
-//         const int status = TestSupport::RunCurrentTestWithoutPidfds(NO_PIDFD_EXEC, skip);
-//         if (!skip.empty())
-//             GTEST_SKIP() << skip;
-//         EXPECT_EQ(0, status);
+//     if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
 //         return;
-//     }
 //     // the case itself, in the copy
 //
 // The copy is this program started for this one test, with
@@ -76,5 +69,21 @@ namespace TestSupport
                 std::cout << "  | " << line << std::endl;
         }
         return status;
+    }
+
+    // True in the copy, where the case goes on. Elsewhere runs the copy and
+    // answers false: the copy's failure is the test's, and where no copy can
+    // be run the test is skipped with the reason.
+    inline bool InCopyWithoutPidfds(const std::string& wrapper)
+    {
+        if (RunsWithoutPidfds())
+            return true;
+        std::string skip;
+        const int status = RunCurrentTestWithoutPidfds(wrapper, skip);
+        if (!skip.empty())
+            [&skip]() { GTEST_SKIP() << skip; }();
+        else
+            EXPECT_EQ(0, status);
+        return false;
     }
 }
