@@ -6,10 +6,15 @@
 //
 // A raise keeps the trace as raw frames, and its text is made only when the
 // trace or the description is first asked for: a parser that raises once per
-// bad value must not pay a symbol lookup per frame for each. So Stack(),
-// WhatMsg() and what() fill caches: one object is read by one thread at a
-// time (a thrown exception belongs to the thread that catches it).
+// bad value must not pay a symbol lookup per frame for each.
+//
+// Threads: the const members may be called on one object from any number of
+// threads at once (one error held in a std::exception_ptr and rethrown on
+// several), and a copy may be taken meanwhile. The first thread to ask for a
+// text makes it and the others read that one, without a lock. The non-const
+// members (SetStackTrace, assignment) need the object to themselves.
 
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -20,15 +25,47 @@
 
 namespace ESS
 {
+    namespace detail
+    {
+        // A text made once, on first use, by whichever reader asks first; any
+        // thread reads it once made. Two readers may both make it: the first
+        // stored is kept and the other is dropped, so every reader sees the
+        // same text for the life of the object. A copy takes the text if it
+        // was made, else makes its own when asked.
+        class OnceText
+        {
+        public:
+            OnceText() = default;
+            OnceText(const OnceText& other);
+            OnceText(OnceText&& other) noexcept;
+            OnceText& operator=(const OnceText& other);
+            OnceText& operator=(OnceText&& other) noexcept;
+            ~OnceText();
+
+            // The text, or null while none is made.
+            const std::string* Get() const;
+            // Keeps text unless one is kept already; returns the one kept.
+            const std::string& Keep(std::string text) const;
+            // Drops the text: the caller has the object to itself.
+            void Clear();
+
+        private:
+            // Owned; set once from null by Keep (release), read with acquire.
+            mutable std::atomic<const std::string*> m_text{nullptr};
+        };
+    }
+
     class BaseException : public std::exception
     {
     public:
         BaseException(std::wstring message, const CppLocation& location, boost::any payload = boost::any());
 
-        // UTF-8 form of WhatMsg(), built on first use and cached until the stack changes.
+        // UTF-8 form of WhatMsg(), built on first use and cached until the
+        // stack changes; its thread is the one that built it.
         const char* what() const noexcept override;
 
-        // "Exception " [">>>" message "<<<"] type " in thread " thread [" @ " location] [stack].
+        // "Exception " [">>>" message "<<<"] type " in thread " thread [" @ " location] [stack],
+        // thread being the calling one.
         std::wstring WhatMsg() const;
         std::string Location() const;
         std::wstring UserMsgAndLocation(bool locationOnNewLines) const;
@@ -48,9 +85,9 @@ namespace ESS
         CppLocation m_location;
         std::wstring m_message;
         boost::any m_payload;
-        mutable Platform::StackFrames m_frames; // not yet made into m_stack
-        mutable std::string m_stack;
-        mutable std::string m_what;
+        Platform::StackFrames m_frames; // the trace m_stack is made of, unless set as text
+        detail::OnceText m_stack;
+        detail::OnceText m_what;
     };
 
     // Base of every catchable, typed error.

@@ -35,6 +35,19 @@ namespace Platform
         // Created while the library loads, before any caller can translate.
         Translation& g_translationAtLoad = TranslationState();
 
+        static_assert(sizeof(wchar_t) == sizeof(char32_t), "wide text is UTF-32");
+
+        char32_t CodePoint(wchar_t c)
+        {
+            const char32_t v = static_cast<char32_t>(c);
+            return v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) ? 0xFFFD : v;
+        }
+
+        std::size_t Utf8Length(char32_t c)
+        {
+            return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        }
+
         bool PrepareStdinForKeys()
         {
             termios settings{};
@@ -65,10 +78,36 @@ namespace Platform
 
     std::string PlatformShared::ToString(const std::wstring& text)
     {
+        std::size_t length = 0;
+        for (const wchar_t w : text)
+            length += Utf8Length(CodePoint(w));
         std::string res;
-        res.reserve(text.size());
-        for (wchar_t c : text)
-            res.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xFF)));
+        res.reserve(length);
+        for (const wchar_t w : text)
+        {
+            const char32_t c = CodePoint(w);
+            switch (Utf8Length(c))
+            {
+            case 1:
+                res.push_back(static_cast<char>(c));
+                break;
+            case 2:
+                res.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                res.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                break;
+            case 3:
+                res.push_back(static_cast<char>(0xE0 | (c >> 12)));
+                res.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                res.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                break;
+            default:
+                res.push_back(static_cast<char>(0xF0 | (c >> 18)));
+                res.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+                res.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                res.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                break;
+            }
+        }
         return res;
     }
 

@@ -35,8 +35,9 @@ namespace Platform
 
     namespace PlatformShared
     {
-        // One byte per character, the character's lowest 8 bits: no encoding,
-        // so characters above 255 lose their upper bits.
+        // The text in UTF-8; a value that is no character (a surrogate, or
+        // above U+10FFFF) becomes U+FFFD. Encoded here, without the locale or
+        // any allocation but the result's one: the fatal path writes with it.
         std::string ToString(const std::wstring& text);
     }
 

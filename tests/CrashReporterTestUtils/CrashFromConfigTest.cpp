@@ -291,7 +291,7 @@ namespace
         Requests, CrashFromConfigFireDeathTest,
         testing::Values(
             CrashCfgCase{"AssertOnBridgeThread", "{\"time_ms\": 1, \"crash_type\": \"Assert\"}",
-                         FatalText(CrashStderrForm(c_crashTextWide)) +
+                         FatalText(c_crashTextUtf8) +
                              ".*in thread CrashCfgBridge"},
             CrashCfgCase{"StdOnBridgeThread", "{\"time_ms\": 1, \"crash_type\": \"std\", \"thread_name\": \"\"}",
                          ">>>\nHalt on unexpected exception at location MsgThread::run\n.*Winter is coming"},

@@ -129,7 +129,7 @@ namespace
             EXPECT_THAT(report, HasSubstr(part));
     }
 
-    const std::string c_entryFatal = FatalMessage(CrashStderrForm(c_crashTextWide));
+    const std::string c_entryFatal = FatalMessage(c_crashTextUtf8);
     const std::string c_entryHalt = "Halt on unexpected exception at location ";
 
     INSTANTIATE_TEST_SUITE_P(

@@ -207,7 +207,7 @@ namespace
         std::string stderrRegex;
     };
 
-    const std::string c_crasherFatal = FatalText(CrashStderrForm(c_crashTextWide));
+    const std::string c_crasherFatal = FatalText(c_crashTextUtf8);
 
     class CrasherEndDeathTest : public testing::TestWithParam<EndCase>
     {

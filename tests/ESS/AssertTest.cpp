@@ -103,9 +103,14 @@ namespace
                     HasSubstr("\n<no description>\n"));
     }
 
-    TEST(ExitPathTest, WideCharactersAreWrittenAsTheirLowByte)
+    TEST(ExitPathTest, MessageIsWrittenInUtf8)
     {
-        EXPECT_EXIT(Platform::ExitWithMessage(L"x\u0141y", L"", nullptr), KilledBySignal(SIGTERM), HasSubstr("\nxAy\n"));
+        // Cyrillic, CJK and a character outside the BMP: two, three and four bytes each.
+        EXPECT_EXIT(Platform::ExitWithMessage(L"\u0420\u0443\u0441 \u4e2d\u6587 \U0001F642 Winter is coming...", L"",
+                                              nullptr),
+                    KilledBySignal(SIGTERM),
+                    ContainsRegex("^\n\nAborted! [^\n]+\n\xd0\xa0\xd1\x83\xd1\x81 \xe4\xb8\xad\xe6\x96\x87 "
+                                  "\xf0\x9f\x99\x82 Winter is coming\\.\\.\\.\n$"));
     }
 
     TEST(ExitPathTest, AssertionInsideExitHandleIsNestedExitThatSkipsHandles)

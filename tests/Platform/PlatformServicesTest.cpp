@@ -99,23 +99,46 @@ namespace
         }
     }
 
-    TEST(PlatformServicesTest, ToStringKeepsTheLowestByteOfEachCharacter)
+    TEST(PlatformServicesTest, ToStringWritesUtf8AndReplacesWhatIsNoCharacter)
     {
         struct Case
         {
             std::wstring in;
             std::string out;
         };
+        const std::string replacement = "\xef\xbf\xbd";
         const Case cases[] = {
             {L"", ""},
             {L"Aborted!", "Aborted!"},
-            {L"\u00e9", "\xe9"},
-            {L"\u0141", "\x41"},
-            {L"a\u0100b", std::string("a\0b", 3)},
-            {L"\U0001F642", "\x42"},
+            {std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+            {L"\u007f", "\x7f"},
+            {L"\u0080", "\xc2\x80"},
+            {L"\u0416\u00e9", "\xd0\x96\xc3\xa9"},
+            {L"\u07ff", "\xdf\xbf"},
+            {L"\u0800", "\xe0\xa0\x80"},
+            {L"\u4e2d", "\xe4\xb8\xad"},
+            {L"\ufffd", replacement},
+            {L"\uffff", "\xef\xbf\xbf"},
+            {L"\U00010000", "\xf0\x90\x80\x80"},
+            {L"\U0001F642", "\xf0\x9f\x99\x82"},
+            {L"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
+            // Surrogates, values past U+10FFFF and negative ones, each alone
+            // and between characters that must come through whole.
+            {std::wstring(1, static_cast<wchar_t>(0xD800)), replacement},
+            {std::wstring(1, static_cast<wchar_t>(0xDFFF)), replacement},
+            {std::wstring(1, static_cast<wchar_t>(0x110000)), replacement},
+            {std::wstring(1, static_cast<wchar_t>(-1)), replacement},
+            {L"a" + std::wstring(1, static_cast<wchar_t>(0xDC00)) + L"\u0416" +
+                 std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)) + L"b",
+             "a" + replacement + "\xd0\x96" + replacement + "b"},
         };
         for (const Case& c : cases)
-            EXPECT_EQ(c.out, Platform::PlatformShared::ToString(c.in)) << Utils::WstringToUtf8(c.in);
+        {
+            std::string hex;
+            for (const wchar_t w : c.in)
+                hex += " " + std::to_string(static_cast<unsigned long>(static_cast<char32_t>(w)));
+            EXPECT_EQ(c.out, Platform::PlatformShared::ToString(c.in)) << "code points:" << hex;
+        }
     }
 
     // ---- translation
