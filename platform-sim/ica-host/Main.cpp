@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,8 @@ namespace
         "PERIOD ms the client loop polls the driver, and the driver's writes go\n"
         "back to the peer as frames (32-bit big-endian length, then the bytes). At\n"
         "end of file on the standard input the driver is closed and the program\n"
-        "ends; a line \"release\" there ends the write refusals at once.\n"
+        "ends; a line \"release\" there ends the write refusals at once, a line\n"
+        "\"deliver\" the holding of frames (--hold-frames).\n"
         "\n"
         "Options:\n"
         "  --global               load with RTLD_GLOBAL (default RTLD_LOCAL)\n"
@@ -60,6 +62,11 @@ namespace
         "                         until the peer disconnects\n"
         "  --deliver-at-poll      deliver frames only right before each poll: all\n"
         "                         that arrived since the last one, back to back\n"
+        "  --hold-frames          hold the frames from the peer until a line \"deliver\"\n"
+        "                         on the standard input, then deliver them back to\n"
+        "                         back at once, and later ones as they come: clients\n"
+        "                         started together hand their drivers a frame at the\n"
+        "                         same moment\n"
         "\n"
         "Output: one line per event on the standard output:\n"
         "  load S procedures N             Load's status and table size\n"
@@ -69,6 +76,7 @@ namespace
         "  mask vd=0xM open=0xM            channel masks of the VD and the open record\n"
         "  ready                           listening and open; the peer may connect\n"
         "  connected | disconnected        the peer\n"
+        "  held L                          a frame of L bytes from the peer, held (--hold-frames)\n"
         "  deliver L status S              a packet of L bytes through the receive procedure\n"
         "  deliver-null L status S         null data with length L\n"
         "  fault KIND ...                  a frame fault applied (merge-alone: a frame\n"
@@ -127,6 +135,7 @@ namespace
         unsigned periodMs = 10;
         bool deliverAfterClose = false;
         bool deliverAtPoll = false;
+        bool holdFrames = false;
     };
 
     Arguments Parse(int argc, char** argv)
@@ -183,6 +192,8 @@ namespace
                 args.deliverAfterClose = true;
             else if (name == "--deliver-at-poll")
                 args.deliverAtPoll = true;
+            else if (name == "--hold-frames")
+                args.holdFrames = true;
             else
                 throw std::invalid_argument("unknown option " + name);
         }
@@ -198,8 +209,9 @@ namespace
     }
 
     // True once the standard input has reached its end. A line "release"
-    // ends the write refusals at once; other input is ignored.
-    bool InputEnded(PlatformSim::IcaHost& host)
+    // ends the write refusals at once, a line "deliver" calls deliver; other
+    // input is ignored.
+    bool InputEnded(PlatformSim::IcaHost& host, const std::function<void()>& deliver)
     {
         static std::string line;
         while (Readable(STDIN_FILENO))
@@ -219,6 +231,8 @@ namespace
                 }
                 if (line == "release")
                     host.ReleaseWrites();
+                else if (line == "deliver")
+                    deliver();
                 line.clear();
             }
         }
@@ -253,7 +267,7 @@ namespace
     {
     public:
         Loop(const Arguments& args, PlatformSim::IcaHost& host, int listenFd)
-            : m_args(args), m_host(host), m_listenFd(listenFd)
+            : m_args(args), m_host(host), m_listenFd(listenFd), m_holding(args.holdFrames)
         {
         }
 
@@ -286,8 +300,16 @@ namespace
     private:
         bool InputHasEnded()
         {
-            m_inputEnded = m_inputEnded || InputEnded(m_host);
+            m_inputEnded = m_inputEnded || InputEnded(m_host, [this]() { DeliverHeld(); });
             return m_inputEnded;
+        }
+
+        void DeliverHeld()
+        {
+            m_holding = false;
+            for (const auto& frame : m_held)
+                m_host.Feed(frame);
+            m_held.clear();
         }
 
         // Sleeps until tick, but a frame from the peer is delivered the moment
@@ -329,7 +351,14 @@ namespace
                 const auto status = m_peer->TryRead(frame);
                 if (status == PlatformSim::FrameSocket::ReadStatus::Frame)
                 {
-                    m_host.Feed(frame);
+                    if (m_holding)
+                    {
+                        Line("held " + std::to_string(frame.size()));
+                        m_held.push_back(std::move(frame));
+                        frame.clear();
+                    }
+                    else
+                        m_host.Feed(frame);
                     continue;
                 }
                 if (status == PlatformSim::FrameSocket::ReadStatus::Closed)
@@ -369,6 +398,8 @@ namespace
         std::unique_ptr<PlatformSim::FrameSocket> m_peer;
         bool m_seenPeer = false;
         bool m_inputEnded = false;
+        bool m_holding;
+        std::vector<std::vector<uint8_t>> m_held; // while m_holding
         // Written by the driver, not yet taken by the peer.
         std::deque<std::vector<uint8_t>> m_pending;
     };

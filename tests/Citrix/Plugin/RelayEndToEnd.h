@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -84,23 +85,37 @@ namespace RelayEndToEnd
     }
 
     // sim-ica-host loading the install's libSonshim.so on socketPath, polling
-    // every 10 ms, with the install's environment and extraEnv, as a real
-    // client (a switch of extraArgs given there too wins); the caller waits
-    // for its "ready".
+    // every 10 ms, with the install's environment and extraEnv (whose entries
+    // replace the install's of the same name), as a real client (a switch of
+    // extraArgs given there too wins); the caller waits for its "ready".
+    // through: a program and its first arguments that run the host, which
+    // follows them with its own (e.g. "/usr/bin/env -u TMPDIR").
     inline std::unique_ptr<ChildProgram> StartRelayHost(const PluginTestSupport::PluginInstall& install,
                                                         const std::string& socketPath,
                                                         const std::vector<std::string>& extraArgs,
-                                                        const std::vector<std::string>& extraEnv = {})
+                                                        const std::vector<std::string>& extraEnv = {},
+                                                        const std::vector<std::string>& through = {})
     {
         std::vector<std::string> args{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
                                       socketPath, "--period", "10"};
         const std::vector<std::string> realClient = RealClientArgs();
         args.insert(args.end(), realClient.begin(), realClient.end());
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<std::string> env = install.Env();
+        std::vector<std::string> env;
+        for (const std::string& entry : install.Env())
+        {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                             [&name](const std::string& extra) { return extra.compare(0, name.size(), name) == 0; }))
+                env.push_back(entry);
+        }
         env.push_back(c_childLsanOptions);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        return std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+        if (through.empty())
+            return std::make_unique<ChildProgram>(SIM_ICA_HOST, args, env, c_safetyLimit);
+        args.insert(args.begin(), SIM_ICA_HOST);
+        args.insert(args.begin(), through.begin() + 1, through.end());
+        return std::make_unique<ChildProgram>(through.front(), args, env, c_safetyLimit);
     }
 
     inline std::vector<StandInStart> StandInStarts(const fs::path& dir)
@@ -165,10 +180,11 @@ namespace RelayEndToEnd
     // The media bridge restarts a run's whole log shows: besides the drops
     // the test caused (causedDrops), only drops recorded as the peer
     // time-out, which only a sanitized stand-in may cause, one stand-in start
-    // more for each drop, and every stand-in ended. The count of the held-up
+    // more for each drop but those of sides that started none (unstarted, of
+    // the caused ones), and every stand-in ended. The count of the held-up
     // ones.
     inline std::size_t ExpectOnlyHeldUpRestarts(const fs::path& pluginDir, const std::string& log,
-                                                std::size_t causedDrops = 0)
+                                                std::size_t causedDrops = 0, std::size_t unstarted = 0)
     {
         const std::size_t heldUp = PluginTestSupport::Count(log, c_discTimeout);
         if (!c_sanitized)
@@ -177,7 +193,7 @@ namespace RelayEndToEnd
         }
         EXPECT_EQ(causedDrops + heldUp, PluginTestSupport::Count(log, c_dropRecord)) << log;
         const std::vector<StandInStart> starts = StandInStarts(pluginDir);
-        EXPECT_EQ(1 + causedDrops + heldUp, starts.size());
+        EXPECT_EQ(1 + causedDrops - unstarted + heldUp, starts.size());
         for (const StandInStart& start : starts)
             EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
         return heldUp;

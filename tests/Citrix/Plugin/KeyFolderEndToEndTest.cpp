@@ -1,0 +1,336 @@
+// Where the plug-in's segments get their keys, end to end (sim-ica-host ->
+// Sonshim -> Sonvale -> stand-in MediaBridge <-> sim-softphone --control):
+// segment names are the tick of a clock every process can read, so anyone
+// can work out the key-file names; the plug-in keeps its key files in a
+// folder of its own, and hands that folder to its media bridge. Another
+// user who shares the temporary folder takes nothing from the link, and two
+// clients whose plug-ins make their segments in the same millisecond do not
+// meet in each other's. Every wait has a safety limit that only turns a hang
+// into a failure.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Citrix/Plugin/RelayEndToEnd.h"
+#include "QtSharedMemTransp/Segment.h"
+#include "Support/ChildProgram.h"
+#include "Support/PlainUser.h"
+#include "Support/ScopedTempDir.h"
+
+namespace KeyFolderEndToEnd
+{
+    using RelayEndToEnd::c_childLsanOptions;
+    using RelayEndToEnd::c_safetyLimit;
+    using RelayEndToEnd::RelayInstall;
+    using testing::Contains;
+
+    namespace fs = boost::filesystem;
+    namespace Seg = QtSharedMemTransp::Segment;
+
+    // The ticks of the plug-in's segments, in the order it made them.
+    std::vector<std::uint32_t> SegmentTicks(const std::string& log)
+    {
+        static const std::regex c_server("Server name 'SpAppShMem([0-9]+)'");
+        std::vector<std::uint32_t> ticks;
+        for (std::sregex_iterator it(log.begin(), log.end(), c_server), end; it != end; ++it)
+            ticks.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1])));
+        return ticks;
+    }
+
+    std::unique_ptr<ChildProgram> StartPhone(const RelayInstall& install, int requests)
+    {
+        return std::make_unique<ChildProgram>(
+            SIM_SOFTPHONE,
+            std::vector<std::string>{"--socket", install.SocketPath(), "--control", "--requests",
+                                     std::to_string(requests), "--window", "4", "--timeout", "60"},
+            std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+    }
+
+    std::string Answered(int requests)
+    {
+        return " answered " + std::to_string(requests) + " unanswered 0 events 0";
+    }
+
+    // The client closes the plug-in and ends; its output ends with the last
+    // stand-in's.
+    void CloseHost(ChildProgram& host)
+    {
+        host.CloseInput();
+        EXPECT_EQ(0, host.Wait());
+        EXPECT_THAT(host.Lines(), Contains("close 0"));
+    }
+
+    // Another user's program (nobody's) plants key files and a segment in
+    // the temporary folder the plug-in shares with that user: sticky and
+    // open to all, as /tmp is.
+    class ForeignKeyFilesTest : public testing::Test
+    {
+    protected:
+        // Names for the segments the plug-in may make in the next minute;
+        // the case takes a few seconds.
+        static constexpr unsigned long c_plantedMs = 60000;
+
+        void SetUp() override
+        {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "the other user's program runs as nobody, which only root can start";
+        }
+
+        // The stand-ins write to the client's output: they go first, or its
+        // reader would wait for them.
+        ~ForeignKeyFilesTest() override
+        {
+            m_phone.reset();
+            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            m_host.reset();
+            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            if (m_segment != -1)
+                ::shmctl(m_segment, IPC_RMID, nullptr);
+        }
+
+        // Runs KeyPlanter as the other user over the shared folder, and
+        // takes what it planted from its line.
+        void Plant()
+        {
+            ASSERT_EQ(0, ::chmod(m_shared.Path().c_str(), 01777));
+            // The build tree may lie where only root may enter.
+            const fs::path program = m_programs.Path() / "KeyPlanter";
+            fs::copy_file(KEY_PLANTER, program);
+            ASSERT_EQ(0, ::chmod(m_programs.Path().c_str(), 0755));
+            const std::vector<std::string> env = TestSupport::SanitizerEnvIn(m_programs.Path());
+            const TestSupport::CommandLine line =
+                TestSupport::AsPlainUser(program.string(), {m_shared.Path().string(), std::to_string(c_plantedMs)});
+            ChildProgram planter(line.program, line.args, env, c_safetyLimit);
+            ASSERT_EQ(0, planter.Wait()) << testing::PrintToString(planter.Lines());
+            const std::vector<std::string> lines = planter.Lines();
+            ASSERT_EQ(1u, lines.size()) << testing::PrintToString(lines);
+            unsigned first = 0;
+            ASSERT_EQ(4, std::sscanf(lines[0].c_str(), "planted %u %lu links %lu segment %d", &first, &m_count,
+                                     &m_links, &m_segment))
+                << lines[0];
+            m_first = first;
+            ASSERT_EQ(c_plantedMs, m_count);
+        }
+
+        RelayInstall m_install;
+        ScopedTempDir m_shared;
+        ScopedTempDir m_programs;
+        std::unique_ptr<ChildProgram> m_host;
+        std::unique_ptr<ChildProgram> m_phone;
+        // What KeyPlanter planted: names for the ticks m_first on, m_links
+        // of them hard links to its key file; its segment.
+        std::uint32_t m_first = 0;
+        unsigned long m_count = 0;
+        unsigned long m_links = 0;
+        int m_segment = -1;
+    };
+
+    // Before the client starts, the other user has planted links to a key
+    // file of theirs, whose segment looks like this protocol's, and dangling
+    // links at every key-file name the plug-in's segments could take. The
+    // plug-in makes its segment all the same, its one media bridge joins it
+    // and answers every request, and the other user's files and segment are
+    // left as they were: no process of the plug-in's ever attached there.
+    TEST_F(ForeignKeyFilesTest, AnotherUsersPlantedKeysTakeNothingFromTheLink)
+    {
+        constexpr int c_requests = 24;
+        ASSERT_NO_FATAL_FAILURE(Plant());
+        m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {},
+                                               {"TMPDIR=" + m_shared.Path().string()});
+        ASSERT_TRUE(m_host->WaitFor("ready"));
+        m_phone = StartPhone(m_install, c_requests);
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> lines = m_phone->Lines();
+        EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
+        m_phone.reset();
+        CloseHost(*m_host);
+
+        const std::string log = RelayEndToEnd::PluginLogText(m_install, true);
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
+        {
+            EXPECT_THAT(lines, Contains("sessions 1: open"));
+        }
+        // Each segment was made while its names were planted.
+        const std::vector<std::uint32_t> ticks = SegmentTicks(log);
+        EXPECT_FALSE(ticks.empty()) << log;
+        for (const std::uint32_t tick : ticks)
+            EXPECT_LT(std::uint32_t(tick - m_first), m_count) << "SpAppShMem" << tick << ", planted from " << m_first;
+
+        // Nobody attached to the other user's segment after they left it,
+        // and its header is as they wrote it.
+        shmid_ds info{};
+        ASSERT_EQ(0, ::shmctl(m_segment, IPC_STAT, &info));
+        EXPECT_EQ(0u, info.shm_nattch);
+        EXPECT_EQ(info.shm_cpid, info.shm_lpid);
+        void* const mapped = ::shmat(m_segment, nullptr, SHM_RDONLY);
+        ASSERT_NE(reinterpret_cast<void*>(-1), mapped);
+        const auto* const segment = static_cast<const std::uint8_t*>(mapped);
+        EXPECT_EQ(Seg::c_magic, Seg::LoadWord(segment, Seg::c_magicOffset));
+        EXPECT_EQ(Seg::c_linkWaiting, Seg::LoadWord(segment, Seg::c_linkStateOffset));
+        EXPECT_EQ(0u, Seg::LoadWord(segment, Seg::c_clientTickOffset));
+        EXPECT_EQ(0u, Seg::LoadWord(segment, Seg::c_serverTickOffset));
+        ::shmdt(mapped);
+
+        // Every file they planted is still theirs and still there.
+        struct stat key{};
+        ASSERT_EQ(0, ::lstat((m_shared.Path() / "planter-key").c_str(), &key));
+        EXPECT_EQ(TestSupport::PlainUserId(), key.st_uid);
+        EXPECT_EQ(1 + m_links, key.st_nlink);
+        const fs::path nowhere = m_shared.Path() / "planter-nowhere";
+        unsigned long danglingLinks = 0;
+        for (fs::directory_iterator it(m_shared.Path()), end; it != end; ++it)
+        {
+            if (fs::is_symlink(it->symlink_status()) && fs::read_symlink(it->path()) == nowhere)
+                ++danglingLinks;
+        }
+        EXPECT_EQ(m_count - m_links, danglingLinks);
+    }
+
+    struct TmpDirCase
+    {
+        const char* name;
+        bool shared; // a TMPDIR both clients are given; without it, none
+    };
+
+    void PrintTo(const TmpDirCase& param, std::ostream* out)
+    {
+        *out << param.name;
+    }
+
+    // Two clients started together, each with its plug-in, media bridge and
+    // softphone. Each client holds the softphone's first frame, the answer
+    // that opens the session, on which the plug-in makes its segment at
+    // once; the test lets both go at the same moment, so that the two
+    // segments get the same name as often as the machine allows.
+    class TwoClientsTest : public testing::TestWithParam<TmpDirCase>
+    {
+    protected:
+        struct Client
+        {
+            RelayInstall install;
+            std::unique_ptr<ChildProgram> host;
+            std::unique_ptr<ChildProgram> phone;
+        };
+
+        ~TwoClientsTest() override
+        {
+            for (Client& client : m_clients)
+            {
+                client.phone.reset();
+                RelayEndToEnd::KillStarted(client.install.PluginDir() / "media-bridge.starts");
+                client.host.reset();
+                RelayEndToEnd::KillStarted(client.install.PluginDir() / "media-bridge.starts");
+            }
+            for (const fs::path& path : m_leftovers)
+            {
+                boost::system::error_code ec;
+                fs::remove_all(path, ec);
+            }
+        }
+
+        // Without a TMPDIR what the client leaves in the temporary folder is
+        // the test's to remove: the plug-in's early log, and its key folder,
+        // which its media bridge was given as TMPDIR and which that one's
+        // own files there keep. The media bridge still runs.
+        void NoteLeftovers(const Client& client)
+        {
+            const std::vector<RelayEndToEnd::StandInStart> starts =
+                RelayEndToEnd::StandInStarts(client.install.PluginDir());
+            if (!starts.empty())
+            {
+                std::ifstream in("/proc/" + std::to_string(starts.back().pid) + "/environ", std::ios::binary);
+                for (std::string entry; std::getline(in, entry, '\0');)
+                {
+                    // Only a key folder of the plug-in's making goes.
+                    const fs::path dir = entry.rfind("TMPDIR=", 0) == 0 ? entry.substr(7) : std::string();
+                    if (dir.filename().string().rfind("SpAppShMem-", 0) == 0)
+                        m_leftovers.push_back(dir);
+                }
+            }
+            const fs::path earlyLogs = "/tmp/sonvale-" + std::to_string(::geteuid());
+            const std::string suffix = "_pid" + std::to_string(client.host->Pid()) + ".log";
+            boost::system::error_code ec;
+            for (fs::directory_iterator it(earlyLogs, ec), end; !ec && it != end; it.increment(ec))
+            {
+                const std::string name = it->path().filename().string();
+                if (name.size() > suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    m_leftovers.push_back(it->path());
+            }
+        }
+
+        Client m_clients[2];
+        ScopedTempDir m_shared;
+        std::vector<fs::path> m_leftovers;
+    };
+
+    INSTANTIATE_TEST_SUITE_P(TmpDirs, TwoClientsTest,
+                             testing::Values(TmpDirCase{"SharedTmpDir", true}, TmpDirCase{"NoTmpDir", false}),
+                             [](const testing::TestParamInfo<TmpDirCase>& param) {
+                                 return std::string(param.param.name);
+                             });
+
+    // Whether or not the names met, each plug-in's one media bridge joins
+    // its own segment and answers every request of its softphone.
+    TEST_P(TwoClientsTest, EachMediaBridgeJoinsItsOwnPluginsSegment)
+    {
+        constexpr int c_requests = 24;
+        const std::vector<std::string> env =
+            GetParam().shared ? std::vector<std::string>{"TMPDIR=" + m_shared.Path().string()}
+                              : std::vector<std::string>{};
+        // Without a TMPDIR, in the folder every program falls back to.
+        const std::vector<std::string> through =
+            GetParam().shared ? std::vector<std::string>{}
+                              : std::vector<std::string>{"/usr/bin/env", "-u", "TMPDIR", "-u", "XDG_RUNTIME_DIR"};
+        for (Client& client : m_clients)
+        {
+            client.host = RelayEndToEnd::StartRelayHost(client.install, client.install.SocketPath(), {"--hold-frames"},
+                                                        env, through);
+            ASSERT_TRUE(client.host->WaitFor("ready"));
+            client.phone = StartPhone(client.install, c_requests);
+        }
+        for (Client& client : m_clients)
+        {
+            std::string held;
+            ASSERT_TRUE(client.host->WaitForPrefix("held ", held));
+        }
+        for (Client& client : m_clients)
+            ASSERT_TRUE(client.host->WriteInput("deliver\n"));
+
+        std::vector<std::uint32_t> firstTicks;
+        for (Client& client : m_clients)
+        {
+            EXPECT_EQ(0, client.phone->Wait());
+            const std::vector<std::string> lines = client.phone->Lines();
+            EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
+            client.phone.reset();
+            if (!GetParam().shared)
+                NoteLeftovers(client);
+            CloseHost(*client.host);
+            const std::string log = RelayEndToEnd::PluginLogText(client.install, true);
+            if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(client.install.PluginDir(), log) == 0)
+            {
+                EXPECT_THAT(lines, Contains("sessions 1: open"));
+            }
+            const std::vector<std::uint32_t> ticks = SegmentTicks(log);
+            ASSERT_FALSE(ticks.empty()) << log;
+            firstTicks.push_back(ticks.front());
+        }
+        RecordProperty("SameMillisecond", firstTicks[0] == firstTicks[1] ? 1 : 0);
+    }
+}
