@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +28,14 @@ namespace QtSharedMemTransp
     namespace
     {
         const char c_folderTemplate[] = "SpAppShMem-XXXXXX";
+
+        std::atomic<detail::KeyFileMadeHook> g_keyFileMadeHook{nullptr}; // relaxed: set by tests between creates
+
+        void KeyFileMade(const QByteArray& path)
+        {
+            if (const detail::KeyFileMadeHook hook = g_keyFileMadeHook.load(std::memory_order_relaxed))
+                hook(path);
+        }
 
         std::wstring ErrnoText(int err)
         {
@@ -221,13 +233,20 @@ namespace QtSharedMemTransp
                 return true;
             }
 
-            // Folders with no key file of ours left go, when they are empty;
-            // one that is no longer ours is only forgotten.
+            // Folders with no key file of ours left go with what is in them;
+            // one that is no longer ours is only forgotten. One that cannot
+            // be removed whole is tried again at the next let-go.
             void RemoveIdle()
             {
                 const auto gone = std::remove_if(m_folders.begin(), m_folders.end(), [](const Folder& folder) {
-                    return folder.m_keyFiles == 0 &&
-                           (!IsStillOurs(folder) || ::rmdir(folder.m_path.constData()) == 0 || errno == ENOENT);
+                    if (folder.m_keyFiles != 0)
+                        return false;
+                    if (!IsStillOurs(folder))
+                        return true;
+                    // Links are removed, never followed.
+                    boost::system::error_code ec;
+                    boost::filesystem::remove_all(boost::filesystem::path(folder.m_path.toStdString()), ec);
+                    return !ec;
                 });
                 m_folders.erase(gone, m_folders.end());
             }
@@ -255,6 +274,7 @@ namespace QtSharedMemTransp
         MadeFile made{};
         if (!TheFolders().Make(QFile::encodeName(fileName), made, why))
             return nullptr;
+        KeyFileMade(made.m_path);
         return std::unique_ptr<KeyFile>(new KeyFile(made.m_folder, made.m_path, made.m_dev, made.m_ino));
     }
 
@@ -263,11 +283,43 @@ namespace QtSharedMemTransp
         struct stat st{};
         if (::lstat(m_path.constData(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
             ::unlink(m_path.constData());
+        for (const int fd : m_oldFiles)
+            ::close(fd);
         TheFolders().Release(m_folder);
+    }
+
+    bool KeyFile::Renew(std::wstring& why)
+    {
+        const int old = ::open(m_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat st{};
+        if (old == -1 || ::fstat(old, &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino)
+        {
+            why = L"the key file is not the one made";
+            if (old != -1)
+                ::close(old);
+            return false;
+        }
+        m_oldFiles.push_back(old);
+        ::unlink(m_path.constData());
+        const int err = MakeExclusive(m_path, st);
+        if (err != 0)
+        {
+            why = ErrnoText(err);
+            return false;
+        }
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+        KeyFileMade(m_path);
+        return true;
     }
 
     std::string CurrentKeyFolder()
     {
         return TheFolders().Current();
+    }
+
+    void detail::SetKeyFileMadeHook(KeyFileMadeHook hook)
+    {
+        g_keyFileMadeHook.store(hook, std::memory_order_relaxed);
     }
 }

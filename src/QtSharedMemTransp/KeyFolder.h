@@ -14,8 +14,10 @@
 // is only made there with an exclusive create, never taken as found.
 //
 // The folder serves the process's later segments too, and goes when the last
-// key file made in it is let go. A peer's own files there (Qt keeps one for a
-// semaphore beside a plain key) keep it until a later let-go finds it empty.
+// key file made in it is let go, with whatever the processes given it as
+// their TMPDIR left there (Qt keeps a semaphore's key file beside a plain
+// key; a Qt program puts its temporary files there): their link is over. A
+// folder that is no longer the one made is only forgotten.
 //
 // Threads: any; one process-wide set of folders behind a mutex.
 
@@ -23,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -47,16 +50,34 @@ namespace QtSharedMemTransp
         // Absolute, system encoding.
         const QByteArray& Path() const { return m_path; }
 
+        // A new file in place of this one, of another inode and so of
+        // another key: the key of a file is made of the low bits of its inode
+        // alone, which another live segment's may share. The old inode stays
+        // taken (the file kept open, unlinked) while this object lives, so no
+        // new file gets it back. False with why filled when no new one can
+        // be made (the path then holds none).
+        bool Renew(std::wstring& why);
+
     private:
         KeyFile(int folder, const QByteArray& path, dev_t dev, ino_t ino);
 
         const int m_folder; // the folder's serial number
         const QByteArray m_path;
-        const dev_t m_dev;
-        const ino_t m_ino;
+        dev_t m_dev;
+        ino_t m_ino;
+        std::vector<int> m_oldFiles; // descriptors of the files Renew replaced
     };
 
     // The folder where the next key file goes, when there is one (system
     // encoding); empty otherwise.
     std::string CurrentKeyFolder();
+
+    namespace detail
+    {
+        // For tests: called with the path of every key file made (by Make
+        // and Renew), before a segment is made on it. Null (the default)
+        // calls nothing. Set it only while no server is being made.
+        using KeyFileMadeHook = void (*)(const QByteArray& path);
+        void SetKeyFileMadeHook(KeyFileMadeHook hook);
+    }
 }

@@ -31,6 +31,9 @@ namespace QtSharedMemTransp
         // here until the environment changes: said once at error level.
         std::atomic<bool> g_noKeyFolderReported{false};
 
+        // Key files tried for one segment whose key another segment holds.
+        constexpr int c_keyFileTries = 8;
+
         bool SizesAreUsable(ServerProfile const& profile)
         {
             return profile.m_sizeA > 0 && profile.m_sizeB > 0 && profile.m_sizeA % 4 == 0 &&
@@ -52,13 +55,13 @@ namespace QtSharedMemTransp
                 const QString name = QString::fromStdWString(m_profile.m_name);
                 ESS_ASSERT(!name.isEmpty());
                 ESS_ASSERT(m_profile.m_eventFn);
-                m_mem.setKey(name);
+                m_mem->setKey(name);
                 // Qt's key file name, as a native key: with a plain key Qt also
                 // keeps a System V semaphore, under a key file of a name anyone
                 // can work out, and waits on it without a time limit around
                 // create, attach and detach.
                 const QString dir = keyDir.empty() ? QDir::tempPath() : QFile::decodeName(keyDir.c_str());
-                m_mem.setNativeKey(dir + '/' + QFileInfo(m_mem.nativeKey()).fileName());
+                m_mem->setNativeKey(dir + '/' + QFileInfo(m_mem->nativeKey()).fileName());
             }
 
             ~Transp() override
@@ -72,7 +75,7 @@ namespace QtSharedMemTransp
             void CreateSegment(std::uint32_t sizeA, std::uint32_t sizeB)
             {
                 std::wstring why;
-                m_keyFile = KeyFile::Make(QFileInfo(m_mem.nativeKey()).fileName(), why);
+                m_keyFile = KeyFile::Make(QFileInfo(m_mem->nativeKey()).fileName(), why);
                 if (!m_keyFile)
                 {
                     const std::wstring text = fmt::format(L"unable to create memory, name '{}': {}", m_profile.m_name, why);
@@ -81,32 +84,45 @@ namespace QtSharedMemTransp
                     m_end.SetDown(text, true);
                     return;
                 }
-                m_mem.setNativeKey(QFile::decodeName(m_keyFile->Path()));
+                const QString keyPath = QFile::decodeName(m_keyFile->Path());
+                m_mem->setNativeKey(keyPath);
                 const int size = static_cast<int>(Segment::TotalSize(sizeA, sizeB));
-                if (!m_mem.create(size, QSharedMemory::ReadWrite))
+                // A fresh file's key is made of the low bits of its inode
+                // alone: another live segment may hold it. A new file has
+                // another.
+                for (int tries = 1; !m_mem->create(size, QSharedMemory::ReadWrite); ++tries)
                 {
-                    MemInitError();
-                    m_keyFile.reset();
-                    return;
+                    std::wstring ignored;
+                    if (m_mem->error() != QSharedMemory::AlreadyExists || tries == c_keyFileTries ||
+                        !m_keyFile->Renew(ignored))
+                    {
+                        MemInitError();
+                        m_keyFile.reset();
+                        return;
+                    }
+                    // Qt keeps the key it made of the path, and a failed
+                    // create leaves it unable to create again: a new one.
+                    m_mem = std::make_unique<QSharedMemory>();
+                    m_mem->setNativeKey(keyPath);
                 }
-                m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
+                m_pHeader = static_cast<std::uint8_t*>(m_mem->data());
                 ESS_ASSERT(m_pHeader);
-                ESS_ASSERT(m_mem.size() >= size);
-                m_hold.Take(m_mem);
-                m_end.Create(m_pHeader, static_cast<std::size_t>(m_mem.size()), sizeA, sizeB);
+                ESS_ASSERT(m_mem->size() >= size);
+                m_hold.Take(*m_mem);
+                m_end.Create(m_pHeader, static_cast<std::size_t>(m_mem->size()), sizeA, sizeB);
                 StartPolling();
             }
 
             void AttachSegment()
             {
-                if (!m_mem.attach(QSharedMemory::ReadWrite))
+                if (!m_mem->attach(QSharedMemory::ReadWrite))
                 {
                     MemInitError();
                     return;
                 }
-                m_pHeader = static_cast<std::uint8_t*>(m_mem.data());
+                m_pHeader = static_cast<std::uint8_t*>(m_mem->data());
                 ESS_ASSERT(m_pHeader);
-                m_hold.Take(m_mem);
+                m_hold.Take(*m_mem);
                 // Another user's segment at our key is theirs to fill: a peer
                 // that planted it would hear and answer in the server's name.
                 if (const boost::optional<std::wstring> foreign = m_hold.NotOurs())
@@ -119,7 +135,7 @@ namespace QtSharedMemTransp
                     m_end.SetDown(text, true);
                     return;
                 }
-                m_end.Attach(m_pHeader, static_cast<std::size_t>(m_mem.size()), Endpoint::Clock::now());
+                m_end.Attach(m_pHeader, static_cast<std::size_t>(m_mem->size()), Endpoint::Clock::now());
                 StartPolling();
             }
 
@@ -175,7 +191,7 @@ namespace QtSharedMemTransp
             {
                 if (m_isServer || m_end.WasConnected())
                     return SegmentHold::LetGoAs::Released;
-                const bool ourKind = m_pHeader != nullptr && m_mem.size() >= static_cast<int>(Segment::c_overhead) &&
+                const bool ourKind = m_pHeader != nullptr && m_mem->size() >= static_cast<int>(Segment::c_overhead) &&
                                      Segment::LoadWord(m_pHeader, Segment::c_magicOffset) == Segment::c_magic;
                 return ourKind ? SegmentHold::LetGoAs::Orphan : SegmentHold::LetGoAs::Found;
             }
@@ -184,10 +200,10 @@ namespace QtSharedMemTransp
             // both processes must share.
             void MemInitError()
             {
-                const std::wstring keyDir = QFileInfo(m_mem.nativeKey()).path().toStdWString();
+                const std::wstring keyDir = QFileInfo(m_mem->nativeKey()).path().toStdWString();
                 const std::wstring text = fmt::format(L"unable to {} memory, name '{}': {}; key files in '{}'",
                                                       m_isServer ? L"create" : L"attach to", m_profile.m_name,
-                                                      m_mem.errorString().toStdWString(), keyDir);
+                                                      m_mem->errorString().toStdWString(), keyDir);
                 m_end.SetDown(text, true);
             }
 
@@ -195,7 +211,7 @@ namespace QtSharedMemTransp
             // segment's let-go has removed it, or with a failed create.
             std::unique_ptr<KeyFile> m_keyFile;
             SegmentHold m_hold;
-            QSharedMemory m_mem;
+            std::unique_ptr<QSharedMemory> m_mem = std::make_unique<QSharedMemory>(); // never null
             const ProfileBase m_profile;
             const bool m_isServer;
             std::uint8_t* m_pHeader = nullptr; // the mapping, once made

@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QtSharedMemTransp/KeyFolder.h"
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/ChildProgram.h"
 #include "Support/ScopedEnvVar.h"
@@ -212,9 +214,9 @@ namespace SharedMemTranspTests
     }
 
     // The folder serves the process's later segments and goes with the last
-    // one let go. A peer's own file there (Qt keeps one beside a segment it
-    // reaches by a plain key) keeps it, still the folder of the next segment,
-    // until a later let-go finds it empty.
+    // one let go, with what the processes given it as their TMPDIR left there
+    // (a semaphore's key file of Qt's, a folder of temporary files, a link
+    // out of it, which is removed and not followed).
     TEST_F(SharedMemTranspTest, KeyFolderServesLaterSegmentsAndGoesWithTheLast)
     {
         m_server.CreateServer(Key(0), 16, 16);
@@ -228,18 +230,84 @@ namespace SharedMemTranspTests
         EXPECT_TRUE(fs::exists(dir));
         EXPECT_FALSE(SharedMemKeyFileExists(Narrow(Key(0)), dir));
 
-        const std::string peerFile = dir + "/qipc_systemsem_peer";
-        ScopedTempDir::WriteFile(peerFile, "");
+        const ScopedTempDir elsewhere;
+        const fs::path outside = elsewhere.Path() / "outside";
+        ScopedTempDir::WriteFile(outside, "not the folder's");
+        ScopedTempDir::WriteFile(dir + "/qipc_systemsem_peer", "");
+        ScopedTempDir::WriteFile(dir + "/peer-0/early.log", "the peer's");
+        fs::create_symlink(elsewhere.Path(), dir + "/peer-0/link");
         second.Destroy();
-        EXPECT_TRUE(fs::exists(dir));
-        EXPECT_EQ(dir, QtSharedMemTransp::KeyFileDir());
-
-        ::unlink(peerFile.c_str());
-        m_server.CreateServer(Key(2), 16, 16);
-        EXPECT_EQ(dir, QtSharedMemTransp::KeyFileDir());
-        m_server.Destroy();
         EXPECT_FALSE(fs::exists(dir));
         EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
+        EXPECT_TRUE(fs::exists(outside));
+
+        m_server.CreateServer(Key(2), 16, 16);
+        const std::string next = PrivateKeyFolder();
+        EXPECT_FALSE(next.empty());
+        EXPECT_NE(dir, next);
+    }
+
+    // The key of a fresh key file is made of the low bits of its inode, and
+    // another live segment may hold it: the server makes another key file in
+    // its place, and leaves that segment alone. Only a few are tried.
+    namespace KeyHeld
+    {
+        int g_collisions = 0;                   // how many key files the hook takes the key of
+        std::vector<std::pair<int, ino_t>> g_held; // the segments made at them, with their files' inodes
+
+        void HoldTheKey(const QByteArray& path)
+        {
+            if (static_cast<int>(g_held.size()) == g_collisions)
+                return;
+            struct stat st{};
+            ::stat(path.constData(), &st);
+            g_held.emplace_back(::shmget(::ftok(path.constData(), 'Q'), 64, IPC_CREAT | IPC_EXCL | 0600), st.st_ino);
+        }
+    }
+
+    TEST_F(SharedMemTranspTest, KeyHeldByAnotherSegmentIsLeftForANewKeyFile)
+    {
+        struct Case
+        {
+            int collisions;
+            bool made;
+        };
+        for (const Case c : {Case{1, true}, Case{7, true}, Case{8, false}})
+        {
+            SCOPED_TRACE(c.collisions);
+            KeyHeld::g_collisions = c.collisions;
+            KeyHeld::g_held.clear();
+            QtSharedMemTransp::detail::SetKeyFileMadeHook(&KeyHeld::HoldTheKey);
+            Board board;
+            Side server("srv", board);
+            server.CreateServer(Key(c.collisions), 16, 16);
+            QtSharedMemTransp::detail::SetKeyFileMadeHook(nullptr);
+            ASSERT_EQ(static_cast<std::size_t>(c.collisions), KeyHeld::g_held.size());
+            if (c.made)
+            {
+                EXPECT_EQ("state 'Initial'", server.StatusText());
+                const std::string file = SharedMemKeyFile(Narrow(Key(c.collisions)), KeyDir());
+                struct stat st{};
+                ASSERT_EQ(0, ::stat(file.c_str(), &st));
+                for (const auto& held : KeyHeld::g_held)
+                    EXPECT_NE(held.second, st.st_ino);
+                EXPECT_EQ(::ftok(file.c_str(), 'Q'), SegmentKey(Narrow(Key(c.collisions)), KeyDir()));
+            }
+            else
+            {
+                EXPECT_THAT(server.StatusText(), StartsWith("state 'Error': unable to create memory, name '" +
+                                                            Narrow(Key(c.collisions)) + "': "));
+                EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
+            }
+            server.Destroy();
+            for (const auto& held : KeyHeld::g_held)
+            {
+                shmid_ds info{};
+                EXPECT_EQ(0, ::shmctl(held.first, IPC_STAT, &info)) << "the other segment is gone";
+                EXPECT_EQ(0, info.shm_perm.mode & SHM_DEST);
+                ::shmctl(held.first, IPC_RMID, nullptr);
+            }
+        }
     }
 
     // Set in the copy of this program that runs in namespaces of its own:
