@@ -329,7 +329,9 @@ namespace SharedMemTranspTests
         }
         const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string script = "{ " + mounts + "; } || { echo \"set-up failed: $?\"; exit " +
+        // In a subshell: an exit there ends the set-up, not the script. The
+        // mounts are the namespace's, made in the subshell or not.
+        const std::string script = "( " + mounts + " ) || { echo \"set-up failed: $?\"; exit " +
                                    std::to_string(c_setUpFailed) + "; }; exec \"$@\"";
         ChildProgram copy("/usr/bin/unshare",
                           {"-rm", "--", "/bin/sh", "-c", script, "sh", self,
