@@ -75,8 +75,7 @@ namespace QtSharedMemTransp
             std::vector<QByteArray> bases;
             const QString tmpDir = qEnvironmentVariable("TMPDIR");
             for (const QString& candidate :
-                 {tmpDir.isEmpty() ? QStringLiteral("/tmp") : tmpDir, qEnvironmentVariable("XDG_RUNTIME_DIR"),
-                  QStringLiteral("/tmp"), QStringLiteral("/var/tmp")})
+                 {tmpDir, qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp")})
             {
                 if (candidate.isEmpty())
                     continue;

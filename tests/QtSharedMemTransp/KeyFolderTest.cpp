@@ -185,6 +185,7 @@ namespace SharedMemTranspTests
         const Case cases[] = {
             {"usable", usable.string(), "", Canonical(usable)},
             {"unset", "", "", tmp},
+            {"unset, runtime folder", "", runtime.string(), Canonical(runtime)},
             {"missing, runtime folder", (scratch.Path() / "missing").string(), runtime.string(), Canonical(runtime)},
             {"missing", (scratch.Path() / "missing").string(), "", tmp},
             {"a file", file.string(), "", tmp},
