@@ -246,9 +246,11 @@ namespace BridgeLauncherTests
 
             // Makes a shared-memory server on the bridge thread, so that the
             // process has a key folder; false when the thread did not run it.
-            bool MakeServer()
+            // The server's status once made: "state 'Initial'" while it waits.
+            std::wstring MakeServer()
             {
-                return iCore::MsgThreadFnBlocked(*m_thread, [this]() {
+                std::wstring status = L"not made";
+                iCore::MsgThreadFnBlocked(*m_thread, [this, &status]() {
                     auto* holder = new ServerHolder;
                     m_thread->AddObjectToDestroyList(holder);
                     QtSharedMemTransp::ServerProfile profile;
@@ -256,7 +258,9 @@ namespace BridgeLauncherTests
                     profile.m_name = std::wstring(key.begin(), key.end());
                     profile.m_eventFn = [](const QtSharedMemTransp::EventVariant&) {};
                     holder->m_server = QtSharedMemTransp::CreateServer(profile);
+                    status = holder->m_server->GetStatus().ToString();
                 });
+                return status;
             }
 
             // The loop goes on: a call after the launch still runs. (After a
@@ -339,7 +343,7 @@ namespace BridgeLauncherTests
         // is handed over.
         TEST_F(LauncherKeyFolderTest, MediaBridgeGetsTheKeyFolderAsItsTemporaryDirectory)
         {
-            ASSERT_TRUE(MakeServer());
+            ASSERT_EQ(L"state 'Initial'", MakeServer());
             const std::string keyDir = QtSharedMemTransp::KeyFileDir();
             ASSERT_FALSE(keyDir.empty());
             InstallRecorder();
