@@ -35,6 +35,8 @@ namespace NoPidfdRelay
         args.insert(args.end(), realClient.begin(), realClient.end());
         std::vector<std::string> env = install.Env();
         env.push_back(c_childLsanOptions);
+        const std::vector<std::string> patient = RelayEndToEnd::PatientStandInEnv();
+        env.insert(env.end(), patient.begin(), patient.end());
         ChildProgram host(NO_PIDFD_EXEC, args, env, c_safetyLimit);
         ASSERT_TRUE(host.WaitFor("ready")) << testing::PrintToString(host.Lines());
 

@@ -49,15 +49,6 @@ namespace RelayCapacity
     // Texts of the plug-in's log.
     const char c_received[] = "ReceiveData, size: ";
 
-    // The client's environment: a user's peer time-outs, except where a
-    // sanitized stand-in, several times slower, may be held up past them
-    // (see the largest-packet case).
-    std::vector<std::string> PeerTimeoutEnv()
-    {
-        if (c_sanitized)
-            return {"SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=60000"};
-        return {};
-    }
 
     // The softphone's default list, in its order.
     const char* const c_requestTypes[] = {"GlobalState",    "SetAudioDeviceRequest", "DevVolume",
@@ -135,7 +126,7 @@ namespace RelayCapacity
         // keep-alive that waited behind 4 MiB of 1400-byte writes would end
         // the session first. Toward the plug-in half as large: two the
         // client joins must still fit one delivery.
-        ASSERT_NO_FATAL_FAILURE(StartHost({"--max-write", "65535"}, PeerTimeoutEnv()));
+        ASSERT_NO_FATAL_FAILURE(StartHost({"--max-write", "65535"}));
         StartPhone({"--buff-len", "32767", "--requests", "12", "--window", "4", "--largest-ringtone", "--timeout",
                     "80"});
         EXPECT_EQ(0, m_phone->Wait());
@@ -261,7 +252,7 @@ namespace RelayCapacity
         constexpr std::uint16_t c_requests = 8;
         if (c_threadSanitized)
             GTEST_SKIP() << "a 4 MiB packet holds the stand-in past the peer time-out under ThreadSanitizer";
-        ASSERT_NO_FATAL_FAILURE(StartHost({}, PeerTimeoutEnv()));
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
         RelayEndToEnd::RawSessionSide side(m_install.SocketPath(), c_safetyLimit);
         const boost::optional<std::uint32_t> session = side.AcceptSession();
         ASSERT_TRUE(session);

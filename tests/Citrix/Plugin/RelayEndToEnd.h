@@ -84,10 +84,23 @@ namespace RelayEndToEnd
         return {"--merge", "2", "--late-writes", "3"};
     }
 
+    // A sanitized stand-in's own peer time-out. The plug-in's bridge thread
+    // makes the segment, then starts the stand-in and ticks again only once
+    // the start has returned; a sanitized fork on a loaded machine takes
+    // seconds, and the stand-in, attached meanwhile, would give up the silent
+    // plug-in. (A plug-in that stops ticking is not what these tests are about.)
+    inline std::vector<std::string> PatientStandInEnv()
+    {
+        if (c_sanitized)
+            return {"SONVALE_MEDIA_BRIDGE_PEER_TIMEOUT_MS=60000"};
+        return {};
+    }
+
     // sim-ica-host loading the install's libSonshim.so on socketPath, polling
-    // every 10 ms, with the install's environment and extraEnv (whose entries
-    // replace the install's of the same name), as a real client (a switch of
-    // extraArgs given there too wins); the caller waits for its "ready".
+    // every 10 ms, with the install's environment, PatientStandInEnv() and
+    // extraEnv (whose entries replace the others of the same name), as a real
+    // client (a switch of extraArgs given there too wins); the caller waits
+    // for its "ready".
     // through: a program and its first arguments that run the host, which
     // follows them with its own (e.g. "/usr/bin/env -u TMPDIR").
     inline std::unique_ptr<ChildProgram> StartRelayHost(const PluginTestSupport::PluginInstall& install,
@@ -102,7 +115,10 @@ namespace RelayEndToEnd
         args.insert(args.end(), realClient.begin(), realClient.end());
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<std::string> env;
-        for (const std::string& entry : install.Env())
+        std::vector<std::string> defaults = install.Env();
+        const std::vector<std::string> patient = PatientStandInEnv();
+        defaults.insert(defaults.end(), patient.begin(), patient.end());
+        for (const std::string& entry : defaults)
         {
             const std::string name = entry.substr(0, entry.find('=') + 1);
             if (std::none_of(extraEnv.begin(), extraEnv.end(),

@@ -119,6 +119,8 @@ namespace UnusableTmpDir
             std::vector<std::string> env{"TMPDIR=" + m_tmp.string(), "XDG_DATA_HOME=" + m_install.DataDir().string(),
                                          "XDG_RUNTIME_DIR="};
             env.insert(env.end(), m_sanitizerEnv.begin(), m_sanitizerEnv.end());
+            const std::vector<std::string> patient = RelayEndToEnd::PatientStandInEnv();
+            env.insert(env.end(), patient.begin(), patient.end());
             args.insert(args.begin(), {"--chdir=" + m_workDir.string(), m_hostProgram.string()});
             const TestSupport::CommandLine line = TestSupport::AsPlainUser("/usr/bin/env", args);
             m_host = std::make_unique<ChildProgram>(line.program, line.args, env, c_safetyLimit);
