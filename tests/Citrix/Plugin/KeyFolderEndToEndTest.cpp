@@ -91,14 +91,9 @@ namespace KeyFolderEndToEnd
                 GTEST_SKIP() << "the other user's program runs as nobody, which only root can start";
         }
 
-        // The stand-ins write to the client's output: they go first, or its
-        // reader would wait for them.
         ~ForeignKeyFilesTest() override
         {
-            m_phone.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
-            m_host.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            RelayEndToEnd::EndRun(m_install, m_phone, m_host);
             if (m_segment != -1)
                 ::shmctl(m_segment, IPC_RMID, nullptr);
         }
@@ -231,10 +226,7 @@ namespace KeyFolderEndToEnd
         {
             for (Client& client : m_clients)
             {
-                client.phone.reset();
-                RelayEndToEnd::KillStarted(client.install.PluginDir() / "media-bridge.starts");
-                client.host.reset();
-                RelayEndToEnd::KillStarted(client.install.PluginDir() / "media-bridge.starts");
+                RelayEndToEnd::EndRun(client.install, client.phone, client.host);
             }
             for (const fs::path& path : m_leftovers)
             {

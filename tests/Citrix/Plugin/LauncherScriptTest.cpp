@@ -79,14 +79,9 @@ namespace LauncherScript
             ScopedTempDir::WriteFile(dir / "media-bridge.behaviour", "late-attach\n");
         }
 
-        // The stand-ins write to the client's output: they go first, or its
-        // reader would wait for them.
         ~LauncherScriptTest() override
         {
-            m_phone.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
-            m_host.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            RelayEndToEnd::EndRun(m_install, m_phone, m_host);
         }
 
         std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLogText(m_install, whole); }

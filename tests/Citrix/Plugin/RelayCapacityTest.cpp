@@ -59,14 +59,9 @@ namespace RelayCapacity
     class RelayCapacityTest : public testing::Test
     {
     protected:
-        // The stand-ins write to the client's output: they go first, or its
-        // reader would wait for them.
         ~RelayCapacityTest() override
         {
-            m_phone.reset();
-            KillStandIns();
-            m_host.reset();
-            KillStandIns();
+            RelayEndToEnd::EndRun(m_install, m_phone, m_host);
         }
 
         void Behaviour(const std::string& line)

@@ -227,4 +227,16 @@ namespace RelayEndToEnd
 
         std::string SocketPath() const { return (PluginDir() / "ica.sock").string(); }
     };
+
+    // Ends a run of the client and the softphone's stand-in at a test's end,
+    // finished or not. The stand-ins write to the client's output: they go
+    // first, or its reader would wait for them.
+    inline void EndRun(const RelayInstall& install, std::unique_ptr<ChildProgram>& phone,
+                       std::unique_ptr<ChildProgram>& host)
+    {
+        phone.reset();
+        KillStarted(install.PluginDir() / "media-bridge.starts");
+        host.reset();
+        KillStarted(install.PluginDir() / "media-bridge.starts");
+    }
 }

@@ -96,14 +96,9 @@ namespace RelayRestarts
     class RelayProcessTest : public testing::Test
     {
     protected:
-        // The stand-ins write to the client's output: they go first, or its
-        // reader would wait for them.
         ~RelayProcessTest() override
         {
-            m_phone.reset();
-            KillStandIns();
-            m_host.reset();
-            KillStandIns();
+            RelayEndToEnd::EndRun(m_install, m_phone, m_host);
         }
 
         void StartHost(const std::vector<std::string>& extraArgs)

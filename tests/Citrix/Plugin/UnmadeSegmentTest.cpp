@@ -42,10 +42,7 @@ namespace UnmadeSegment
 
         ~UnmadeSegmentTest() override
         {
-            m_phone.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
-            m_host.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            RelayEndToEnd::EndRun(m_install, m_phone, m_host);
         }
 
         std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLogText(m_install, whole); }

@@ -98,10 +98,7 @@ namespace UnusableTmpDir
 
         ~UnusableTmpDirTest() override
         {
-            m_phone.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
-            m_host.reset();
-            RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+            RelayEndToEnd::EndRun(m_install, m_phone, m_host);
         }
 
         static void Own(const fs::path& path, uid_t user)
