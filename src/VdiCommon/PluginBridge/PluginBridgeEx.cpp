@@ -155,7 +155,12 @@ namespace VdiCommon
                     m_log.Add(QmLogV2::g_info, "OnStateChanged, TcpServer: {} RestartLimit: {}", state.ToString(),
                               m_restartLimit);
                     if (state == TranspState::Connected)
+                    {
+                        // An ended process attached after all (a launcher
+                        // script's): what comes next is the segment's to report.
                         m_serverAttached = true;
+                        m_attachGrace.Stop();
+                    }
                     // A side already dropped may report again before its teardown
                     // runs (a send meeting it down turns it to FatalError): one drop.
                     if (state == TranspState::Connected || m_serverDropped)

@@ -437,6 +437,7 @@ namespace PluginBridgeExSeamTests
         {
             Attach,
             AttachNotYetTold,
+            AttachThenDropBehindTheFiring,
             ChannelDown,
             ChannelDownAndUp,
             ChannelConnectedAgain,
@@ -463,6 +464,10 @@ namespace PluginBridgeExSeamTests
             {"attach", InGrace::Attach, 0, 0, "server1"},
             // The transport's event is still on its way when the period ends.
             {"attach, not yet told", InGrace::AttachNotYetTold, 0, 0, "server1"},
+            // The side attached, then its segment dropped: that drop's event
+            // is still on its way when the period would end.
+            {"attach, then the segment's drop behind the period's end", InGrace::AttachThenDropBehindTheFiring, 1, 0,
+             nullptr},
             {"channel side down", InGrace::ChannelDown, 0, 0, nullptr},
             {"channel side down and up", InGrace::ChannelDownAndUp, 0, 0, "server2"},
             // A new side without a teardown of the old one.
@@ -487,6 +492,14 @@ namespace PluginBridgeExSeamTests
                     break;
                 case InGrace::AttachNotYetTold:
                     OnBridge([this]() { m_server->SetStateUntold(TranspState::Connected); });
+                    break;
+                case InGrace::AttachThenDropBehindTheFiring:
+                    ServerState(TranspState::Connected);
+                    OnBridge([this]() {
+                        m_clock.Advance(1);
+                        m_server->SetStateUntold(TranspState::Disconnected);
+                    });
+                    ServerState(TranspState::Disconnected);
                     break;
                 case InGrace::ChannelDown:
                     ChannelState(TranspState::Disconnected);
