@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "QtSharedMemTransp/KeyFolder.h"
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/ChildProgram.h"
+#include "Support/CurrentTestCopy.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 
@@ -328,28 +328,19 @@ namespace SharedMemTranspTests
             skip = "no user and mount namespaces here (unshare -rm)";
             return -1;
         }
-        const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
         // In a subshell: an exit there ends the set-up, not the script. The
         // mounts are the namespace's, made in the subshell or not.
         const std::string script = "( " + mounts + " ) || { echo \"set-up failed: $?\"; exit " +
                                    std::to_string(c_setUpFailed) + "; }; exec \"$@\"";
-        ChildProgram copy("/usr/bin/unshare",
-                          {"-rm", "--", "/bin/sh", "-c", script, "sh", self,
-                           std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                          env);
-        const int status = copy.Wait();
+        std::vector<std::string> lines;
+        const int status =
+            TestSupport::RunCurrentTestCopy({"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c", script, "sh"}, env, lines);
         if (status == c_setUpFailed)
         {
             skip = "the mounts cannot be made here:";
-            for (const std::string& line : copy.Lines())
+            for (const std::string& line : lines)
                 skip += " " + line;
             return -1;
-        }
-        if (status != 0)
-        {
-            for (const std::string& line : copy.Lines())
-                std::cout << "  | " << line << std::endl;
         }
         return status;
     }

@@ -7,22 +7,20 @@
 //         return;
 //     // the case itself, in the copy
 //
-// The copy is this program started for this one test, with
-// c_withoutPidfdsVar in its environment; its output is printed when it fails.
+// The copy (CurrentTestCopy.h) has c_withoutPidfdsVar in its environment.
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "Support/ChildProgram.h"
+#include "Support/CurrentTestCopy.h"
 
 namespace TestSupport
 {
@@ -57,18 +55,8 @@ namespace TestSupport
                    std::to_string(probe) + ")";
             return -1;
         }
-        const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
-        ChildProgram copy(wrapper,
-                          {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                          {std::string(c_withoutPidfdsVar) + "=1"});
-        const int status = copy.Wait();
-        if (status != 0)
-        {
-            for (const std::string& line : copy.Lines())
-                std::cout << "  | " << line << std::endl;
-        }
-        return status;
+        std::vector<std::string> lines;
+        return RunCurrentTestCopy({wrapper}, {std::string(c_withoutPidfdsVar) + "=1"}, lines);
     }
 
     // True in the copy, where the case goes on. Elsewhere runs the copy and

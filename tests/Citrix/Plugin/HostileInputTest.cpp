@@ -55,7 +55,6 @@ namespace HostileInput
     using RelayEndToEnd::Frames;
     using RelayEndToEnd::RawSessionSide;
 
-    using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_safetyLimit;
     // Every tag of the channel side's logs, so that its per-packet records
     // are formatted from hostile bytes too.
@@ -120,12 +119,8 @@ namespace HostileInput
         // softphone's lines.
         std::vector<std::string> PhoneGetsEveryAnswer(std::size_t window = 4)
         {
-            m_phone = std::make_unique<ChildProgram>(
-                SIM_SOFTPHONE,
-                std::vector<std::string>{"--socket", SocketPath(), "--control", "--requests",
-                                         std::to_string(c_requests), "--window", std::to_string(window), "--timeout",
-                                         "60"},
-                std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+            m_phone = RelayEndToEnd::StartPhone(SocketPath(), {"--requests", std::to_string(c_requests), "--window",
+                                                               std::to_string(window), "--timeout", "60"});
             EXPECT_EQ(0, m_phone->Wait());
             const std::vector<std::string> lines = m_phone->Lines();
             EXPECT_THAT(lines, Contains(HasSubstr("answered " + std::to_string(c_requests) +
@@ -137,9 +132,7 @@ namespace HostileInput
         // The plug-in never ended the client: it is closed and ends as usual.
         void CloseHost()
         {
-            m_host->CloseInput();
-            EXPECT_EQ(0, m_host->Wait());
-            EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+            RelayEndToEnd::CloseHost(*m_host);
             EXPECT_THAT(m_host->Lines(), Contains("exit 0"));
         }
 

@@ -34,7 +34,6 @@
 
 namespace KeyFolderEndToEnd
 {
-    using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::RelayInstall;
     using testing::Contains;
@@ -54,25 +53,13 @@ namespace KeyFolderEndToEnd
 
     std::unique_ptr<ChildProgram> StartPhone(const RelayInstall& install, int requests)
     {
-        return std::make_unique<ChildProgram>(
-            SIM_SOFTPHONE,
-            std::vector<std::string>{"--socket", install.SocketPath(), "--control", "--requests",
-                                     std::to_string(requests), "--window", "4", "--timeout", "60"},
-            std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+        return RelayEndToEnd::StartPhone(install.SocketPath(),
+                                         {"--requests", std::to_string(requests), "--window", "4", "--timeout", "60"});
     }
 
     std::string Answered(int requests)
     {
         return " answered " + std::to_string(requests) + " unanswered 0 events 0";
-    }
-
-    // The client closes the plug-in and ends; its output ends with the last
-    // stand-in's.
-    void CloseHost(ChildProgram& host)
-    {
-        host.CloseInput();
-        EXPECT_EQ(0, host.Wait());
-        EXPECT_THAT(host.Lines(), Contains("close 0"));
     }
 
     // Another user's program (nobody's) plants key files and a segment in
@@ -153,7 +140,7 @@ namespace KeyFolderEndToEnd
         const std::vector<std::string> lines = m_phone->Lines();
         EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
         m_phone.reset();
-        CloseHost(*m_host);
+        RelayEndToEnd::CloseHost(*m_host);
 
         const std::string log = RelayEndToEnd::PluginLogText(m_install, true);
         if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
@@ -313,7 +300,7 @@ namespace KeyFolderEndToEnd
             client.phone.reset();
             if (!GetParam().shared)
                 NoteLeftovers(client);
-            CloseHost(*client.host);
+            RelayEndToEnd::CloseHost(*client.host);
             const std::string log = RelayEndToEnd::PluginLogText(client.install, true);
             if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(client.install.PluginDir(), log) == 0)
             {

@@ -27,8 +27,6 @@
 namespace LauncherScript
 {
     using PluginTestSupport::Count;
-    using RelayEndToEnd::c_childLsanOptions;
-    using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::RelayInstall;
     using testing::Contains;
     using testing::HasSubstr;
@@ -105,12 +103,9 @@ namespace LauncherScript
         const std::size_t idle = GetParam().idleStarts;
         m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {});
         ASSERT_TRUE(m_host->WaitFor("ready"));
-        m_phone = std::make_unique<ChildProgram>(
-            SIM_SOFTPHONE,
-            std::vector<std::string>{"--socket", m_install.SocketPath(), "--control", "--requests",
-                                     std::to_string(c_requests), "--window", std::to_string(c_requests), "--timeout",
-                                     "60"},
-            std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+        m_phone = RelayEndToEnd::StartPhone(m_install.SocketPath(),
+                                            {"--requests", std::to_string(c_requests), "--window",
+                                             std::to_string(c_requests), "--timeout", "60"});
 
         // The script that started the stand-in has ended (a drop more than
         // the idle starts' would come only after it), and the stand-in waits.
@@ -127,9 +122,7 @@ namespace LauncherScript
         const std::vector<std::string> lines = m_phone->Lines();
         EXPECT_THAT(lines, Contains(HasSubstr(" answered " + std::to_string(c_requests) + " unanswered 0 events 0")));
         m_phone.reset();
-        m_host->CloseInput();
-        EXPECT_EQ(0, m_host->Wait());
-        EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+        RelayEndToEnd::CloseHost(*m_host);
 
         log = Log(true);
         if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log, idle, idle) != 0)

@@ -49,9 +49,7 @@ namespace NoPidfdRelay
             EXPECT_THAT(phone.Lines(), Contains("requests 8 sent 8 resent 0 answered 8 unanswered 0 events 0"));
             EXPECT_THAT(phone.Lines(), Contains("sessions 1: open"));
         }
-        host.CloseInput();
-        EXPECT_EQ(0, host.Wait());
-        EXPECT_THAT(host.Lines(), Contains("close 0"));
+        RelayEndToEnd::CloseHost(host);
 
         const std::vector<StandInStart> starts = RelayEndToEnd::StandInStarts(install.PluginDir());
         ASSERT_EQ(1u, starts.size());

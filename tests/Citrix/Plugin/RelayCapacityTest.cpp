@@ -32,7 +32,6 @@
 namespace RelayCapacity
 {
     using PluginTestSupport::Count;
-    using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_dropRecord;
     using RelayEndToEnd::ExpectOnlyHeldUpRestarts;
     using RelayEndToEnd::c_discTimeout;
@@ -78,17 +77,7 @@ namespace RelayCapacity
         // sim-softphone --control with args.
         void StartPhone(const std::vector<std::string>& args)
         {
-            std::vector<std::string> all{"--socket", m_install.SocketPath(), "--control"};
-            all.insert(all.end(), args.begin(), args.end());
-            m_phone = std::make_unique<ChildProgram>(SIM_SOFTPHONE, all, std::vector<std::string>{c_childLsanOptions},
-                                                     c_safetyLimit);
-        }
-
-        void CloseHost()
-        {
-            m_host->CloseInput();
-            EXPECT_EQ(0, m_host->Wait());
-            EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+            m_phone = RelayEndToEnd::StartPhone(m_install.SocketPath(), args);
         }
 
         void KillStandIns() { RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts"); }
@@ -140,7 +129,7 @@ namespace RelayCapacity
         }
         EXPECT_GT(length, MbProtocol::c_maxPayloadSize - 64);
         EXPECT_LT(length, MbProtocol::c_maxPayloadSize);
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
         EXPECT_THAT(m_host->Lines(), Not(Contains(HasSubstr("send queue limit"))));
 
         const std::string log = PluginLogText(m_install, true);
@@ -174,7 +163,7 @@ namespace RelayCapacity
 
         EXPECT_EQ(0, m_phone->Wait());
         const std::vector<std::string> lines = m_phone->Lines();
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
         const std::string log = PluginLogText(m_install, true);
         EXPECT_THAT(lines, Contains(HasSubstr(" answered 200 unanswered 0 events 0")));
         if (ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) != 0)
@@ -217,7 +206,7 @@ namespace RelayCapacity
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }));
         m_phone.reset();
         KillStandIns();
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
     }
 
     // A session side that sends eight of the largest requests at once (the
@@ -258,7 +247,7 @@ namespace RelayCapacity
         ASSERT_TRUE(RelayEndToEnd::WaitUntil(
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }))
             << PluginLogText(m_install);
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
         RecordProperty("host_peak_kib", std::to_string(PluginTestSupport::HostPeakMemoryKb(m_host->Lines())));
 
         const std::string log = PluginLogText(m_install, true);

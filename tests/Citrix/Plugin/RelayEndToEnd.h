@@ -22,8 +22,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <gtest/gtest.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Citrix/Plugin/PluginInstall.h"
@@ -227,6 +226,25 @@ namespace RelayEndToEnd
 
         std::string SocketPath() const { return (PluginDir() / "ica.sock").string(); }
     };
+
+    // sim-softphone --control on the client's socket, with args (its
+    // requests, window, time-out...).
+    inline std::unique_ptr<ChildProgram> StartPhone(const std::string& socket, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{"--socket", socket, "--control"};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<ChildProgram>(SIM_SOFTPHONE, all, std::vector<std::string>{c_childLsanOptions},
+                                              c_safetyLimit);
+    }
+
+    // The client closes the plug-in and ends; its output ends with the last
+    // stand-in's.
+    inline void CloseHost(ChildProgram& host)
+    {
+        host.CloseInput();
+        EXPECT_EQ(0, host.Wait());
+        EXPECT_THAT(host.Lines(), testing::Contains("close 0"));
+    }
 
     // Ends a run of the client and the softphone's stand-in at a test's end,
     // finished or not. The stand-ins write to the client's output: they go

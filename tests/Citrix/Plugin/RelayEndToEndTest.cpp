@@ -63,9 +63,7 @@ namespace RelayEndToEnd
                                             "SetAudioDeviceRequest'"));
         EXPECT_THAT(phone.Lines(), Contains("result pass"));
 
-        host.CloseInput();
-        EXPECT_EQ(0, host.Wait());
-        EXPECT_THAT(host.Lines(), Contains("close 0"));
+        RelayEndToEnd::CloseHost(host);
 
         // One session, one media bridge process, started as the plug-in's
         // launcher starts it: from the plug-in's folder, with the loader's

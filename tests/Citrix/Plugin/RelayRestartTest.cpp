@@ -32,10 +32,8 @@
 namespace RelayRestarts
 {
     using PluginTestSupport::Count;
-    using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_discTimeout;
     using RelayEndToEnd::c_dropRecord;
-    using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::EndsInTime;
     using RelayEndToEnd::RelayInstall;
     using RelayEndToEnd::StandInStart;
@@ -109,20 +107,9 @@ namespace RelayRestarts
 
         void StartPhone(size_t requests, size_t window, int timeoutS)
         {
-            m_phone = std::make_unique<ChildProgram>(
-                SIM_SOFTPHONE,
-                std::vector<std::string>{"--socket", SocketPath(), "--control", "--requests", std::to_string(requests),
-                                         "--window", std::to_string(window), "--timeout", std::to_string(timeoutS)},
-                std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
-        }
-
-        // The client closes the plug-in and ends; its output ends with the
-        // last stand-in's.
-        void CloseHost()
-        {
-            m_host->CloseInput();
-            EXPECT_EQ(0, m_host->Wait());
-            EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+            m_phone = RelayEndToEnd::StartPhone(SocketPath(), {"--requests", std::to_string(requests), "--window",
+                                                               std::to_string(window), "--timeout",
+                                                               std::to_string(timeoutS)});
         }
 
         std::vector<StandInStart> Starts() const { return StandInStarts(m_install.PluginDir()); }
@@ -200,7 +187,7 @@ namespace RelayRestarts
         // The relay's record of the last disconnect, and nothing after it.
         ASSERT_TRUE(WaitForLog(c_channelDown, size_t(c_kills))) << Log();
         m_phone.reset();
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
 
         EXPECT_EQ(size_t(c_kills), Starts().size());
         for (const StandInStart& start : Starts())
@@ -270,7 +257,7 @@ namespace RelayRestarts
         EXPECT_EQ(0, m_phone->Wait());
         const std::vector<std::string> lines = m_phone->Lines();
         EXPECT_THAT(lines, Contains(HasSubstr(" answered " + std::to_string(c_requests) + " unanswered 0 events 0")));
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
         const std::string log = Log(true);
         EXPECT_EQ(1u, Count(log, "MediaBridge process ended before it attached, RestartLimit: 3")) << log;
         if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log, 1) != 0)
@@ -308,7 +295,7 @@ namespace RelayRestarts
         ASSERT_EQ(0, ::kill(stopped, SIGKILL));
         EXPECT_TRUE(EndsInTime(stopped));
         m_phone.reset();
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
         for (const StandInStart& start : Starts())
             EXPECT_TRUE(EndsInTime(start.pid)) << start.pid;
 
@@ -360,7 +347,7 @@ namespace RelayRestarts
         EXPECT_THAT(phoneLines, Contains(HasSubstr("answered 24 unanswered 0 events 0")));
         EXPECT_THAT(phoneLines, Contains("result pass"));
         EXPECT_THAT(phoneLines, Contains("session 2 up"));
-        CloseHost();
+        RelayEndToEnd::CloseHost(*m_host);
 
         const std::string log = Log(true);
         // A lost whole packet breaks the numbering; a lost or damaged slice
@@ -429,7 +416,7 @@ namespace RelayRestarts
             m_phone.reset();
             if (standInsStopTicking)
                 KillStandIns();
-            CloseHost();
+            RelayEndToEnd::CloseHost(*m_host);
             const std::string log = Log(true);
             EXPECT_EQ(Count(log, c_channelUp), Count(log, c_startSide));
             for (const StandInStart& start : Starts())

@@ -20,11 +20,8 @@
 namespace UnmadeSegment
 {
     using PluginTestSupport::Count;
-    using RelayEndToEnd::c_childLsanOptions;
     using RelayEndToEnd::c_dropRecord;
-    using RelayEndToEnd::c_safetyLimit;
     using RelayEndToEnd::RelayInstall;
-    using testing::Contains;
 
     namespace fs = boost::filesystem;
 
@@ -62,20 +59,14 @@ namespace UnmadeSegment
             m_install, m_install.SocketPath(), {}, {},
             {"/usr/bin/unshare", "-ri", "--", "/bin/sh", "-c", std::string(c_smallSegments) + " && exec \"$@\"", "sh"});
         ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
-        m_phone = std::make_unique<ChildProgram>(
-            SIM_SOFTPHONE,
-            std::vector<std::string>{"--socket", m_install.SocketPath(), "--control", "--requests", "4", "--timeout",
-                                     "60"},
-            std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+        m_phone = RelayEndToEnd::StartPhone(m_install.SocketPath(), {"--requests", "4", "--timeout", "60"});
         const std::string spent = std::string(c_dropRecord) + "false";
         ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() { return Count(Log(), spent) != 0; })) << Log();
         // The session of the last drop has ended too: nothing more comes.
         std::string line;
         ASSERT_TRUE(m_phone->WaitForPrefix("session 4 down ", line));
         m_phone.reset();
-        m_host->CloseInput();
-        EXPECT_EQ(0, m_host->Wait());
-        EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+        RelayEndToEnd::CloseHost(*m_host);
 
         const std::string log = Log(true);
         EXPECT_NE(std::string::npos, log.find("system-imposed size restrictions")) << log;

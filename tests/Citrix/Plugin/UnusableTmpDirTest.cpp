@@ -154,19 +154,14 @@ namespace UnusableTmpDir
         ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
         EXPECT_THAT(m_host->Lines(), Contains("open 0 size 48"));
 
-        m_phone = std::make_unique<ChildProgram>(
-            SIM_SOFTPHONE,
-            std::vector<std::string>{"--socket", m_install.SocketPath(), "--control", "--requests", "4", "--window",
-                                     "4", "--timeout", "120"},
-            std::vector<std::string>{c_childLsanOptions}, c_safetyLimit);
+        m_phone = RelayEndToEnd::StartPhone(m_install.SocketPath(),
+                                            {"--requests", "4", "--window", "4", "--timeout", "120"});
         EXPECT_EQ(0, m_phone->Wait());
         EXPECT_THAT(m_phone->Lines(), Contains("requests 4 sent 4 resent 0 answered 4 unanswered 0 events 0"));
         EXPECT_THAT(m_phone->Lines(), Contains("sessions 1: open"));
         m_phone.reset();
 
-        m_host->CloseInput();
-        EXPECT_EQ(0, m_host->Wait());
-        EXPECT_THAT(m_host->Lines(), Contains("close 0"));
+        RelayEndToEnd::CloseHost(*m_host);
 
         const std::vector<StandInStart> starts = RelayEndToEnd::StandInStarts(m_install.PluginDir());
         ASSERT_EQ(1u, starts.size());

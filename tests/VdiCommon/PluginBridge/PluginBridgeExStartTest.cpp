@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -28,6 +27,7 @@
 #include "TesselAppSetup/AppSetupInstance.h"
 #include "TesselAppSetup/AppSetupTestDir.h"
 #include "Support/ChildProgram.h"
+#include "Support/CurrentTestCopy.h"
 #include "Support/NoteBoard.h"
 #include "Support/OwnProcess.h"
 #include "Support/StartedPids.h"
@@ -60,20 +60,9 @@ namespace PluginBridgeExStartTests
                 skip = "no user and IPC namespaces with their own segment limit here (unshare -ri)";
                 return -1;
             }
-            const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
-            const std::string self = boost::filesystem::read_symlink("/proc/self/exe").string();
-            ChildProgram copy("/usr/bin/unshare",
-                              {"-ri", "--", "/bin/sh", "-c", limit + " && exec \"$@\"", "sh", self,
-                               std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                              {std::string(c_smallSegmentsVar) + "=1"});
-            const int status = copy.Wait();
-            lines = copy.Lines();
-            if (status != 0)
-            {
-                for (const std::string& line : lines)
-                    std::cout << "  | " << line << std::endl;
-            }
-            return status;
+            return TestSupport::RunCurrentTestCopy({"/usr/bin/unshare", "-ri", "--", "/bin/sh", "-c",
+                                                    limit + " && exec \"$@\"", "sh"},
+                                                   {std::string(c_smallSegmentsVar) + "=1"}, lines);
         }
 
         class StartBridgeTest : public AppSetupTestDir
