@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -318,31 +319,31 @@ namespace SharedMemTranspTests
     const int c_setUpFailed = 77;
 
     // The running test again, in user and mount namespaces of its own, after
-    // the shell commands mounts; its exit status, or -1 with a reason in skip
-    // where the namespaces or the mounts cannot be made here.
-    int RunWithMounts(const std::string& mounts, const std::vector<std::string>& env, std::string& skip)
+    // the shell commands mounts; the copy's outcome is the test's. Skips the
+    // test with the reason where the namespaces or the mounts cannot be made
+    // here.
+    void RunWithMounts(const std::string& mounts, const std::vector<std::string>& env)
     {
         const std::vector<std::string> noEnv;
         if (ChildProgram("/usr/bin/unshare", {"-rm", "--", "/bin/true"}, noEnv).Wait() != 0)
-        {
-            skip = "no user and mount namespaces here (unshare -rm)";
-            return -1;
-        }
+            GTEST_SKIP() << "no user and mount namespaces here (unshare -rm)";
         // In a subshell: an exit there ends the set-up, not the script. The
         // mounts are the namespace's, made in the subshell or not.
         const std::string script = "( " + mounts + " ) || { echo \"set-up failed: $?\"; exit " +
                                    std::to_string(c_setUpFailed) + "; }; exec \"$@\"";
-        std::vector<std::string> lines;
-        const int status =
-            TestSupport::RunCurrentTestCopy({"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c", script, "sh"}, env, lines);
-        if (status == c_setUpFailed)
+        const TestSupport::TestCopy copy =
+            TestSupport::RunCurrentTestCopy({"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c", script, "sh"}, env);
+        const bool setUpFailed = std::any_of(copy.lines.begin(), copy.lines.end(), [](const std::string& line) {
+            return line.rfind("set-up failed: ", 0) == 0;
+        });
+        if (copy.status == c_setUpFailed && setUpFailed)
         {
-            skip = "the mounts cannot be made here:";
-            for (const std::string& line : lines)
+            std::string skip = "the mounts cannot be made here:";
+            for (const std::string& line : copy.lines)
                 skip += " " + line;
-            return -1;
+            GTEST_SKIP() << skip;
         }
-        return status;
+        TestSupport::TakeCopyOutcome(copy);
     }
 
     // Each folder made read-only in place, with what is mounted below it,
@@ -357,12 +358,7 @@ namespace SharedMemTranspTests
     {
         if (std::getenv(c_mountCaseVar) == nullptr)
         {
-            std::string skip;
-            const int status = RunWithMounts(
-                c_readOnlyTemp, {std::string(c_mountCaseVar) + "=1", "TMPDIR=/tmp", "XDG_RUNTIME_DIR="}, skip);
-            if (!skip.empty())
-                GTEST_SKIP() << skip;
-            EXPECT_EQ(0, status);
+            RunWithMounts(c_readOnlyTemp, {std::string(c_mountCaseVar) + "=1", "TMPDIR=/tmp", "XDG_RUNTIME_DIR="});
             return;
         }
         SharedMemRecords records;
@@ -389,14 +385,8 @@ namespace SharedMemTranspTests
         if (std::getenv(c_mountCaseVar) == nullptr)
         {
             const ScopedTempDir full;
-            std::string skip;
-            const int status =
-                RunWithMounts("mount -t tmpfs -o nr_inodes=16,mode=0700 none " + full.Path().string(),
-                              {std::string(c_mountCaseVar) + "=1", "TMPDIR=" + full.Path().string(), "XDG_RUNTIME_DIR="},
-                              skip);
-            if (!skip.empty())
-                GTEST_SKIP() << skip;
-            EXPECT_EQ(0, status);
+            RunWithMounts("mount -t tmpfs -o nr_inodes=16,mode=0700 none " + full.Path().string(),
+                          {std::string(c_mountCaseVar) + "=1", "TMPDIR=" + full.Path().string(), "XDG_RUNTIME_DIR="});
             return;
         }
         const char* full = std::getenv("TMPDIR");

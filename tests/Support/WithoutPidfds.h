@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,34 +43,23 @@ namespace TestSupport
         return errno == ENOSYS;
     }
 
-    // The copy's exit status; -1 with skip set where the wrapper cannot
-    // install its filter.
-    inline int RunCurrentTestWithoutPidfds(const std::string& wrapper, std::string& skip)
-    {
-        const int probe = ChildProgram(wrapper, {"/bin/true"}).Wait();
-        if (probe != 0)
-        {
-            skip = "no seccomp filter can be installed here (NoPidfdExec /bin/true: exit status " +
-                   std::to_string(probe) + ")";
-            return -1;
-        }
-        std::vector<std::string> lines;
-        return RunCurrentTestCopy({wrapper}, {std::string(c_withoutPidfdsVar) + "=1"}, lines);
-    }
-
     // True in the copy, where the case goes on. Elsewhere runs the copy and
-    // answers false: the copy's failure is the test's, and where no copy can
-    // be run the test is skipped with the reason.
+    // answers false: the copy's outcome is the test's (CurrentTestCopy.h),
+    // and where no copy can be run the test is skipped with the reason.
     inline bool InCopyWithoutPidfds(const std::string& wrapper)
     {
         if (RunsWithoutPidfds())
             return true;
-        std::string skip;
-        const int status = RunCurrentTestWithoutPidfds(wrapper, skip);
-        if (!skip.empty())
-            [&skip]() { GTEST_SKIP() << skip; }();
-        else
-            EXPECT_EQ(0, status);
+        const int probe = ChildProgram(wrapper, {"/bin/true"}).Wait();
+        if (probe != 0)
+        {
+            [probe]() {
+                GTEST_SKIP() << "no seccomp filter can be installed here (NoPidfdExec /bin/true: exit status " << probe
+                             << ")";
+            }();
+            return false;
+        }
+        TakeCopyOutcome(RunCurrentTestCopy({wrapper}, {std::string(c_withoutPidfdsVar) + "=1"}));
         return false;
     }
-}
+} // namespace TestSupport

@@ -41,28 +41,23 @@ namespace PluginBridgeExStartTests
     namespace
     {
         using MediaBridgeControl::TranspState;
-        using testing::Contains;
         using testing::HasSubstr;
         using testing::IsEmpty;
 
         const char c_smallSegmentsVar[] = "SONVALE_TEST_SMALL_SEGMENTS";
 
         // This test's own case again, in user and IPC namespaces of its own
-        // where no segment may be larger than 1024 bytes; its exit status and
-        // output, or -1 with a reason in skip when there are no such
-        // namespaces here.
-        int RunWhereSegmentsAreSmall(std::string& skip, std::vector<std::string>& lines)
+        // where no segment may be larger than 1024 bytes; the copy's outcome
+        // is the test's. Skips the test where there are no such namespaces.
+        void RunWhereSegmentsAreSmall()
         {
             const std::string limit = "echo 1024 > /proc/sys/kernel/shmmax";
             const std::vector<std::string> noEnv;
             if (ChildProgram("/usr/bin/unshare", {"-ri", "--", "/bin/sh", "-c", limit}, noEnv).Wait() != 0)
-            {
-                skip = "no user and IPC namespaces with their own segment limit here (unshare -ri)";
-                return -1;
-            }
-            return TestSupport::RunCurrentTestCopy({"/usr/bin/unshare", "-ri", "--", "/bin/sh", "-c",
-                                                    limit + " && exec \"$@\"", "sh"},
-                                                   {std::string(c_smallSegmentsVar) + "=1"}, lines);
+                GTEST_SKIP() << "no user and IPC namespaces with their own segment limit here (unshare -ri)";
+            TestSupport::TakeCopyOutcome(TestSupport::RunCurrentTestCopy(
+                {"/usr/bin/unshare", "-ri", "--", "/bin/sh", "-c", limit + " && exec \"$@\"", "sh"},
+                {std::string(c_smallSegmentsVar) + "=1"}));
         }
 
         class StartBridgeTest : public AppSetupTestDir
@@ -163,13 +158,7 @@ namespace PluginBridgeExStartTests
         {
             if (std::getenv(c_smallSegmentsVar) == nullptr)
             {
-                std::string skip;
-                std::vector<std::string> lines;
-                const int status = RunWhereSegmentsAreSmall(skip, lines);
-                if (!skip.empty())
-                    GTEST_SKIP() << skip;
-                EXPECT_EQ(0, status);
-                EXPECT_THAT(lines, Contains("[  PASSED  ] 1 test."));
+                RunWhereSegmentsAreSmall();
                 return;
             }
             m_bridge = VdiCommon::PluginBridge::StartBridge();
