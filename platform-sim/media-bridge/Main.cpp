@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -59,13 +60,27 @@ namespace
         starts << "pid=" << ::getpid() << " segment=" << argv[3] << "\n";
     }
 
+    // This start's number in the folder: WriteRecord has added its line.
+    std::size_t StartNumber()
+    {
+        std::ifstream in(PlatformSim::c_mediaBridgeStartsFile);
+        std::size_t starts = 0;
+        for (std::string line; std::getline(in, line);)
+            ++starts;
+        return starts;
+    }
+
     PlatformSim::MediaBridgeBehaviour ReadBehaviour()
     {
         std::ifstream in(PlatformSim::c_mediaBridgeBehaviourFile);
         if (!in)
             return PlatformSim::MediaBridgeBehaviour();
-        return PlatformSim::MediaBridgeBehaviour::Parse(
+        const PlatformSim::MediaBridgeBehaviour behaviour = PlatformSim::MediaBridgeBehaviour::Parse(
             std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        if (behaviour.m_kind == PlatformSim::MediaBridgeBehaviour::NeverAttach && behaviour.m_count != 0 &&
+            StartNumber() > behaviour.m_count)
+            return PlatformSim::MediaBridgeBehaviour();
+        return behaviour;
     }
 
     // The executable's name, the deferred initialisers and a log file in the

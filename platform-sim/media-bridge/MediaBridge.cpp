@@ -61,8 +61,16 @@ namespace PlatformSim
             res = MediaBridgeBehaviour{ExitAfter, Count(rest)};
         else if (word == "disconnect" && rest.empty())
             res.m_kind = Disconnect;
-        else if (word == "never-attach" && rest.empty())
+        else if (word == "never-attach")
+        {
             res.m_kind = NeverAttach;
+            if (!rest.empty())
+            {
+                res.m_count = Count(rest);
+                if (res.m_count == 0)
+                    throw std::invalid_argument("never-attach count out of range: '" + line + "'");
+            }
+        }
         else if (word == "stop-ticking" && rest.empty())
             res.m_kind = StopTicking;
         else if (word == "burst")

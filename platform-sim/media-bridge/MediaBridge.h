@@ -53,7 +53,9 @@ namespace PlatformSim
     //   exit-after N       _exit(0) right after the N-th answer, attached
     //   disconnect         destroy the transport after the first answer (link
     //                      state 2 in the segment) and stay alive
-    //   never-attach       do not attach; end with 0
+    //   never-attach [N]   do not attach; end with 0. With N: only in the
+    //                      folder's first N starts (as c_mediaBridgeStartsFile
+    //                      counts them); later ones echo
     //   stop-ticking       block the message thread once connected
     //   burst K            once connected, send K bytes of ClientEvent filler
     //                      at once (then echo)
@@ -110,7 +112,7 @@ namespace PlatformSim
         };
 
         Kind m_kind = Echo;
-        std::size_t m_count = 0;    // ExitAfter: answers; Burst, Flood: bytes
+        std::size_t m_count = 0;    // ExitAfter: answers; Burst, Flood: bytes; NeverAttach: starts (0: all)
         std::size_t m_periodMs = 0; // Flood
         std::size_t m_stopAfter = 0; // Flood: events before it stops ticking; 0: never
 

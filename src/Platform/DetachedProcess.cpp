@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "ESS/Assert.h"
+#include "Platform/ProcStat.h"
 #include "Platform/Spawn.h"
 #include "Utils/App/ExeName.h"
 #include "Utils/Text/StringConv.h"
@@ -23,16 +25,27 @@ namespace Platform
 
     DetachedProcessWatch::DetachedProcessWatch(std::int64_t pid, int pidfd) : m_pid(pid), m_pidfd(pidfd) {}
 
+    DetachedProcessWatch DetachedProcessWatch::ByStartTime(std::int64_t pid, std::uint64_t startTime)
+    {
+        DetachedProcessWatch res(pid, -1);
+        res.m_byStartTime = true;
+        res.m_startTime = startTime;
+        return res;
+    }
+
     DetachedProcessWatch::~DetachedProcessWatch()
     {
         Reset();
     }
 
     DetachedProcessWatch::DetachedProcessWatch(DetachedProcessWatch&& other) noexcept
-        : m_pid(other.m_pid), m_pidfd(other.m_pidfd)
+        : m_pid(other.m_pid), m_pidfd(other.m_pidfd), m_byStartTime(other.m_byStartTime),
+          m_startTime(other.m_startTime)
     {
         other.m_pid = 0;
         other.m_pidfd = -1;
+        other.m_byStartTime = false;
+        other.m_startTime = 0;
     }
 
     DetachedProcessWatch& DetachedProcessWatch::operator=(DetachedProcessWatch&& other) noexcept
@@ -42,12 +55,24 @@ namespace Platform
             Reset();
             std::swap(m_pid, other.m_pid);
             std::swap(m_pidfd, other.m_pidfd);
+            std::swap(m_byStartTime, other.m_byStartTime);
+            std::swap(m_startTime, other.m_startTime);
         }
         return *this;
     }
 
     bool DetachedProcessWatch::HasEnded() const
     {
+        if (m_byStartTime)
+        {
+            detail::ProcStat stat;
+            const int err = detail::ReadProcStat(m_pid, stat);
+            // Reaped: gone, or its pid is someone else's by now. Any other
+            // failure (no descriptor left) tells nothing: the next look will.
+            if (err == ENOENT || err == ESRCH)
+                return true;
+            return err == 0 && (stat.startTime != m_startTime || stat.Ended());
+        }
         if (m_pidfd < 0)
             return false;
         // Readable once the program has ended, reaped or not. An interrupted
@@ -64,6 +89,8 @@ namespace Platform
             close(m_pidfd);
         m_pid = 0;
         m_pidfd = -1;
+        m_byStartTime = false;
+        m_startTime = 0;
     }
 
     namespace
@@ -72,6 +99,25 @@ namespace Platform
         std::string NameOf(const std::string& entry)
         {
             return entry.substr(0, entry.find('=') + 1);
+        }
+
+        // Why a program without a pidfd has no start time either.
+        std::wstring NoStartTimeText(const detail::DetachedSpawn& spawn)
+        {
+            using StartTime = detail::DetachedSpawn::StartTime;
+            const std::wstring stat = L"/proc/" + std::to_wstring(spawn.program.pid) + L"/stat";
+            switch (spawn.startTime)
+            {
+            case StartTime::Unreadable:
+                return stat + L": " + Utils::LocaleStringToUnicode(std::strerror(spawn.startTimeError));
+            case StartTime::AnotherProcess:
+                return stat + L" is another process's";
+            case StartTime::MiddleEnded:
+            case StartTime::None:
+            case StartTime::Read:
+                break;
+            }
+            return L"its starting process ended before its start time was read";
         }
     }
 
@@ -107,14 +153,25 @@ namespace Platform
         switch (spawn.result)
         {
         case Result::Running:
-            res.m_watch = DetachedProcessWatch(spawn.program.pid, spawn.program.pidfd);
-            if (!res.m_watch.Valid())
+            if (spawn.program.pidfd >= 0)
             {
-                res.m_unwatched =
-                    spawn.noPidfdError != 0
-                        ? L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(spawn.noPidfdError))
-                        : L"its starting process ended before its pidfd was opened";
+                res.m_watch = DetachedProcessWatch(spawn.program.pid, spawn.program.pidfd);
+                break;
             }
+            if (spawn.noPidfdError == 0)
+            {
+                res.m_watch = DetachedProcessWatch(spawn.program.pid, -1);
+                res.m_unwatched = L"its starting process ended before its pidfd was opened";
+                break;
+            }
+            res.m_noPidfd = L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(spawn.noPidfdError));
+            if (spawn.startTime == detail::DetachedSpawn::StartTime::Read)
+            {
+                res.m_watch = DetachedProcessWatch::ByStartTime(spawn.program.pid, spawn.programStartTime);
+                break;
+            }
+            res.m_watch = DetachedProcessWatch(spawn.program.pid, -1);
+            res.m_unwatched = res.m_noPidfd + L"; " + NoStartTimeText(spawn);
             break;
         case Result::ExecFailed:
             res.m_error = detail::SpawnError(Utils::LocaleStringToUnicode(path), spawn.execError);

@@ -22,17 +22,23 @@ namespace Platform
     // True for a regular file (links followed) that this process may execute.
     bool IsExecutableFile(const std::string& path);
 
-    // Whether a program StartDetachedProcess started has ended, through a
-    // pidfd of it opened before its pid could be anyone else's: right also
+    // Whether a program StartDetachedProcess started has ended: right also
     // when the program ended at once, and whoever has become its parent. It
-    // never waits for, reaps or signals the program. Not Valid when there was
-    // no start or no pidfd could be had; it still tells the pid then.
+    // never waits for, reaps or signals the program. It watches through a
+    // pidfd of the program, opened before its pid could be anyone else's, or
+    // where the system gives no pidfds, through its pid and its start time
+    // (ProcStat.h), read while the pid could be no one else's: a process
+    // that takes the pid later has another start time. Not Valid when there
+    // was no start or neither could be had; it still tells the pid then.
     class DetachedProcessWatch
     {
     public:
         DetachedProcessWatch() = default;
         // Takes pidfd (-1: none) over.
         DetachedProcessWatch(std::int64_t pid, int pidfd);
+        // The program of pid that started at startTime (clock ticks after
+        // boot, /proc/<pid>/stat's field 22).
+        static DetachedProcessWatch ByStartTime(std::int64_t pid, std::uint64_t startTime);
         ~DetachedProcessWatch();
 
         DetachedProcessWatch(DetachedProcessWatch&& other) noexcept;
@@ -40,13 +46,15 @@ namespace Platform
         DetachedProcessWatch(const DetachedProcessWatch&) = delete;
         DetachedProcessWatch& operator=(const DetachedProcessWatch&) = delete;
 
-        bool Valid() const { return m_pidfd >= 0; }
-        // The program's pid as it was started, also without a pidfd; 0
+        bool Valid() const { return m_pidfd >= 0 || m_byStartTime; }
+        // The program's pid as it was started, also without a watch; 0
         // when there was no start.
         std::int64_t Pid() const { return m_pid; }
-        // True once the program has ended (its pidfd is readable). Does not
-        // block. False when not Valid, and for a descriptor that is no
-        // longer open.
+        // True once the program has ended. Does not block. By a pidfd: it is
+        // readable; false for a descriptor that is no longer open. By the
+        // start time: /proc/<pid>/stat is gone, tells another start time (the
+        // pid is another's) or a zombie or dead process; false while it
+        // cannot be read for another reason. False when not Valid.
         bool HasEnded() const;
 
     private:
@@ -54,6 +62,8 @@ namespace Platform
 
         std::int64_t m_pid = 0;
         int m_pidfd = -1;
+        bool m_byStartTime = false;
+        std::uint64_t m_startTime = 0; // with m_byStartTime
     };
 
     // What a detached start came to.
@@ -74,11 +84,19 @@ namespace Platform
         // The started program: its pid (never 0 without an error), Valid
         // where it can be watched.
         DetachedProcessWatch m_watch;
-        // Why a started program cannot be watched: "pidfd_open: <system
-        // text>" where the system gives no pidfd (a kernel before 5.3, a
-        // seccomp profile), or "its starting process ended before its pidfd
-        // was opened" (killed by someone: the pid may be another's by then).
-        // Empty when it can be watched, and after a failed start.
+        // Why the started program has no pidfd: "pidfd_open: <system text>"
+        // where the system gives none (a kernel before 5.3, a seccomp
+        // profile). Its watch, if Valid, is then by its pid and start time.
+        // Empty where it has a pidfd, and after a failed start.
+        std::wstring m_noPidfd;
+        // Why a started program cannot be watched at all: "its starting
+        // process ended before its pidfd was opened" (killed by someone: the
+        // pid may be another's by then); without a pidfd, m_noPidfd, "; "
+        // and why its start time could not be had: "/proc/<pid>/stat: <system
+        // text>" (no /proc), "/proc/<pid>/stat is another process's" (a /proc
+        // of another pid namespace) or "its starting process ended before its
+        // start time was read" (killed by someone). Empty when it can be
+        // watched, and after a failed start.
         std::wstring m_unwatched;
     };
 
@@ -87,7 +105,8 @@ namespace Platform
     // entries that replace the variable of that name in the program's
     // environment, or add it. Returns once the program runs or could not be
     // started. Where pidfds are not to be had, the program is started all the
-    // same, without a watch, with every other guarantee above.
+    // same, watched by its pid and start time where /proc tells them, with
+    // every other guarantee above.
     DetachedStart StartDetachedProcess(const std::string& path, const std::vector<std::string>& args,
                                        const std::string& workDir, const std::vector<std::string>& envSet = {});
 }

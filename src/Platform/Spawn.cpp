@@ -21,6 +21,7 @@
 #include <fmt/xchar.h>
 
 #include "Platform/DetachedProcess.h"
+#include "Platform/ProcStat.h"
 #include "Utils/Text/StringConv.h"
 #include "Utils/Text/StringSplit.h"
 
@@ -171,6 +172,26 @@ namespace Platform
             close(fd);
         }
 
+        // True once the middle process has ended: by its pidfd, or by its
+        // pid where there is none (our child, not reaped by us yet; gone
+        // from our children, it was reaped by the host or the system).
+        bool MiddleEnded(pid_t middle, int middlePidfd)
+        {
+            if (middlePidfd >= 0)
+            {
+                pollfd ended{middlePidfd, POLLIN, 0};
+                return poll(&ended, 1, 0) != 0;
+            }
+            while (true)
+            {
+                siginfo_t info{}; // si_pid stays 0 while it runs
+                if (waitid(P_PID, static_cast<id_t>(middle), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+                    return info.si_pid != 0;
+                if (errno != EINTR)
+                    return true;
+            }
+        }
+
         // A pidfd of the detached program whose pid the middle process
         // reported, or -1 with noPidfdError set: pidfd_open's errno, or 0
         // where the middle process was gone. The middle process waits for
@@ -179,24 +200,44 @@ namespace Platform
         // middle process does not reap). Should the middle process be gone
         // already (killed by someone), the pid may have been reaped and
         // reused meanwhile: no pidfd then.
-        int OpenProgramPidfd(pid_t program, int middlePidfd, int& noPidfdError)
+        int OpenProgramPidfd(pid_t program, pid_t middle, int middlePidfd, int& noPidfdError)
         {
-            if (const detail::DetachedStartHook hook = g_detachedStartHook.load(std::memory_order_relaxed))
-                hook(program);
             const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0)); // close-on-exec
             if (pidfd < 0)
             {
                 noPidfdError = errno;
                 return -1;
             }
-            pollfd middleEnded{middlePidfd, POLLIN, 0};
-            if (poll(&middleEnded, 1, 0) != 0)
+            if (MiddleEnded(middle, middlePidfd))
             {
                 CloseFd(pidfd);
                 noPidfdError = 0;
                 return -1;
             }
             return pidfd;
+        }
+
+        // The program's start time where it has no pidfd, on the same
+        // terms: read while the middle process holds the pid, and trusted
+        // only once the middle process is seen still there after the read.
+        // Its parent as /proc tells it must be the middle process: a /proc
+        // of another pid namespace shows someone else under that number.
+        void ReadProgramStartTime(pid_t program, pid_t middle, int middlePidfd, detail::DetachedSpawn& res)
+        {
+            using StartTime = detail::DetachedSpawn::StartTime;
+            detail::ProcStat stat;
+            res.startTimeError = detail::ReadProcStat(program, stat);
+            if (MiddleEnded(middle, middlePidfd))
+                res.startTime = StartTime::MiddleEnded;
+            else if (res.startTimeError != 0)
+                res.startTime = StartTime::Unreadable;
+            else if (stat.parent != middle)
+                res.startTime = StartTime::AnotherProcess;
+            else
+            {
+                res.startTime = StartTime::Read;
+                res.programStartTime = stat.startTime;
+            }
         }
 
         // Reaps a child that has ended or is about to: through its pidfd, or
@@ -307,8 +348,12 @@ namespace Platform
                 if (report.kind == ChildReport::ProgramPid && plan.detached && started.pid == 0 && report.value > 0)
                 {
                     started.pid = report.value;
+                    if (const detail::DetachedStartHook hook = g_detachedStartHook.load(std::memory_order_relaxed))
+                        hook(started.pid);
                     if (pidfd >= 0)
-                        started.pidfd = OpenProgramPidfd(report.value, pidfd, res.noPidfdError);
+                        started.pidfd = OpenProgramPidfd(started.pid, pid, pidfd, res.noPidfdError);
+                    if (started.pidfd < 0 && res.noPidfdError != 0)
+                        ReadProgramStartTime(started.pid, pid, pidfd, res);
                     const char held = 'h';
                     while (send(channel[0], &held, 1, MSG_NOSIGNAL) < 0 && errno == EINTR)
                     {

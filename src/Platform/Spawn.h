@@ -10,10 +10,12 @@
 // a stranger is never reaped or signalled; a child the host reaped counts as
 // ended, without an exit status. Where the system gives no pidfds (a kernel
 // before 5.3, a seccomp profile), Spawn fails; a detached start, which
-// neither waits for nor signals its program, goes on without them.
+// neither waits for nor signals its program, goes on without them and reads
+// its program's start time instead (ProcStat.h).
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Platform
@@ -53,6 +55,21 @@ namespace Platform
             // failed, or 0 where the middle process ended before the
             // program's pidfd could be trusted.
             int noPidfdError = 0;
+
+            // Where a pidfd_open failed: the program's start time, as
+            // /proc/<pid>/stat told it while the middle process still held
+            // the pid, or why there is none.
+            enum class StartTime
+            {
+                None,           // not looked for
+                Read,           // programStartTime
+                Unreadable,     // startTimeError: the errno of ReadProcStat
+                AnotherProcess, // another parent than the middle process: a /proc of another pid namespace
+                MiddleEnded,    // the middle process ended before the read was known to be the program's
+            };
+            StartTime startTime = StartTime::None;
+            std::uint64_t programStartTime = 0;
+            int startTimeError = 0;
         };
 
         // Starts argv[0] as Spawn does, but detached: the program runs as our
@@ -69,16 +86,20 @@ namespace Platform
         // program ended at once. The program is not our child: the pidfd
         // only tells (readable) that it has ended. Where pidfds cannot be
         // had (pidfd_open fails, whatever the errno), the program is started
-        // all the same, without one, and the middle process is held and
-        // reaped by its pid: only the host reaping it in the moment after
-        // its end and a new child of the host taking its pid at once could
-        // make that wait for someone else.
+        // all the same, without one: its start time is read instead, as
+        // long as the middle process keeps the pid (a zombie's too), and
+        // kept only when the middle process is seen not to have ended after
+        // the read and /proc names it the program's parent. Without a
+        // pidfd of the middle process, that is seen, and the middle process
+        // held and reaped, by its pid: only the host reaping it in the
+        // moment after its end and a new child of the host taking its pid at
+        // once could make that wait for someone else.
         DetachedSpawn SpawnDetached(char* const* argv, char* const* envp, const char* workDir);
 
         // For tests: called on the starting thread when a detached start has
-        // the program's pid, before it opens the program's pidfd (not where
-        // pidfds cannot be had). Null (the default) calls nothing. Set it
-        // only while no start runs.
+        // the program's pid, before it opens the program's pidfd or, where
+        // pidfds cannot be had, reads its start time. Null (the default)
+        // calls nothing. Set it only while no start runs.
         using DetachedStartHook = void (*)(pid_t program);
         void SetDetachedStartHook(DetachedStartHook hook);
 

@@ -501,6 +501,25 @@ namespace MediaBridgeStandInTests
             EXPECT_THAT(m_board.Notes(""), ElementsAre());
         }
 
+        // With a count, only the folder's first starts keep away: the first
+        // media bridge ends before it attaches, the next one answers.
+        TEST_F(MediaBridgeStandInTest, NeverAttachWithACountKeepsAwayOnlyInTheFirstStarts)
+        {
+            Behaviour("never-attach 1");
+            m_server.Create(m_key);
+            ASSERT_TRUE(ViewSegment());
+            StartAsLauncher(m_key);
+            EXPECT_EQ(0, m_child->Wait());
+            EXPECT_THAT(m_child->Lines(), ElementsAre("not attaching", "exit 0"));
+            EXPECT_EQ(0u, LinkState());
+
+            StartAsLauncher(m_key);
+            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+            m_server.Requests([](Server::Proto& proto) { proto.Send(0, 1, Volume(1, L"a", 0.25f)); });
+            ASSERT_TRUE(m_board.WaitNotes("DevVolume", 1));
+            EXPECT_THAT(m_child->Lines(), ElementsAre("state Connected"));
+        }
+
         TEST_F(MediaBridgeStandInTest, StopTickingGivesTheServerItsTimeout)
         {
             Behaviour("stop-ticking");

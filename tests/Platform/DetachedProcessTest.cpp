@@ -4,16 +4,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,32 +167,76 @@ namespace DetachedProcessTests
             EXPECT_NE(RecordField(record, "sid"), std::to_string(getsid(0)));
         }
 
-        class DetachedWatchTest : public DetachedProcessTest, public testing::WithParamInterface<bool>
+        // How the host treats its children, and whether the system gives
+        // pidfds: without, the case runs in a copy of this program under
+        // NoPidfdExec, and the watch is by the program's start time.
+        struct WatchCase
         {
+            bool ignoreChildren;
+            bool withoutPidfds;
         };
 
-        std::string HostChildSignalName(const testing::TestParamInfo<bool>& info)
+        void PrintTo(const WatchCase& c, std::ostream* os)
         {
-            return info.param ? "ChildrenIgnored" : "ChildrenDefault";
+            *os << (c.ignoreChildren ? "children ignored" : "children default")
+                << (c.withoutPidfds ? ", without pidfds" : "");
         }
+
+        std::string WatchCaseName(const testing::TestParamInfo<WatchCase>& info)
+        {
+            return std::string(info.param.ignoreChildren ? "ChildrenIgnored" : "ChildrenDefault") +
+                   (info.param.withoutPidfds ? "WithoutPidfds" : "");
+        }
+
+        class DetachedWatchTest : public DetachedProcessTest, public testing::WithParamInterface<WatchCase>
+        {
+        protected:
+            // False where the case runs in a copy instead (its result is the
+            // test's); true where it runs here.
+            static bool RunsHere()
+            {
+                if (!GetParam().withoutPidfds)
+                    return true;
+                if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
+                    return false;
+                EXPECT_TRUE(TestSupport::PidfdsRefused());
+                return true;
+            }
+        };
 
         // The program (cat) waits in the open of a FIFO until the test opens
         // it too: it cannot have ended before that, and it ends soon after.
         // It is not our child, and keeps the host's SIGCHLD as it was.
         TEST_P(DetachedWatchTest, TellsWhenTheProgramHasEnded)
         {
-            const ChildSignal childSignal(GetParam());
+            if (!RunsHere())
+                return;
+            const ChildSignal childSignal(GetParam().ignoreChildren);
             ASSERT_TRUE(childSignal.Set());
             ASSERT_EQ(mkfifo((m_dir / "go").c_str(), 0600), 0);
             Platform::DetachedStart start = StartDetachedProcess("/bin/cat", {"go"}, m_dir.string());
             ASSERT_EQ(start.m_error, L"");
             const Platform::DetachedProcessWatch& watch = start.m_watch;
+            // Killed by its pid should the test end before it lets it go:
+            // until then it waits in its open, so the pid is still its own.
+            // (It holds our standard descriptors, which a copy's runner
+            // reads to their end.)
+            struct KillUnlessLetGo
+            {
+                pid_t pid;
+                bool letGo;
+                ~KillUnlessLetGo()
+                {
+                    if (!letGo)
+                        kill(pid, SIGKILL);
+                }
+            } program{static_cast<pid_t>(watch.Pid()), false};
             ASSERT_TRUE(watch.Valid());
             EXPECT_FALSE(watch.HasEnded());
             // The start returned after the exec: the pid is the program's.
             EXPECT_EQ(std::string("/bin/cat\0go\0", 12), ProcField(watch.Pid(), "cmdline", ""));
             EXPECT_NE(std::to_string(getpid()), ProcField(watch.Pid(), "status", "PPid:\t"));
-            EXPECT_EQ(GetParam(), IgnoresChildren(watch.Pid()));
+            EXPECT_EQ(GetParam().ignoreChildren, IgnoresChildren(watch.Pid()));
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
 
             // Opened beside the program's open, which then returns; the
@@ -200,6 +247,7 @@ namespace DetachedProcessTests
                 return go >= 0 || errno != ENXIO || watch.HasEnded();
             });
             ASSERT_GE(go, 0) << std::strerror(errno);
+            program.letGo = true;
             close(go);
             EXPECT_TRUE(WaitEnded(watch));
         }
@@ -228,7 +276,9 @@ namespace DetachedProcessTests
         // reap it at once, and its pid could be anyone's).
         TEST_P(DetachedWatchTest, SeesAProgramThatEndedBeforeItsWatchWasOpened)
         {
-            const ChildSignal childSignal(GetParam());
+            if (!RunsHere())
+                return;
+            const ChildSignal childSignal(GetParam().ignoreChildren);
             ASSERT_TRUE(childSignal.Set());
             Platform::detail::SetDetachedStartHook(&AwaitProgramEnd);
             Platform::DetachedStart start = StartRecorder(m_dir);
@@ -245,8 +295,157 @@ namespace DetachedProcessTests
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
         }
 
-        INSTANTIATE_TEST_SUITE_P(HostChildSignal, DetachedWatchTest, testing::Values(false, true),
-                                 &HostChildSignalName);
+        INSTANTIATE_TEST_SUITE_P(Hosts, DetachedWatchTest,
+                                 testing::Values(WatchCase{false, false}, WatchCase{true, false},
+                                                 WatchCase{false, true}, WatchCase{true, true}),
+                                 &WatchCaseName);
+
+        // Field 22 of /proc/<pid>/stat, read here on its own; 0 where it
+        // cannot be read.
+        std::uint64_t StartTimeOf(pid_t pid)
+        {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string::size_type paren = stat.rfind(')');
+            if (paren == std::string::npos)
+                return 0;
+            std::istringstream fields(stat.substr(paren + 1));
+            std::string field;
+            for (int number = 3; number <= 22; ++number)
+            {
+                if (!(fields >> field))
+                    return 0;
+            }
+            return std::strtoull(field.c_str(), nullptr, 10);
+        }
+
+        // What has become of the process under the pid a watch by start time
+        // was made for.
+        enum class Holder
+        {
+            Running, // the process itself
+            Zombie,  // the process, ended and not reaped
+            Reaped,  // nobody, or whoever took the pid since
+        };
+
+        struct StartTimeCase
+        {
+            const char* name;
+            Holder holder;
+            // Added to the process's start time for the watch: another one
+            // stands for a process that took a program's pid after its end.
+            std::int64_t startTimeOffset;
+            bool ended;
+        };
+
+        void PrintTo(const StartTimeCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        const StartTimeCase c_startTimeCases[] = {
+            {"running", Holder::Running, 0, false},
+            {"pid taken by a later process", Holder::Running, -1, true},
+            {"pid taken by an earlier process", Holder::Running, 1, true},
+            {"zombie", Holder::Zombie, 0, true},
+            {"reaped", Holder::Reaped, 0, true},
+        };
+
+        class StartTimeWatchTest : public testing::TestWithParam<StartTimeCase>
+        {
+        };
+
+        // A watch by pid and start time, as made where the system gives no
+        // pidfds, of a child of the test's own, which waits for the close of
+        // a pipe: the test decides what the pid holds.
+        TEST_P(StartTimeWatchTest, SaysEndedUnlessThePidHoldsTheSameProcessStillRunning)
+        {
+            int gate[2];
+            ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0) << std::strerror(errno);
+            if (child == 0)
+            {
+                close(gate[1]);
+                char c = 0;
+                while (read(gate[0], &c, 1) < 0 && errno == EINTR)
+                {
+                }
+                _exit(0);
+            }
+            close(gate[0]);
+            // Our unreaped child: the pid is its own.
+            const std::uint64_t startTime = StartTimeOf(child);
+            const Holder holder = GetParam().holder;
+            if (holder != Holder::Running)
+            {
+                close(gate[1]);
+                gate[1] = -1;
+                siginfo_t info{};
+                const int waitFlags = WEXITED | (holder == Holder::Zombie ? WNOWAIT : 0);
+                while (waitid(P_PID, static_cast<id_t>(child), &info, waitFlags) < 0 && errno == EINTR)
+                {
+                }
+            }
+            ASSERT_GT(startTime, 0u);
+
+            const Platform::DetachedProcessWatch watch = Platform::DetachedProcessWatch::ByStartTime(
+                child, static_cast<std::uint64_t>(static_cast<std::int64_t>(startTime) + GetParam().startTimeOffset));
+            EXPECT_TRUE(watch.Valid());
+            EXPECT_EQ(child, watch.Pid());
+            EXPECT_EQ(GetParam().ended, watch.HasEnded());
+
+            if (gate[1] >= 0)
+                close(gate[1]);
+            if (holder != Holder::Reaped)
+                waitpid(child, nullptr, 0);
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Cases, StartTimeWatchTest, testing::ValuesIn(c_startTimeCases));
+
+        // Killed by someone after it told the program's pid, before the start
+        // held the program by a pidfd or read its start time: the pid may
+        // have been another's by then, so the program runs unwatched, with
+        // the reason.
+        class UnwatchedStartTest : public DetachedProcessTest, public testing::WithParamInterface<bool>
+        {
+        };
+
+        TEST_P(UnwatchedStartTest, StartingProcessKilledBeforeTheWatchLeavesTheProgramUnwatched)
+        {
+            const bool withoutPidfds = GetParam();
+            if (withoutPidfds && !TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
+                return;
+            Platform::detail::SetDetachedMiddleHook(&TestSupport::RememberMiddleProcess);
+            Platform::detail::SetDetachedStartHook(&TestSupport::KillMiddleProcessOnceItToldThePid);
+            // Runs until killed: the pid stays its own.
+            const Platform::DetachedStart start = StartDetachedProcess("/bin/sleep", {"1000"}, m_dir.string());
+            Platform::detail::SetDetachedStartHook(nullptr);
+            Platform::detail::SetDetachedMiddleHook(nullptr);
+            ASSERT_EQ(start.m_error, L"");
+            ASSERT_GT(start.m_watch.Pid(), 0);
+            struct KillAtEnd
+            {
+                pid_t pid;
+                ~KillAtEnd() { kill(pid, SIGKILL); }
+            } const killAtEnd{static_cast<pid_t>(start.m_watch.Pid())};
+
+            EXPECT_FALSE(start.m_watch.Valid());
+            EXPECT_FALSE(start.m_watch.HasEnded());
+            const std::wstring noPidfd = L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS));
+            EXPECT_EQ(start.m_noPidfd, withoutPidfds ? noPidfd : L"");
+            EXPECT_EQ(start.m_unwatched,
+                      withoutPidfds ? noPidfd + L"; its starting process ended before its start time was read"
+                                    : L"its starting process ended before its pidfd was opened");
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+        }
+
+        std::string PidfdsName(const testing::TestParamInfo<bool>& info)
+        {
+            return info.param ? "WithoutPidfds" : "WithPidfds";
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Pidfds, UnwatchedStartTest, testing::Bool(), &PidfdsName);
 
         // Only a readable pidfd is an end: a descriptor closed under the
         // watch, or one that is no pidfd, tells nothing of the program.
@@ -286,11 +485,12 @@ namespace DetachedProcessTests
         }
 
         // Where the system gives no pidfds (run in a copy of this program
-        // under NoPidfdExec), the program still starts, without a watch, and
-        // keeps what it gets elsewhere; its starting process is reaped by its
-        // pid, also by a host that ignores SIGCHLD. A non-detached start,
-        // whose callers need the pidfd, fails and says why.
-        TEST_F(DetachedProcessTest, ProgramStartsWithoutAWatchWhereThereAreNoPidfds)
+        // under NoPidfdExec), the program still starts, watched by its pid
+        // and start time, and keeps what it gets elsewhere; its starting
+        // process is reaped by its pid, also by a host that ignores SIGCHLD.
+        // A non-detached start, whose callers need the pidfd, fails and says
+        // why.
+        TEST_F(DetachedProcessTest, ProgramStartsWatchedByItsStartTimeWhereThereAreNoPidfds)
         {
             if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
                 return;
@@ -307,13 +507,15 @@ namespace DetachedProcessTests
                 const Platform::DetachedStart start =
                     StartRecorder(m_dir, {}, std::to_string(fds[0]), {"SONVALE_DETACHED_MARK=given"});
                 ASSERT_EQ(start.m_error, L"");
-                EXPECT_FALSE(start.m_watch.Valid());
-                EXPECT_FALSE(start.m_watch.HasEnded());
-                EXPECT_EQ(start.m_unwatched, noPidfd);
+                ASSERT_TRUE(start.m_watch.Valid()) << Utils::WstringToUtf8(start.m_unwatched);
+                EXPECT_EQ(start.m_noPidfd, noPidfd);
+                EXPECT_EQ(start.m_unwatched, L"");
                 EXPECT_TRUE(TestSupport::HasNoChildProcess());
 
                 RecordLines record;
                 ASSERT_TRUE(WaitForRecord(m_dir, record));
+                // It ends once its record is written.
+                EXPECT_TRUE(WaitEnded(start.m_watch));
                 EXPECT_EQ(RecordField(record, "pid"), std::to_string(start.m_watch.Pid()));
                 EXPECT_NE(RecordField(record, "ppid"), std::to_string(getpid()));
                 EXPECT_NE(RecordField(record, "sid"), std::to_string(getsid(0)));

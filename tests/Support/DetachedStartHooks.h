@@ -22,4 +22,26 @@ namespace TestSupport
         {
         }
     }
+
+    // The middle process RememberMiddleProcess saw last.
+    inline pid_t& RememberedMiddleProcess()
+    {
+        static pid_t middle = 0;
+        return middle;
+    }
+
+    // For SetDetachedMiddleHook, with KillMiddleProcessOnceItToldThePid as
+    // the start hook.
+    inline void RememberMiddleProcess(pid_t middle)
+    {
+        RememberedMiddleProcess() = middle;
+    }
+
+    // For SetDetachedStartHook: kills the middle process after it told the
+    // program's pid, before the start holds the program (by a pidfd or its
+    // start time), as someone else's kill would; the program goes on.
+    inline void KillMiddleProcessOnceItToldThePid(pid_t)
+    {
+        KillMiddleProcess(RememberedMiddleProcess());
+    }
 }

@@ -113,6 +113,9 @@ namespace VdiCommon
                           m_process.Pid(), start.m_unwatched);
                 return;
             }
+            if (!start.m_noPidfd.empty())
+                m_log.Add(QmLogV2::g_info, L"WatchMediaExe: MediaExe pid {} is watched by its pid and start time ({})",
+                          m_process.Pid(), start.m_noPidfd);
             m_watchTimer.Start([this]() { Watch(); }, c_watchPeriodMs, true);
         }
 

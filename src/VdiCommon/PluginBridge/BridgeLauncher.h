@@ -11,8 +11,11 @@
 // The process is never waited for, stopped or signalled, and outlives the
 // launcher; the launcher only watches whether it has ended, on a timer of its
 // thread, and once it has, logs that and calls onEnded, once: an end before
-// the process attaches is otherwise seen by nobody. A process that cannot be
-// watched (no pidfd) is logged so, with the reason, and left alone.
+// the process attaches is otherwise seen by nobody. Where the system gives no
+// pidfds, the process is watched by its pid and start time, which is logged
+// once with the reason; a process that cannot be watched at all (neither its
+// pidfd nor its start time could be had) is logged so, with the reason, and
+// left alone.
 //
 // A failed start is logged with its reason. When the program itself cannot be
 // run (no executable file there, or its exec fails), the launcher stops the

@@ -27,16 +27,13 @@
 namespace LauncherScript
 {
     using PluginTestSupport::Count;
+    using RelayEndToEnd::c_graceBegins;
+    using RelayEndToEnd::c_graceOver;
     using RelayEndToEnd::RelayInstall;
     using testing::Contains;
     using testing::HasSubstr;
 
     namespace fs = boost::filesystem;
-
-    // The relay's records of a media bridge process that ended before it
-    // attached: when it waits for the attach, and when it gave up waiting.
-    const char c_graceBegins[] = "MediaBridge process ended before it attached, an attach is waited for 5000 ms";
-    const char c_graceOver[] = "MediaBridge process ended before it attached, RestartLimit: ";
 
     struct ScriptCase
     {

@@ -44,6 +44,10 @@ namespace RelayEndToEnd
     // any drop of the media bridge side, whatever its cause.
     const char c_discTimeout[] = "STATE state 'Disconnected': Disc timeout >> Disconnected Disc timeout";
     const char c_dropRecord[] = "On Disc from client (MediaBrige) side. Restart: ";
+    // The relay's records of a media bridge process that ended before it
+    // attached: when it waits for the attach, and when it gave up waiting.
+    const char c_graceBegins[] = "MediaBridge process ended before it attached, an attach is waited for 5000 ms";
+    const char c_graceOver[] = "MediaBridge process ended before it attached, RestartLimit: ";
 
     inline std::string ReadFile(const fs::path& path)
     {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,10 +28,12 @@
 #include <gtest/gtest.h>
 
 #include "AppUtils/TesselAppMode.h"
+#include "Platform/ProcStat.h"
 #include "Platform/Spawn.h"
 #include "Support/DetachedStartHooks.h"
 #include "Support/WithoutPidfds.h"
 #include "QtSharedMemTransp/SharedMemTransp.h"
+#include "Support/BlockingCall.h"
 #include "Support/DetachedRecord.h"
 #include "Support/Gate.h"
 #include "Support/LogTestRoot.h"
@@ -150,19 +153,29 @@ namespace BridgeLauncherTests
         };
 
         // The started program, found by the pid it recorded; it waits to be
-        // killed, so the pid stays its own until then.
+        // killed, so the pid stays its own until then. Held by a pidfd, or
+        // where the system gives none, by its pid and start time.
         class StartedProgram
         {
         public:
             explicit StartedProgram(pid_t pid)
                 : m_pid(pid), m_pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
             {
+                Platform::detail::ProcStat stat;
+                if (m_pidfd < 0 && Platform::detail::ReadProcStat(pid, stat) == 0)
+                    m_startTime = stat.startTime;
             }
 
             ~StartedProgram()
             {
                 if (m_pidfd < 0)
+                {
+                    // Still its own pid while it runs; a safety limit only.
+                    if (Running())
+                        kill(m_pid, SIGKILL);
+                    TestSupport::PollUntil([this]() { return !Running(); });
                     return;
+                }
                 syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
                 // Readable once it has ended; a safety limit only.
                 pollfd ended{m_pidfd, POLLIN, 0};
@@ -173,11 +186,18 @@ namespace BridgeLauncherTests
             StartedProgram(const StartedProgram&) = delete;
             StartedProgram& operator=(const StartedProgram&) = delete;
 
-            bool Valid() const { return m_pidfd >= 0; }
+            bool Valid() const { return m_pidfd >= 0 || m_startTime != 0; }
 
-            // Still running: its pidfd is not readable yet.
+            // Still running: its pidfd is not readable yet, or its pid is
+            // still its own and no zombie.
             bool Running() const
             {
+                if (m_pidfd < 0)
+                {
+                    Platform::detail::ProcStat stat;
+                    return m_startTime != 0 && Platform::detail::ReadProcStat(m_pid, stat) == 0 &&
+                           stat.startTime == m_startTime && !stat.Ended();
+                }
                 pollfd ended{m_pidfd, POLLIN, 0};
                 return poll(&ended, 1, 0) == 0;
             }
@@ -197,6 +217,7 @@ namespace BridgeLauncherTests
         private:
             const pid_t m_pid;
             const int m_pidfd;
+            std::uint64_t m_startTime = 0; // without a pidfd; 0: none could be read
         };
 
         // A variable of the environment set for a test (unset: none).
@@ -220,6 +241,7 @@ namespace BridgeLauncherTests
             ~BridgeLauncherTest() override
             {
                 Platform::detail::SetDetachedMiddleHook(nullptr);
+                Platform::detail::SetDetachedStartHook(nullptr);
                 m_thread.reset();
                 m_install.Clear();
             }
@@ -388,33 +410,118 @@ namespace BridgeLauncherTests
             static constexpr Platform::dword c_severalPeriodsMs = 1000;
         };
 
+        // Whether the system gives pidfds: without, the case runs in a copy
+        // of this program under NoPidfdExec.
+        class LauncherWatchTest : public LauncherClockTest, public testing::WithParamInterface<bool>
+        {
+        protected:
+            // False where the case runs in a copy instead (its result is the
+            // test's); true where it runs here.
+            static bool RunsHere()
+            {
+                if (!GetParam())
+                    return true;
+                if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
+                    return false;
+                EXPECT_TRUE(TestSupport::PidfdsRefused());
+                return true;
+            }
+
+            static std::wstring NoPidfdText()
+            {
+                return L"pidfd_open: " + Utils::LocaleStringToUnicode(std::strerror(ENOSYS));
+            }
+        };
+
+        std::string PidfdsName(const testing::TestParamInfo<bool>& info)
+        {
+            return info.param ? "WithoutPidfds" : "WithPidfds";
+        }
+
         // The launcher watches the program it started, which is not our
         // child, and tells of its end once, from the bridge thread: every
-        // look after the end sees it ended.
-        TEST_F(LauncherClockTest, EndOfTheStartedProgramIsToldOnce)
+        // look after the end sees it ended. Without pidfds it watches the
+        // program by its pid and start time, and its record says so.
+        TEST_P(LauncherWatchTest, EndOfTheStartedProgramIsToldOnce)
         {
+            if (!RunsHere())
+                return;
             InstallRecorder();
             ASSERT_TRUE(Launch());
             RecordLines record;
             ASSERT_TRUE(WaitForRecord(record));
             const std::string pid = RecordField(record, "pid");
-            {
-                StartedProgram program(std::atoi(pid.c_str()));
-                ASSERT_TRUE(program.Valid());
-                m_clock.Advance(c_severalPeriodsMs);
-                EXPECT_TRUE(LoopRuns());
-                ASSERT_TRUE(program.Running());
-                EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
-            } // killed here, and ended
-
+            // Killed at its reset, also on a failure: until then it holds
+            // our standard descriptors.
+            auto program = std::make_unique<StartedProgram>(std::atoi(pid.c_str()));
+            ASSERT_TRUE(program->Valid());
+            std::vector<std::string> expected = LaunchTexts("Info: ");
+            expected.push_back("Info: LaunchMediaExe: success");
+            if (GetParam())
+                expected.push_back("Info: WatchMediaExe: MediaExe pid " + pid +
+                                   " is watched by its pid and start time (" + Utils::WstringToUtf8(NoPidfdText()) +
+                                   ")");
+            ASSERT_EQ(TakeTagged(), expected) << "the launch's records, how the program is watched last";
             m_clock.Advance(c_severalPeriodsMs);
-            ASSERT_TRUE(m_ended.WaitOpen());
+            EXPECT_TRUE(LoopRuns());
+            ASSERT_TRUE(program->Running());
+            EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed)) << "told of a program that runs";
+            program.reset(); // killed, and ended
+
+            // The watch's looks are posted before the call that follows them.
+            m_clock.Advance(c_severalPeriodsMs);
+            EXPECT_TRUE(LoopRuns());
+            EXPECT_EQ(1, m_endsTold.load(std::memory_order_relaxed))
+                << "ends told after the program's end and several watch periods";
+            EXPECT_EQ(TakeTagged(), std::vector<std::string>{"Info: WatchMediaExe: MediaExe pid " + pid + " has ended"});
+            m_clock.Advance(c_severalPeriodsMs);
             EXPECT_TRUE(LoopRuns());
             EXPECT_EQ(1, m_endsTold.load(std::memory_order_relaxed));
-            const std::vector<std::string> texts = m_log.TakeTexts("Info");
-            ASSERT_FALSE(texts.empty());
-            EXPECT_EQ(texts.back(), "WatchMediaExe: MediaExe pid " + pid + " has ended");
         }
+
+        // A program that cannot be watched at all, its start's own process
+        // killed after it told the pid but before the start held the program
+        // (by a pidfd, or without pidfds by its start time): one warning with
+        // the reason, and nothing is told of it however long it runs.
+        TEST_P(LauncherWatchTest, ProgramThatCannotBeWatchedIsWarnedOfWithTheReason)
+        {
+            if (!RunsHere())
+                return;
+            InstallRecorder();
+            Platform::detail::SetDetachedMiddleHook(&TestSupport::RememberMiddleProcess);
+            Platform::detail::SetDetachedStartHook(&TestSupport::KillMiddleProcessOnceItToldThePid);
+            const bool launched = Launch();
+            Platform::detail::SetDetachedStartHook(nullptr);
+            Platform::detail::SetDetachedMiddleHook(nullptr);
+            ASSERT_TRUE(launched);
+            RecordLines record;
+            ASSERT_TRUE(WaitForRecord(record));
+            const pid_t pid = std::atoi(RecordField(record, "pid").c_str());
+            ASSERT_GT(pid, 0);
+            // Killed by its pid, for want of a watch: it waits to be killed,
+            // so the pid is still its own.
+            struct KillAtEnd
+            {
+                pid_t pid;
+                ~KillAtEnd() { kill(pid, SIGKILL); }
+            } const killAtEnd{pid};
+
+            const std::string reason =
+                GetParam() ? Utils::WstringToUtf8(NoPidfdText()) +
+                                 "; its starting process ended before its start time was read"
+                           : std::string("its starting process ended before its pidfd was opened");
+            std::vector<std::string> expected = LaunchTexts("Info: ");
+            expected.push_back("Info: LaunchMediaExe: success");
+            expected.push_back("Warning: WatchMediaExe: MediaExe pid " + std::to_string(pid) + " cannot be watched (" +
+                               reason + "): its end before it attaches goes unnoticed");
+            EXPECT_EQ(TakeTagged(), expected);
+            m_clock.Advance(c_severalPeriodsMs);
+            EXPECT_TRUE(LoopRuns());
+            EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
+            EXPECT_EQ(TakeTagged(), std::vector<std::string>());
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Pidfds, LauncherWatchTest, testing::Bool(), &PidfdsName);
 
         // The start's own process killed before it told the program's pid:
         // the start failed on its way, not for the program. The record says
@@ -455,39 +562,6 @@ namespace BridgeLauncherTests
             m_clock.Advance(c_severalPeriodsMs);
             EXPECT_TRUE(LoopRuns());
             EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
-        }
-
-        // Where the system gives no pidfds (run in a copy of this program
-        // under NoPidfdExec), the program runs unwatched: one warning with
-        // the reason, and nothing is told of it however long it runs.
-        TEST_F(LauncherClockTest, ProgramThatCannotBeWatchedIsWarnedOfWithTheReason)
-        {
-            if (!TestSupport::InCopyWithoutPidfds(NO_PIDFD_EXEC))
-                return;
-            ASSERT_TRUE(TestSupport::PidfdsRefused());
-            InstallRecorder();
-            ASSERT_TRUE(Launch());
-            RecordLines record;
-            ASSERT_TRUE(WaitForRecord(record));
-            const pid_t pid = std::atoi(RecordField(record, "pid").c_str());
-            ASSERT_GT(pid, 0);
-            // Killed by its pid, for want of a pidfd: it waits to be killed,
-            // so the pid is still its own.
-            struct KillAtEnd
-            {
-                pid_t pid;
-                ~KillAtEnd() { kill(pid, SIGKILL); }
-            } const killAtEnd{pid};
-
-            m_clock.Advance(c_severalPeriodsMs);
-            EXPECT_TRUE(LoopRuns());
-            EXPECT_EQ(0, m_endsTold.load(std::memory_order_relaxed));
-            std::vector<std::string> expected = LaunchTexts("Info: ");
-            expected.push_back("Info: LaunchMediaExe: success");
-            expected.push_back("Warning: WatchMediaExe: MediaExe pid " + std::to_string(pid) +
-                               " cannot be watched (pidfd_open: " + std::strerror(ENOSYS) +
-                               "): its end before it attaches goes unnoticed");
-            EXPECT_EQ(TakeTagged(), expected);
         }
 
         // The loader puts the plug-in's folders into LD_LIBRARY_PATH with

@@ -1,0 +1,39 @@
+#pragma once
+
+// What /proc/<pid>/stat tells of a process: its state, its parent and its
+// start time. A pid with its start time names one process for good, where no
+// pidfd can be had: a process that takes the pid later starts later. (The
+// start time counts clock ticks after boot; to be mistaken, the pid would
+// have to be freed and taken again within one tick, the whole pid range used
+// in between.)
+//
+// Threads: any.
+
+#include <cstdint>
+#include <string>
+
+namespace Platform
+{
+    namespace detail
+    {
+        struct ProcStat
+        {
+            char state = 0;              // field 3: 'R', 'S', ... 'Z' (zombie), 'X' or 'x' (dead)
+            std::int64_t parent = 0;     // field 4
+            std::uint64_t startTime = 0; // field 22, in clock ticks after boot
+
+            // A zombie or dead: it has ended, reaped or not.
+            bool Ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+        };
+
+        // Parses the text of a /proc/<pid>/stat. The name (field 2) may hold
+        // blanks and parentheses: the fields after it follow the last ')'.
+        // False for text that is not such a line.
+        bool ParseProcStat(const std::string& text, ProcStat& stat);
+
+        // Reads /proc/<pid>/stat: 0 with stat filled, else the errno: ENOENT
+        // or ESRCH where there is no such process (or no /proc), EIO where
+        // the text is not a stat line.
+        int ReadProcStat(std::int64_t pid, ProcStat& stat);
+    }
+}
