@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "QtSharedMemTransp/SharedMemLog.h"
 #include "Utils/Text/StringConv.h"
 
 namespace QtSharedMemTransp
@@ -47,45 +50,83 @@ namespace QtSharedMemTransp
             return Utils::LocaleStringToUnicode(path.toStdString());
         }
 
-        // A folder to make ours in: others can neither write it nor, where
-        // they can (a sticky folder), remove or rename what we make there.
-        bool IsSafeBase(const QByteArray& base, std::wstring& why)
+        // One folder on a base's path: nobody but this user and root can
+        // rename, remove or replace what is in it. A folder (not a link),
+        // this user's or root's, and sticky where group or others may write
+        // it.
+        bool IsSafeFolder(const QByteArray& folder, std::wstring& why)
         {
             struct stat st{};
-            if (::stat(base.constData(), &st) != 0)
-            {
+            if (::lstat(folder.constData(), &st) != 0)
                 why = ErrnoText(errno);
-                return false;
-            }
-            if (!S_ISDIR(st.st_mode))
+            else if (S_ISLNK(st.st_mode))
+                why = L"a link";
+            else if (!S_ISDIR(st.st_mode))
                 why = L"not a folder";
             else if (st.st_uid != ::geteuid() && st.st_uid != 0)
                 why = L"another user's";
             else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
                 why = L"others may write it and it is not sticky";
-            else if (::access(base.constData(), W_OK | X_OK) != 0)
+            return why.empty();
+        }
+
+        // A folder to make ours in: every folder on its path, from the root
+        // down, is safe, so that nobody else can move it away or put a link
+        // in its place (which mkdtemp would follow) while we work there.
+        // base: absolute, links resolved.
+        bool IsSafeBase(const QByteArray& base, std::wstring& why)
+        {
+            std::vector<QByteArray> path{QByteArray("/")};
+            for (int end = 1; base.size() > 1 && end <= base.size(); ++end)
+            {
+                if (end == base.size() || base[end] == '/')
+                    path.push_back(base.left(end));
+            }
+            for (const QByteArray& folder : path)
+            {
+                std::wstring folderWhy;
+                if (IsSafeFolder(folder, folderWhy))
+                    continue;
+                why = folder == base ? folderWhy
+                                     : fmt::format(L"'{}' on its path: {}", PathText(folder), folderWhy);
+                return false;
+            }
+            if (::access(base.constData(), W_OK | X_OK) != 0)
                 why = ErrnoText(errno);
             return why.empty();
         }
 
-        // Where a private folder may go, in order of preference, each once:
-        // absolute, links resolved.
-        std::vector<QByteArray> Bases(std::vector<std::wstring>& reasons)
+        const wchar_t c_tmpDirVar[] = L"TMPDIR";
+
+        // A candidate for the folder's base.
+        struct Base
         {
-            std::vector<QByteArray> bases;
-            const QString tmpDir = qEnvironmentVariable("TMPDIR");
-            for (const QString& candidate :
-                 {tmpDir, qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp")})
+            const wchar_t* m_from; // the variable that names it, or null
+            QByteArray m_path;     // absolute, links resolved; empty when there is no such folder
+            std::wstring m_text;   // as the records show it
+        };
+
+        // Where a private folder may go, in order of preference, each once.
+        std::vector<Base> Bases()
+        {
+            std::vector<Base> bases;
+            const std::pair<const wchar_t*, QString> candidates[] = {
+                {c_tmpDirVar, qEnvironmentVariable("TMPDIR")},
+                {L"XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")},
+                {nullptr, QStringLiteral("/tmp")},
+                {nullptr, QStringLiteral("/var/tmp")},
+            };
+            for (const auto& candidate : candidates)
             {
-                if (candidate.isEmpty())
+                if (candidate.second.isEmpty())
                     continue;
                 // A relative TMPDIR is taken from our working folder, as Qt does.
-                const QString canonical = QFileInfo(QDir(candidate).absolutePath()).canonicalFilePath();
-                const QByteArray base = QFile::encodeName(canonical);
+                const QString canonical = QFileInfo(QDir(candidate.second).absolutePath()).canonicalFilePath();
+                const QByteArray path = QFile::encodeName(canonical);
                 if (canonical.isEmpty())
-                    reasons.push_back(fmt::format(L"'{}': no such folder", candidate.toStdWString()));
-                else if (std::find(bases.begin(), bases.end(), base) == bases.end())
-                    bases.push_back(base);
+                    bases.push_back({candidate.first, QByteArray(), candidate.second.toStdWString()});
+                else if (std::none_of(bases.begin(), bases.end(), [&path](const Base& b) { return b.m_path == path; }))
+                    bases.push_back({candidate.first, path, PathText(path)});
             }
             return bases;
         }
@@ -151,13 +192,8 @@ namespace QtSharedMemTransp
                     }
                     reasons.push_back(fmt::format(L"'{}': {}", PathText(current.m_path), ErrnoText(err)));
                 }
-                for (const QByteArray& base : Bases(reasons))
-                {
-                    std::wstring baseWhy;
-                    if (MakeFolderIn(base, name, made, baseWhy))
-                        return true;
-                    reasons.push_back(fmt::format(L"'{}': {}", PathText(base), baseWhy));
-                }
+                if (MakeInFirstBase(name, made, reasons))
+                    return true;
                 why = L"no folder takes the key file";
                 for (std::size_t i = 0; i < reasons.size(); ++i)
                     why += (i == 0 ? L": " : L"; ") + reasons[i];
@@ -196,6 +232,42 @@ namespace QtSharedMemTransp
                 made.m_dev = st.st_dev;
                 made.m_ino = st.st_ino;
                 return 0;
+            }
+
+            // In the first base that takes a folder and the key file. The
+            // bases passed over for it are said, each once until it takes a
+            // folder again: at warning level for TMPDIR, the user's own
+            // choice; at info level for the fallbacks.
+            bool MakeInFirstBase(const QByteArray& name, MadeFile& made, std::vector<std::wstring>& reasons)
+            {
+                std::vector<std::pair<const Base*, std::wstring>> passedOver;
+                const std::vector<Base> bases = Bases();
+                for (const Base& base : bases)
+                {
+                    std::wstring why = base.m_path.isEmpty() ? L"no such folder" : L"";
+                    if (why.empty() && MakeFolderIn(base.m_path, name, made, why))
+                    {
+                        for (const auto& passed : passedOver)
+                            SayPassedOver(*passed.first, passed.second, base);
+                        m_saidPassedOver.erase(base.m_text);
+                        return true;
+                    }
+                    passedOver.emplace_back(&base, why);
+                    reasons.push_back(fmt::format(L"'{}': {}", base.m_text, why));
+                }
+                return false;
+            }
+
+            void SayPassedOver(const Base& base, const std::wstring& why, const Base& taken)
+            {
+                std::wstring& said = m_saidPassedOver[base.m_text];
+                if (said == why)
+                    return;
+                said = why;
+                SharedMemLog().Add(base.m_from == c_tmpDirVar ? QmLogV2::g_warning : QmLogV2::g_info,
+                                   L"{}'{}' passed over for the key folder: {}; made under '{}' instead",
+                                   base.m_from != nullptr ? std::wstring(base.m_from) + L" " : std::wstring(),
+                                   base.m_text, why, taken.m_text);
             }
 
             bool MakeFolderIn(const QByteArray& base, const QByteArray& name, MadeFile& made, std::wstring& why)
@@ -253,6 +325,8 @@ namespace QtSharedMemTransp
             std::mutex m_mutex;
             std::vector<Folder> m_folders; // guarded by m_mutex
             int m_lastSerial = 0;          // guarded by m_mutex
+            // The last reason said for each base passed over; guarded by m_mutex.
+            std::map<std::wstring, std::wstring> m_saidPassedOver;
         };
 
         // Never freed: a segment may be let go while the process ends.

@@ -312,4 +312,52 @@ namespace KeyFolderEndToEnd
         }
         RecordProperty("SameMillisecond", firstTicks[0] == firstTicks[1] ? 1 : 0);
     }
+
+    // TMPDIR names a folder of the client's user inside another user's
+    // (nobody's), who could move it away or swap it for a link while the
+    // plug-in works there. The plug-in makes its key folder under /tmp
+    // instead, says why, and hands that to its media bridge, which answers
+    // every request; nothing of the plug-in's is made in the other user's
+    // folder.
+    TEST(ForeignPathTest, TmpDirInAnotherUsersFolderIsPassedOver)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the other user's folder is nobody's, which only root can make";
+        constexpr int c_requests = 4;
+        const ScopedTempDir scratch;
+        const fs::path theirs = scratch.Path() / "theirs";
+        const fs::path ours = theirs / "ours";
+        fs::create_directories(ours);
+        ASSERT_EQ(0, ::chmod(ours.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
+
+        RelayInstall install;
+        std::unique_ptr<ChildProgram> host =
+            RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, {"TMPDIR=" + ours.string()});
+        ASSERT_TRUE(host->WaitFor("ready"));
+        std::unique_ptr<ChildProgram> phone = StartPhone(install, c_requests);
+        EXPECT_EQ(0, phone->Wait());
+        EXPECT_THAT(phone->Lines(), Contains(testing::HasSubstr(Answered(c_requests))));
+        phone.reset();
+        RelayEndToEnd::CloseHost(*host);
+
+        const std::string log = RelayEndToEnd::PluginLogText(install, true);
+        RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), log);
+        const std::string tmp = fs::canonical("/tmp").string();
+        EXPECT_EQ(1u, PluginTestSupport::Count(log, "TMPDIR '" + fs::canonical(ours).string() +
+                                                        "' passed over for the key folder: '" +
+                                                        fs::canonical(theirs).string() +
+                                                        "' on its path: another user's; made under '" + tmp +
+                                                        "' instead"))
+            << log;
+        EXPECT_EQ(1u, PluginTestSupport::Count(log, "LaunchMediaExe: MediaExe gets TMPDIR=" + tmp + "/SpAppShMem-"))
+            << log;
+        for (fs::recursive_directory_iterator it(theirs), end; it != end; ++it)
+        {
+            if (it->path().filename().string().rfind("SpAppShMem-", 0) == 0)
+                ADD_FAILURE() << "made in the other user's folder: " << it->path();
+        }
+        RelayEndToEnd::EndRun(install, phone, host);
+    }
 }
