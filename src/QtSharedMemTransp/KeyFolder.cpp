@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "QtSharedMemTransp/KeyFolderSweep.h"
 #include "QtSharedMemTransp/SharedMemLog.h"
 #include "Utils/Text/StringConv.h"
 
@@ -30,7 +31,9 @@ namespace QtSharedMemTransp
 {
     namespace
     {
-        const char c_folderTemplate[] = "SpAppShMem-XXXXXX";
+        // Folders made in one base and taken by sweepers before they could
+        // be held, before the base is passed over.
+        constexpr int c_folderTries = 8;
 
         std::atomic<detail::KeyFileMadeHook> g_keyFileMadeHook{nullptr}; // relaxed: set by tests between creates
 
@@ -151,10 +154,12 @@ namespace QtSharedMemTransp
             dev_t m_dev;
             ino_t m_ino;
             int m_keyFiles; // made here and not let go yet
+            int m_held;     // the descriptor that holds it (KeyFolderSweep.h)
         };
 
         // Still the folder that was made: a folder, not a link, this user's,
-        // no one else's access, the very inode.
+        // no one else's access (and no set-group-ID bit: it was cleared), the
+        // very inode.
         bool IsStillOurs(const Folder& folder)
         {
             struct stat st{};
@@ -274,50 +279,76 @@ namespace QtSharedMemTransp
             {
                 if (!IsSafeBase(base, why))
                     return false;
-                QByteArray path = base + '/' + c_folderTemplate;
-                if (::mkdtemp(path.data()) == nullptr)
+                for (int tries = 0; tries < c_folderTries; ++tries)
                 {
-                    why = ErrnoText(errno);
-                    return false;
+                    QByteArray path = base + '/' + c_keyFolderTemplate;
+                    if (::mkdtemp(path.data()) == nullptr)
+                    {
+                        why = ErrnoText(errno);
+                        return false;
+                    }
+                    int err = 0;
+                    const int held = HoldNewKeyFolder(path, err);
+                    // A sweeper's now, which removes it.
+                    if (held == -1 && err == 0)
+                        continue;
+                    if (held == -1)
+                    {
+                        ::rmdir(path.constData());
+                        why = fmt::format(L"the folder made cannot be held: {}", ErrnoText(err));
+                        return false;
+                    }
+                    // Exactly private: a set-group-ID base passes its bit on
+                    // (harmless at 0700, but not the mode checked), and a
+                    // umask may take from mkdtemp's 0700.
+                    struct stat st{};
+                    if (::fstat(held, &st) != 0 || ::fchmod(held, 0700) != 0)
+                        why = ErrnoText(errno);
+                    Folder folder{++m_lastSerial, path, st.st_dev, st.st_ino, 0, held};
+                    if (why.empty() && !IsStillOurs(folder))
+                        why = L"the folder made is not a private one";
+                    if (why.empty())
+                    {
+                        err = MakeIn(folder, name, made);
+                        if (err != 0)
+                            why = ErrnoText(err);
+                    }
+                    if (!why.empty())
+                    {
+                        // Still empty: no key file was made.
+                        if (::lstat(path.constData(), &st) == 0 && st.st_dev == folder.m_dev &&
+                            st.st_ino == folder.m_ino)
+                            ::rmdir(path.constData());
+                        ::close(held);
+                        return false;
+                    }
+                    m_folders.push_back(folder);
+                    RemoveIdle();
+                    SweepEndedKeyFolders(base);
+                    return true;
                 }
-                struct stat st{};
-                if (::lstat(path.constData(), &st) != 0)
-                {
-                    why = ErrnoText(errno);
-                    return false;
-                }
-                Folder folder{++m_lastSerial, path, st.st_dev, st.st_ino, 0};
-                if (!IsStillOurs(folder))
-                {
-                    why = L"the folder made is not a private one";
-                    return false;
-                }
-                const int err = MakeIn(folder, name, made);
-                if (err != 0)
-                {
-                    ::rmdir(path.constData());
-                    why = ErrnoText(err);
-                    return false;
-                }
-                m_folders.push_back(folder);
-                RemoveIdle();
-                return true;
+                why = L"every folder made there was taken before it could be held";
+                return false;
             }
 
             // Folders with no key file of ours left go with what is in them;
             // one that is no longer ours is only forgotten. One that cannot
-            // be removed whole is tried again at the next let-go.
+            // be removed whole is tried again at the next let-go, still held.
             void RemoveIdle()
             {
                 const auto gone = std::remove_if(m_folders.begin(), m_folders.end(), [](const Folder& folder) {
                     if (folder.m_keyFiles != 0)
                         return false;
-                    if (!IsStillOurs(folder))
-                        return true;
-                    // Links are removed, never followed.
-                    boost::system::error_code ec;
-                    boost::filesystem::remove_all(boost::filesystem::path(folder.m_path.toStdString()), ec);
-                    return !ec;
+                    if (IsStillOurs(folder))
+                    {
+                        // Links are removed, never followed.
+                        boost::system::error_code ec;
+                        boost::filesystem::remove_all(boost::filesystem::path(folder.m_path.toStdString()), ec);
+                        if (ec)
+                            return false;
+                    }
+                    ::close(folder.m_held);
+                    return true;
                 });
                 m_folders.erase(gone, m_folders.end());
             }

@@ -15,7 +15,9 @@
 // one is said on the log node "SharedMem" ("TMPDIR '<base>' passed over for
 // the key folder: <why>; made under '<later base>' instead"), at warning
 // level for TMPDIR, the user's own choice, and at info level for the others,
-// once until it takes a folder again. The folder is checked after making it
+// once until it takes a folder again. The folder is made exactly 0700 (the
+// set-group-ID bit that mkdtemp passes on from a set-group-ID base is
+// cleared, and what a umask took is given back) and checked after making it
 // and before each use (a folder, not a link, this user's, mode 0700, the
 // very one made). A key file is only made there with an exclusive create,
 // never taken as found.
@@ -24,7 +26,11 @@
 // key file made in it is let go, with whatever the processes given it as
 // their TMPDIR left there (Qt keeps a semaphore's key file beside a plain
 // key; a Qt program puts its temporary files there): their link is over. A
-// folder that is no longer the one made is only forgotten.
+// folder that is no longer the one made is only forgotten. The process holds
+// a lock on each folder it keeps (KeyFolderSweep.h), and each new folder
+// made in a base removes that base's folders of this user whose maker has
+// ended without letting them go (killed). A folder made and then given up
+// is removed, unless a sweeper took it first (that one removes it).
 //
 // Threads: any; one process-wide set of folders behind a mutex.
 

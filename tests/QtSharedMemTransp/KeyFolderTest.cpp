@@ -156,8 +156,8 @@ namespace SharedMemTranspTests
     // sticky bit, anybody may change (who could move it away, or put a link
     // in its place while the folder is made), or whose key file's path
     // would pass PATH_MAX is passed over, and said at warning level once for
-    // TMPDIR. A relative TMPDIR is taken from the working folder. Nothing is
-    // left in any of them.
+    // TMPDIR. A relative TMPDIR is taken from the working folder; a
+    // set-group-ID one is used. Nothing is left in any of them.
     TEST_F(SharedMemTranspTest, KeyFolderGoesUnderTheFirstFolderThatTakesAKeyFile)
     {
         const bool root = ::geteuid() == 0;
@@ -167,6 +167,7 @@ namespace SharedMemTranspTests
         const fs::path file = scratch.Path() / "file";
         const fs::path open = scratch.Path() / "open";
         const fs::path sticky = scratch.Path() / "sticky";
+        const fs::path setGroupId = scratch.Path() / "set-group-id";
         const fs::path foreign = scratch.Path() / "foreign";
         const fs::path swapped = scratch.Path() / "swapped";
         fs::create_directories(usable);
@@ -179,6 +180,8 @@ namespace SharedMemTranspTests
         fs::create_directories(sticky / "ours");
         ::chmod((sticky / "ours").c_str(), 0700);
         ::chmod(sticky.c_str(), 01777);
+        fs::create_directories(setGroupId);
+        ASSERT_EQ(0, ::chmod(setGroupId.c_str(), 02700));
         if (root)
         {
             // Nobody's folders, each holding one of ours. In the second,
@@ -247,6 +250,7 @@ namespace SharedMemTranspTests
             {"ours, in another user's folder", (foreign / "ours").string(), "", tmp, inForeign, true},
             {"ours, swapped for a link in another user's folder", (swapped / "ours").string(), "", tmp, inSwapped,
              true},
+            {"set-group-ID", setGroupId.string(), "", Canonical(setGroupId), ""},
             {"past PATH_MAX with the key file", deep.string(), "", tmp,
              passedOver(Canonical(deep), "File name too long")},
             {"relative", relative, "", Canonical(usable), ""},
