@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -21,13 +23,17 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "QtSharedMemTransp/KeyFolderSweep.h"
+#include "QtSharedMemTransp/SharedMemLog.h"
 #include "Utils/Text/StringConv.h"
 
 namespace QtSharedMemTransp
 {
     namespace
     {
-        const char c_folderTemplate[] = "SpAppShMem-XXXXXX";
+        // Folders made in one base and taken by sweepers before they could
+        // be held, before the base is passed over.
+        constexpr int c_folderTries = 8;
 
         std::atomic<detail::KeyFileMadeHook> g_keyFileMadeHook{nullptr}; // relaxed: set by tests between creates
 
@@ -47,45 +53,83 @@ namespace QtSharedMemTransp
             return Utils::LocaleStringToUnicode(path.toStdString());
         }
 
-        // A folder to make ours in: others can neither write it nor, where
-        // they can (a sticky folder), remove or rename what we make there.
-        bool IsSafeBase(const QByteArray& base, std::wstring& why)
+        // One folder on a base's path: nobody but this user and root can
+        // rename, remove or replace what is in it. A folder (not a link),
+        // this user's or root's, and sticky where group or others may write
+        // it.
+        bool IsSafeFolder(const QByteArray& folder, std::wstring& why)
         {
             struct stat st{};
-            if (::stat(base.constData(), &st) != 0)
-            {
+            if (::lstat(folder.constData(), &st) != 0)
                 why = ErrnoText(errno);
-                return false;
-            }
-            if (!S_ISDIR(st.st_mode))
+            else if (S_ISLNK(st.st_mode))
+                why = L"a link";
+            else if (!S_ISDIR(st.st_mode))
                 why = L"not a folder";
             else if (st.st_uid != ::geteuid() && st.st_uid != 0)
                 why = L"another user's";
             else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
                 why = L"others may write it and it is not sticky";
-            else if (::access(base.constData(), W_OK | X_OK) != 0)
+            return why.empty();
+        }
+
+        // A folder to make ours in: every folder on its path, from the root
+        // down, is safe, so that nobody else can move it away or put a link
+        // in its place (which mkdtemp would follow) while we work there.
+        // base: absolute, links resolved.
+        bool IsSafeBase(const QByteArray& base, std::wstring& why)
+        {
+            std::vector<QByteArray> path{QByteArray("/")};
+            for (int end = 1; base.size() > 1 && end <= base.size(); ++end)
+            {
+                if (end == base.size() || base[end] == '/')
+                    path.push_back(base.left(end));
+            }
+            for (const QByteArray& folder : path)
+            {
+                std::wstring folderWhy;
+                if (IsSafeFolder(folder, folderWhy))
+                    continue;
+                why = folder == base ? folderWhy
+                                     : fmt::format(L"'{}' on its path: {}", PathText(folder), folderWhy);
+                return false;
+            }
+            if (::access(base.constData(), W_OK | X_OK) != 0)
                 why = ErrnoText(errno);
             return why.empty();
         }
 
-        // Where a private folder may go, in order of preference, each once:
-        // absolute, links resolved.
-        std::vector<QByteArray> Bases(std::vector<std::wstring>& reasons)
+        const wchar_t c_tmpDirVar[] = L"TMPDIR";
+
+        // A candidate for the folder's base.
+        struct Base
         {
-            std::vector<QByteArray> bases;
-            const QString tmpDir = qEnvironmentVariable("TMPDIR");
-            for (const QString& candidate :
-                 {tmpDir, qEnvironmentVariable("XDG_RUNTIME_DIR"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp")})
+            const wchar_t* m_from; // the variable that names it, or null
+            QByteArray m_path;     // absolute, links resolved; empty when there is no such folder
+            std::wstring m_text;   // as the records show it
+        };
+
+        // Where a private folder may go, in order of preference, each once.
+        std::vector<Base> Bases()
+        {
+            std::vector<Base> bases;
+            const std::pair<const wchar_t*, QString> candidates[] = {
+                {c_tmpDirVar, qEnvironmentVariable("TMPDIR")},
+                {L"XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")},
+                {nullptr, QStringLiteral("/tmp")},
+                {nullptr, QStringLiteral("/var/tmp")},
+            };
+            for (const auto& candidate : candidates)
             {
-                if (candidate.isEmpty())
+                if (candidate.second.isEmpty())
                     continue;
                 // A relative TMPDIR is taken from our working folder, as Qt does.
-                const QString canonical = QFileInfo(QDir(candidate).absolutePath()).canonicalFilePath();
-                const QByteArray base = QFile::encodeName(canonical);
+                const QString canonical = QFileInfo(QDir(candidate.second).absolutePath()).canonicalFilePath();
+                const QByteArray path = QFile::encodeName(canonical);
                 if (canonical.isEmpty())
-                    reasons.push_back(fmt::format(L"'{}': no such folder", candidate.toStdWString()));
-                else if (std::find(bases.begin(), bases.end(), base) == bases.end())
-                    bases.push_back(base);
+                    bases.push_back({candidate.first, QByteArray(), candidate.second.toStdWString()});
+                else if (std::none_of(bases.begin(), bases.end(), [&path](const Base& b) { return b.m_path == path; }))
+                    bases.push_back({candidate.first, path, PathText(path)});
             }
             return bases;
         }
@@ -110,10 +154,12 @@ namespace QtSharedMemTransp
             dev_t m_dev;
             ino_t m_ino;
             int m_keyFiles; // made here and not let go yet
+            int m_held;     // the descriptor that holds it (KeyFolderSweep.h)
         };
 
         // Still the folder that was made: a folder, not a link, this user's,
-        // no one else's access, the very inode.
+        // no one else's access (and no set-group-ID bit: it was cleared), the
+        // very inode.
         bool IsStillOurs(const Folder& folder)
         {
             struct stat st{};
@@ -151,13 +197,8 @@ namespace QtSharedMemTransp
                     }
                     reasons.push_back(fmt::format(L"'{}': {}", PathText(current.m_path), ErrnoText(err)));
                 }
-                for (const QByteArray& base : Bases(reasons))
-                {
-                    std::wstring baseWhy;
-                    if (MakeFolderIn(base, name, made, baseWhy))
-                        return true;
-                    reasons.push_back(fmt::format(L"'{}': {}", PathText(base), baseWhy));
-                }
+                if (MakeInFirstBase(name, made, reasons))
+                    return true;
                 why = L"no folder takes the key file";
                 for (std::size_t i = 0; i < reasons.size(); ++i)
                     why += (i == 0 ? L": " : L"; ") + reasons[i];
@@ -198,54 +239,116 @@ namespace QtSharedMemTransp
                 return 0;
             }
 
+            // In the first base that takes a folder and the key file. The
+            // bases passed over for it are said, each once until it takes a
+            // folder again: at warning level for TMPDIR, the user's own
+            // choice; at info level for the fallbacks.
+            bool MakeInFirstBase(const QByteArray& name, MadeFile& made, std::vector<std::wstring>& reasons)
+            {
+                std::vector<std::pair<const Base*, std::wstring>> passedOver;
+                const std::vector<Base> bases = Bases();
+                for (const Base& base : bases)
+                {
+                    std::wstring why = base.m_path.isEmpty() ? L"no such folder" : L"";
+                    if (why.empty() && MakeFolderIn(base.m_path, name, made, why))
+                    {
+                        for (const auto& passed : passedOver)
+                            SayPassedOver(*passed.first, passed.second, base);
+                        m_saidPassedOver.erase(base.m_text);
+                        return true;
+                    }
+                    passedOver.emplace_back(&base, why);
+                    reasons.push_back(fmt::format(L"'{}': {}", base.m_text, why));
+                }
+                return false;
+            }
+
+            void SayPassedOver(const Base& base, const std::wstring& why, const Base& taken)
+            {
+                std::wstring& said = m_saidPassedOver[base.m_text];
+                if (said == why)
+                    return;
+                said = why;
+                SharedMemLog().Add(base.m_from == c_tmpDirVar ? QmLogV2::g_warning : QmLogV2::g_info,
+                                   L"{}'{}' passed over for the key folder: {}; made under '{}' instead",
+                                   base.m_from != nullptr ? std::wstring(base.m_from) + L" " : std::wstring(),
+                                   base.m_text, why, taken.m_text);
+            }
+
             bool MakeFolderIn(const QByteArray& base, const QByteArray& name, MadeFile& made, std::wstring& why)
             {
                 if (!IsSafeBase(base, why))
                     return false;
-                QByteArray path = base + '/' + c_folderTemplate;
-                if (::mkdtemp(path.data()) == nullptr)
+                for (int tries = 0; tries < c_folderTries; ++tries)
                 {
-                    why = ErrnoText(errno);
-                    return false;
+                    QByteArray path = base + '/' + c_keyFolderTemplate;
+                    if (::mkdtemp(path.data()) == nullptr)
+                    {
+                        why = ErrnoText(errno);
+                        return false;
+                    }
+                    int err = 0;
+                    const int held = HoldNewKeyFolder(path, err);
+                    // A sweeper's now, which removes it.
+                    if (held == -1 && err == 0)
+                        continue;
+                    if (held == -1)
+                    {
+                        ::rmdir(path.constData());
+                        why = fmt::format(L"the folder made cannot be held: {}", ErrnoText(err));
+                        return false;
+                    }
+                    // Exactly private: a set-group-ID base passes its bit on
+                    // (harmless at 0700, but not the mode checked), and a
+                    // umask may take from mkdtemp's 0700.
+                    struct stat st{};
+                    if (::fstat(held, &st) != 0 || ::fchmod(held, 0700) != 0)
+                        why = ErrnoText(errno);
+                    Folder folder{++m_lastSerial, path, st.st_dev, st.st_ino, 0, held};
+                    if (why.empty() && !IsStillOurs(folder))
+                        why = L"the folder made is not a private one";
+                    if (why.empty())
+                    {
+                        err = MakeIn(folder, name, made);
+                        if (err != 0)
+                            why = ErrnoText(err);
+                    }
+                    if (!why.empty())
+                    {
+                        // Still empty: no key file was made.
+                        if (::lstat(path.constData(), &st) == 0 && st.st_dev == folder.m_dev &&
+                            st.st_ino == folder.m_ino)
+                            ::rmdir(path.constData());
+                        ::close(held);
+                        return false;
+                    }
+                    m_folders.push_back(folder);
+                    RemoveIdle();
+                    SweepEndedKeyFolders(base);
+                    return true;
                 }
-                struct stat st{};
-                if (::lstat(path.constData(), &st) != 0)
-                {
-                    why = ErrnoText(errno);
-                    return false;
-                }
-                Folder folder{++m_lastSerial, path, st.st_dev, st.st_ino, 0};
-                if (!IsStillOurs(folder))
-                {
-                    why = L"the folder made is not a private one";
-                    return false;
-                }
-                const int err = MakeIn(folder, name, made);
-                if (err != 0)
-                {
-                    ::rmdir(path.constData());
-                    why = ErrnoText(err);
-                    return false;
-                }
-                m_folders.push_back(folder);
-                RemoveIdle();
-                return true;
+                why = L"every folder made there was taken before it could be held";
+                return false;
             }
 
             // Folders with no key file of ours left go with what is in them;
             // one that is no longer ours is only forgotten. One that cannot
-            // be removed whole is tried again at the next let-go.
+            // be removed whole is tried again at the next let-go, still held.
             void RemoveIdle()
             {
                 const auto gone = std::remove_if(m_folders.begin(), m_folders.end(), [](const Folder& folder) {
                     if (folder.m_keyFiles != 0)
                         return false;
-                    if (!IsStillOurs(folder))
-                        return true;
-                    // Links are removed, never followed.
-                    boost::system::error_code ec;
-                    boost::filesystem::remove_all(boost::filesystem::path(folder.m_path.toStdString()), ec);
-                    return !ec;
+                    if (IsStillOurs(folder))
+                    {
+                        // Links are removed, never followed.
+                        boost::system::error_code ec;
+                        boost::filesystem::remove_all(boost::filesystem::path(folder.m_path.toStdString()), ec);
+                        if (ec)
+                            return false;
+                    }
+                    ::close(folder.m_held);
+                    return true;
                 });
                 m_folders.erase(gone, m_folders.end());
             }
@@ -253,6 +356,8 @@ namespace QtSharedMemTransp
             std::mutex m_mutex;
             std::vector<Folder> m_folders; // guarded by m_mutex
             int m_lastSerial = 0;          // guarded by m_mutex
+            // The last reason said for each base passed over; guarded by m_mutex.
+            std::map<std::wstring, std::wstring> m_saidPassedOver;
         };
 
         // Never freed: a segment may be let go while the process ends.

@@ -7,17 +7,30 @@
 // under a segment of their own) and so choose which segment the peer attaches
 // to, or make every create fail. So the key files live in a private folder of
 // this process's own making: mkdtemp under the first of the temporary
-// directory (TMPDIR), XDG_RUNTIME_DIR, /tmp and /var/tmp that is safe (this
-// user's or root's, and if others may write it, sticky) and takes both the
-// folder and a key file; checked after making it and before each use (a
-// folder, not a link, this user's, mode 0700, the very one made). A key file
-// is only made there with an exclusive create, never taken as found.
+// directory (TMPDIR), XDG_RUNTIME_DIR, /tmp and /var/tmp that is safe and
+// takes both the folder and a key file. Safe: every folder on its path, from
+// the root down, is this user's or root's (not a link), and sticky where
+// group or others may write it, so that nobody else can move it away or put
+// a link in its place while we work there. A base passed over for a later
+// one is said on the log node "SharedMem" ("TMPDIR '<base>' passed over for
+// the key folder: <why>; made under '<later base>' instead"), at warning
+// level for TMPDIR, the user's own choice, and at info level for the others,
+// once until it takes a folder again. The folder is made exactly 0700 (the
+// set-group-ID bit that mkdtemp passes on from a set-group-ID base is
+// cleared, and what a umask took is given back) and checked after making it
+// and before each use (a folder, not a link, this user's, mode 0700, the
+// very one made). A key file is only made there with an exclusive create,
+// never taken as found.
 //
 // The folder serves the process's later segments too, and goes when the last
 // key file made in it is let go, with whatever the processes given it as
 // their TMPDIR left there (Qt keeps a semaphore's key file beside a plain
 // key; a Qt program puts its temporary files there): their link is over. A
-// folder that is no longer the one made is only forgotten.
+// folder that is no longer the one made is only forgotten. The process holds
+// a lock on each folder it keeps (KeyFolderSweep.h), and each new folder
+// made in a base removes that base's folders of this user whose maker has
+// ended without letting them go (killed). A folder made and then given up
+// is removed, unless a sweeper took it first (that one removes it).
 //
 // Threads: any; one process-wide set of folders behind a mutex.
 

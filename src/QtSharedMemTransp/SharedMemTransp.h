@@ -171,10 +171,13 @@ namespace QtSharedMemTransp
     // The folder of this process's server segments' key files (system
     // encoding): a private one, made by the first server that needs it
     // (mkdtemp, mode 0700, this user's, not a link) under the first of
-    // TMPDIR, XDG_RUNTIME_DIR, /tmp and /var/tmp that can take it and a key
-    // file in it, and removed when the last segment in it is let go. Empty
-    // while there is none. A client finds its server's key file there when
-    // given it as its TMPDIR (or as ClientProfile::m_keyDir): the launcher
-    // of the peer process hands it over right after the server is made.
+    // TMPDIR, XDG_RUNTIME_DIR, /tmp and /var/tmp whose whole path nobody
+    // else can change and that can take it and a key file in it, and
+    // removed when the last segment in it is let go (or, when this process
+    // ends without letting it go, by the next key folder made in that base).
+    // Empty while there is none. A client finds its server's key file there
+    // when given it as its TMPDIR (or as ClientProfile::m_keyDir): the
+    // launcher of the peer process hands it over right after the server is
+    // made.
     std::string KeyFileDir();
 }

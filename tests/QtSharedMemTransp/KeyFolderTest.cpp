@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ namespace SharedMemTranspTests
         namespace fs = boost::filesystem;
 
         using testing::ElementsAre;
+        using testing::IsEmpty;
         using testing::StartsWith;
 
         // The folder the server's key file is in, checked to be a private one
@@ -151,21 +153,53 @@ namespace SharedMemTranspTests
     // The folder goes under the first of TMPDIR, XDG_RUNTIME_DIR, /tmp and
     // /var/tmp that is safe and takes both the folder and a key file: one
     // that is missing, is not a folder, may be written by others without
-    // being sticky, or whose key file's path would pass PATH_MAX is passed
-    // over. A relative TMPDIR is taken from the working folder.
+    // being sticky, lies in a folder that another user or, without the
+    // sticky bit, anybody may change (who could move it away, or put a link
+    // in its place while the folder is made), or whose key file's path
+    // would pass PATH_MAX is passed over, and said at warning level once for
+    // TMPDIR. A relative TMPDIR is taken from the working folder; a
+    // set-group-ID one is used. Nothing is left in any of them.
     TEST_F(SharedMemTranspTest, KeyFolderGoesUnderTheFirstFolderThatTakesAKeyFile)
     {
+        const bool root = ::geteuid() == 0;
         const ScopedTempDir scratch;
         const fs::path usable = scratch.Path() / "usable";
         const fs::path runtime = scratch.Path() / "runtime";
         const fs::path file = scratch.Path() / "file";
         const fs::path open = scratch.Path() / "open";
+        const fs::path sticky = scratch.Path() / "sticky";
+        const fs::path setGroupId = scratch.Path() / "set-group-id";
+        const fs::path foreign = scratch.Path() / "foreign";
+        const fs::path swapped = scratch.Path() / "swapped";
         fs::create_directories(usable);
         fs::create_directories(runtime);
         ::chmod(runtime.c_str(), 0700);
         ScopedTempDir::WriteFile(file, "not a folder");
-        fs::create_directories(open);
+        fs::create_directories(open / "ours");
+        ::chmod((open / "ours").c_str(), 0700);
         ::chmod(open.c_str(), 0777);
+        fs::create_directories(sticky / "ours");
+        ::chmod((sticky / "ours").c_str(), 0700);
+        ::chmod(sticky.c_str(), 01777);
+        fs::create_directories(setGroupId);
+        ASSERT_EQ(0, ::chmod(setGroupId.c_str(), 02700));
+        if (root)
+        {
+            // Nobody's folders, each holding one of ours. In the second,
+            // its owner has swapped ours for a link (renameat2 with
+            // RENAME_EXCHANGE): TMPDIR now leads to ours at the name the
+            // link had, still in their folder.
+            for (const fs::path& theirs : {foreign, swapped})
+            {
+                fs::create_directories(theirs / "ours");
+                ASSERT_EQ(0, ::chmod((theirs / "ours").c_str(), 0700));
+                ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
+                ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
+            }
+            fs::create_symlink("held", swapped / "held");
+            ASSERT_EQ(0, ::renameat2(AT_FDCWD, (swapped / "ours").c_str(), AT_FDCWD, (swapped / "held").c_str(),
+                                     RENAME_EXCHANGE));
+        }
         // A folder of its own that passes every check, but no key file's
         // path below it fits PATH_MAX.
         fs::path deep = scratch.Path();
@@ -176,43 +210,109 @@ namespace SharedMemTranspTests
         const std::string relative = fs::relative(usable, fs::current_path()).string();
         const std::string tmp = Canonical("/tmp");
 
+        // The warning of a TMPDIR passed over for /tmp.
+        const auto passedOver = [&tmp](const std::string& base, const std::string& why) {
+            return "Warning: TMPDIR '" + base + "' passed over for the key folder: " + why + "; made under '" + tmp +
+                   "' instead";
+        };
+        const std::string missing = (scratch.Path() / "missing").string();
+        // Only root has another user's folders.
+        const std::string inForeign =
+            root ? passedOver(Canonical(foreign / "ours"), "'" + Canonical(foreign) + "' on its path: another user's")
+                 : "";
+        const std::string inSwapped =
+            root ? passedOver(Canonical(swapped / "held"), "'" + Canonical(swapped) + "' on its path: another user's")
+                 : "";
+
         struct Case
         {
             const char* name;
             std::string tmpDir;     // empty: unset
             std::string runtimeDir; // empty: unset
             std::string expected;   // the parent of the key folder
+            std::string record;     // the warning of TMPDIR passed over; empty: none
+            bool asRoot = false;    // another user's folder is made
         };
         const Case cases[] = {
-            {"usable", usable.string(), "", Canonical(usable)},
-            {"unset", "", "", tmp},
-            {"unset, runtime folder", "", runtime.string(), Canonical(runtime)},
-            {"missing, runtime folder", (scratch.Path() / "missing").string(), runtime.string(), Canonical(runtime)},
-            {"missing", (scratch.Path() / "missing").string(), "", tmp},
-            {"a file", file.string(), "", tmp},
-            {"others write it, not sticky", open.string(), "", tmp},
-            {"past PATH_MAX with the key file", deep.string(), "", tmp},
-            {"relative", relative, "", Canonical(usable)},
+            {"usable", usable.string(), "", Canonical(usable), ""},
+            {"unset", "", "", tmp, ""},
+            {"unset, runtime folder", "", runtime.string(), Canonical(runtime), ""},
+            {"missing, runtime folder", missing, runtime.string(), Canonical(runtime),
+             "Warning: TMPDIR '" + missing + "' passed over for the key folder: no such folder; made under '" +
+                 Canonical(runtime) + "' instead"},
+            {"missing", missing, "", tmp, ""}, // said in the row before
+            {"a file", file.string(), "", tmp, passedOver(Canonical(file), "not a folder")},
+            {"others write it, not sticky", open.string(), "", tmp,
+             passedOver(Canonical(open), "others may write it and it is not sticky")},
+            {"ours, in a folder others write, not sticky", (open / "ours").string(), "", tmp,
+             passedOver(Canonical(open / "ours"),
+                        "'" + Canonical(open) + "' on its path: others may write it and it is not sticky")},
+            {"ours, in a sticky folder others write", (sticky / "ours").string(), "", Canonical(sticky / "ours"), ""},
+            {"ours, in another user's folder", (foreign / "ours").string(), "", tmp, inForeign, true},
+            {"ours, swapped for a link in another user's folder", (swapped / "ours").string(), "", tmp, inSwapped,
+             true},
+            {"set-group-ID", setGroupId.string(), "", Canonical(setGroupId), ""},
+            {"past PATH_MAX with the key file", deep.string(), "", tmp,
+             passedOver(Canonical(deep), "File name too long")},
+            {"relative", relative, "", Canonical(usable), ""},
         };
+        SharedMemRecords records;
+        std::string skipped;
         for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
         {
             const Case& c = cases[i];
             SCOPED_TRACE(c.name);
-            Board board;
-            Side server("srv", board);
+            if (c.asRoot && !root)
             {
-                const ScopedEnvVar tmpDir("TMPDIR", c.tmpDir.empty() ? nullptr : c.tmpDir.c_str());
-                const ScopedEnvVar runtimeDir("XDG_RUNTIME_DIR", c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
-                server.CreateServer(Key(i), 16, 16);
+                skipped += std::string(skipped.empty() ? "" : ", ") + "'" + c.name + "'";
+                continue;
             }
-            EXPECT_EQ("state 'Initial'", server.StatusText());
-            const std::string dir = PrivateKeyFolder();
-            ASSERT_FALSE(dir.empty()) << QtSharedMemTransp::KeyFileDir();
-            EXPECT_EQ(c.expected, fs::path(dir).parent_path().string());
-            EXPECT_TRUE(SharedMemKeyFileExists(Narrow(Key(i)), dir));
-            server.Destroy();
-            EXPECT_FALSE(fs::exists(dir));
+            // The second time the folder is made there, a TMPDIR passed over
+            // is not said again.
+            for (int round = 0; round < 2; ++round)
+            {
+                SCOPED_TRACE(round);
+                Board board;
+                Side server("srv", board);
+                {
+                    const ScopedEnvVar tmpDir("TMPDIR", c.tmpDir.empty() ? nullptr : c.tmpDir.c_str());
+                    const ScopedEnvVar runtimeDir("XDG_RUNTIME_DIR",
+                                                  c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
+                    server.CreateServer(Key(i), 16, 16);
+                }
+                EXPECT_EQ("state 'Initial'", server.StatusText());
+                const std::string dir = PrivateKeyFolder();
+                ASSERT_FALSE(dir.empty()) << QtSharedMemTransp::KeyFileDir();
+                EXPECT_EQ(c.expected, fs::path(dir).parent_path().string());
+                EXPECT_TRUE(SharedMemKeyFileExists(Narrow(Key(i)), dir));
+                const std::vector<std::string> said = records.Take();
+                if (round == 0 && !c.record.empty())
+                {
+                    EXPECT_THAT(said, ElementsAre(c.record));
+                }
+                else
+                {
+                    EXPECT_THAT(said, IsEmpty());
+                }
+                server.Destroy();
+                EXPECT_FALSE(fs::exists(dir));
+                // Nothing made in any of the candidates is left, nor in the
+                // folders of another user.
+                std::vector<fs::path> left;
+                for (fs::recursive_directory_iterator it(scratch.Path()), end; it != end; ++it)
+                {
+                    if (it->path().filename().string().compare(0, 11, "SpAppShMem-") == 0)
+                        left.push_back(it->path());
+                }
+                for (const fs::path& path : left)
+                {
+                    ADD_FAILURE() << "left: " << path;
+                    fs::remove_all(path);
+                }
+            }
         }
+        if (!skipped.empty())
+            GTEST_SKIP() << "the rows " << skipped << " need another user's folder, which only root can make";
     }
 
     // The folder serves the process's later segments and goes with the last

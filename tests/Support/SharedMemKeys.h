@@ -113,3 +113,14 @@ inline bool SysVSegmentExists(int id)
     const std::vector<SysVSegment> all = SysVSegments();
     return std::any_of(all.begin(), all.end(), [id](const SysVSegment& segment) { return segment.id == id; });
 }
+
+// Removes the segments that the process pid created: one killed while it held
+// them never let them go.
+inline void RemoveSegmentsCreatedBy(pid_t pid)
+{
+    for (const SysVSegment& segment : SysVSegments())
+    {
+        if (segment.creator == pid)
+            ::shmctl(segment.id, IPC_RMID, nullptr);
+    }
+}

@@ -5,9 +5,11 @@
 // folder of its own, and hands that folder to its media bridge. Another
 // user who shares the temporary folder takes nothing from the link, and two
 // clients whose plug-ins make their segments in the same millisecond do not
-// meet in each other's. Every wait has a safety limit that only turns a hang
-// into a failure.
+// meet in each other's. A client killed outright leaves its plug-in's key
+// folder behind, and the next plug-in that makes one in that folder removes
+// it. Every wait has a safety limit that only turns a hang into a failure.
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include "Support/ChildProgram.h"
 #include "Support/PlainUser.h"
 #include "Support/ScopedTempDir.h"
+#include "Support/SharedMemKeys.h"
 
 namespace KeyFolderEndToEnd
 {
@@ -311,5 +314,115 @@ namespace KeyFolderEndToEnd
             firstTicks.push_back(ticks.front());
         }
         RecordProperty("SameMillisecond", firstTicks[0] == firstTicks[1] ? 1 : 0);
+    }
+
+    // The names of the key folders in base.
+    std::vector<std::string> KeyFoldersIn(const fs::path& base)
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(base), end; it != end; ++it)
+        {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("SpAppShMem-", 0) == 0)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    // Three clients killed outright in the middle of a session, once a
+    // request was answered, one after the other in the TMPDIR they share:
+    // each leaves its plug-in's key folder (with what its media bridge put
+    // there), and the next one's plug-in removes it. Then one client runs
+    // and closes as usual there: its requests are all answered, and no key
+    // folder is left.
+    TEST(KilledClientsTest, NextClientRemovesTheKeyFoldersOfKilledOnes)
+    {
+        constexpr int c_killed = 3;
+        constexpr int c_requests = 8;
+        const ScopedTempDir base;
+        const std::vector<std::string> env{"TMPDIR=" + base.Path().string()};
+        for (int i = 0; i < c_killed; ++i)
+        {
+            SCOPED_TRACE(i);
+            RelayInstall install;
+            std::unique_ptr<ChildProgram> host = RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, env);
+            ASSERT_TRUE(host->WaitFor("ready"));
+            std::unique_ptr<ChildProgram> phone = StartPhone(install, c_requests);
+            std::string answer;
+            ASSERT_TRUE(phone->WaitForPrefix("answer 1 ", answer)) << testing::PrintToString(phone->Lines());
+            const pid_t client = host->Pid();
+            ASSERT_EQ(0, ::kill(client, SIGKILL));
+            // Its media bridge would only give up the silent plug-in after
+            // its peer time-out, and writes to the client's output.
+            for (const RelayEndToEnd::StandInStart& start : RelayEndToEnd::StandInStarts(install.PluginDir()))
+            {
+                ::kill(start.pid, SIGKILL);
+                EXPECT_TRUE(RelayEndToEnd::EndsInTime(start.pid)) << start.pid;
+            }
+            EXPECT_EQ(-1, host->Wait());
+            RemoveSegmentsCreatedBy(client);
+            RelayEndToEnd::EndRun(install, phone, host);
+            EXPECT_EQ(1u, KeyFoldersIn(base.Path()).size());
+        }
+
+        RelayInstall install;
+        std::unique_ptr<ChildProgram> host = RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, env);
+        ASSERT_TRUE(host->WaitFor("ready"));
+        std::unique_ptr<ChildProgram> phone = StartPhone(install, c_requests);
+        EXPECT_EQ(0, phone->Wait());
+        EXPECT_THAT(phone->Lines(), Contains(testing::HasSubstr(Answered(c_requests))));
+        phone.reset();
+        RelayEndToEnd::CloseHost(*host);
+        RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), RelayEndToEnd::PluginLogText(install, true));
+        EXPECT_THAT(KeyFoldersIn(base.Path()), testing::IsEmpty());
+        RelayEndToEnd::EndRun(install, phone, host);
+    }
+
+    // TMPDIR names a folder of the client's user inside another user's
+    // (nobody's), who could move it away or swap it for a link while the
+    // plug-in works there. The plug-in makes its key folder under /tmp
+    // instead, says why, and hands that to its media bridge, which answers
+    // every request; nothing of the plug-in's is made in the other user's
+    // folder.
+    TEST(ForeignPathTest, TmpDirInAnotherUsersFolderIsPassedOver)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the other user's folder is nobody's, which only root can make";
+        constexpr int c_requests = 4;
+        const ScopedTempDir scratch;
+        const fs::path theirs = scratch.Path() / "theirs";
+        const fs::path ours = theirs / "ours";
+        fs::create_directories(ours);
+        ASSERT_EQ(0, ::chmod(ours.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(theirs.c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
+
+        RelayInstall install;
+        std::unique_ptr<ChildProgram> host =
+            RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, {"TMPDIR=" + ours.string()});
+        ASSERT_TRUE(host->WaitFor("ready"));
+        std::unique_ptr<ChildProgram> phone = StartPhone(install, c_requests);
+        EXPECT_EQ(0, phone->Wait());
+        EXPECT_THAT(phone->Lines(), Contains(testing::HasSubstr(Answered(c_requests))));
+        phone.reset();
+        RelayEndToEnd::CloseHost(*host);
+
+        const std::string log = RelayEndToEnd::PluginLogText(install, true);
+        RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), log);
+        const std::string tmp = fs::canonical("/tmp").string();
+        EXPECT_EQ(1u, PluginTestSupport::Count(log, "TMPDIR '" + fs::canonical(ours).string() +
+                                                        "' passed over for the key folder: '" +
+                                                        fs::canonical(theirs).string() +
+                                                        "' on its path: another user's; made under '" + tmp +
+                                                        "' instead"))
+            << log;
+        EXPECT_EQ(1u, PluginTestSupport::Count(log, "LaunchMediaExe: MediaExe gets TMPDIR=" + tmp + "/SpAppShMem-"))
+            << log;
+        for (fs::recursive_directory_iterator it(theirs), end; it != end; ++it)
+        {
+            if (it->path().filename().string().rfind("SpAppShMem-", 0) == 0)
+                ADD_FAILURE() << "made in the other user's folder: " << it->path();
+        }
+        RelayEndToEnd::EndRun(install, phone, host);
     }
 }
