@@ -1,6 +1,8 @@
 #include "QtSharedMemTransp/KeyFolder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/ipc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,8 @@ namespace QtSharedMemTransp
         // Folders made in one base and taken by sweepers before they could
         // be held, before the base is passed over.
         constexpr int c_folderTries = 8;
+        // Not a key file's name: those of Qt start with "qipc_".
+        const char c_passedOverPrefix[] = "passed-key-";
 
         std::atomic<detail::KeyFileMadeHook> g_keyFileMadeHook{nullptr}; // relaxed: set by tests between creates
 
@@ -147,6 +151,41 @@ namespace QtSharedMemTransp
             return err;
         }
 
+        // Removes what is at path if it is the file of that device and
+        // inode (the peers given the folder may have replaced it).
+        void RemoveIfMade(const QByteArray& path, dev_t dev, ino_t ino)
+        {
+            struct stat st{};
+            if (::lstat(path.constData(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+                ::unlink(path.constData());
+        }
+
+        // Moves the file at path to a name of its own beside it, never over
+        // anything; 0 with that name in passed, or the errno.
+        int PassOver(const QByteArray& path, QByteArray& passed)
+        {
+            static std::atomic<unsigned> lastPassed{0}; // relaxed: only makes names unique
+            const QByteArray dir = path.left(path.lastIndexOf('/') + 1);
+            for (;;)
+            {
+                const unsigned serial = lastPassed.fetch_add(1, std::memory_order_relaxed) + 1;
+                passed = dir + c_passedOverPrefix + QByteArray::number(serial);
+                int err = ::renameat2(AT_FDCWD, path.constData(), AT_FDCWD, passed.constData(), RENAME_NOREPLACE) == 0
+                              ? 0
+                              : errno;
+                // A file system without the flag: a link refuses an existing
+                // name as well.
+                if (err == EINVAL)
+                {
+                    err = ::link(path.constData(), passed.constData()) == 0 ? 0 : errno;
+                    if (err == 0)
+                        ::unlink(path.constData());
+                }
+                if (err != EEXIST)
+                    return err;
+            }
+        }
+
         struct Folder
         {
             int m_serial;
@@ -203,6 +242,24 @@ namespace QtSharedMemTransp
                 for (std::size_t i = 0; i < reasons.size(); ++i)
                     why += (i == 0 ? L": " : L"; ") + reasons[i];
                 return false;
+            }
+
+            // Makes name in the folder of that serial number, while it is
+            // still ours.
+            bool MakeBeside(int serial, const QByteArray& name, MadeFile& made, std::wstring& why)
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                const auto folder = std::find_if(m_folders.begin(), m_folders.end(),
+                                                 [serial](const Folder& f) { return f.m_serial == serial; });
+                if (folder == m_folders.end() || !IsStillOurs(*folder))
+                {
+                    why = L"the key folder is no longer the one made";
+                    return false;
+                }
+                const int err = MakeIn(*folder, name, made);
+                if (err != 0)
+                    why = fmt::format(L"key file '{}': {}", PathText(made.m_path), ErrnoText(err));
+                return err == 0;
             }
 
             void Release(int serial)
@@ -382,33 +439,51 @@ namespace QtSharedMemTransp
         return std::unique_ptr<KeyFile>(new KeyFile(made.m_folder, made.m_path, made.m_dev, made.m_ino));
     }
 
+    std::unique_ptr<KeyFile> KeyFile::MakeBeside(const QString& fileName, std::wstring& why) const
+    {
+        MadeFile made{};
+        if (!TheFolders().MakeBeside(m_folder, QFile::encodeName(fileName), made, why))
+            return nullptr;
+        KeyFileMade(made.m_path);
+        return std::unique_ptr<KeyFile>(new KeyFile(made.m_folder, made.m_path, made.m_dev, made.m_ino));
+    }
+
     KeyFile::~KeyFile()
     {
-        struct stat st{};
-        if (::lstat(m_path.constData(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
-            ::unlink(m_path.constData());
-        for (const int fd : m_oldFiles)
-            ::close(fd);
+        RemoveIfMade(m_path, m_dev, m_ino);
+        for (const FileId& passed : m_passedOver)
+            RemoveIfMade(passed.m_path, passed.m_dev, passed.m_ino);
         TheFolders().Release(m_folder);
+    }
+
+    key_t KeyFile::Key(std::wstring& why) const
+    {
+        const key_t key = ::ftok(m_path.constData(), 'Q');
+        if (key == -1)
+            why = fmt::format(L"key file '{}': {}", PathText(m_path), ErrnoText(errno));
+        return key;
     }
 
     bool KeyFile::Renew(std::wstring& why)
     {
-        const int old = ::open(m_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st{};
-        if (old == -1 || ::fstat(old, &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino)
+        if (::lstat(m_path.constData(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino)
         {
-            why = L"the key file is not the one made";
-            if (old != -1)
-                ::close(old);
+            why = fmt::format(L"key file '{}' not replaced: not the one made", PathText(m_path));
             return false;
         }
-        m_oldFiles.push_back(old);
-        ::unlink(m_path.constData());
+        QByteArray passed;
+        const int passErr = PassOver(m_path, passed);
+        if (passErr != 0)
+        {
+            why = fmt::format(L"key file '{}' not replaced: {}", PathText(m_path), ErrnoText(passErr));
+            return false;
+        }
+        m_passedOver.push_back(FileId{passed, m_dev, m_ino});
         const int err = MakeExclusive(m_path, st);
         if (err != 0)
         {
-            why = ErrnoText(err);
+            why = fmt::format(L"key file '{}' not replaced: {}", PathText(m_path), ErrnoText(err));
             return false;
         }
         m_dev = st.st_dev;

@@ -22,6 +22,14 @@
 // very one made). A key file is only made there with an exclusive create,
 // never taken as found.
 //
+// A key is made of the low 16 bits of the key file's inode and the low 8 of
+// its device alone, and where inode numbers come in order (a tmpfs) another
+// user who makes a file of their own can tell the keys of the next files and
+// hold them first. A key file whose key is held is passed over (Renew): it is
+// renamed away in the folder, under a name of its own, so that its inode, and
+// with it its key, cannot come back to a new file; passed-over files go with
+// the key file that was made in their place, or with the folder.
+//
 // The folder serves the process's later segments too, and goes when the last
 // key file made in it is let go, with whatever the processes given it as
 // their TMPDIR left there (Qt keeps a semaphore's key file beside a plain
@@ -52,9 +60,14 @@ namespace QtSharedMemTransp
         // one cannot take it). Null with why filled when no folder can.
         static std::unique_ptr<KeyFile> Make(const QString& fileName, std::wstring& why);
 
+        // Makes fileName in this file's folder, which a peer is told: another
+        // key for the same peer. Null with why filled when it cannot.
+        std::unique_ptr<KeyFile> MakeBeside(const QString& fileName, std::wstring& why) const;
+
         // Removes the file if it is still the one made here (a let-go of the
-        // segment may have removed it already) and lets the folder go when no
-        // other key file of its own is left in it.
+        // segment may have removed it already), and so each file it passed
+        // over, and lets the folder go when no other key file of its own is
+        // left in it.
         ~KeyFile();
 
         KeyFile(const KeyFile&) = delete;
@@ -63,22 +76,36 @@ namespace QtSharedMemTransp
         // Absolute, system encoding.
         const QByteArray& Path() const { return m_path; }
 
+        // The System V key that Qt makes of the file, ftok(path, 'Q'); -1
+        // with why filled when there is none.
+        key_t Key(std::wstring& why) const;
+
         // A new file in place of this one, of another inode and so of
         // another key: the key of a file is made of the low bits of its inode
-        // alone, which another live segment's may share. The old inode stays
-        // taken (the file kept open, unlinked) while this object lives, so no
-        // new file gets it back. False with why filled when no new one can
-        // be made (the path then holds none).
+        // alone, which another live object's may share. The old file is
+        // passed over: renamed in the folder to a name of its own (never one
+        // of Qt's, never replacing anything), so that its inode stays taken
+        // and no new file gets it back; a file, not a descriptor, as
+        // thousands may be needed. False with why filled when the file is no
+        // longer the one made or cannot be passed over (the path holds it
+        // still), or no new one can be made (the path then holds none).
         bool Renew(std::wstring& why);
 
     private:
+        struct FileId
+        {
+            QByteArray m_path;
+            dev_t m_dev;
+            ino_t m_ino;
+        };
+
         KeyFile(int folder, const QByteArray& path, dev_t dev, ino_t ino);
 
         const int m_folder; // the folder's serial number
         const QByteArray m_path;
         dev_t m_dev;
         ino_t m_ino;
-        std::vector<int> m_oldFiles; // descriptors of the files Renew replaced
+        std::vector<FileId> m_passedOver; // the files Renew replaced, where it put them
     };
 
     // The folder where the next key file goes, when there is one (system
@@ -87,9 +114,10 @@ namespace QtSharedMemTransp
 
     namespace detail
     {
-        // For tests: called with the path of every key file made (by Make
-        // and Renew), before a segment is made on it. Null (the default)
-        // calls nothing. Set it only while no server is being made.
+        // For tests: called with the path of every key file made (by Make,
+        // MakeBeside and Renew), before anything is made at its key. Null
+        // (the default) calls nothing. Set it only while no server is being
+        // made.
         using KeyFileMadeHook = void (*)(const QByteArray& path);
         void SetKeyFileMadeHook(KeyFileMadeHook hook);
     }

@@ -16,7 +16,9 @@
 #include "ESS/Assert.h"
 #include "Platform/PlatformTime.h"
 #include "QtSharedMemTransp/Endpoint.h"
+#include "QtSharedMemTransp/FreeKey.h"
 #include "QtSharedMemTransp/KeyFolder.h"
+#include "QtSharedMemTransp/PeerSemaphore.h"
 #include "QtSharedMemTransp/Segment.h"
 #include "QtSharedMemTransp/SegmentRelease.h"
 #include "QtSharedMemTransp/SharedMemLog.h"
@@ -30,9 +32,6 @@ namespace QtSharedMemTransp
         // Where no folder can take the key files, no segment can be made
         // here until the environment changes: said once at error level.
         std::atomic<bool> g_noKeyFolderReported{false};
-
-        // Key files tried for one segment whose key another segment holds.
-        constexpr int c_keyFileTries = 8;
 
         bool SizesAreUsable(ServerProfile const& profile)
         {
@@ -86,24 +85,31 @@ namespace QtSharedMemTransp
                 }
                 const QString keyPath = QFile::decodeName(m_keyFile->Path());
                 m_mem->setNativeKey(keyPath);
+                // The Qt peer's semaphore first: a peer takes it before it
+                // looks for the segment, and one that cannot be made leaves
+                // no segment to undo.
+                m_peerSemaphore = PeerSemaphore::Make(*m_keyFile, QString::fromStdWString(m_profile.m_name), why);
                 const int size = static_cast<int>(Segment::TotalSize(sizeA, sizeB));
-                // A fresh file's key is made of the low bits of its inode
-                // alone: another live segment may hold it. A new file has
-                // another.
-                for (int tries = 1; !m_mem->create(size, QSharedMemory::ReadWrite); ++tries)
-                {
-                    std::wstring ignored;
-                    if (m_mem->error() != QSharedMemory::AlreadyExists || tries == c_keyFileTries ||
-                        !m_keyFile->Renew(ignored))
-                    {
-                        MemInitError();
-                        m_keyFile.reset();
-                        return;
-                    }
+                bool qtFailed = false;
+                const auto create = [&](key_t, std::wstring&) {
                     // Qt keeps the key it made of the path, and a failed
                     // create leaves it unable to create again: a new one.
                     m_mem = std::make_unique<QSharedMemory>();
                     m_mem->setNativeKey(keyPath);
+                    if (m_mem->create(size, QSharedMemory::ReadWrite))
+                        return MakeResult::Made;
+                    if (m_mem->error() == QSharedMemory::AlreadyExists)
+                        return MakeResult::KeyTaken;
+                    qtFailed = true;
+                    return MakeResult::Failed;
+                };
+                // Only at a key nobody holds (FreeKey.h).
+                if (!m_peerSemaphore || !MakeAtFreeKey(*m_keyFile, IpcKind::Segment, create, why))
+                {
+                    MemInitError(qtFailed ? m_mem->errorString().toStdWString() : why);
+                    m_peerSemaphore.reset();
+                    m_keyFile.reset();
+                    return;
                 }
                 m_pHeader = static_cast<std::uint8_t*>(m_mem->data());
                 ESS_ASSERT(m_pHeader);
@@ -117,7 +123,7 @@ namespace QtSharedMemTransp
             {
                 if (!m_mem->attach(QSharedMemory::ReadWrite))
                 {
-                    MemInitError();
+                    MemInitError(m_mem->errorString().toStdWString());
                     return;
                 }
                 m_pHeader = static_cast<std::uint8_t*>(m_mem->data());
@@ -198,18 +204,20 @@ namespace QtSharedMemTransp
 
             // Qt's text does not say which folder the key files are in, which
             // both processes must share.
-            void MemInitError()
+            void MemInitError(const std::wstring& why)
             {
                 const std::wstring keyDir = QFileInfo(m_mem->nativeKey()).path().toStdWString();
                 const std::wstring text = fmt::format(L"unable to {} memory, name '{}': {}; key files in '{}'",
-                                                      m_isServer ? L"create" : L"attach to", m_profile.m_name,
-                                                      m_mem->errorString().toStdWString(), keyDir);
+                                                      m_isServer ? L"create" : L"attach to", m_profile.m_name, why,
+                                                      keyDir);
                 m_end.SetDown(text, true);
             }
 
             // Outlive m_mem (SegmentRelease.h); the key file goes after the
             // segment's let-go has removed it, or with a failed create.
             std::unique_ptr<KeyFile> m_keyFile;
+            // Server: goes with the segment's let-go.
+            std::unique_ptr<PeerSemaphore> m_peerSemaphore;
             SegmentHold m_hold;
             std::unique_ptr<QSharedMemory> m_mem = std::make_unique<QSharedMemory>(); // never null
             const ProfileBase m_profile;

@@ -35,7 +35,13 @@
 //
 // The server makes its key file in a private folder of this process
 // (KeyFolder.h, KeyFileDir()), never in a folder others can write: a peer
-// process must be told that folder, as its TMPDIR. A client attaches only to
+// process must be told that folder, as its TMPDIR. It creates its segment
+// only on a key that nobody holds, passing over key files whose key another
+// user's objects hold ahead of it (FreeKey.h), and makes beside it, on a free
+// key too, the semaphore that a Qt peer joining by the segment's name
+// (QSharedMemory::setKey) takes around its attach and detach, so that the
+// peer opens this one (PeerSemaphore.h). A create that fails says why: Qt's
+// text, or why no key could be had. A client attaches only to
 // a segment whose owner and creator are its own user; another's is refused
 // (Error, and one warning on the log node "SharedMem"), untouched.
 //
@@ -43,7 +49,8 @@
 // link has been up. The segment is marked for removal and its key file
 // removed, so that it goes with the last process attached, however that one
 // ends (a hung peer killed later never detaches); nobody can attach to it
-// any more. A client leaves a segment it never joined to its owner, unless
+// any more. A server's semaphore for a Qt peer and the key files it passed
+// over go too. A client leaves a segment it never joined to its owner, unless
 // it carries this protocol's header and nobody else holds it any more: a
 // crashed server's leftover. Letting go never blocks and touches no file or
 // segment that is not this side's own (SegmentRelease.h): what was planted

@@ -2,11 +2,13 @@
 // under the first folder that can take it and a key file, used for the
 // process's later segments and removed with the last one. What anybody
 // plants at the names Qt would use in the shared temporary folder is never
-// taken. Where no folder can take a key file, every create fails, and the
-// first failure of the process is said at error level.
+// taken. A key file whose key somebody holds is passed over for a new one,
+// within the system's slots. Where no folder can take a key file, every
+// create fails, and the first failure of the process is said at error level.
 
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +18,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,8 +33,11 @@
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/ChildProgram.h"
 #include "Support/CurrentTestCopy.h"
+#include "Support/InNamespaces.h"
+#include "Support/PlainUser.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
+#include "Utils/Memory/FuncRAII.h"
 
 namespace SharedMemTranspTests
 {
@@ -349,74 +357,363 @@ namespace SharedMemTranspTests
         EXPECT_NE(dir, next);
     }
 
-    // The key of a fresh key file is made of the low bits of its inode, and
-    // another live segment may hold it: the server makes another key file in
-    // its place, and leaves that segment alone. Only a few are tried.
+    // The key of a fresh key file is made of the low bits of its inode alone,
+    // and where inode numbers come in order whoever makes a file can tell the
+    // keys of the next ones and hold them first. The hooks below hold the keys
+    // of the server's key files as they are made, as such a user would have
+    // held them ahead: with segments, or with semaphores of value 0 (a lock
+    // never given back) at the keys of the files of a Qt peer's semaphore.
     namespace KeyHeld
     {
-        int g_collisions = 0;                   // how many key files the hook takes the key of
-        std::vector<std::pair<int, ino_t>> g_held; // the segments made at them, with their files' inodes
-
-        void HoldTheKey(const QByteArray& path)
+        enum class Kind
         {
-            if (static_cast<int>(g_held.size()) == g_collisions)
-                return;
+            Segment,
+            Semaphore,
+        };
+
+        struct Held
+        {
+            Kind kind;
+            int id;
+            ino_t ino; // of the key file whose key it holds
+        };
+
+        Kind KindOf(const QByteArray& path)
+        {
+            return path.contains("/qipc_systemsem_") ? Kind::Semaphore : Kind::Segment;
+        }
+
+        // A segment, or a semaphore of value 0 open to all, at the key of the
+        // file at path, owner's.
+        Held Hold(const QByteArray& path, uid_t owner)
+        {
+            const Kind kind = KindOf(path);
             struct stat st{};
             ::stat(path.constData(), &st);
-            g_held.emplace_back(::shmget(::ftok(path.constData(), 'Q'), 64, IPC_CREAT | IPC_EXCL | 0600), st.st_ino);
+            const key_t key = ::ftok(path.constData(), 'Q');
+            const int id = kind == Kind::Segment ? ::shmget(key, 1, IPC_CREAT | IPC_EXCL | 0600)
+                                                 : ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+            if (id != -1 && owner != ::geteuid())
+            {
+                if (kind == Kind::Segment)
+                {
+                    shmid_ds info{};
+                    ::shmctl(id, IPC_STAT, &info);
+                    info.shm_perm.uid = owner;
+                    info.shm_perm.gid = owner;
+                    ::shmctl(id, IPC_SET, &info);
+                }
+                else
+                {
+                    semid_ds info{};
+                    SemctlArg arg{};
+                    arg.buf = &info;
+                    ::semctl(id, 0, IPC_STAT, arg);
+                    info.sem_perm.uid = owner;
+                    info.sem_perm.gid = owner;
+                    ::semctl(id, 0, IPC_SET, arg);
+                }
+            }
+            return Held{kind, id, st.st_ino};
+        }
+
+        void Release(const Held& held)
+        {
+            if (held.kind == Kind::Segment)
+                ::shmctl(held.id, IPC_RMID, nullptr);
+            else
+                ::semctl(held.id, 0, IPC_RMID);
+        }
+
+        // Still there as it was held: the owner's, a segment not marked for
+        // removal, a semaphore still at 0.
+        bool Untouched(const Held& held, uid_t owner)
+        {
+            if (held.kind == Kind::Segment)
+            {
+                shmid_ds info{};
+                return ::shmctl(held.id, IPC_STAT, &info) == 0 && info.shm_perm.uid == owner &&
+                       (info.shm_perm.mode & SHM_DEST) == 0;
+            }
+            semid_ds info{};
+            SemctlArg arg{};
+            arg.buf = &info;
+            return ::semctl(held.id, 0, IPC_STAT, arg) == 0 && info.sem_perm.uid == owner &&
+                   ::semctl(held.id, 0, GETVAL) == 0;
+        }
+
+        // The semaphores of the IPC namespace, as /proc/sysvipc/sem lists them.
+        std::size_t SemaphoreCount()
+        {
+            std::ifstream in("/proc/sysvipc/sem");
+            std::size_t lines = 0;
+            for (std::string line; std::getline(in, line);)
+                ++lines;
+            return lines == 0 ? 0 : lines - 1;
+        }
+
+        // HoldAhead: the keys of the first g_ahead[kind] key files of each
+        // kind, g_owner's.
+        int g_ahead[2] = {};
+        uid_t g_owner = 0;
+        std::vector<Held> g_held; // the server's thread while it makes the segment, the test's after
+
+        void HoldAhead(const QByteArray& path)
+        {
+            int& left = g_ahead[static_cast<int>(KindOf(path))];
+            if (left == 0)
+                return;
+            --left;
+            g_held.push_back(Hold(path, g_owner));
+        }
+
+        // HoldEach: the key of each key file of kind g_followed, for the
+        // first g_followFor of them, each let go when the next is made: one
+        // of the system's slots in use at a time.
+        Kind g_followed = Kind::Segment;
+        int g_followFor = 0;
+        int g_followedMade = 0;
+        boost::optional<Held> g_last;
+        QByteArray g_lastPath;
+
+        void HoldEach(const QByteArray& path)
+        {
+            if (KindOf(path) != g_followed)
+                return;
+            g_lastPath = path;
+            if (g_last)
+                Release(*g_last);
+            g_last.reset();
+            if (g_followedMade++ < g_followFor)
+                g_last = Hold(path, ::geteuid());
+        }
+
+        // ReplaceAndHold: another file in place of the first key file of
+        // kind g_followed, and the key of that file held. The one made is
+        // moved aside, not removed: a new file could get its inode back.
+        void ReplaceAndHold(const QByteArray& path)
+        {
+            if (KindOf(path) != g_followed || g_last)
+                return;
+            g_lastPath = path;
+            ::rename(path.constData(), (path + "-aside").constData());
+            ScopedTempDir::WriteFile(path.toStdString(), "not the key file made");
+            g_last = Hold(path, ::geteuid());
         }
     }
 
-    TEST_F(SharedMemTranspTest, KeyHeldByAnotherSegmentIsLeftForANewKeyFile)
+    // Set in the copy of this program that runs in an IPC namespace of its
+    // own: what is held there is the test's alone (4000 segments take most
+    // of the system's slots) and goes with it.
+    const char c_ipcCaseVar[] = "SONVALE_TEST_KEY_FOLDER_IPC";
+
+    // The running test again in an IPC namespace of its own, after the shell
+    // commands setUp; the copy's outcome is the test's.
+    void RunInOwnIpcNamespace(const std::string& setUp)
     {
+        TestSupport::RunInNamespaces(TestSupport::OwnNamespaces("i"), setUp, {std::string(c_ipcCaseVar) + "=1"});
+    }
+
+    struct HeldAheadCase
+    {
+        const char* name;
+        int segments;   // the keys of the first key files of the segment held
+        int semaphores; // the keys of the first key files of a Qt peer's semaphore held
+    };
+
+    // The server passes over each key file whose key is held: its segment and
+    // the Qt peer's semaphore (this user's, 0600, value 1) are made at keys
+    // nobody held. The files passed over stay in the folder while the segment
+    // lives, so that their inodes cannot come back, and go with it, as the
+    // semaphore does; what was held is left as it was, owner's.
+    void ExpectHeldKeysPassedOver(const HeldAheadCase& c, int index, uid_t owner)
+    {
+        SCOPED_TRACE(c.name);
+        KeyHeld::g_ahead[static_cast<int>(KeyHeld::Kind::Segment)] = c.segments;
+        KeyHeld::g_ahead[static_cast<int>(KeyHeld::Kind::Semaphore)] = c.semaphores;
+        KeyHeld::g_owner = owner;
+        KeyHeld::g_held.clear();
+        const std::string key = Narrow(Key(index));
+        QtSharedMemTransp::detail::SetKeyFileMadeHook(&KeyHeld::HoldAhead);
+        Board board;
+        Side server("srv", board);
+        server.CreateServer(Key(index), 16, 16);
+        QtSharedMemTransp::detail::SetKeyFileMadeHook(nullptr);
+        const Utils::FuncRAII release([]() {
+            for (const KeyHeld::Held& held : KeyHeld::g_held)
+                KeyHeld::Release(held);
+        });
+        ASSERT_EQ(static_cast<std::size_t>(c.segments + c.semaphores), KeyHeld::g_held.size());
+        for (const KeyHeld::Held& held : KeyHeld::g_held)
+            ASSERT_NE(-1, held.id) << "the key was held already";
+
+        EXPECT_EQ("state 'Initial'", server.StatusText());
+        const std::string dir = KeyDir();
+        const std::string file = SharedMemKeyFile(key, dir);
+        const std::string semFile = SharedMemSemaphoreKeyFile(key, dir);
+        EXPECT_EQ(::ftok(file.c_str(), 'Q'), SegmentKey(key, dir));
+        const int sem = ::semget(::ftok(semFile.c_str(), 'Q'), 0, 0);
+        ASSERT_NE(-1, sem) << semFile;
+        semid_ds info{};
+        SemctlArg arg{};
+        arg.buf = &info;
+        ASSERT_EQ(0, ::semctl(sem, 0, IPC_STAT, arg));
+        EXPECT_EQ(::geteuid(), info.sem_perm.uid);
+        EXPECT_EQ(0600, info.sem_perm.mode & 0777);
+        EXPECT_EQ(1, ::semctl(sem, 0, GETVAL));
+        std::set<ino_t> inFolder;
+        for (fs::directory_iterator it(dir), end; it != end; ++it)
+        {
+            struct stat st{};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                inFolder.insert(st.st_ino);
+        }
+        struct stat st{};
+        struct stat semSt{};
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        ASSERT_EQ(0, ::stat(semFile.c_str(), &semSt));
+        for (const KeyHeld::Held& held : KeyHeld::g_held)
+        {
+            EXPECT_TRUE(held.ino != st.st_ino && held.ino != semSt.st_ino);
+            EXPECT_EQ(1u, inFolder.count(held.ino)) << "a passed-over inode is free again";
+        }
+
+        server.Destroy();
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_EQ(-1, ::semctl(sem, 0, GETVAL)) << "the peer's semaphore is left";
+        for (const KeyHeld::Held& held : KeyHeld::g_held)
+            EXPECT_TRUE(KeyHeld::Untouched(held, owner)) << held.id;
+    }
+
+    TEST_F(SharedMemTranspTest, KeysHeldAheadArePassedOverForNewKeyFiles)
+    {
+        if (std::getenv(c_ipcCaseVar) == nullptr)
+        {
+            RunInOwnIpcNamespace("true");
+            return;
+        }
+        const HeldAheadCase cases[] = {
+            {"8 segments", 8, 0},
+            {"40 segments", 40, 0},
+            {"400 segments", 400, 0},
+            {"4000 segments", 4000, 0},
+            {"20 semaphores", 0, 20},
+            {"40 segments and 20 semaphores", 40, 20},
+        };
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+            ExpectHeldKeysPassedOver(cases[i], i, ::geteuid());
+    }
+
+    // Another user's objects, which this user may not use, hold keys all the
+    // same.
+    TEST_F(SharedMemTranspTest, KeysHeldAheadByAnotherUserArePassedOverAndLeft)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "objects of another user (nobody) are made by root only";
+        if (std::getenv(c_ipcCaseVar) == nullptr)
+        {
+            RunInOwnIpcNamespace("true");
+            return;
+        }
+        const HeldAheadCase cases[] = {
+            {"40 segments of nobody", 40, 0},
+            {"20 semaphores of nobody", 0, 20},
+        };
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+            ExpectHeldKeysPassedOver(cases[i], i, TestSupport::PlainUserId());
+    }
+
+    // One object takes at most as many key files as the system has slots for
+    // objects of its kind (16 of each here): with all but one of them held
+    // by others, one key is left. A key that is held again each time a new
+    // file is made fails the create with the count; nothing of the server's
+    // is left.
+    TEST_F(SharedMemTranspTest, KeyFilesTriedAreBoundedByTheSystemsSlots)
+    {
+        if (std::getenv(c_ipcCaseVar) == nullptr)
+        {
+            RunInOwnIpcNamespace(
+                "echo 16 > /proc/sys/kernel/shmmni && set -- $(cat /proc/sys/kernel/sem) && "
+                "echo \"$1 $2 $3 16\" > /proc/sys/kernel/sem");
+            return;
+        }
+        using KeyHeld::Kind;
         struct Case
         {
-            int collisions;
-            bool made;
+            Kind kind;
+            int held; // of the first key files of that kind
+            const char* why; // of the failure; null: made
         };
-        for (const Case c : {Case{1, true}, Case{7, true}, Case{8, false}})
+        const Case cases[] = {
+            {Kind::Segment, 15, nullptr},
+            {Kind::Segment, INT_MAX, "the segment keys of 16 key files were all held"},
+            {Kind::Semaphore, 15, nullptr},
+            {Kind::Semaphore, INT_MAX, "the semaphore keys of 16 key files were all held"},
+        };
+        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
         {
-            SCOPED_TRACE(c.collisions);
-            KeyHeld::g_collisions = c.collisions;
-            KeyHeld::g_held.clear();
-            QtSharedMemTransp::detail::SetKeyFileMadeHook(&KeyHeld::HoldTheKey);
+            const Case& c = cases[i];
+            SCOPED_TRACE(i);
+            KeyHeld::g_followed = c.kind;
+            KeyHeld::g_followFor = c.held;
+            KeyHeld::g_followedMade = 0;
+            KeyHeld::g_last.reset();
+            QtSharedMemTransp::detail::SetKeyFileMadeHook(&KeyHeld::HoldEach);
             Board board;
             Side server("srv", board);
-            server.CreateServer(Key(c.collisions), 16, 16);
+            server.CreateServer(Key(i), 16, 16);
             QtSharedMemTransp::detail::SetKeyFileMadeHook(nullptr);
-            ASSERT_EQ(static_cast<std::size_t>(c.collisions), KeyHeld::g_held.size());
-            if (c.made)
+            EXPECT_EQ(16, KeyHeld::g_followedMade);
+            if (c.why == nullptr)
             {
                 EXPECT_EQ("state 'Initial'", server.StatusText());
-                const std::string file = SharedMemKeyFile(Narrow(Key(c.collisions)), KeyDir());
-                struct stat st{};
-                ASSERT_EQ(0, ::stat(file.c_str(), &st));
-                for (const auto& held : KeyHeld::g_held)
-                    EXPECT_NE(held.second, st.st_ino);
-                EXPECT_EQ(::ftok(file.c_str(), 'Q'), SegmentKey(Narrow(Key(c.collisions)), KeyDir()));
             }
             else
             {
-                EXPECT_THAT(server.StatusText(), StartsWith("state 'Error': unable to create memory, name '" +
-                                                            Narrow(Key(c.collisions)) + "': "));
-                EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
+                const std::string dir = fs::path(KeyHeld::g_lastPath.toStdString()).parent_path().string();
+                EXPECT_EQ("state 'Error': unable to create memory, name '" + Narrow(Key(i)) + "': " + c.why +
+                              "; key files in '" + dir + "'",
+                          server.StatusText());
+                EXPECT_FALSE(fs::exists(dir));
             }
             server.Destroy();
-            for (const auto& held : KeyHeld::g_held)
-            {
-                shmid_ds info{};
-                EXPECT_EQ(0, ::shmctl(held.first, IPC_STAT, &info)) << "the other segment is gone";
-                EXPECT_EQ(0, info.shm_perm.mode & SHM_DEST);
-                ::shmctl(held.first, IPC_RMID, nullptr);
-            }
+            if (KeyHeld::g_last)
+                KeyHeld::Release(*KeyHeld::g_last);
+            EXPECT_EQ(0u, SysVSegments().size());
+            EXPECT_EQ(0u, KeyHeld::SemaphoreCount());
+        }
+    }
+
+    // A key file that is no longer the one made (a peer given the folder
+    // replaced it) is not passed over: the create fails and says so.
+    TEST_F(SharedMemTranspTest, KeyFileThatCannotBeReplacedFailsTheCreateWithWhy)
+    {
+        using KeyHeld::Kind;
+        for (const Kind kind : {Kind::Segment, Kind::Semaphore})
+        {
+            const int index = static_cast<int>(kind);
+            SCOPED_TRACE(index);
+            KeyHeld::g_followed = kind;
+            KeyHeld::g_last.reset();
+            QtSharedMemTransp::detail::SetKeyFileMadeHook(&KeyHeld::ReplaceAndHold);
+            Board board;
+            Side server("srv", board);
+            server.CreateServer(Key(index), 16, 16);
+            QtSharedMemTransp::detail::SetKeyFileMadeHook(nullptr);
+            ASSERT_TRUE(KeyHeld::g_last);
+            const Utils::FuncRAII release([]() { KeyHeld::Release(*KeyHeld::g_last); });
+            const std::string path = KeyHeld::g_lastPath.toStdString();
+            EXPECT_EQ("state 'Error': unable to create memory, name '" + Narrow(Key(index)) + "': key file '" + path +
+                          "' not replaced: not the one made; key files in '" + fs::path(path).parent_path().string() +
+                          "'",
+                      server.StatusText());
+            EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
         }
     }
 
     // Set in the copy of this program that runs in namespaces of its own:
     // which of the cases below it is.
     const char c_mountCaseVar[] = "SONVALE_TEST_KEY_FOLDER_MOUNTS";
-    // The exit status of the copy's set-up when the machine does not allow it.
-    const int c_setUpFailed = 77;
 
     // The running test again, in user and mount namespaces of its own, after
     // the shell commands mounts; the copy's outcome is the test's. Skips the
@@ -424,26 +721,7 @@ namespace SharedMemTranspTests
     // here.
     void RunWithMounts(const std::string& mounts, const std::vector<std::string>& env)
     {
-        const std::vector<std::string> noEnv;
-        if (ChildProgram("/usr/bin/unshare", {"-rm", "--", "/bin/true"}, noEnv).Wait() != 0)
-            GTEST_SKIP() << "no user and mount namespaces here (unshare -rm)";
-        // In a subshell: an exit there ends the set-up, not the script. The
-        // mounts are the namespace's, made in the subshell or not.
-        const std::string script = "( " + mounts + " ) || { echo \"set-up failed: $?\"; exit " +
-                                   std::to_string(c_setUpFailed) + "; }; exec \"$@\"";
-        const TestSupport::TestCopy copy =
-            TestSupport::RunCurrentTestCopy({"/usr/bin/unshare", "-rm", "--", "/bin/sh", "-c", script, "sh"}, env);
-        const bool setUpFailed = std::any_of(copy.lines.begin(), copy.lines.end(), [](const std::string& line) {
-            return line.rfind("set-up failed: ", 0) == 0;
-        });
-        if (copy.status == c_setUpFailed && setUpFailed)
-        {
-            std::string skip = "the mounts cannot be made here:";
-            for (const std::string& line : copy.lines)
-                skip += " " + line;
-            GTEST_SKIP() << skip;
-        }
-        TestSupport::TakeCopyOutcome(copy);
+        TestSupport::RunInNamespaces("-rm", mounts, env);
     }
 
     // Each folder made read-only in place, with what is mounted below it,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -54,6 +55,16 @@ inline std::string SharedMemKeyFile(const std::string& key, const std::string& d
     return dir + "/" + QFile::encodeName(QFileInfo(inTemp).fileName()).toStdString();
 }
 
+// The path of the key file of the semaphore Qt keeps beside a key's segment
+// (QSystemSemaphore's name for the key: its own prefix before the same
+// letters and hash), in dir or in the temporary folder.
+inline std::string SharedMemSemaphoreKeyFile(const std::string& key, const std::string& dir = std::string())
+{
+    std::string path = SharedMemKeyFile(key, dir);
+    const std::string prefix = "qipc_sharedmemory_";
+    return path.replace(path.rfind(prefix), prefix.size(), "qipc_systemsem_");
+}
+
 // Whether that key file is there.
 inline bool SharedMemKeyFileExists(const std::string& key, const std::string& dir = std::string())
 {
@@ -78,6 +89,20 @@ inline pid_t SharedMemCreator(const std::string& key, const std::string& dir = s
         return 0;
     return info.shm_cpid;
 }
+
+// The key ftok(3) gives a file of that device and inode (with Qt's 'Q'):
+// the inode's low 16 bits and the device's low 8 alone.
+inline key_t SysVKeyOf(dev_t dev, ino_t ino)
+{
+    return static_cast<key_t>((static_cast<unsigned>('Q') << 24) | ((dev & 0xff) << 16) | (ino & 0xffff));
+}
+
+// semctl(2)'s fourth argument, which the caller defines.
+union SemctlArg
+{
+    int val;
+    semid_ds* buf;
+};
 
 // A System V segment as the kernel lists it (what `ipcs -m` shows).
 struct SysVSegment

@@ -3,20 +3,24 @@
 // segment names are the tick of a clock every process can read, so anyone
 // can work out the key-file names; the plug-in keeps its key files in a
 // folder of its own, and hands that folder to its media bridge. Another
-// user who shares the temporary folder takes nothing from the link, and two
-// clients whose plug-ins make their segments in the same millisecond do not
-// meet in each other's. A client killed outright leaves its plug-in's key
-// folder behind, and the next plug-in that makes one in that folder removes
-// it. Every wait has a safety limit that only turns a hang into a failure.
+// user who shares the temporary folder takes nothing from the link, nor keeps
+// the plug-in from its segment by holding the keys of the next files ahead,
+// and two clients whose plug-ins make their segments in the same millisecond
+// do not meet in each other's. A client killed outright leaves its plug-in's
+// key folder behind, and the next plug-in that makes one in that folder
+// removes it. Every wait has a safety limit that only turns a hang into a
+// failure.
 
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -31,6 +35,7 @@
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "QtSharedMemTransp/Segment.h"
 #include "Support/ChildProgram.h"
+#include "Support/InNamespaces.h"
 #include "Support/PlainUser.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
@@ -184,6 +189,108 @@ namespace KeyFolderEndToEnd
                 ++danglingLinks;
         }
         EXPECT_EQ(m_count - m_links, danglingLinks);
+    }
+
+    // Set in the copy of this program that runs in IPC and mount namespaces
+    // of its own: the folder where a fresh tmpfs is mounted, open to all and
+    // sticky, as /tmp is. What the other user holds there is the test's
+    // alone (4000 segments take most of the system's slots) and goes with it.
+    const char c_heldKeysTmpfsVar[] = "SONVALE_TEST_HELD_KEYS_TMPFS";
+
+    // The client's TMPDIR is on a tmpfs, whose inode numbers come in order.
+    // Another user's program (nobody's) reads the inode of a file of its own
+    // there and holds the keys of the next GetParam() inodes with segments,
+    // and of the next 20 with semaphores of value 0: every file the plug-in
+    // makes there for a while, its key folder and key files, has a key
+    // somebody holds.
+    class KeysHeldAheadTest : public testing::TestWithParam<int>
+    {
+    protected:
+        static constexpr unsigned long c_semaphores = 20;
+
+        void SetUp() override
+        {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "the other user's program runs as nobody, which only root can start";
+        }
+
+        ~KeysHeldAheadTest() override { RelayEndToEnd::EndRun(m_install, m_phone, m_host); }
+
+        // Runs KeyHolder as the other user over the shared folder; the
+        // device and inode of its probe file.
+        void Hold(const std::string& shared, struct stat& probe)
+        {
+            const fs::path program = m_programs.Path() / "KeyHolder";
+            fs::copy_file(KEY_HOLDER, program);
+            ASSERT_EQ(0, ::chmod(m_programs.Path().c_str(), 0755));
+            const std::vector<std::string> env = TestSupport::SanitizerEnvIn(m_programs.Path());
+            const TestSupport::CommandLine line = TestSupport::AsPlainUser(
+                program.string(), {shared, std::to_string(GetParam()), std::to_string(c_semaphores)});
+            ChildProgram holder(line.program, line.args, env, c_safetyLimit);
+            ASSERT_EQ(0, holder.Wait()) << testing::PrintToString(holder.Lines());
+            EXPECT_THAT(holder.Lines(), testing::ElementsAre("held " + std::to_string(GetParam()) + " segments " +
+                                                             std::to_string(c_semaphores) + " semaphores"));
+            ASSERT_EQ(0, ::stat((shared + "/holder-probe").c_str(), &probe));
+        }
+
+        RelayInstall m_install;
+        ScopedTempDir m_programs;
+        std::unique_ptr<ChildProgram> m_host;
+        std::unique_ptr<ChildProgram> m_phone;
+    };
+
+    INSTANTIATE_TEST_SUITE_P(HeldKeys, KeysHeldAheadTest, testing::Values(40, 400, 4000),
+                             [](const testing::TestParamInfo<int>& param) { return std::to_string(param.param); });
+
+    // The plug-in passes over the key files whose keys are held and makes
+    // its segment at a free one: its one media bridge joins it and answers
+    // every request, and the other user's segments and semaphores are left
+    // as they were, attached by nobody.
+    TEST_P(KeysHeldAheadTest, EveryRequestIsAnsweredByOneMediaBridge)
+    {
+        const char* tmpfs = std::getenv(c_heldKeysTmpfsVar);
+        if (tmpfs == nullptr)
+        {
+            const ScopedTempDir mountPoint;
+            TestSupport::RunInNamespaces(
+                "-mi", "mount -t tmpfs -o mode=1777 none " + mountPoint.Path().string(),
+                {std::string(c_heldKeysTmpfsVar) + "=" + mountPoint.Path().string()});
+            return;
+        }
+        constexpr int c_requests = 24;
+        struct stat probe{};
+        ASSERT_NO_FATAL_FAILURE(Hold(tmpfs, probe));
+        m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {}, {std::string("TMPDIR=") + tmpfs});
+        ASSERT_TRUE(m_host->WaitFor("ready"));
+        m_phone = StartPhone(m_install, c_requests);
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> lines = m_phone->Lines();
+        EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
+        m_phone.reset();
+        RelayEndToEnd::CloseHost(*m_host);
+        const std::string log = RelayEndToEnd::PluginLogText(m_install, true);
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
+        {
+            EXPECT_THAT(lines, Contains("sessions 1: open"));
+        }
+
+        const uid_t nobody = TestSupport::PlainUserId();
+        for (ino_t next = 1; next <= static_cast<ino_t>(GetParam()); ++next)
+        {
+            const int id = ::shmget(SysVKeyOf(probe.st_dev, probe.st_ino + next), 0, 0);
+            shmid_ds info{};
+            ASSERT_EQ(0, ::shmctl(id, IPC_STAT, &info)) << "inode " << probe.st_ino + next;
+            EXPECT_TRUE(info.shm_perm.uid == nobody && info.shm_perm.cuid == nobody &&
+                        (info.shm_perm.mode & SHM_DEST) == 0 && info.shm_nattch == 0 && info.shm_lpid == 0)
+                << "inode " << probe.st_ino + next;
+        }
+        for (ino_t next = 1; next <= c_semaphores; ++next)
+        {
+            const int id = ::semget(SysVKeyOf(probe.st_dev, probe.st_ino + next), 0, 0);
+            ASSERT_NE(-1, id) << "inode " << probe.st_ino + next;
+            EXPECT_EQ(0, ::semctl(id, 0, GETVAL));
+            EXPECT_EQ(0, ::semctl(id, 0, GETPID)) << "inode " << probe.st_ino + next;
+        }
     }
 
     struct TmpDirCase
