@@ -1,8 +1,12 @@
 // sim-softphone: the stand-in softphone as a program. See c_usage.
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +61,9 @@ namespace
         "  --payloads FILE      with --control: write the bytes of every control packet\n"
         "                       sent and received to FILE, one line each, in order:\n"
         "                       \"out HEX\" or \"in HEX\", HEX as \"0a ff ...\"\n"
+        "  --hold-requests      with --control: send no request until a line \"send\" (or\n"
+        "                       the end) comes on the standard input; the sessions open\n"
+        "                       meanwhile, as for a softphone idle until its user calls\n"
         "  --unknown-command N  with --control: in the first session, before the requests,\n"
         "                       send one well-formed request with the command number N\n"
         "                       (14 or more), as a newer softphone would; no answer is\n"
@@ -87,6 +94,7 @@ namespace
         "unanswered are sent again in the next one. Output:\n"
         "  requests N window W                      the requests about to go out\n"
         "  unknown command N sent                   the --unknown-command request went out\n"
+        "  requests released                        --hold-requests: the line came\n"
         "  session N up | session N down CAUSE      as above\n"
         "  answer I REQUEST -> RESPONSE FIELDS      request I (from 1) was answered\n"
         "  event RESPONSE FIELDS                    a response that answers no request\n"
@@ -154,6 +162,7 @@ namespace
         std::string payloadsFile;
         boost::optional<std::int32_t> unknownCommand;
         bool largestRingtone = false;
+        bool holdRequests = false;
         bool echoTest = false;
         std::size_t packetSize = 0;
         bool soak = false;
@@ -223,6 +232,8 @@ namespace
                     reader.Number(MediaBridgeControl::RequestList().Count(), std::numeric_limits<std::int32_t>::max()));
             else if (name == "--largest-ringtone")
                 args.largestRingtone = true;
+            else if (name == "--hold-requests")
+                args.holdRequests = true;
             else if (name == "--echo-test")
                 args.echoTest = true;
             else if (name == "--soak")
@@ -250,6 +261,8 @@ namespace
             throw std::invalid_argument("--unknown-command needs --control");
         if (!args.control && args.largestRingtone)
             throw std::invalid_argument("--largest-ringtone needs --control");
+        if (!args.control && args.holdRequests)
+            throw std::invalid_argument("--hold-requests needs --control");
         if (args.echoTest && (args.control || args.scriptGiven))
             throw std::invalid_argument("--echo-test is a mode of its own");
         if (!args.echoTest && args.packetSize != 0)
@@ -299,6 +312,40 @@ namespace
         return summary.Passed() ? 0 : 2;
     }
 
+    // Returns once a line "send" has come on the standard input, at its end,
+    // or at the deadline.
+    void WaitForSendLine(std::chrono::steady_clock::time_point deadline)
+    {
+        std::string pending;
+        for (;;)
+        {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&input, 1, int(std::min<std::int64_t>(left.count() + 1, 60000)));
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            pending.append(buffer, std::size_t(got));
+            for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n'))
+            {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line == "send")
+                    return;
+            }
+        }
+    }
+
     int RunControl(const Arguments& args)
     {
         PlatformSim::RequesterOptions options;
@@ -310,6 +357,11 @@ namespace
         options.payloadsFile = args.payloadsFile;
         options.unknownCommand = args.unknownCommand;
         options.largestRingtone = args.largestRingtone;
+        if (args.holdRequests)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + args.phone.timeout;
+            options.holdRequests = [deadline]() { WaitForSendLine(deadline); };
+        }
         const std::size_t requests = args.requests != 0 ? args.requests : PlatformSim::DefaultRequestCount();
         Line("requests " + std::to_string(requests) + " window " + std::to_string(options.window));
         const PlatformSim::RequesterSummary summary = PlatformSim::RunRequester(options, QmLogV2::RootNode(), &Line);

@@ -195,7 +195,8 @@ namespace PlatformSim
                   m_payloads(payloads),
                   m_script(Script(options.requests, options.largestRingtone)),
                   m_window(m_script.size(), options.window),
-                  m_unknownCommand(options.unknownCommand)
+                  m_unknownCommand(options.unknownCommand),
+                  m_held(static_cast<bool>(options.holdRequests))
             {
                 m_summary.requests = m_script.size();
                 m_link = std::make_unique<SessionLink>(
@@ -213,6 +214,14 @@ namespace PlatformSim
                 res.rttP50Ms = Percentile(m_rttMs, 0.50);
                 res.rttP99Ms = Percentile(m_rttMs, 0.99);
                 return res;
+            }
+
+            // Held requests go from now on.
+            void Release()
+            {
+                m_held = false;
+                Line("requests released");
+                Pump();
             }
 
         private:
@@ -319,7 +328,7 @@ namespace PlatformSim
 
             void Pump()
             {
-                if (m_link->Connected())
+                if (!m_held && m_link->Connected())
                     m_window.Fill([this](std::size_t index) { m_script[index].send(Proto()); });
             }
 
@@ -339,6 +348,7 @@ namespace PlatformSim
             const std::vector<ScriptRequest> m_script;
             SendWindow m_window;
             boost::optional<std::int32_t> m_unknownCommand; // until it is sent
+            bool m_held;                                     // until Release
             std::vector<double> m_rttMs;
             RequesterSummary m_summary;
             std::unique_ptr<RequesterProto> m_proto; // of the current session, once used
@@ -415,11 +425,16 @@ namespace PlatformSim
         const auto payloads = options.payloadsFile.empty() ? std::make_unique<PayloadRecord>()
                                                            : std::make_unique<PayloadRecord>(options.payloadsFile);
         SessionCauses causes(log.GetImpl().Root());
-        return RunOnPhoneThread<RequesterSummary>(PhoneClock::now() + options.timeout,
-                                                  [&](iCore::MsgThread& thread, RunCompletion& completion) {
-                                                      return std::make_unique<Requester>(thread, options, log, causes,
-                                                                                         lineSink, completion,
-                                                                                         *payloads);
-                                                  });
+        return RunOnPhoneThread<RequesterSummary>(
+            PhoneClock::now() + options.timeout,
+            [&](iCore::MsgThread& thread, RunCompletion& completion) {
+                return std::make_unique<Requester>(thread, options, log, causes, lineSink, completion, *payloads);
+            },
+            [&](iCore::MsgThread& thread, Requester& requester) {
+                if (!options.holdRequests)
+                    return;
+                options.holdRequests();
+                iCore::MsgThreadFnBlocked(thread, [&requester]() { requester.Release(); });
+            });
     }
 }

@@ -19,6 +19,9 @@
 // whose command number the media side does not know (a newer softphone's):
 // the media side drops it, nothing answers it, and the link goes on.
 //
+// With held requests it sends none until the caller lets them go: the
+// sessions open meanwhile, as for a softphone idle until its user calls.
+//
 // With a payload record (PayloadRecord.h) it writes the bytes of each packet
 // it sends ("out") and of each packet it receives whole ("in"), cut from the
 // session's byte stream where its receiver found the packet's end.
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,9 @@ namespace PlatformSim
         // The ringtone request (SpkMp3Binary) as the largest packet the
         // protocol allows, in place of a few slices.
         bool largestRingtone = false;
+        // Set: called on RunRequester's caller's thread once the run has
+        // begun, and no request goes out before it returns.
+        std::function<void()> holdRequests;
     };
 
     // The number of requests in the default list.
@@ -105,8 +112,9 @@ namespace PlatformSim
     };
 
     // Runs the requests to their last answer, a bad packet or the time-out.
-    // Live lines ("session N up", "session N down CAUSE", "answer ...",
-    // "event ...", "protocol error ...") go to lineSink. log is the parent of
+    // Live lines ("session N up", "session N down CAUSE", "requests
+    // released", "answer ...", "event ...", "protocol error ...") go to
+    // lineSink. log is the parent of
     // the requester's log. Throws std::runtime_error before the run when the
     // payload record cannot be written.
     RequesterSummary RunRequester(const RequesterOptions& options, QmLogV2::Log& log,

@@ -158,17 +158,19 @@ namespace PlatformSim
     };
 
     // Runs one phone mode on a message thread "Softphone" of its own:
-    // make(thread, completion) builds it there; once it has set the completion,
-    // or at the deadline, its Summary() is taken there (timedOut set when the
+    // make(thread, completion) builds it there; started(thread, *phone) then
+    // runs on the caller's thread; once the phone has set the completion, or
+    // at the deadline, its Summary() is taken there (timedOut set when the
     // deadline came first) and it is destroyed there. Blocks its caller.
-    template <class TSummary, class TMake>
-    TSummary RunOnPhoneThread(PhoneClock::time_point deadline, const TMake& make)
+    template <class TSummary, class TMake, class TStarted>
+    TSummary RunOnPhoneThread(PhoneClock::time_point deadline, const TMake& make, const TStarted& started)
     {
         RunCompletion completion;
         TSummary summary;
         iCore::MsgThread thread("Softphone", Platform::Thread::NormalPriority, true, 0);
         decltype(make(thread, completion)) phone;
         iCore::MsgThreadFnBlocked(thread, [&]() { phone = make(thread, completion); });
+        started(thread, *phone);
         const bool timedOut = !completion.WaitUntil(deadline);
         iCore::MsgThreadFnBlocked(thread, [&]() {
             summary = phone->Summary();
@@ -176,6 +178,12 @@ namespace PlatformSim
             phone.reset();
         });
         return summary;
+    }
+
+    template <class TSummary, class TMake>
+    TSummary RunOnPhoneThread(PhoneClock::time_point deadline, const TMake& make)
+    {
+        return RunOnPhoneThread<TSummary>(deadline, make, [](iCore::MsgThread&, auto&) {});
     }
 
     // The nearest-rank percentile p (0 to 1) of values; 0 for none.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-#include <vector>
 
 #include "AppUtils/AppConfig.h"
 #include "ESS/Assert.h"
@@ -13,6 +12,7 @@
 #include "Utils/Text/LexicalCastV2.h"
 #include "Utils/Text/StringConv.h"
 #include "VdiCommon/PacketLossEmulator.h"
+#include "VdiCommon/RetryDelays.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimerEx.h"
@@ -87,7 +87,6 @@ namespace VdiCommon
                   m_maxPacketSizeLimit(env.m_maxPacketSizeLimit),
                   m_events(&env.m_events),
                   m_lossEmulator(m_log, AppUtils::AppConfigInstance()),
-                  m_reconnectDelays{50, 100, 250, 500, 1000, 3000, 12000},
                   m_state(TranspState::Disconnected),
                   m_autoReconnect(env.m_autoReconnect),
                   m_packetTag("packet", QmLogV2::KnownLogLevel::User),
@@ -163,11 +162,18 @@ namespace VdiCommon
                     return;
                 }
                 m_log.Add(QmLogV2::g_info, "Disconnect by command");
+                // No session is open or closing, so no end of one will take
+                // the request: a restart is served here.
+                if (restart && !m_isServer && !m_stlConnection->IsConnected() && !m_closingSession)
+                {
+                    RestartDownLink();
+                    return;
+                }
                 m_restartRequested = restart;
                 // What the listener sent before goes out before the disconnect.
                 while (!m_payloads.empty())
                     HandOverPayload();
-                m_stlConnection->Disconnect();
+                CloseSession();
             }
 
             // IStl2Owner
@@ -175,7 +181,7 @@ namespace VdiCommon
             void Connected(SrcId srcId) override
             {
                 m_log.Add(QmLogV2::g_info, "Connected: {}", HexId(srcId));
-                m_reconnectIndex = 0;
+                m_reconnectDelays.Reset();
                 SetState(TranspState::Connected, false);
             }
 
@@ -188,6 +194,7 @@ namespace VdiCommon
             void Disconnected(DiscCause cause, SrcId srcId) override
             {
                 m_log.Add(QmLogV2::g_info, "Disconnected: {}, cause: {}", HexId(srcId), cause.ToString());
+                m_closingSession = false;
                 EndSessionSends();
                 // A peer that ends the session while the channel refuses our
                 // writes has most likely given up waiting for the rest of a
@@ -348,6 +355,8 @@ namespace VdiCommon
                 m_log.Add(QmLogV2::g_info, "Init StlConnection on {}, maxPacketSize: {}, respTimeout: {}",
                           m_isServer ? "Server" : "Client", maxPacketSize, c_respTimeoutMs);
                 m_pIStlTransp2Owner = nullptr;
+                // The old connection goes without reporting its session's end.
+                m_closingSession = false;
                 // Meant for the old connection's session.
                 EndSessionSends();
                 // The new connection registers itself while it is built; the
@@ -537,7 +546,7 @@ namespace VdiCommon
                         return;
                     }
                     m_restartRequested = true;
-                    m_stlConnection->Disconnect();
+                    CloseSession();
                 });
             }
 
@@ -561,15 +570,38 @@ namespace VdiCommon
                 });
             }
 
+            // Asks the connection to end its session; an open one reports
+            // the end later, in Disconnected.
+            void CloseSession()
+            {
+                if (m_stlConnection->IsConnected())
+                    m_closingSession = true;
+                m_stlConnection->Disconnect();
+            }
+
+            // A client's session is down and nothing is closing: the
+            // connection opens none by itself, except once its channel is
+            // back.
+            void RestartDownLink()
+            {
+                m_restartRequested = false;
+                if (!m_llConnected)
+                    m_log.Add(QmLogV2::g_info, "Restart of a link that is down: it is built when the channel is back");
+                else if (m_reconnectScheduled)
+                    m_log.Add(QmLogV2::g_info, "Restart of a link that is down: a reconnect is scheduled already");
+                else
+                    ScheduleReconnect();
+            }
+
             void ScheduleReconnect()
             {
-                const int delayMs = m_reconnectDelays[m_reconnectIndex];
-                if (m_reconnectIndex + 1 < m_reconnectDelays.size())
-                    ++m_reconnectIndex;
+                const int delayMs = m_reconnectDelays.Next();
                 m_restartRequested = false;
+                m_reconnectScheduled = true;
                 m_log.Add(QmLogV2::g_info, "Trying to reconnect in {} ms", delayMs);
                 m_msgObject.PutFunctor(
                     [this]() {
+                        m_reconnectScheduled = false;
                         if (m_stlConnection)
                             m_stlConnection->Connect();
                     },
@@ -584,8 +616,7 @@ namespace VdiCommon
             const boost::optional<std::uint64_t> m_maxPacketSizeLimit;
             MediaBridgeControl::IMbcTranspEvents* const m_events;
             PacketLossEmulator m_lossEmulator;
-            const std::vector<int> m_reconnectDelays;
-            std::size_t m_reconnectIndex = 0;
+            RetryDelays m_reconnectDelays; // started over at every Connected
             MbcTranspState m_state;
             std::unique_ptr<ILowLevelTransport> m_llTransport;
             std::unique_ptr<SessTranspLayer::StlConnection> m_stlConnection;
@@ -595,8 +626,12 @@ namespace VdiCommon
             bool m_llConnected = false;
             // Latched by a lost channel or a failed send.
             bool m_llBroken = false;
-            // Set by Disconnect(true), taken by the next Disconnected.
+            // Set by Disconnect(true) of an open or closing session, taken by
+            // the next Disconnected.
             bool m_restartRequested = false;
+            // The session was asked to end and has not reported it yet.
+            bool m_closingSession = false;
+            bool m_reconnectScheduled = false; // its Connect has not run yet
             const QmLogV2::Tag m_packetTag;
             // Payloads the connection has not numbered yet, oldest first.
             std::deque<Utils::ByteArray> m_payloads;

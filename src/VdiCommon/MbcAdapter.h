@@ -6,9 +6,13 @@
 // an optional cap and the raw key "MbcAdapterMaxPacketSize", time-outs 8000,
 // 12000 and 1200 ms), rebuilds the connection when the channel's packet size
 // changes, reconnects after a disconnect that asked for a restart (or after
-// every one with m_autoReconnect) with the delays 50, 100, 250, 500, 1000,
-// 3000, then 12000 ms, the sequence starting again at every Connected, and runs
-// the packet-loss emulator ("MbcAdapterLoss") on what the channel delivers.
+// every one with m_autoReconnect) with the delays of RetryDelays.h (50, 100,
+// 250, 500, 1000, 3000, then 12000 ms), the sequence starting again at every
+// Connected, and runs the packet-loss emulator ("MbcAdapterLoss") on what the
+// channel delivers. A client's Disconnect(true) while no session is open or
+// closing builds the link again too: it schedules the reconnect, unless one
+// is scheduled already or the channel is down (the session then opens when
+// the channel is back). A server opens no session: its restart only ends one.
 //
 // Slices go to the channel one at a time, the next once the previous one's
 // answer is in, however late that comes; the others wait in a backlog. A slice

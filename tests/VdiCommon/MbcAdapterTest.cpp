@@ -231,6 +231,79 @@ namespace MbcAdapterTests
                                                 "cause: dcDiscByUser", "Trying to reconnect in 50 ms"));
         }
 
+        // How a session went down before Disconnect(true) is asked of a link
+        // that is down.
+        struct DownLinkCase
+        {
+            const char* name;
+            int endedBy;   // the side whose Disconnect(false) ended the session
+            int restarted; // the side asked for the restart
+            bool reconnects;
+        };
+
+        std::ostream& operator<<(std::ostream& out, const DownLinkCase& c)
+        {
+            return out << c.name;
+        }
+
+        const DownLinkCase c_downLinkCases[] = {
+            {"ClientsOwnDisconnect", 0, 0, true},
+            {"ServersDisconnect", 1, 0, true},
+            // A server opens no session: there is nothing for it to build.
+            {"ServerAsked", 1, 1, false},
+        };
+
+        class DownLinkRestartTest : public AdapterFixture,
+                                    public testing::WithParamInterface<std::tuple<DownLinkCase, Answers>>
+        {
+        protected:
+            Answers AnswerMode() const override { return std::get<1>(GetParam()); }
+        };
+
+        INSTANTIATE_TEST_SUITE_P(Cases, DownLinkRestartTest,
+                                 testing::Combine(testing::ValuesIn(c_downLinkCases),
+                                                  testing::Values(Answers::AtOnce, Answers::Later)),
+                                 [](const testing::TestParamInfo<std::tuple<DownLinkCase, Answers>>& param) {
+                                     return std::string(std::get<0>(param.param).name) +
+                                            (std::get<1>(param.param) == Answers::AtOnce ? "AtOnce" : "Later");
+                                 });
+
+        // No session is open or closing, so no Disconnected would ever take
+        // the request: a client's restart schedules the reconnect itself,
+        // once however often it is asked, and the session comes back.
+        TEST_P(DownLinkRestartTest, RestartOfALinkThatIsDownBuildsItAgain)
+        {
+            const DownLinkCase& c = std::get<0>(GetParam());
+            MakeConnectedPair();
+            OnThread([this, &c]() { m_adapters[c.endedBy]->Disconnect(false); });
+            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            ASSERT_TRUE(m_notes.Wait("srv state Disconnected"));
+            Settle();
+            OnThread([this, &c]() {
+                m_adapters[c.restarted]->Disconnect(true);
+                m_adapters[c.restarted]->Disconnect(true);
+            });
+            if (c.reconnects)
+            {
+                ASSERT_TRUE(m_notes.Wait("cli state Connected", 2));
+                ASSERT_TRUE(m_notes.Wait("srv state Connected", 2));
+            }
+            Settle();
+            std::vector<std::string> reconnects;
+            for (const auto& text : Texts("Info"))
+            {
+                if (text.rfind("Trying to reconnect", 0) == 0 || text.rfind("Restart of a link", 0) == 0)
+                    reconnects.push_back(text);
+            }
+            if (c.reconnects)
+                EXPECT_THAT(reconnects, ElementsAre("Trying to reconnect in 50 ms",
+                                                    "Restart of a link that is down: a reconnect is scheduled "
+                                                    "already"));
+            else
+                EXPECT_THAT(reconnects, ElementsAre());
+            EXPECT_EQ(m_notes.Count("cli state Connected"), c.reconnects ? 2u : 1u);
+        }
+
         // A channel that fails every send: each connect attempt ends in a
         // disconnect, and the waits before the next attempt grow. Each of the
         // first four attempts comes before a timer one tick longer than its

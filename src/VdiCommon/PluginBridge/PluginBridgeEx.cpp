@@ -17,6 +17,7 @@
 #include "Utils/Base/ComparableT.h"
 #include "Utils/Memory/ByteArray.h"
 #include "VdiCommon/PluginBridge/BridgeLauncher.h"
+#include "VdiCommon/RetryDelays.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimerEx.h"
@@ -89,6 +90,7 @@ namespace VdiCommon
                       m_createServer(prof.m_createServer),
                       m_launchClient(prof.m_launchClient),
                       m_attachGrace(thread),
+                      m_createRetry(thread),
                       m_restartLimit(c_remoteRestartLimit),
                       m_packetTag("packet", QmLogV2::KnownLogLevel::User)
                 {
@@ -144,7 +146,11 @@ namespace VdiCommon
                     const TranspState state = m_transpClient->GetState().state;
                     m_log.Add(QmLogV2::g_info, "OnStateChanged, TcpClient: {}", state.ToString());
                     if (state == TranspState::Connected)
+                    {
+                        // Back, whatever brought it: a refill has nothing to restart.
+                        m_downForBudget = false;
                         StartRemoteModule();
+                    }
                     else
                         ShutdownRemoteModule();
                 }
@@ -216,6 +222,7 @@ namespace VdiCommon
                             return;
                         ShutdownRemoteModule();
                         m_transpClient->Disconnect(restart);
+                        m_downForBudget = !restart;
                     });
                     if (m_restartLimit == c_remoteRestartLimit - 1)
                         PutFunctor([this]() {
@@ -226,6 +233,7 @@ namespace VdiCommon
                 void StartRemoteModule()
                 {
                     m_log.Add(QmLogV2::g_info, "StartRemoteModule");
+                    m_createRetry.Stop();
                     // A transport still there holds the old dispatcher until it goes.
                     std::unique_ptr<EventsDisp> previousEvents = std::move(m_serverEvents);
                     m_serverEvents = std::make_unique<EventsDisp>(TrType::TcpServer, *this);
@@ -240,20 +248,43 @@ namespace VdiCommon
                     if (server.m_failed)
                     {
                         // A process started for that name could attach to a
-                        // segment another program holds under it. The
-                        // transport's report of the failure drops the side.
+                        // segment another program holds under it.
                         m_launcher.reset();
                         m_log.Add(QmLogV2::g_info, "StartRemoteModule: no segment, no MediaBridge is started");
+                        RetryCreate();
                         return;
                     }
+                    if (m_failedCreates != 0)
+                        m_log.Add(QmLogV2::g_info, "Segment made after {} failed creates", m_failedCreates);
+                    m_failedCreates = 0;
+                    m_createDelays.Reset();
                     // The segment exists before the process that attaches to it starts.
                     m_launcher = m_launchClient(m_log, server.m_name, [this]() { OnMediaBridgeEnded(); });
+                }
+
+                // A failed create is no drop: a shortage of segments, key
+                // files or memory may pass, and counted as drops a few quick
+                // tries would spend the whole budget on it. The side is
+                // tried again on growing delays while the channel side stays
+                // Connected.
+                void RetryCreate()
+                {
+                    // It would report the failure later: it goes unheard.
+                    const std::wstring reason = m_transpServer->GetState().text;
+                    m_transpServer.reset();
+                    const int delayMs = m_createDelays.Next();
+                    // Said loud once a run, the reason with every try.
+                    ++m_failedCreates;
+                    m_log.Add(m_failedCreates == 1 ? QmLogV2::g_error : QmLogV2::g_info,
+                              L"Segment create failed, next try in {} ms: {}", delayMs, reason);
+                    m_createRetry.Start([this]() { StartRemoteModule(); }, delayMs, false);
                 }
 
                 void ShutdownRemoteModule()
                 {
                     m_log.Add(QmLogV2::g_info, "ShutdownRemoteModule");
                     m_attachGrace.Stop();
+                    m_createRetry.Stop();
                     m_launcher.reset();
                     m_transpServer.reset();
                 }
@@ -263,6 +294,15 @@ namespace VdiCommon
                     m_log.Add(QmLogV2::g_info, "Restore restart limit by timeout: {}->{}", m_restartLimit,
                               c_remoteRestartLimit);
                     m_restartLimit = c_remoteRestartLimit;
+                    // Behind the teardown of a drop that has just found the
+                    // budget spent, if one is queued.
+                    PutFunctor([this]() {
+                        if (!m_downForBudget)
+                            return;
+                        m_downForBudget = false;
+                        m_log.Add(QmLogV2::g_info, "Restart budget is back: the channel side is asked to reconnect");
+                        m_transpClient->Disconnect(true);
+                    });
                 }
 
                 QmLogV2::Log m_log;
@@ -274,7 +314,13 @@ namespace VdiCommon
                 std::unique_ptr<EventsDisp> m_clientEvents;
                 std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the side exists, unless its segment failed
                 iCore::MsgTimerEx m_attachGrace;                    // while the side's ended process may still attach
+                iCore::MsgTimerEx m_createRetry;                    // while a failed create waits for its next try
+                VdiCommon::RetryDelays m_createDelays;              // started over by a made segment
+                int m_failedCreates = 0;                            // since the last made segment
                 int m_restartLimit;                                 // restarts left in the budget
+                // The last drop found the budget spent and disconnected the
+                // channel side for good; its Connected clears it.
+                bool m_downForBudget = false;
                 bool m_serverDropped = false;                       // the side's teardown is posted; a new side clears it
                 bool m_serverAttached = false;                      // the side has been Connected; a new side clears it
                 bool m_endSeen = false;                             // the side's process ended; a new side clears it

@@ -12,16 +12,30 @@
 // When the media bridge side drops, the relay tears it down and disconnects
 // the channel side, asking for a reconnect while its budget of three
 // restarts lasts; the first restart of a full budget refills it 300000 ms
-// later. A segment that could not be made gets no process (one started for
-// its name could attach to another program's segment): the transport's
-// report of the failure is the side's drop. A media bridge process that ends
-// before it has attached is a drop too (the segment alone would wait for it
-// for good), once 5000 ms have passed with no attach: what the launcher
-// started may have started the real media bridge and exited. The attach, the
-// side's own drop or its teardown ends that wait. A process that ends after
-// it attached is left to the segment's own drop. Payloads for a side that
-// does not exist are dropped, with one trace-once record in the life of the
-// process.
+// later. A drop that finds the budget spent disconnects the channel side
+// without a restart; when the refill comes and the channel side has not come
+// back since, the relay asks it to reconnect (Disconnect(true) on a link that
+// is down), and its Connected starts a new side with the whole budget.
+//
+// A segment that could not be made gets no process (one started for its name
+// could attach to another program's segment), and it is no drop: its
+// transport goes at once, unheard, and a new side is tried after the delays
+// of RetryDelays.h (50, 100, 250, 500, 1000, 3000, then 12000 ms) for as long
+// as the channel side stays Connected; its leaving Connected, or the relay's
+// end, stops the tries (its next Connected tries at once). The first failure
+// since the last made segment is an Error record with the transport's
+// reason, the later ones Info records with it; a made segment starts the
+// delays and the Error over. The channel side's session stays up meanwhile,
+// so what it carries in then is dropped (below), and no new session has its
+// sender send it again.
+//
+// A media bridge process that ends before it has attached is a drop (the
+// segment alone would wait for it for good), once 5000 ms have passed with
+// no attach: what the launcher started may have started the real media
+// bridge and exited. The attach, the side's own drop or its teardown ends
+// that wait. A process that ends after it attached is left to the segment's
+// own drop. Payloads for a side that does not exist are dropped, with one
+// trace-once record in the life of the process.
 //
 // StartBridge runs the plug-in's relay: segments "SpAppShMem<tick count>"
 // and the media bridge launcher. ExecPluginBridge runs a relay with any
@@ -64,8 +78,9 @@ namespace VdiCommon
                 std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transp;
                 std::string m_name;
                 // The segment could not be made: no process is started for
-                // it, and the transport's own report of the failure (its
-                // first state change) drops the side.
+                // it, and the relay destroys the transport at once (its
+                // report of the failure is never heard) after reading the
+                // reason in its state's text.
                 bool m_failed = false;
             };
 

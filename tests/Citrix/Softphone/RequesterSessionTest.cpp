@@ -286,6 +286,7 @@ namespace RequesterSession
         {"RequestsWithoutValue", {"--control", "--requests"}},
         {"PayloadsWithoutControl", {"--payloads", "phone.payloads"}},
         {"LargestRingtoneWithoutControl", {"--largest-ringtone"}},
+        {"HoldRequestsWithoutControl", {"--hold-requests"}},
     };
 
     INSTANTIATE_TEST_SUITE_P(Uses, RequesterBadUseTest, testing::ValuesIn(c_badUses),

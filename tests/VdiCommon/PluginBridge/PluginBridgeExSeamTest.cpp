@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ namespace PluginBridgeExSeamTests
 
         const std::string c_bridge = "R.Bridge_to_prc Info: ";
         const std::string c_bridgeWarning = "R.Bridge_to_prc Warning: ";
+        const std::string c_bridgeError = "R.Bridge_to_prc Error: ";
+        const std::string c_noSegment = "StartRemoteModule: no segment, no MediaBridge is started";
+        const std::string c_createFailed = "Segment create failed, next try in ";
         const std::string c_endedRecord = "MediaBridge process ended before it attached";
         // How long a side whose process ended waits for an attach.
         constexpr Platform::dword c_graceMs = 5000;
@@ -79,18 +83,20 @@ namespace PluginBridgeExSeamTests
             }
 
             // Scripted media bridge sides "server<n>", each with a launcher
-            // noted by that name. The first m_failedCreates sides are
-            // segments that could not be made: as the real transport, such a
-            // side tells its listener nothing until the test reports its
-            // failure (ServerState(FatalError)).
+            // noted by that name. The sides whose n is in m_failingCreates
+            // are segments that could not be made: as the real transport,
+            // such a side tells its listener nothing by itself, and its
+            // state's text gives the reason.
             PluginBridgeProf Profile()
             {
                 PluginBridgeProf prof;
                 prof.m_createServer = [this](QmLogV2::Log&, MediaBridgeControl::IMbcTranspEvents& events) {
                     const std::string name = "server" + std::to_string(++m_servers);
-                    auto server = std::make_unique<Server>(*this, name, events);
+                    const bool failed = m_failingCreates.count(m_servers) != 0;
+                    auto server =
+                        std::make_unique<Server>(*this, name, events, failed ? FailureText(name) : std::wstring());
                     m_server = server.get();
-                    return PluginBridgeProf::ServerTransp{std::move(server), name, m_servers <= m_failedCreates};
+                    return PluginBridgeProf::ServerTransp{std::move(server), name, failed};
                 };
                 prof.m_launchClient = [this](QmLogV2::Log&, const std::string& name,
                                              const PluginBridgeProf::ProcessEndedFn& onEnded) {
@@ -100,12 +106,19 @@ namespace PluginBridgeExSeamTests
                 return prof;
             }
 
+            static std::wstring FailureText(const std::string& name)
+            {
+                return L"unable to create memory, name '" + std::wstring(name.begin(), name.end()) + L"': no room";
+            }
+
             // A media bridge side, waiting for its process as the real one.
             class Server : public ScriptedTransp
             {
             public:
-                Server(SeamTest& test, std::string name, MediaBridgeControl::IMbcTranspEvents& events)
-                    : ScriptedTransp(std::move(name), test.m_board, events, TranspState::FatalError), m_test(test)
+                Server(SeamTest& test, std::string name, MediaBridgeControl::IMbcTranspEvents& events,
+                       std::wstring text)
+                    : ScriptedTransp(std::move(name), test.m_board, events, TranspState::FatalError), m_test(test),
+                      m_text(std::move(text))
                 {
                 }
                 ~Server() override
@@ -114,8 +127,16 @@ namespace PluginBridgeExSeamTests
                         m_test.m_server = nullptr;
                 }
 
+                MediaBridgeControl::MbcTranspState GetState() const override
+                {
+                    MediaBridgeControl::MbcTranspState state = ScriptedTransp::GetState();
+                    state.text = m_text;
+                    return state;
+                }
+
             private:
                 SeamTest& m_test;
+                const std::wstring m_text;
             };
 
             // Tells the relay, as the launcher does, that the process it started has ended.
@@ -176,6 +197,14 @@ namespace PluginBridgeExSeamTests
                 OnBridge([]() {}); // what they posted
             }
 
+            // Media bridge sides made so far, failed ones included.
+            int Creates()
+            {
+                int res = 0;
+                OnBridge([this, &res]() { res = m_servers; });
+                return res;
+            }
+
             std::size_t CountContaining(const std::string& part)
             {
                 const std::vector<std::string> notes = m_board.Notes("");
@@ -186,7 +215,7 @@ namespace PluginBridgeExSeamTests
             NoteBoard m_board;
             RecordBoard m_records;
             int m_servers = 0;                  // the bridge thread only
-            int m_failedCreates = 0;            // set before the relay starts
+            std::set<int> m_failingCreates;     // set before the relay starts
             ScriptedTransp* m_server = nullptr; // the bridge thread only; the newest while it exists
             Launcher* m_launcher = nullptr;     // the bridge thread only; the newest while it exists
             std::unique_ptr<Utils::IVirtualDestroy> m_bridge;
@@ -276,7 +305,7 @@ namespace PluginBridgeExSeamTests
         }
 
         // Every state but Connected is a drop, FatalError included (a
-        // segment that could not be made, a refused send).
+        // refused send, a made segment that broke).
         TEST_F(SeamTest, FatalErrorOfTheMediaBridgeSideIsADrop)
         {
             StartBridge();
@@ -362,38 +391,243 @@ namespace PluginBridgeExSeamTests
         }
 
         // A segment that could not be made gets no process (one started for
-        // its name could attach to whatever another program holds under it).
-        // The transport's report of the failure is one drop: counted once,
-        // torn down, the channel side asked to reconnect; the reconnect
-        // builds a new side and starts a process for it.
-        TEST_F(SeamTest, FailedSegmentStartsNoMediaBridgeAndIsOneDrop)
+        // its name could attach to whatever another program holds under it),
+        // and it is no drop: the budget and the channel side are left alone,
+        // and the side is made again after 50, 100, 250, 500, 1000, 3000,
+        // then 12000 ms, each delay counted from the failure (a timer falls
+        // due the tick after its delay has passed). The first failure says
+        // its reason at Error level, the others at Info. A made segment ends
+        // the run: its side is the usual one, and the next failure starts
+        // the delays and the Error over.
+        TEST_F(SeamTest, FailedCreatesAreTriedAgainOnGrowingDelaysWithoutALaunchOrADrop)
         {
-            m_failedCreates = 1;
+            const int c_delays[] = {50, 100, 250, 500, 1000, 3000, 12000, 12000};
+            m_failingCreates = {1, 2, 3, 4, 5, 6, 7, 8, 10};
             StartBridge();
             ChannelState(TranspState::Connected);
-            OnBridge([]() {});
-            EXPECT_EQ(m_board.Notes(c_bridge + "StartRemoteModule: no segment, no MediaBridge is started").size(), 1u);
-            EXPECT_THAT(m_board.Notes("launch for"), IsEmpty());
+            OnBridge([]() {}); // anything posted by now has run
+            EXPECT_THAT(m_board.Notes("gone server1"), ElementsAre("gone server1"));
+            FromChannel("w");
+            int creates = 1;
+            for (const int delay : c_delays)
+            {
+                SCOPED_TRACE(delay);
+                Pass(Platform::dword(delay));
+                EXPECT_EQ(Creates(), creates);
+                Pass(1);
+                EXPECT_EQ(Creates(), ++creates);
+            }
+            EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server9"));
+            EXPECT_EQ(m_board.Notes(c_bridge + c_noSegment).size(), 8u);
+            EXPECT_THAT(m_board.Notes(c_bridgeError),
+                        ElementsAre(c_bridgeError + c_createFailed +
+                                    "50 ms: unable to create memory, name 'server1': no room"));
+            std::vector<std::string> infos;
+            for (int n = 2; n <= 8; ++n)
+                infos.push_back(c_bridge + c_createFailed + std::to_string(c_delays[n - 1]) +
+                                " ms: unable to create memory, name 'server" + std::to_string(n) + "': no room");
+            EXPECT_EQ(m_board.Notes(c_bridge + c_createFailed), infos);
+            EXPECT_EQ(m_board.Notes(c_bridge + "Segment made after 8 failed creates").size(), 1u);
+            EXPECT_THAT(m_board.NotesAmong({c_bridge + "On Disc", "channel disconnect restart",
+                                            "channel disconnect no restart"}),
+                        IsEmpty());
+            // The payload that found no side went nowhere; the made side gets what comes now.
+            FromChannel("x");
+            EXPECT_EQ(m_board.ReceivedBy("server9"), "x");
 
-            ServerState(TranspState::FatalError);
-            OnBridge([]() {}); // the teardown has run
-            EXPECT_THAT(m_board.NotesAmong({c_bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3",
-                                            c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
-                                            c_bridge + "ShutdownRemoteModule", "gone server1",
-                                            "channel disconnect restart"}),
-                        ElementsAre(c_bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3",
-                                    c_bridge + "On Disc from client (MediaBrige) side. Restart: true",
-                                    c_bridge + "ShutdownRemoteModule", "gone server1", "channel disconnect restart"));
-            Pass(c_graceMs + 1);
-            EXPECT_EQ(m_board.Notes(c_bridge + "On Disc").size(), 1u);
-
-            ChannelState(TranspState::Disconnected);
-            ChannelState(TranspState::Connected);
-            EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server2"));
+            // The made side's drop finds the whole budget.
             ServerState(TranspState::Disconnected);
             OnBridge([]() {});
-            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 2").size(), 1u);
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 3").size(), 1u);
+            EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), 1u);
+
+            // The reconnect's create fails: a new run.
+            ChannelState(TranspState::Disconnected);
+            ChannelState(TranspState::Connected);
+            EXPECT_THAT(m_board.Notes(c_bridgeError),
+                        ElementsAre(c_bridgeError + c_createFailed +
+                                        "50 ms: unable to create memory, name 'server1': no room",
+                                    c_bridgeError + c_createFailed +
+                                        "50 ms: unable to create memory, name 'server10': no room"));
+            Pass(50);
+            EXPECT_EQ(Creates(), 10);
+            Pass(1);
+            EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server9", "launch for server11"));
         }
+
+        // What ends a run of tries before a segment is made.
+        enum class StopsTries
+        {
+            ChannelDisconnected,
+            ChannelFatalError,
+            RelayEnd,
+        };
+
+        struct StopCase
+        {
+            const char* name;
+            StopsTries event;
+        };
+
+        void PrintTo(const StopCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        const StopCase c_stopCases[] = {
+            {"channel side Disconnected", StopsTries::ChannelDisconnected},
+            {"channel side FatalError", StopsTries::ChannelFatalError},
+            {"relay's end", StopsTries::RelayEnd},
+        };
+
+        class StopTriesTest : public SeamTest, public testing::WithParamInterface<StopCase>
+        {
+        };
+
+        SONVALE_OWN_PROCESS_SUITE(StopTriesTest);
+
+        // Tries are made only for a Connected channel side: its leaving
+        // Connected, or the relay's end, ends them. A channel side that comes
+        // back tries at once, and the run goes on where it was: no new Error,
+        // the next delay as the sequence has it.
+        TEST_P(StopTriesTest, LeavingConnectedOrTheRelaysEndStopsTheTries)
+        {
+            m_failingCreates = {1, 2, 3};
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            Pass(51);
+            ASSERT_EQ(Creates(), 2);
+            switch (GetParam().event)
+            {
+            case StopsTries::ChannelDisconnected:
+                ChannelState(TranspState::Disconnected);
+                break;
+            case StopsTries::ChannelFatalError:
+                ChannelState(TranspState::FatalError);
+                break;
+            case StopsTries::RelayEnd:
+                m_bridge.reset();
+                // Its timers are gone with it: nothing fires for it.
+                m_clock.Advance(20000);
+                EXPECT_EQ(m_servers, 2);
+                return;
+            }
+            Pass(20000);
+            EXPECT_EQ(Creates(), 2);
+
+            ChannelState(TranspState::Connected);
+            EXPECT_EQ(Creates(), 3);
+            EXPECT_EQ(m_board.Notes(c_bridgeError).size(), 1u);
+            EXPECT_EQ(m_board.Notes(c_bridge + c_createFailed + "250 ms: ").size(), 1u);
+            Pass(251);
+            EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server4"));
+            EXPECT_THAT(m_board.Notes("channel disconnect"), IsEmpty());
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Cases, StopTriesTest, testing::ValuesIn(c_stopCases));
+
+        // The budget's refill, 300000 ms after the first drop of a full
+        // budget, and what it finds.
+        enum class AtRefill
+        {
+            // The last drop found the budget spent; the channel side is down.
+            SpentAndDown,
+            // Its teardown is queued behind the refill.
+            SpentTeardownBehindTheRefill,
+            // The channel side came back by itself since.
+            SpentAndBackByItself,
+            // One drop, and its restart's side stands.
+            SideUp,
+        };
+
+        struct RefillCase
+        {
+            const char* name;
+            AtRefill state;
+            // Asked of the channel side after the refill.
+            bool reconnect;
+        };
+
+        void PrintTo(const RefillCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        const RefillCase c_refillCases[] = {
+            {"budget spent, channel side down", AtRefill::SpentAndDown, true},
+            {"budget spent, its teardown behind the refill", AtRefill::SpentTeardownBehindTheRefill, true},
+            {"budget spent, channel side back by itself", AtRefill::SpentAndBackByItself, false},
+            {"side up", AtRefill::SideUp, false},
+        };
+
+        constexpr Platform::dword c_refillMs = 300000;
+
+        class RefillTest : public SeamTest, public testing::WithParamInterface<RefillCase>
+        {
+        };
+
+        SONVALE_OWN_PROCESS_SUITE(RefillTest);
+
+        // A refill that finds the channel side down for want of the budget
+        // asks it to reconnect, and its Connected starts a new side with the
+        // whole budget. Anywhere else it only refills: the side standing, or
+        // the one a channel side that came back started, is left alone.
+        TEST_P(RefillTest, ReconnectsOnlyAChannelSideDownForWantOfTheBudget)
+        {
+            const RefillCase& c = GetParam();
+            const bool spent = c.state != AtRefill::SideUp;
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            // Drops, each followed by the reconnect it asks for; the first
+            // arms the refill. The clock stands still until the refill.
+            const std::size_t restarts = spent ? 3 : 1;
+            for (std::size_t drop = 0; drop < restarts; ++drop)
+            {
+                ServerState(TranspState::Disconnected);
+                OnBridge([]() {}); // the teardown has run
+                ChannelState(TranspState::Disconnected);
+                ChannelState(TranspState::Connected);
+            }
+            if (c.state == AtRefill::SpentTeardownBehindTheRefill)
+            {
+                OnBridge([this]() {
+                    m_clock.Advance(c_refillMs + 1);
+                    m_server->SetState(TranspState::Disconnected);
+                });
+                OnBridge([]() {});
+                ChannelState(TranspState::Disconnected);
+            }
+            else
+            {
+                if (spent)
+                {
+                    ServerState(TranspState::Disconnected);
+                    OnBridge([]() {});
+                    ChannelState(TranspState::Disconnected);
+                }
+                if (c.state == AtRefill::SpentAndBackByItself)
+                    ChannelState(TranspState::Connected);
+                Pass(c_refillMs);
+                ASSERT_THAT(m_board.Notes(c_bridge + "Restore restart limit by timeout: "), IsEmpty());
+                Pass(1);
+            }
+            EXPECT_EQ(m_board.Notes(c_bridge + "Restore restart limit by timeout: ").size(), 1u);
+            EXPECT_EQ(m_board.Notes("channel disconnect no restart").size(), spent ? 1u : 0u);
+            EXPECT_EQ(m_board.Notes("channel disconnect restart").size(), restarts + (c.reconnect ? 1 : 0));
+            EXPECT_EQ(m_board.Notes(c_bridge + "Restart budget is back").size(), c.reconnect ? 1u : 0u);
+            if (c.reconnect)
+            {
+                EXPECT_EQ(m_board.Notes("channel disconnect").back(), "channel disconnect restart");
+                ChannelState(TranspState::Connected);
+            }
+            // One side for each Connected of the channel side.
+            EXPECT_EQ(m_board.Notes("launch for").size(), restarts + (spent ? 2 : 1));
+            // The side standing now finds the whole budget, as the first did.
+            ServerState(TranspState::Disconnected);
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 3").size(), 2u);
+        }
+
+        INSTANTIATE_TEST_SUITE_P(Cases, RefillTest, testing::ValuesIn(c_refillCases));
 
         // A process that ends before it attaches may have started the real
         // media bridge and exited (a launcher script): the side waits for an
@@ -582,8 +816,8 @@ namespace PluginBridgeExSeamTests
             {"attached", [](ScriptedTransp& server) { server.SetState(TranspState::Connected); }, 0},
             // The transport's event is still on its way.
             {"attached, not yet told", [](ScriptedTransp& server) { server.SetStateUntold(TranspState::Connected); }, 0},
-            // Never attached, but dropped already (a segment that could not
-            // be made): its teardown is posted and has not run yet.
+            // Never attached, but dropped already (a refused send): its
+            // teardown is posted and has not run yet.
             {"already dropped", [](ScriptedTransp& server) { server.SetState(TranspState::FatalError); }, 1},
         };
 

@@ -151,9 +151,11 @@ namespace PluginBridgeExStartTests
         }
 
         // The plug-in's segment cannot be made (larger than the system
-        // allows): no media bridge is started for its name, and the
-        // transport's report of the failure drops the side, which asks the
-        // channel side to reconnect.
+        // allows): no media bridge is started for its name, the failed
+        // transport goes before its report of the failure is heard, and the
+        // side is tried again on a timer, the first failure said at Error
+        // level with the shared memory's reason; no drop, the channel side
+        // left alone.
         TEST_F(StartBridgeTest, SegmentThatCannotBeMadeStartsNoMediaBridge)
         {
             if (std::getenv(c_smallSegmentsVar) == nullptr)
@@ -163,12 +165,21 @@ namespace PluginBridgeExStartTests
             }
             m_bridge = VdiCommon::PluginBridge::StartBridge();
             ScriptedChannel::ChannelState(TranspState::Connected);
-            ASSERT_TRUE(m_board.WaitNotes("channel disconnect restart", 1));
-
             const std::string bridge = "R.Bridge_to_prc Info: ";
-            EXPECT_EQ(m_board.Notes(bridge + "StartRemoteModule: no segment, no MediaBridge is started").size(), 1u);
-            EXPECT_EQ(m_board.Notes(bridge + "OnStateChanged, TcpServer: FatalError RestartLimit: 3").size(), 1u);
-            EXPECT_EQ(m_board.Notes(bridge + "On Disc from client (MediaBrige) side. Restart: true").size(), 1u);
+            ASSERT_TRUE(m_board.WaitNotes(bridge + "Segment create failed, next try in 100 ms: ", 1));
+            // Everything the first two tries posted has run (a third may
+            // come meanwhile).
+            ScriptedChannel::OnBridge([]() {});
+
+            const std::vector<std::string> errors = m_board.Notes("R.Bridge_to_prc Error: ");
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors.front(), HasSubstr("Segment create failed, next try in 50 ms: unable to create "
+                                                  "memory, name 'SpAppShMem"));
+            EXPECT_THAT(errors.front(), HasSubstr("system-imposed size restrictions"));
+            EXPECT_GE(m_board.Notes(bridge + "StartRemoteModule: no segment, no MediaBridge is started").size(), 2u);
+            EXPECT_THAT(m_board.Notes(bridge + "OnStateChanged, TcpServer"), IsEmpty());
+            EXPECT_THAT(m_board.Notes(bridge + "On Disc"), IsEmpty());
+            EXPECT_THAT(m_board.Notes("channel disconnect"), IsEmpty());
             EXPECT_THAT(m_board.Notes("R.Bridge_to_prc.Exec_prcLouncher"), IsEmpty());
         }
     }

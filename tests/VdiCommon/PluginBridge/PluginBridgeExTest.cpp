@@ -318,9 +318,11 @@ namespace PluginBridgeExTests
         }
 
         // Three drops use up the budget, each followed by a reconnect and a
-        // new segment and process; the fourth leaves the channel side down,
-        // and the refill, 300 s after the first drop, restarts nothing.
-        TEST_F(RelayTest, RestartBudgetRunsOutOnTheFourthDropAndTheRefillRestartsNothing)
+        // new segment and process; the fourth leaves the channel side down.
+        // The refill, 300 s after the first drop, brings it back: the
+        // channel side reconnects, and a fifth segment and process start
+        // with the whole budget.
+        TEST_F(RelayTest, RestartBudgetRunsOutOnTheFourthDropAndTheRefillRestartsTheSide)
         {
             struct Drop
             {
@@ -358,15 +360,20 @@ namespace PluginBridgeExTests
             // would schedule it, has run and said nothing.
             SettleBridge();
             EXPECT_EQ(m_board.Notes(c_adapter + "Trying to reconnect in 50 ms").size(), 3u);
+            EXPECT_EQ(CountBridge("StartRemoteModule"), 4u);
 
             ASSERT_TRUE(Refills().FireOne());
             ASSERT_TRUE(WaitBridge("Restore restart limit by timeout: 0->3"));
-            SettleBridge();
-            m_softphone.Settle();
-            EXPECT_EQ(m_board.Notes(c_adapter + "Trying to reconnect").size(), 3u);
-            EXPECT_EQ(CountBridge("StartRemoteModule"), 4u);
-            EXPECT_EQ(m_board.Notes("peer Connected").size(), 4u);
-            EXPECT_EQ(m_segments.load(std::memory_order_relaxed), 4);
+            ASSERT_NO_FATAL_FAILURE(WaitUp(5, 3));
+            EXPECT_EQ(m_board.Notes(c_adapter + "Trying to reconnect in 50 ms").size(), 4u);
+            EXPECT_EQ(m_board.Notes("peer Connected").size(), 5u);
+            // The side works: a payload crosses both ways.
+            m_softphone.Send("after the refill");
+            ASSERT_TRUE(m_board.WaitReceived("mb5", 16));
+            m_mediaBridges.Send(5, "back");
+            ASSERT_TRUE(m_board.WaitReceived("peer", 4));
+            EXPECT_EQ(m_board.ReceivedBy("peer"), "back");
+            EXPECT_EQ(RefillsArmed(), 1);
         }
 
         TEST_F(RelayTest, AfterTheRefillTheNextDropTakesTheFullBudgetAndArmsANewRefill)
