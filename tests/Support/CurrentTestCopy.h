@@ -112,8 +112,8 @@ namespace TestSupport
         }
     } // namespace detail
 
-    // Runs the copy and judges it; a copy that did not pass has its output
-    // printed under the test's.
+    // Runs the copy and judges it; a copy that failed has its output printed
+    // under the test's.
     inline TestCopy RunCurrentTestCopy(const std::vector<std::string>& through, const std::vector<std::string>& env)
     {
         const testing::TestInfo* const test = testing::UnitTest::GetInstance()->current_test_info();
@@ -129,7 +129,9 @@ namespace TestSupport
         copy.status = child.Wait();
         copy.lines = child.Lines();
         copy.outcome = detail::Judge(copy, name);
-        if (copy.outcome != TestCopy::Outcome::Passed)
+        // Not a skipped copy's: ctest takes a "[  SKIPPED ]" anywhere in a
+        // test's output for its skip, and the reason goes on anyway.
+        if (copy.outcome == TestCopy::Outcome::Failed)
         {
             for (const std::string& line : copy.lines)
                 std::cout << "  | " << line << std::endl;
