@@ -225,6 +225,7 @@ namespace SharedMemTranspTests
         };
         const std::string missing = (scratch.Path() / "missing").string();
         // Only root has another user's folders.
+        const std::string theirs = root ? passedOver(Canonical(foreign), "another user's") : "";
         const std::string inForeign =
             root ? passedOver(Canonical(foreign / "ours"), "'" + Canonical(foreign) + "' on its path: another user's")
                  : "";
@@ -256,6 +257,7 @@ namespace SharedMemTranspTests
              passedOver(Canonical(open / "ours"),
                         "'" + Canonical(open) + "' on its path: others may write it and it is not sticky")},
             {"ours, in a sticky folder others write", (sticky / "ours").string(), "", Canonical(sticky / "ours"), ""},
+            {"another user's", foreign.string(), "", tmp, theirs, true},
             {"ours, in another user's folder", (foreign / "ours").string(), "", tmp, inForeign, true},
             {"ours, swapped for a link in another user's folder", (swapped / "ours").string(), "", tmp, inSwapped,
              true},
@@ -355,6 +357,99 @@ namespace SharedMemTranspTests
         const std::string next = PrivateKeyFolder();
         EXPECT_FALSE(next.empty());
         EXPECT_NE(dir, next);
+    }
+
+    // The folder is looked at again before each new key file: one that is no
+    // longer the private folder made (its mode changed, another folder or a
+    // link at its path) is not used again, and the next key file goes into a
+    // new one; the changed one is left alone. Whatever is at a key file's
+    // name in the current folder (a link leading out of it) is never taken:
+    // that create fails, and nothing is made where the link leads.
+    TEST_F(SharedMemTranspTest, FolderThatIsNoLongerTheOneMadeIsNotUsedAgain)
+    {
+        enum class Change
+        {
+            GroupMayRead,
+            OthersMayEnter,
+            AnotherFolderAtItsPath,
+            LinkAtItsPath,
+            LinkAtTheNextKeyName,
+        };
+        const struct
+        {
+            const char* name;
+            Change change;
+        } cases[] = {
+            {"group may read it", Change::GroupMayRead},
+            {"others may enter it", Change::OthersMayEnter},
+            {"another folder of ours at its path", Change::AnotherFolderAtItsPath},
+            {"a link to a folder of ours at its path", Change::LinkAtItsPath},
+            {"a link at the next key file's name in it", Change::LinkAtTheNextKeyName},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const ScopedTempDir scratch;
+            const fs::path moved = scratch.Path() / "moved";
+            const fs::path target = scratch.Path() / "target";
+            Board board;
+            Side first("one", board);
+            Side second("two", board);
+            first.CreateServer(Key(0), 16, 16);
+            const std::string dir = PrivateKeyFolder();
+            ASSERT_FALSE(dir.empty());
+            const std::string nextKeyFile = SharedMemKeyFile(Narrow(Key(1)), dir);
+            switch (c.change)
+            {
+            case Change::GroupMayRead:
+                ASSERT_EQ(0, ::chmod(dir.c_str(), 0740));
+                break;
+            case Change::OthersMayEnter:
+                ASSERT_EQ(0, ::chmod(dir.c_str(), 0701));
+                break;
+            case Change::AnotherFolderAtItsPath:
+                fs::rename(dir, moved);
+                fs::create_directory(dir);
+                ASSERT_EQ(0, ::chmod(dir.c_str(), 0700));
+                break;
+            case Change::LinkAtItsPath:
+                fs::rename(dir, moved);
+                fs::create_directory(target);
+                ASSERT_EQ(0, ::chmod(target.c_str(), 0700));
+                fs::create_symlink(target, dir);
+                break;
+            case Change::LinkAtTheNextKeyName:
+                fs::create_symlink(target, nextKeyFile);
+                break;
+            }
+
+            second.CreateServer(Key(1), 16, 16);
+            const std::string next = QtSharedMemTransp::KeyFileDir();
+            if (c.change == Change::LinkAtTheNextKeyName)
+            {
+                EXPECT_THAT(second.StatusText(),
+                            StartsWith("state 'Error': unable to create memory, name '" + Narrow(Key(1)) +
+                                       "': key file '" + nextKeyFile + "': File exists"));
+                EXPECT_FALSE(fs::exists(target)) << "made through the link";
+                EXPECT_TRUE(fs::is_symlink(nextKeyFile));
+                EXPECT_EQ(dir, next);
+            }
+            else
+            {
+                EXPECT_EQ("state 'Initial'", second.StatusText());
+                EXPECT_NE(dir, next) << "the changed folder was used again";
+                EXPECT_FALSE(next.empty());
+                EXPECT_TRUE(SharedMemKeyFileExists(Narrow(Key(1)), next));
+                EXPECT_FALSE(fs::exists(nextKeyFile)) << "a key file was made in the changed folder";
+            }
+            second.Destroy();
+            first.Destroy();
+            EXPECT_EQ("", QtSharedMemTransp::KeyFileDir());
+            // A folder no longer the one made is forgotten, not removed.
+            boost::system::error_code ec;
+            fs::remove_all(dir, ec);
+            fs::remove_all(moved, ec);
+        }
     }
 
     // The key of a fresh key file is made of the low bits of its inode alone,

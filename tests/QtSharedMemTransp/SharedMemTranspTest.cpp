@@ -1,5 +1,7 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -367,14 +369,28 @@ namespace SharedMemTranspTests
         EXPECT_THAT(m_board.Notes("cli state")[0],
                     StartsWith("cli state 'Error': unable to attach to memory, name '" + Narrow(Key()) + "': "));
 
+        // A second server of a live server's name is refused at once; the
+        // first one's key file and segment stay as they were.
         m_server.CreateServer(m_server.Profile<ServerProfile>(Key(1)));
+        const std::string dir = KeyDir();
+        const std::string keyFile = SharedMemKeyFile(Narrow(Key(1)), dir);
+        struct stat before{};
+        ASSERT_EQ(0, ::stat(keyFile.c_str(), &before));
+        const int segment = SharedMemSegmentId(Narrow(Key(1)), dir);
+        ASSERT_NE(-1, segment);
         Board board;
         Side second("two", board);
         second.CreateServer(second.Profile<ServerProfile>(Key(1)));
-        ASSERT_TRUE(board.WaitNotes("two state", 1));
-        EXPECT_THAT(board.Notes("two state")[0],
-                    StartsWith("two state 'Error': unable to create memory, name '" + Narrow(Key(1)) + "': "));
+        struct stat after{};
+        EXPECT_EQ(0, ::stat(keyFile.c_str(), &after)) << "the first server's key file is gone";
+        EXPECT_EQ(before.st_ino, after.st_ino) << "the first server's key file was replaced";
+        EXPECT_EQ(segment, SharedMemSegmentId(Narrow(Key(1)), dir)) << "its key file leads elsewhere now";
         EXPECT_EQ("state 'Initial'", m_server.StatusText());
+        const std::string refused = "state 'Error': unable to create memory, name '" + Narrow(Key(1)) + "': key file '" +
+                                    keyFile + "': File exists";
+        ASSERT_THAT(second.StatusText(), StartsWith(refused));
+        ASSERT_TRUE(board.WaitNotes("two state", 1));
+        EXPECT_THAT(board.Notes("two state")[0], StartsWith("two " + refused));
     }
 
     TEST_F(SharedMemTranspTest, ServerEndsInErrorAtAClientOffsetOutsideItsRing)
