@@ -70,6 +70,27 @@ namespace KeyFolderEndToEnd
         return " answered " + std::to_string(requests) + " unanswered 0 events 0";
     }
 
+    // One softphone run of requests through a client whose TMPDIR is
+    // tmpDir: every request is answered, in one session where no held-up
+    // stand-in cost a restart; log is the plug-in's.
+    void AnswerEveryRequest(const RelayInstall& install, const std::string& tmpDir, int requests,
+                            std::unique_ptr<ChildProgram>& host, std::unique_ptr<ChildProgram>& phone, std::string& log)
+    {
+        host = RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, {"TMPDIR=" + tmpDir});
+        ASSERT_TRUE(host->WaitFor("ready"));
+        phone = StartPhone(install, requests);
+        EXPECT_EQ(0, phone->Wait());
+        const std::vector<std::string> lines = phone->Lines();
+        EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(requests))));
+        phone.reset();
+        RelayEndToEnd::CloseHost(*host);
+        log = RelayEndToEnd::PluginLogText(install, true);
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), log) == 0)
+        {
+            EXPECT_THAT(lines, Contains("sessions 1: open"));
+        }
+    }
+
     // Another user's program (nobody's) plants key files and a segment in
     // the temporary folder the plug-in shares with that user: sticky and
     // open to all, as /tmp is.
@@ -140,21 +161,8 @@ namespace KeyFolderEndToEnd
     {
         constexpr int c_requests = 24;
         ASSERT_NO_FATAL_FAILURE(Plant());
-        m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {},
-                                               {"TMPDIR=" + m_shared.Path().string()});
-        ASSERT_TRUE(m_host->WaitFor("ready"));
-        m_phone = StartPhone(m_install, c_requests);
-        EXPECT_EQ(0, m_phone->Wait());
-        const std::vector<std::string> lines = m_phone->Lines();
-        EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
-        m_phone.reset();
-        RelayEndToEnd::CloseHost(*m_host);
-
-        const std::string log = RelayEndToEnd::PluginLogText(m_install, true);
-        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
-        {
-            EXPECT_THAT(lines, Contains("sessions 1: open"));
-        }
+        std::string log;
+        ASSERT_NO_FATAL_FAILURE(AnswerEveryRequest(m_install, m_shared.Path().string(), c_requests, m_host, m_phone, log));
         // Each segment was made while its names were planted.
         const std::vector<std::uint32_t> ticks = SegmentTicks(log);
         EXPECT_FALSE(ticks.empty()) << log;
@@ -260,19 +268,8 @@ namespace KeyFolderEndToEnd
         constexpr int c_requests = 24;
         struct stat probe{};
         ASSERT_NO_FATAL_FAILURE(Hold(tmpfs, probe));
-        m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {}, {std::string("TMPDIR=") + tmpfs});
-        ASSERT_TRUE(m_host->WaitFor("ready"));
-        m_phone = StartPhone(m_install, c_requests);
-        EXPECT_EQ(0, m_phone->Wait());
-        const std::vector<std::string> lines = m_phone->Lines();
-        EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
-        m_phone.reset();
-        RelayEndToEnd::CloseHost(*m_host);
-        const std::string log = RelayEndToEnd::PluginLogText(m_install, true);
-        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
-        {
-            EXPECT_THAT(lines, Contains("sessions 1: open"));
-        }
+        std::string log;
+        ASSERT_NO_FATAL_FAILURE(AnswerEveryRequest(m_install, tmpfs, c_requests, m_host, m_phone, log));
 
         const uid_t nobody = TestSupport::PlainUserId();
         for (ino_t next = 1; next <= static_cast<ino_t>(GetParam()); ++next)
