@@ -470,14 +470,10 @@ namespace KeyFolderEndToEnd
         }
 
         RelayInstall install;
-        std::unique_ptr<ChildProgram> host = RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, env);
-        ASSERT_TRUE(host->WaitFor("ready"));
-        std::unique_ptr<ChildProgram> phone = StartPhone(install, c_requests);
-        EXPECT_EQ(0, phone->Wait());
-        EXPECT_THAT(phone->Lines(), Contains(testing::HasSubstr(Answered(c_requests))));
-        phone.reset();
-        RelayEndToEnd::CloseHost(*host);
-        RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), RelayEndToEnd::PluginLogText(install, true));
+        std::unique_ptr<ChildProgram> host;
+        std::unique_ptr<ChildProgram> phone;
+        std::string log;
+        ASSERT_NO_FATAL_FAILURE(AnswerEveryRequest(install, base.Path().string(), c_requests, host, phone, log));
         EXPECT_THAT(KeyFoldersIn(base.Path()), testing::IsEmpty());
         RelayEndToEnd::EndRun(install, phone, host);
     }
@@ -502,17 +498,10 @@ namespace KeyFolderEndToEnd
         ASSERT_EQ(0, ::chmod(theirs.c_str(), 0755));
 
         RelayInstall install;
-        std::unique_ptr<ChildProgram> host =
-            RelayEndToEnd::StartRelayHost(install, install.SocketPath(), {}, {"TMPDIR=" + ours.string()});
-        ASSERT_TRUE(host->WaitFor("ready"));
-        std::unique_ptr<ChildProgram> phone = StartPhone(install, c_requests);
-        EXPECT_EQ(0, phone->Wait());
-        EXPECT_THAT(phone->Lines(), Contains(testing::HasSubstr(Answered(c_requests))));
-        phone.reset();
-        RelayEndToEnd::CloseHost(*host);
-
-        const std::string log = RelayEndToEnd::PluginLogText(install, true);
-        RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), log);
+        std::unique_ptr<ChildProgram> host;
+        std::unique_ptr<ChildProgram> phone;
+        std::string log;
+        ASSERT_NO_FATAL_FAILURE(AnswerEveryRequest(install, ours.string(), c_requests, host, phone, log));
         const std::string tmp = fs::canonical("/tmp").string();
         EXPECT_EQ(1u, PluginTestSupport::Count(log, "TMPDIR '" + fs::canonical(ours).string() +
                                                         "' passed over for the key folder: '" +
