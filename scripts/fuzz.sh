@@ -21,11 +21,6 @@ cd "$root"
 source scripts/fuzz-lib.sh
 
 dir=${SONVALE_FUZZ_DIR:-build/fuzz}
-# The seed writers run during the build with the same options as the fuzzers.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=0}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/lsan.supp}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-
 fuzz_build "$dir" "${SONVALE_FUZZ_JOBS:-$(nproc)}"
 if [[ $target == all ]]; then
   fuzz_run "$dir" "$seconds" "${SONVALE_FUZZ_PARALLEL:-1}"

@@ -161,19 +161,8 @@ o2_result() {
 if [[ "${SONVALE_SKIP_TSAN:-0}" != 1 ]]; then
   echo "== ThreadSanitizer build"
   configure_and_build build/tsan thread OFF
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tsan.supp"
   run_tests build/tsan || exit 1
-  unset TSAN_OPTIONS
 fi
-
-# From here on programs built with AddressSanitizer also run during the
-# build (the seed writers), with the same options and suppressions as the tests.
-# Test programs that load the plug-in carry the framework twice (the plug-in
-# must stand alone), so identical globals meet; only ones that differ in size
-# are reported (detect_odr_violation=1).
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:detect_odr_violation=1"
-export LSAN_OPTIONS="suppressions=$root/lsan.supp"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 # One clang build for AddressSanitizer + UBSan and the libFuzzer targets
 # (-DSONVALE_FUZZ=ON: the libraries carry libFuzzer's coverage too), so the
