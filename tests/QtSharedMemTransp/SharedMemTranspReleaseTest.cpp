@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -415,8 +416,19 @@ namespace SharedMemTranspTests
         std::string semPath = SharedMemKeyFile(Narrow(Key()), dir);
         const std::string prefix = "qipc_sharedmemory_";
         semPath.replace(semPath.rfind(prefix), prefix.size(), "qipc_systemsem_");
-        ScopedTempDir::WriteFile(semPath, "planted");
-        const int sem = ::semget(::ftok(semPath.c_str(), 'Q'), 1, IPC_CREAT | IPC_EXCL | 0666);
+        // A key is the low bits of an inode: another process's semaphore may
+        // hold the planted file's. A file on another inode is planted then,
+        // the one passed over kept aside so that its inode does not come back.
+        int sem = -1;
+        for (int tries = 0; sem == -1 && tries < 64; ++tries)
+        {
+            if (tries != 0)
+                ::rename(semPath.c_str(), (semPath + ".held" + std::to_string(tries)).c_str());
+            ScopedTempDir::WriteFile(semPath, "planted");
+            sem = ::semget(::ftok(semPath.c_str(), 'Q'), 1, IPC_CREAT | IPC_EXCL | 0666);
+            if (sem == -1 && errno != EEXIST)
+                break;
+        }
         const Utils::FuncRAII unplant([semPath, sem]() {
             ::semctl(sem, 0, IPC_RMID);
             ::unlink(semPath.c_str());
