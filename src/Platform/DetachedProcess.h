@@ -53,8 +53,10 @@ namespace Platform
         // True once the program has ended. Does not block. By a pidfd: it is
         // readable; false for a descriptor that is no longer open. By the
         // start time: /proc/<pid>/stat is gone, tells another start time (the
-        // pid is another's) or a zombie or dead process; false while it
-        // cannot be read for another reason. False when not Valid.
+        // pid is another's) or a process with no thread left (dead, or a
+        // zombie alone: its first thread may end long before the others);
+        // false while it cannot be read for another reason. False when not
+        // Valid.
         bool HasEnded() const;
 
     private:

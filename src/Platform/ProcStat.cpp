@@ -14,6 +14,7 @@ namespace Platform
         // The fields after the name, from the state (field 3) on.
         constexpr std::size_t c_stateField = 3;
         constexpr std::size_t c_parentField = 4;
+        constexpr std::size_t c_threadsField = 20;
         constexpr std::size_t c_startTimeField = 22;
 
         // Decimal digits only, in range.
@@ -61,13 +62,16 @@ namespace Platform
         const std::string& state = fields[0];
         const std::string& parentText = fields[c_parentField - c_stateField];
         std::uint64_t parent = 0;
+        std::uint64_t threads = 0;
         std::uint64_t startTime = 0;
         if (state.size() != 1 || !ParseUnsigned(parentText, parent) ||
             parent > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            !ParseUnsigned(fields[c_threadsField - c_stateField], threads) ||
             !ParseUnsigned(fields[c_startTimeField - c_stateField], startTime))
             return false;
         stat.state = state[0];
         stat.parent = static_cast<std::int64_t>(parent);
+        stat.threads = threads;
         stat.startTime = startTime;
         return true;
     }

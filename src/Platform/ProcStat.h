@@ -1,7 +1,7 @@
 #pragma once
 
-// What /proc/<pid>/stat tells of a process: its state, its parent and its
-// start time. A pid with its start time names one process for good, where no
+// What /proc/<pid>/stat tells of a process: its state, its parent, its
+// threads and its start time. A pid with its start time names one process for good, where no
 // pidfd can be had: a process that takes the pid later starts later. (The
 // start time counts clock ticks after boot; to be mistaken, the pid would
 // have to be freed and taken again within one tick, the whole pid range used
@@ -18,12 +18,17 @@ namespace Platform
     {
         struct ProcStat
         {
-            char state = 0;              // field 3: 'R', 'S', ... 'Z' (zombie), 'X' or 'x' (dead)
+            // Field 3, of the first thread alone: 'R', 'S', ... 'Z' (zombie),
+            // 'X' or 'x' (dead).
+            char state = 0;
             std::int64_t parent = 0;     // field 4
+            std::uint64_t threads = 0;   // field 20, the first thread counted while a zombie
             std::uint64_t startTime = 0; // field 22, in clock ticks after boot
 
-            // A zombie or dead: it has ended, reaped or not.
-            bool Ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+            // Dead, or a zombie with no other thread left: it has ended,
+            // reaped or not. A first thread that ended (pthread_exit in
+            // main) is a zombie while the others run on.
+            bool Ended() const { return state == 'X' || state == 'x' || (state == 'Z' && threads <= 1); }
         };
 
         // Parses the text of a /proc/<pid>/stat. The name (field 2) may hold

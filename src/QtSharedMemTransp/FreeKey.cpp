@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,5 +77,17 @@ namespace QtSharedMemTransp
             if (!file.Renew(why))
                 return false;
         }
+    }
+
+    void RemoveUnmappedSegment(key_t key, std::size_t size)
+    {
+        const int id = ::shmget(key, 0, 0);
+        shmid_ds info{};
+        if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0)
+            return;
+        const uid_t self = ::geteuid();
+        if (info.shm_perm.__key == key && info.shm_perm.uid == self && info.shm_perm.cuid == self &&
+            info.shm_cpid == ::getpid() && info.shm_nattch == 0 && info.shm_segsz == size)
+            ::shmctl(id, IPC_RMID, nullptr);
     }
 }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -45,4 +46,12 @@ namespace QtSharedMemTransp
     // filled when make fails, a key file cannot be replaced, or every key
     // tried was held.
     bool MakeAtFreeKey(KeyFile& file, IpcKind kind, const MakeAtKeyFn& make, std::wstring& why);
+
+    // After a create at key failed: removes the segment it made there, by
+    // its id, while it is still the one made (this user's, made by this
+    // process, at key, of size bytes, attached by nobody). Qt's create maps
+    // the segment it made and leaves it behind where the mapping is refused
+    // (no address space left): one more for each try, for good. Anything
+    // else at key is left.
+    void RemoveUnmappedSegment(key_t key, std::size_t size);
 }

@@ -91,7 +91,7 @@ namespace QtSharedMemTransp
                 m_peerSemaphore = PeerSemaphore::Make(*m_keyFile, QString::fromStdWString(m_profile.m_name), why);
                 const int size = static_cast<int>(Segment::TotalSize(sizeA, sizeB));
                 bool qtFailed = false;
-                const auto create = [&](key_t, std::wstring&) {
+                const auto create = [&](key_t key, std::wstring&) {
                     // Qt keeps the key it made of the path, and a failed
                     // create leaves it unable to create again: a new one.
                     m_mem = std::make_unique<QSharedMemory>();
@@ -100,6 +100,8 @@ namespace QtSharedMemTransp
                         return MakeResult::Made;
                     if (m_mem->error() == QSharedMemory::AlreadyExists)
                         return MakeResult::KeyTaken;
+                    // Made and then not mapped: Qt leaves it.
+                    RemoveUnmappedSegment(key, static_cast<std::size_t>(size));
                     qtFailed = true;
                     return MakeResult::Failed;
                 };

@@ -252,6 +252,48 @@ namespace DetachedProcessTests
             EXPECT_TRUE(WaitEnded(watch));
         }
 
+        // A program whose first thread has ended (a zombie in /proc) while
+        // its second runs on has not ended: only once the second ends too.
+        TEST_P(DetachedWatchTest, ProgramWhoseFirstThreadEndedRunsUntilItsLastThreadEnds)
+        {
+            if (!RunsHere())
+                return;
+            const ChildSignal childSignal(GetParam().ignoreChildren);
+            ASSERT_TRUE(childSignal.Set());
+            ASSERT_EQ(mkfifo((m_dir / "go").c_str(), 0600), 0);
+            Platform::DetachedStart start = StartDetachedProcess(FIRST_THREAD_ENDS_FIRST, {}, m_dir.string());
+            ASSERT_EQ(start.m_error, L"");
+            const Platform::DetachedProcessWatch& watch = start.m_watch;
+            // Until let go it waits for the FIFO's writer: the pid is its own.
+            struct KillUnlessLetGo
+            {
+                pid_t pid;
+                bool letGo;
+                ~KillUnlessLetGo()
+                {
+                    if (!letGo)
+                        kill(pid, SIGKILL);
+                }
+            } program{static_cast<pid_t>(watch.Pid()), false};
+            ASSERT_TRUE(watch.Valid());
+
+            RecordLines told;
+            ASSERT_TRUE(TestSupport::WaitForRecord(m_dir / "first-ended", told));
+            EXPECT_EQ("Z", ProcField(watch.Pid(), "status", "State:\t").substr(0, 1));
+            EXPECT_FALSE(watch.HasEnded());
+
+            int go = -1;
+            TestSupport::PollUntil([&]() {
+                go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return go >= 0 || errno != ENXIO || watch.HasEnded();
+            });
+            ASSERT_GE(go, 0) << std::strerror(errno);
+            program.letGo = true;
+            close(go);
+            EXPECT_TRUE(WaitEnded(watch));
+            EXPECT_TRUE(TestSupport::HasNoChildProcess());
+        }
+
         // The program is held up while the start is about to open its pidfd.
         pid_t g_endedProgram = 0;
 

@@ -1,10 +1,14 @@
 #include "QtSharedMemTransp/SharedMemTransp.h"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -21,6 +25,8 @@
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
+#include "Support/InNamespaces.h"
+#include "Support/RefusedCall.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 #include "iCore/MsgThread.h"
@@ -391,6 +397,44 @@ namespace SharedMemTranspTests
         ASSERT_THAT(second.StatusText(), StartsWith(refused));
         ASSERT_TRUE(board.WaitNotes("two state", 1));
         EXPECT_THAT(board.Notes("two state")[0], StartsWith("two " + refused));
+    }
+
+    // Set in the copy that runs in an IPC namespace of its own where shmat
+    // answers ENOMEM: every segment there is the test's.
+    const char c_shmatRefusedVar[] = "SONVALE_TEST_SHMAT_REFUSED";
+
+    // Qt's create makes the segment and then maps it; with no address space
+    // left, the mapping is refused and Qt reports the failure with the
+    // segment left behind. The server removes it, and still reports the
+    // failure as Qt's.
+    TEST_F(SharedMemTranspTest, CreateWhoseMappingIsRefusedLeavesNoSegment)
+    {
+        if (std::getenv(c_shmatRefusedVar) == nullptr)
+        {
+            const std::string noFilter = TestSupport::WhyNoFilter(NO_SHMAT_EXEC);
+            if (!noFilter.empty())
+                GTEST_SKIP() << noFilter;
+            TestSupport::RunInNamespaces(TestSupport::OwnNamespaces("i"), "true",
+                                         {std::string(c_shmatRefusedVar) + "=1"}, {NO_SHMAT_EXEC});
+            return;
+        }
+        const int probe = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        ASSERT_NE(-1, probe) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(reinterpret_cast<void*>(-1), ::shmat(probe, nullptr, 0));
+        EXPECT_EQ(ENOMEM, errno);
+        ASSERT_EQ(0, ::shmctl(probe, IPC_RMID, nullptr));
+        ASSERT_TRUE(SysVSegments().empty()) << "the namespace is not the test's own";
+
+        m_server.CreateServer(Key(), 64, 64);
+        const std::string refused = "state 'Error': unable to create memory, name '" + Narrow(Key()) +
+                                    "': QSharedMemory::attach (shmat): out of resources; key files in '";
+        EXPECT_THAT(m_server.StatusText(), StartsWith(refused));
+        ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
+        EXPECT_THAT(m_board.Notes("srv state")[0], StartsWith("srv " + refused));
+        for (const SysVSegment& left : SysVSegments())
+            ADD_FAILURE() << "segment " << left.id << " left, made by " << left.creator << " (this process "
+                          << ::getpid() << "), " << left.attached << " attached";
     }
 
     TEST_F(SharedMemTranspTest, ServerEndsInErrorAtAClientOffsetOutsideItsRing)

@@ -28,9 +28,11 @@ namespace TestSupport
     const int c_namespaceSetUpFailed = 77;
 
     // Runs the copy after unshare with flags (e.g. "-rm") and the shell
-    // commands setUp; skips the test with the reason where the namespaces or
-    // the set-up cannot be made here.
-    inline void RunInNamespaces(const std::string& flags, const std::string& setUp, const std::vector<std::string>& env)
+    // commands setUp, through the programs in through (a wrapper of
+    // RefusedCall.h) when there are any; skips the test with the reason where
+    // the namespaces or the set-up cannot be made here.
+    inline void RunInNamespaces(const std::string& flags, const std::string& setUp, const std::vector<std::string>& env,
+                                const std::vector<std::string>& through = {})
     {
         const std::vector<std::string> noEnv;
         if (ChildProgram("/usr/bin/unshare", {flags, "--", "/bin/true"}, noEnv).Wait() != 0)
@@ -39,7 +41,9 @@ namespace TestSupport
         // mounts are the namespace's, made in the subshell or not.
         const std::string script = "( " + setUp + " ) || { echo \"set-up failed: $?\"; exit " +
                                    std::to_string(c_namespaceSetUpFailed) + "; }; exec \"$@\"";
-        const TestCopy copy = RunCurrentTestCopy({"/usr/bin/unshare", flags, "--", "/bin/sh", "-c", script, "sh"}, env);
+        std::vector<std::string> command = {"/usr/bin/unshare", flags, "--", "/bin/sh", "-c", script, "sh"};
+        command.insert(command.end(), through.begin(), through.end());
+        const TestCopy copy = RunCurrentTestCopy(command, env);
         const bool setUpFailed = std::any_of(copy.lines.begin(), copy.lines.end(),
                                              [](const std::string& line) { return line.rfind("set-up failed: ", 0) == 0; });
         if (copy.status == c_namespaceSetUpFailed && setUpFailed)

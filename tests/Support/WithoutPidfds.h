@@ -16,10 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "Support/ChildProgram.h"
-#include "Support/CurrentTestCopy.h"
+#include "Support/RefusedCall.h"
 
 namespace TestSupport
 {
@@ -48,18 +45,6 @@ namespace TestSupport
     // and where no copy can be run the test is skipped with the reason.
     inline bool InCopyWithoutPidfds(const std::string& wrapper)
     {
-        if (RunsWithoutPidfds())
-            return true;
-        const int probe = ChildProgram(wrapper, {"/bin/true"}).Wait();
-        if (probe != 0)
-        {
-            [probe]() {
-                GTEST_SKIP() << "no seccomp filter can be installed here (NoPidfdExec /bin/true: exit status " << probe
-                             << ")";
-            }();
-            return false;
-        }
-        TakeCopyOutcome(RunCurrentTestCopy({wrapper}, {std::string(c_withoutPidfdsVar) + "=1"}));
-        return false;
+        return InCopyWithCallRefused(wrapper, c_withoutPidfdsVar);
     }
 } // namespace TestSupport

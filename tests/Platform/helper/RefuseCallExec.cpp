@@ -1,6 +1,10 @@
-// Runs a program where pidfd_open fails with ENOSYS, as on a kernel before
-// 5.3 or under a seccomp profile that refuses it:
-//     NoPidfdExec <program> [<argument>...]
+// Runs a program where one system call fails with a given errno, as under
+// a seccomp profile that refuses it, or on a kernel without it. Built once
+// for each such call, with REFUSED_CALL (the SYS_ number), REFUSED_ERRNO and
+// WRAPPER_NAME (this program's name, for its messages) defined:
+//     NoPidfdExec: pidfd_open fails with ENOSYS, as on a kernel before 5.3;
+//     NoShmatExec: shmat fails with ENOMEM, as where no address space is left.
+//     <name> <program> [<argument>...]
 // The program is executed in place (no PATH search) with the environment as
 // it is; the filter stays on it and on everything it starts. Only calls of
 // the native architecture are filtered. Exit status 125, with the reason on
@@ -34,7 +38,7 @@ namespace
 #elif defined(__s390x__)
     constexpr unsigned c_nativeArch = AUDIT_ARCH_S390X;
 #else
-#error "NoPidfdExec: the audit architecture of this target is not known"
+#error "RefuseCallExec: the audit architecture of this target is not known"
 #endif
 
     constexpr int c_noFilter = 125;
@@ -56,8 +60,8 @@ namespace
             Stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
             Jump(BPF_JMP | BPF_JEQ | BPF_K, c_nativeArch, 0, 3), // another architecture: allowed
             Stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            Jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-            Stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            Jump(BPF_JMP | BPF_JEQ | BPF_K, REFUSED_CALL, 0, 1),
+            Stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (REFUSED_ERRNO & SECCOMP_RET_DATA)),
             Stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
@@ -65,7 +69,7 @@ namespace
         // Lets a process without CAP_SYS_ADMIN install the filter.
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         {
-            std::fprintf(stderr, "NoPidfdExec: PR_SET_NO_NEW_PRIVS: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "%s: PR_SET_NO_NEW_PRIVS: %s\n", WRAPPER_NAME, std::strerror(errno));
             return false;
         }
         if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0)
@@ -73,7 +77,7 @@ namespace
         // Kernels before 3.17 know the filter only through prctl.
         if (errno == ENOSYS && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0)
             return true;
-        std::fprintf(stderr, "NoPidfdExec: seccomp filter: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "%s: seccomp filter: %s\n", WRAPPER_NAME, std::strerror(errno));
         return false;
     }
 }
@@ -82,12 +86,12 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: NoPidfdExec <program> [<argument>...]\n");
+        std::fprintf(stderr, "usage: %s <program> [<argument>...]\n", WRAPPER_NAME);
         return c_noExec;
     }
     if (!InstallFilter())
         return c_noFilter;
     execv(argv[1], argv + 1);
-    std::fprintf(stderr, "NoPidfdExec: cannot execute '%s': %s\n", argv[1], std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot execute '%s': %s\n", WRAPPER_NAME, argv[1], std::strerror(errno));
     return c_noExec;
 }
