@@ -86,8 +86,8 @@ namespace Platform
             std::uint64_t inside = 0;
             std::uint64_t outside = 0;
             std::uint64_t count = 0;
-            if (!ParseUid(text[0], inside) || !ParseUid(text[1], outside) || !ParseUid(text[2], count) ||
-                count == 0 || (fields >> more))
+            if (!ParseUid(text[0], inside) || !ParseUid(text[1], outside) || !ParseUid(text[2], count) || count == 0 ||
+                (fields >> more))
                 return false;
             if (outside == 0 || (inside <= overflow && overflow - inside < count))
                 return false;

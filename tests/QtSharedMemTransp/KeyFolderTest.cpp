@@ -175,8 +175,7 @@ namespace SharedMemTranspTests
     // passed over is not said again. Nothing is left in scratch, where the
     // rows' folders are. The rows that need root, when this is not root,
     // are named in skipped.
-    void ExpectKeyFoldersUnder(const BaseCase* cases, std::size_t count, const fs::path& scratch,
-                               std::string& skipped)
+    void ExpectKeyFoldersUnder(const BaseCase* cases, std::size_t count, const fs::path& scratch, std::string& skipped)
     {
         const bool root = ::geteuid() == 0;
         SharedMemRecords records;
