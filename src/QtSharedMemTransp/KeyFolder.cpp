@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "Platform/UserNamespace.h"
 #include "QtSharedMemTransp/KeyFolderSweep.h"
 #include "QtSharedMemTransp/SharedMemLog.h"
 #include "Utils/Text/StringConv.h"
@@ -60,7 +61,10 @@ namespace QtSharedMemTransp
         // One folder on a base's path: nobody but this user and root can
         // rename, remove or replace what is in it. A folder (not a link),
         // this user's or root's, and sticky where group or others may write
-        // it.
+        // it. In a sandbox whose user namespace maps no root, root's folders
+        // show as the overflow user's; a folder of a user the namespace does
+        // not map counts as root's there: nobody inside is its owner, and no
+        // capability held inside applies to it.
         bool IsSafeFolder(const QByteArray& folder, std::wstring& why)
         {
             struct stat st{};
@@ -70,7 +74,7 @@ namespace QtSharedMemTransp
                 why = L"a link";
             else if (!S_ISDIR(st.st_mode))
                 why = L"not a folder";
-            else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            else if (st.st_uid != ::geteuid() && st.st_uid != 0 && !Platform::IsUnmappedOwnerWithoutRoot(st.st_uid))
                 why = L"another user's";
             else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
                 why = L"others may write it and it is not sticky";

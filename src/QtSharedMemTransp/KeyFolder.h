@@ -11,7 +11,13 @@
 // takes both the folder and a key file. Safe: every folder on its path, from
 // the root down, is this user's or root's (not a link), and sticky where
 // group or others may write it, so that nobody else can move it away or put
-// a link in its place while we work there. A base passed over for a later
+// a link in its place while we work there. In a sandbox whose user namespace
+// maps no root (firejail's "noroot", unshare --map-current-user), root's
+// folders show as the overflow user's: there a folder of that uid counts as
+// root's where the namespace maps nobody at it either (Platform/
+// UserNamespace.h), as nobody inside can be its owner; so does the folder
+// of any other user the namespace leaves out, which cannot be told from
+// root's. A base passed over for a later
 // one is said on the log node "SharedMem" ("TMPDIR '<base>' passed over for
 // the key folder: <why>; made under '<later base>' instead"), at warning
 // level for TMPDIR, the user's own choice, and at info level for the others,

@@ -35,6 +35,7 @@
 #include "Support/CurrentTestCopy.h"
 #include "Support/InNamespaces.h"
 #include "Support/PlainUser.h"
+#include "Support/RootlessNamespace.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 #include "Utils/Memory/FuncRAII.h"
@@ -158,6 +159,169 @@ namespace SharedMemTranspTests
         }
     }
 
+    // A row of the base table: the bases a server is given, and where its
+    // key folder goes.
+    struct BaseCase
+    {
+        const char* name;
+        std::string tmpDir;     // empty: unset
+        std::string runtimeDir; // empty: unset
+        std::string expected;   // the parent of the key folder
+        std::string record;     // the warning of TMPDIR passed over; empty: none
+        bool asRoot = false;    // another user's folder is made
+    };
+
+    // Each row, twice: the second time the folder is made there, a TMPDIR
+    // passed over is not said again. Nothing is left in scratch, where the
+    // rows' folders are. The rows that need root, when this is not root,
+    // are named in skipped.
+    void ExpectKeyFoldersUnder(const BaseCase* cases, std::size_t count, const fs::path& scratch, std::string& skipped)
+    {
+        const bool root = ::geteuid() == 0;
+        SharedMemRecords records;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const BaseCase& c = cases[i];
+            SCOPED_TRACE(c.name);
+            if (c.asRoot && !root)
+            {
+                skipped += std::string(skipped.empty() ? "" : ", ") + "'" + c.name + "'";
+                continue;
+            }
+            // The second time the folder is made there, a TMPDIR passed over
+            // is not said again.
+            for (int round = 0; round < 2; ++round)
+            {
+                SCOPED_TRACE(round);
+                Board board;
+                Side server("srv", board);
+                {
+                    const ScopedEnvVar tmpDir("TMPDIR", c.tmpDir.empty() ? nullptr : c.tmpDir.c_str());
+                    const ScopedEnvVar runtimeDir("XDG_RUNTIME_DIR",
+                                                  c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
+                    server.CreateServer(Key(static_cast<int>(i)), 16, 16);
+                }
+                EXPECT_EQ("state 'Initial'", server.StatusText());
+                const std::string dir = PrivateKeyFolder();
+                ASSERT_FALSE(dir.empty()) << QtSharedMemTransp::KeyFileDir();
+                EXPECT_EQ(c.expected, fs::path(dir).parent_path().string());
+                EXPECT_TRUE(SharedMemKeyFileExists(Narrow(Key(static_cast<int>(i))), dir));
+                const std::vector<std::string> said = records.Take();
+                if (round == 0 && !c.record.empty())
+                {
+                    EXPECT_THAT(said, ElementsAre(c.record));
+                }
+                else
+                {
+                    EXPECT_THAT(said, IsEmpty());
+                }
+                server.Destroy();
+                EXPECT_FALSE(fs::exists(dir));
+                // Nothing made in any of the candidates is left, nor in the
+                // folders of another user.
+                std::vector<fs::path> left;
+                // (In a sandbox, root's private folders cannot be read.)
+                for (fs::recursive_directory_iterator it(scratch, fs::directory_options::skip_permission_denied), end;
+                     it != end; ++it)
+                {
+                    if (it->path().filename().string().compare(0, 11, "SpAppShMem-") == 0)
+                        left.push_back(it->path());
+                }
+                for (const fs::path& path : left)
+                {
+                    ADD_FAILURE() << "left: " << path;
+                    fs::remove_all(path);
+                }
+            }
+        }
+    }
+
+    // The warning of a TMPDIR passed over for /tmp.
+    std::string PassedOverForTmp(const std::string& base, const std::string& why)
+    {
+        return "Warning: TMPDIR '" + base + "' passed over for the key folder: " + why + "; made under '" +
+               Canonical("/tmp") + "' instead";
+    }
+
+    // Set in the copy of this program that runs in a user namespace that
+    // maps no root: the scratch folder of the test that started it.
+    const char c_rootlessCaseVar[] = "SONVALE_TEST_KEY_FOLDER_ROOTLESS";
+
+    // Made by root in scratch for the rows below: folders of RootlessUserId()
+    // in root's, that one open to all and sticky, open to all, and open to
+    // the user's group (mapped in the namespace).
+    const char c_sandboxRuntime[] = "sandbox-runtime";
+    const char c_stickyForSandbox[] = "sticky/sandbox";
+    const char c_openForSandbox[] = "open/sandbox";
+    const char c_groupOpen[] = "group-open";
+
+    // The rows for a sandbox that maps its user alone (firejail's "noroot",
+    // unshare --map-current-user, Flatpak): root's folders, "/" and "/tmp"
+    // among them, show as the overflow user's there. Such a folder counts as
+    // root's, so that one that nobody in the sandbox may write, or a sticky
+    // one, is taken; one that others, or the group, may write without the
+    // sticky bit is still passed over.
+    std::vector<BaseCase> RootlessRows(const fs::path& scratch)
+    {
+        const std::string tmp = Canonical("/tmp");
+        const fs::path open = scratch / c_openForSandbox;
+        const fs::path groupOpen = scratch / c_groupOpen / "sandbox";
+        const std::string openWhy = "on its path: others may write it and it is not sticky";
+        return {
+            {"sandboxed: unset, under root's '/' and '/tmp'", "", "", tmp, ""},
+            {"sandboxed: unset, runtime folder in root's", "", (scratch / c_sandboxRuntime).string(),
+             Canonical(scratch / c_sandboxRuntime), ""},
+            {"sandboxed: ours, in root's sticky folder others write", (scratch / c_stickyForSandbox).string(), "",
+             Canonical(scratch / c_stickyForSandbox), ""},
+            {"sandboxed: ours, in root's folder others write, not sticky", open.string(), "", tmp,
+             PassedOverForTmp(Canonical(open), "'" + Canonical(open.parent_path()) + "' " + openWhy)},
+            {"sandboxed: ours, in root's folder our group writes, not sticky", groupOpen.string(), "", tmp,
+             PassedOverForTmp(Canonical(groupOpen), "'" + Canonical(groupOpen.parent_path()) + "' " + openWhy)},
+        };
+    }
+
+    // Runs RootlessRows in a copy of the test as RootlessUserId(), in a user
+    // namespace that maps that user alone; what keeps it from running is
+    // said in skipped. scratch: root's, with the folders "sticky" and "open"
+    // of the table's rows.
+    void ExpectKeyFoldersUnderInRootlessNamespace(const fs::path& scratch, std::string& skipped)
+    {
+        const std::string missing = TestSupport::NoRootlessNamespace();
+        if (!missing.empty())
+        {
+            skipped += std::string(skipped.empty() ? "" : ", ") + "those in a sandbox (" + missing + ")";
+            return;
+        }
+        const uid_t user = TestSupport::RootlessUserId();
+        fs::create_directories(scratch / c_groupOpen / "sandbox");
+        ASSERT_EQ(0, ::chown((scratch / c_groupOpen).c_str(), 0, user));
+        ASSERT_EQ(0, ::chmod((scratch / c_groupOpen).c_str(), 0775));
+        for (const fs::path& ours : {scratch / c_sandboxRuntime, scratch / c_stickyForSandbox,
+                                     scratch / c_openForSandbox, scratch / c_groupOpen / "sandbox"})
+        {
+            fs::create_directories(ours);
+            ASSERT_EQ(0, ::chown(ours.c_str(), user, user));
+            ASSERT_EQ(0, ::chmod(ours.c_str(), 0700));
+        }
+        ASSERT_EQ(0, ::chmod(scratch.c_str(), 0755));
+        // The build tree may lie where only root may enter.
+        const ScopedTempDir programs;
+        ASSERT_EQ(0, ::chmod(programs.Path().c_str(), 0755));
+        const fs::path program = programs.Path() / "KeyFolderTests";
+        fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+        const TestSupport::CommandLine line =
+            TestSupport::InRootlessNamespace("/bin/sh", {"-c", "shift; exec \"$0\" \"$@\"", program.string()});
+        std::vector<std::string> through{line.program};
+        through.insert(through.end(), line.args.begin(), line.args.end());
+        std::vector<std::string> env = TestSupport::SanitizerEnvIn(programs.Path());
+        env.push_back(std::string(c_rootlessCaseVar) + "=" + scratch.string());
+        const TestSupport::TestCopy copy = TestSupport::RunCurrentTestCopy(through, env);
+        if (copy.outcome == TestSupport::TestCopy::Outcome::Skipped)
+            skipped += std::string(skipped.empty() ? "" : ", ") + "those in a sandbox (" + copy.why + ")";
+        else if (copy.outcome == TestSupport::TestCopy::Outcome::Failed)
+            ADD_FAILURE() << copy.why;
+    }
+
     // The folder goes under the first of TMPDIR, XDG_RUNTIME_DIR, /tmp and
     // /var/tmp that is safe and takes both the folder and a key file: one
     // that is missing, is not a folder, may be written by others without
@@ -166,9 +330,21 @@ namespace SharedMemTranspTests
     // in its place while the folder is made), or whose key file's path
     // would pass PATH_MAX is passed over, and said at warning level once for
     // TMPDIR. A relative TMPDIR is taken from the working folder; a
-    // set-group-ID one is used. Nothing is left in any of them.
+    // set-group-ID one is used. Nothing is left in any of them. In a sandbox
+    // that maps its user alone (RootlessRows), root's folders show as
+    // nobody's, and still count as root's.
     TEST_F(SharedMemTranspTest, KeyFolderGoesUnderTheFirstFolderThatTakesAKeyFile)
     {
+        if (const char* sandboxScratch = std::getenv(c_rootlessCaseVar))
+        {
+            struct stat top{};
+            ASSERT_EQ(0, ::stat("/", &top));
+            ASSERT_NE(0u, top.st_uid) << "root is mapped here";
+            const std::vector<BaseCase> rows = RootlessRows(sandboxScratch);
+            std::string skipped;
+            ExpectKeyFoldersUnder(rows.data(), rows.size(), sandboxScratch, skipped);
+            return;
+        }
         const bool root = ::geteuid() == 0;
         const ScopedTempDir scratch;
         const fs::path usable = scratch.Path() / "usable";
@@ -233,16 +409,7 @@ namespace SharedMemTranspTests
             root ? passedOver(Canonical(swapped / "held"), "'" + Canonical(swapped) + "' on its path: another user's")
                  : "";
 
-        struct Case
-        {
-            const char* name;
-            std::string tmpDir;     // empty: unset
-            std::string runtimeDir; // empty: unset
-            std::string expected;   // the parent of the key folder
-            std::string record;     // the warning of TMPDIR passed over; empty: none
-            bool asRoot = false;    // another user's folder is made
-        };
-        const Case cases[] = {
+        const BaseCase cases[] = {
             {"usable", usable.string(), "", Canonical(usable), ""},
             {"unset", "", "", tmp, ""},
             {"unset, runtime folder", "", runtime.string(), Canonical(runtime), ""},
@@ -266,63 +433,18 @@ namespace SharedMemTranspTests
              passedOver(Canonical(deep), "File name too long")},
             {"relative", relative, "", Canonical(usable), ""},
         };
-        SharedMemRecords records;
         std::string skipped;
-        for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
-        {
-            const Case& c = cases[i];
-            SCOPED_TRACE(c.name);
-            if (c.asRoot && !root)
-            {
-                skipped += std::string(skipped.empty() ? "" : ", ") + "'" + c.name + "'";
-                continue;
-            }
-            // The second time the folder is made there, a TMPDIR passed over
-            // is not said again.
-            for (int round = 0; round < 2; ++round)
-            {
-                SCOPED_TRACE(round);
-                Board board;
-                Side server("srv", board);
-                {
-                    const ScopedEnvVar tmpDir("TMPDIR", c.tmpDir.empty() ? nullptr : c.tmpDir.c_str());
-                    const ScopedEnvVar runtimeDir("XDG_RUNTIME_DIR",
-                                                  c.runtimeDir.empty() ? nullptr : c.runtimeDir.c_str());
-                    server.CreateServer(Key(i), 16, 16);
-                }
-                EXPECT_EQ("state 'Initial'", server.StatusText());
-                const std::string dir = PrivateKeyFolder();
-                ASSERT_FALSE(dir.empty()) << QtSharedMemTransp::KeyFileDir();
-                EXPECT_EQ(c.expected, fs::path(dir).parent_path().string());
-                EXPECT_TRUE(SharedMemKeyFileExists(Narrow(Key(i)), dir));
-                const std::vector<std::string> said = records.Take();
-                if (round == 0 && !c.record.empty())
-                {
-                    EXPECT_THAT(said, ElementsAre(c.record));
-                }
-                else
-                {
-                    EXPECT_THAT(said, IsEmpty());
-                }
-                server.Destroy();
-                EXPECT_FALSE(fs::exists(dir));
-                // Nothing made in any of the candidates is left, nor in the
-                // folders of another user.
-                std::vector<fs::path> left;
-                for (fs::recursive_directory_iterator it(scratch.Path()), end; it != end; ++it)
-                {
-                    if (it->path().filename().string().compare(0, 11, "SpAppShMem-") == 0)
-                        left.push_back(it->path());
-                }
-                for (const fs::path& path : left)
-                {
-                    ADD_FAILURE() << "left: " << path;
-                    fs::remove_all(path);
-                }
-            }
-        }
+        ExpectKeyFoldersUnder(cases, std::size(cases), scratch.Path(), skipped);
+        std::string sandboxSkipped;
+        if (root)
+            ExpectKeyFoldersUnderInRootlessNamespace(scratch.Path(), sandboxSkipped);
+        else
+            sandboxSkipped = "those in a sandbox (root's folders and another user are root's to make)";
         if (!skipped.empty())
-            GTEST_SKIP() << "the rows " << skipped << " need another user's folder, which only root can make";
+            GTEST_SKIP() << "the rows " << skipped << " need another user's folder, which only root can make"
+                         << (sandboxSkipped.empty() ? "" : "; the rows " + sandboxSkipped + " did not run");
+        if (!sandboxSkipped.empty())
+            GTEST_SKIP() << "the rows " << sandboxSkipped << " did not run";
     }
 
     // The folder serves the process's later segments and goes with the last

@@ -8,8 +8,9 @@
 // and two clients whose plug-ins make their segments in the same millisecond
 // do not meet in each other's. A client killed outright leaves its plug-in's
 // key folder behind, and the next plug-in that makes one in that folder
-// removes it. Every wait has a safety limit that only turns a hang into a
-// failure.
+// removes it. A client in a sandbox that maps its user alone, where root's
+// folders show as nobody's, still makes its key folder. Every wait has a
+// safety limit that only turns a hang into a failure.
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -22,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,7 @@
 #include "Support/ChildProgram.h"
 #include "Support/InNamespaces.h"
 #include "Support/PlainUser.h"
+#include "Support/RootlessNamespace.h"
 #include "Support/ScopedTempDir.h"
 #include "Support/SharedMemKeys.h"
 
@@ -516,6 +520,75 @@ namespace KeyFolderEndToEnd
             if (it->path().filename().string().rfind("SpAppShMem-", 0) == 0)
                 ADD_FAILURE() << "made in the other user's folder: " << it->path();
         }
+        RelayEndToEnd::EndRun(install, phone, host);
+    }
+
+    // The client runs as an ordinary user in a user namespace that maps
+    // that user alone, as firejail's "noroot" runs it: "/", "/tmp" and the
+    // folders above its TMPDIR show as nobody's. The plug-in makes its key
+    // folder in TMPDIR all the same, and hands it to its one media bridge,
+    // which answers every request.
+    TEST(SandboxTest, ClientInANamespaceThatMapsNoRootAnswersEveryRequest)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the client runs as another user, which only root can start";
+        const std::string missing = TestSupport::NoRootlessNamespace();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        constexpr int c_requests = 8;
+        RelayInstall install;
+        const fs::path root = install.PluginDir().parent_path();
+        // What the client reads of the build and source trees, which may
+        // lie where only root may enter.
+        const fs::path hostProgram = root / "sim-ica-host";
+        fs::copy_file(SIM_ICA_HOST, hostProgram);
+        std::vector<std::string> env = TestSupport::SanitizerEnvIn(root, {RelayEndToEnd::c_childLsanOptions});
+        const std::vector<std::string> installEnv = install.Env();
+        env.insert(env.end(), installEnv.begin(), installEnv.end());
+        env.push_back("XDG_RUNTIME_DIR=");
+        const std::vector<std::string> patient = RelayEndToEnd::PatientStandInEnv();
+        env.insert(env.end(), patient.begin(), patient.end());
+        // The folders the client and the plug-in write in are that user's.
+        const uid_t user = TestSupport::RootlessUserId();
+        ASSERT_EQ(0, ::chown(root.c_str(), user, user));
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        {
+            if (fs::is_directory(it->symlink_status()))
+            {
+                ASSERT_EQ(0, ::chown(it->path().c_str(), user, user)) << it->path();
+            }
+        }
+
+        std::vector<std::string> args{"--chdir=" + root.string(), hostProgram.string(),
+                                      "--driver", (install.PluginDir() / "libSonshim.so").string(),
+                                      "--socket", install.SocketPath(), "--period", "10"};
+        const std::vector<std::string> realClient = RelayEndToEnd::RealClientArgs();
+        args.insert(args.end(), realClient.begin(), realClient.end());
+        const TestSupport::CommandLine line = TestSupport::InRootlessNamespace("/usr/bin/env", args);
+        std::unique_ptr<ChildProgram> host = std::make_unique<ChildProgram>(line.program, line.args, env, c_safetyLimit);
+        std::unique_ptr<ChildProgram> phone;
+        ASSERT_TRUE(host->WaitFor("ready")) << testing::PrintToString(host->Lines());
+        // setpriv, unshare and env each ran the next in their place.
+        std::istringstream map(RelayEndToEnd::ReadFile("/proc/" + std::to_string(host->Pid()) + "/uid_map"));
+        const std::vector<std::string> mapped{std::istream_iterator<std::string>(map),
+                                              std::istream_iterator<std::string>()};
+        EXPECT_THAT(mapped, testing::ElementsAre(std::to_string(user), std::to_string(user), "1"));
+
+        phone = StartPhone(install, c_requests);
+        EXPECT_EQ(0, phone->Wait());
+        const std::vector<std::string> lines = phone->Lines();
+        EXPECT_THAT(lines, Contains(testing::HasSubstr(Answered(c_requests))));
+        phone.reset();
+        RelayEndToEnd::CloseHost(*host);
+        const std::string log = RelayEndToEnd::PluginLogText(install, true);
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(install.PluginDir(), log) == 0)
+        {
+            EXPECT_THAT(lines, Contains("sessions 1: open"));
+        }
+        EXPECT_EQ(1u, PluginTestSupport::Count(log, "LaunchMediaExe: MediaExe gets TMPDIR=" +
+                                                        fs::canonical(install.TmpDir()).string() + "/SpAppShMem-"))
+            << log;
+        EXPECT_EQ(0u, PluginTestSupport::Count(log, "unable to create memory")) << log;
         RelayEndToEnd::EndRun(install, phone, host);
     }
 }
