@@ -15,9 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -359,11 +356,9 @@ namespace QtSharedMemTransp
                         why = fmt::format(L"the folder made cannot be held: {}", ErrnoText(err));
                         return false;
                     }
-                    // Exactly private: a set-group-ID base passes its bit on
-                    // (harmless at 0700, but not the mode checked), and a
-                    // umask may take from mkdtemp's 0700.
+                    // Made exactly 0700 by now (HoldNewKeyFolder).
                     struct stat st{};
-                    if (::fstat(held, &st) != 0 || ::fchmod(held, 0700) != 0)
+                    if (::fstat(held, &st) != 0)
                         why = ErrnoText(errno);
                     Folder folder{++m_lastSerial, path, st.st_dev, st.st_ino, 0, held};
                     if (why.empty() && !IsStillOurs(folder))
@@ -376,10 +371,8 @@ namespace QtSharedMemTransp
                     }
                     if (!why.empty())
                     {
-                        // Still empty: no key file was made.
-                        if (::lstat(path.constData(), &st) == 0 && st.st_dev == folder.m_dev &&
-                            st.st_ino == folder.m_ino)
-                            ::rmdir(path.constData());
+                        // Only the mark in it: no key file was made.
+                        RemoveKeyFolder(path, folder.m_dev, folder.m_ino);
                         ::close(held);
                         return false;
                     }
@@ -400,14 +393,8 @@ namespace QtSharedMemTransp
                 const auto gone = std::remove_if(m_folders.begin(), m_folders.end(), [](const Folder& folder) {
                     if (folder.m_keyFiles != 0)
                         return false;
-                    if (IsStillOurs(folder))
-                    {
-                        // Links are removed, never followed.
-                        boost::system::error_code ec;
-                        boost::filesystem::remove_all(boost::filesystem::path(folder.m_path.toStdString()), ec);
-                        if (ec)
-                            return false;
-                    }
+                    if (IsStillOurs(folder) && !RemoveKeyFolder(folder.m_path, folder.m_dev, folder.m_ino))
+                        return false;
                     ::close(folder.m_held);
                     return true;
                 });

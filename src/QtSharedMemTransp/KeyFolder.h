@@ -43,8 +43,10 @@
 // folder that is no longer the one made is only forgotten. The process holds
 // a lock on each folder it keeps (KeyFolderSweep.h), and each new folder
 // made in a base removes that base's folders of this user whose maker has
-// ended without letting them go (killed). A folder made and then given up
-// is removed, unless a sweeper took it first (that one removes it).
+// ended without letting them go (killed), and the System V objects made for
+// their key files. A folder made and then given up is removed, unless a
+// sweeper took it first (that one removes it). No removal goes past a link
+// or a mount point.
 //
 // Threads: any; one process-wide set of folders behind a mutex.
 

@@ -15,7 +15,9 @@
 // Both go with this object: the semaphore by the id made, only while it is
 // still this user's and at that key; the file only while it is the one made.
 // A Qt peer that lets its segment go afterwards finds no semaphore and makes
-// one of its own as above, in the folder if that still exists.
+// one of its own as above, in the folder if that still exists. A server
+// killed outright leaves both: the sweep of its folder removes them
+// (KeyFolderSweep.h).
 //
 // Threads: one thread at a time.
 

@@ -1,18 +1,26 @@
 // Key folders whose maker has ended: a process killed outright lets nothing
 // go, and its folder would stay in the base for good. The next folder made
-// in that base, by any process of the user, removes it whole; it never
-// removes a folder whose maker still runs, another user's, or what a link
-// named like a folder leads to. A maker whose brand-new folder a sweeper
+// in that base, by any process of the user, removes it whole, with the System
+// V objects made for its key files; it never removes a folder whose maker
+// still runs, another user's, one that no maker marked, what a link named like
+// a folder leads to, or what is mounted in one. A maker whose brand-new folder a sweeper
 // takes before the maker holds it makes another.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,8 +33,12 @@
 #include "QtSharedMemTransp/KeyFolderSweep.h"
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/ChildProgram.h"
+#include "Support/InNamespaces.h"
+#include "Support/PlainUser.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
+#include "Support/SharedMemKeys.h"
+#include "Utils/Memory/FuncRAII.h"
 
 extern char** environ;
 
@@ -77,6 +89,14 @@ namespace SharedMemTranspTests
             return !dir.empty() && fs::path(dir).parent_path() == fs::canonical(base) ? dir : std::string();
         }
 
+        std::vector<std::string> Names(const fs::path& folder)
+        {
+            std::vector<std::string> names;
+            for (fs::directory_iterator it(folder), end; it != end; ++it)
+                names.push_back(it->path().filename().string());
+            return names;
+        }
+
         bool Exists(const fs::path& path)
         {
             struct stat st{};
@@ -84,12 +104,70 @@ namespace SharedMemTranspTests
         }
     }
 
-    // A base holding the folders of two killed makers (one of which had
-    // started a child that still runs: the lock is not passed on), one
-    // that nobody holds (left by the give-up of an older maker in a
-    // set-group-ID base, with what a peer put there), a live maker's, another
-    // user's, a link, a file and a folder of another name. The next folder
-    // made there removes those whose maker has ended, and nothing else.
+    namespace KeyFolderSweep
+    {
+        // Set in the copy of this program that runs in mount and IPC
+        // namespaces of its own: "root" where another user's id exists
+        // there, "user" in a user namespace of its own.
+        const char c_namespacesVar[] = "SONVALE_TEST_KEY_FOLDER_SWEEP_NAMESPACES";
+
+        bool SemaphoreExists(int id)
+        {
+            semid_ds info{};
+            SemctlArg arg{};
+            arg.buf = &info;
+            return ::semctl(id, 0, IPC_STAT, arg) == 0;
+        }
+
+        // The semaphore at the key of each of Qt's semaphore key files in
+        // folder.
+        std::vector<int> SemaphoresOfKeyFilesIn(const fs::path& folder)
+        {
+            std::vector<int> ids;
+            for (fs::directory_iterator it(folder), end; it != end; ++it)
+            {
+                if (it->path().filename().string().rfind("qipc_systemsem_", 0) != 0)
+                    continue;
+                const int id = ::semget(::ftok(it->path().c_str(), 'Q'), 0, 0);
+                if (id != -1)
+                    ids.push_back(id);
+            }
+            return ids;
+        }
+
+        std::vector<int> SegmentsCreatedBy(pid_t pid)
+        {
+            std::vector<int> ids;
+            for (const SysVSegment& segment : SysVSegments())
+            {
+                if (segment.creator == pid)
+                    ids.push_back(segment.id);
+            }
+            return ids;
+        }
+
+        // Gives the object of that id to another user, as if they had made it
+        // (only root can).
+        template <typename Info, typename Ctl>
+        bool GiveAway(Info& info, Ctl ctl)
+        {
+            if (ctl(IPC_STAT) != 0)
+                return false;
+            info.uid = static_cast<uid_t>(TestSupport::PlainUserId());
+            info.gid = static_cast<gid_t>(TestSupport::PlainUserId());
+            return ctl(IPC_SET) == 0;
+        }
+    }
+
+    // A base holding the folders of killed makers (one of which had started
+    // a child that still runs: the lock is not passed on), folders that
+    // nobody holds, a live maker's, another user's, a link, a file and a
+    // folder of another name. The next folder made there removes those that
+    // a maker made (marked, exactly 0700) and whose maker has ended, and
+    // nothing else: never a user's own folder of such a name, and nothing on
+    // another mount or file system. With an ended maker's folder go the
+    // semaphores and unattached segments at its key files' keys that are
+    // this user's; another user's, or one still attached, are left.
     TEST_F(SharedMemTranspTest, KeyFoldersOfEndedMakersGoWithTheNextFolderMadeThere)
     {
         using namespace KeyFolderSweep;
@@ -109,48 +187,111 @@ namespace SharedMemTranspTests
             }
             return;
         }
+        // Mounts of its own, and IPC objects that go with the test, where
+        // the machine allows them; the mount rows are skipped elsewhere.
+        const char* const namespaces = std::getenv(c_namespacesVar);
+        const std::string flags = TestSupport::OwnNamespaces("mi");
+        if (namespaces == nullptr && ChildProgram("/usr/bin/unshare", {flags, "--", "/bin/true"}, {}).Wait() == 0)
+        {
+            TestSupport::RunInNamespaces(flags, "true",
+                                         {std::string(c_namespacesVar) + "=" + (::geteuid() == 0 ? "root" : "user")});
+            return;
+        }
+        const bool ownMounts = namespaces != nullptr;
+        const bool root = ::geteuid() == 0 && (namespaces == nullptr || std::string(namespaces) == "root");
 
         enum class Shape
         {
             Killed,
             KilledWithChild,
-            Unheld,
+            Planted, // made by the test: of mode, marked or not
             Live,
             Foreign,
             Link,
             File,
             OtherName,
         };
+        // What else is in the folder.
+        enum class Inside
+        {
+            Nothing,
+            PeerFiles,       // a peer's files and a link out
+            UserFiles,       // a user's notes and photos
+            AttachedSegment, // the killed maker's segment, attached by the test
+            OthersObjects,   // another user's semaphore and segment at its key files' keys
+            Tmpfs,           // a tmpfs mounted on a folder in it
+            BindMount,       // a folder from elsewhere bound on a folder in it
+        };
         struct Case
         {
             const char* name;
             Shape shape;
+            Inside inside;
             bool removed;
+            int signal = SIGKILL; // Killed
+            mode_t mode = 0700;   // Planted
+            bool marked = true;   // Planted
         };
         const Case cases[] = {
-            {"a killed maker's", Shape::Killed, true},
-            {"a killed maker's whose child runs", Shape::KilledWithChild, true},
-            {"held by nobody, set-group-ID, with a peer's files", Shape::Unheld, true},
-            {"a live maker's", Shape::Live, false},
-            {"another user's", Shape::Foreign, false},
-            {"a link named like one", Shape::Link, false},
-            {"a file named like one", Shape::File, false},
-            {"a folder of another name", Shape::OtherName, false},
+            {"a killed maker's", Shape::Killed, Inside::Nothing, true},
+            {"a maker's ended by SIGHUP", Shape::Killed, Inside::Nothing, true, SIGHUP},
+            {"a killed maker's whose child runs", Shape::KilledWithChild, Inside::Nothing, true},
+            {"a killed maker's whose segment is attached", Shape::Killed, Inside::AttachedSegment, true},
+            {"held by nobody, with a peer's files", Shape::Planted, Inside::PeerFiles, true},
+            {"held by nobody, another user's objects at its keys", Shape::Planted, Inside::OthersObjects, true},
+            {"held by nobody, set-group-ID", Shape::Planted, Inside::PeerFiles, false, 0, 02700},
+            {"a user's named like one", Shape::Planted, Inside::UserFiles, false, 0, 0755, false},
+            {"a user's named like one, of mode 0700", Shape::Planted, Inside::UserFiles, false, 0, 0700, false},
+            {"held by nobody, a tmpfs mounted in it", Shape::Planted, Inside::Tmpfs, false},
+            {"held by nobody, a folder bound in it", Shape::Planted, Inside::BindMount, false},
+            {"a live maker's", Shape::Live, Inside::Nothing, false},
+            {"another user's", Shape::Foreign, Inside::Nothing, false},
+            {"a link named like one", Shape::Link, Inside::Nothing, false},
+            {"a file named like one", Shape::File, Inside::Nothing, false},
+            {"a folder of another name", Shape::OtherName, Inside::Nothing, false},
         };
-        const bool root = ::geteuid() == 0;
         const ScopedTempDir base;
         const ScopedTempDir elsewhere;
         const fs::path target = elsewhere.Path() / "target";
         ScopedTempDir::WriteFile(target / "kept", "not the folder's");
         std::vector<fs::path> paths(std::size(cases)); // empty for a row skipped
+        std::vector<fs::path> mounts;
+        std::vector<fs::path> kept; // files that are not the folders' to remove
+        // The System V objects that go with their folders, and those left.
+        std::vector<int> goneSemaphores;
+        std::vector<int> goneSegments;
+        std::vector<int> keptSemaphores;
+        std::vector<int> keptSegments;
+        std::vector<const void*> attached;
+        const Utils::FuncRAII cleanUp([&]() {
+            for (const void* at : attached)
+                ::shmdt(at);
+            for (const int id : keptSemaphores)
+                ::semctl(id, 0, IPC_RMID);
+            for (const int id : keptSegments)
+                ::shmctl(id, IPC_RMID, nullptr);
+            for (const fs::path& mount : mounts)
+                ::umount2(mount.c_str(), MNT_DETACH);
+        });
         std::unique_ptr<ChildProgram> live;
         std::vector<pid_t> sleepers;
-        std::string skipped;
+        std::vector<std::string> skipped;
         for (std::size_t i = 0; i < std::size(cases); ++i)
         {
             const Case& c = cases[i];
             SCOPED_TRACE(c.name);
             fs::path& path = paths[i];
+            if ((c.shape == Shape::Foreign || c.inside == Inside::OthersObjects) && !root)
+            {
+                skipped.push_back(std::string(c.name) + "' needs another user, whom only root can act as");
+                continue;
+            }
+            if ((c.inside == Inside::Tmpfs || c.inside == Inside::BindMount) && !ownMounts)
+            {
+                skipped.push_back(std::string(c.name) + "' needs a mount namespace of its own (unshare " + flags +
+                                  " fails here)");
+                continue;
+            }
             switch (c.shape)
             {
             case Shape::Killed:
@@ -168,18 +309,86 @@ namespace SharedMemTranspTests
                     sleepers.push_back(static_cast<pid_t>(std::stol(line.substr(6))));
                 }
                 const pid_t pid = maker->Pid();
-                ASSERT_EQ(0, ::kill(pid, SIGKILL));
+                // Its server's semaphore and segment, which it never let go.
+                const std::vector<int> semaphores = SemaphoresOfKeyFilesIn(path);
+                EXPECT_EQ(1u, semaphores.size());
+                goneSemaphores.insert(goneSemaphores.end(), semaphores.begin(), semaphores.end());
+                ASSERT_EQ(0, ::kill(pid, c.signal));
                 EXPECT_EQ(-1, maker->Wait());
-                // Its segment, which it never let go.
-                RemoveSegmentsCreatedBy(pid);
+                const std::vector<int> segments = SegmentsCreatedBy(pid);
+                EXPECT_EQ(1u, segments.size());
+                std::vector<int>& expected = c.inside == Inside::AttachedSegment ? keptSegments : goneSegments;
+                expected.insert(expected.end(), segments.begin(), segments.end());
+                if (c.inside == Inside::AttachedSegment)
+                {
+                    for (const int id : segments)
+                    {
+                        const void* const at = ::shmat(id, nullptr, SHM_RDONLY);
+                        ASSERT_NE(reinterpret_cast<const void*>(-1), at);
+                        attached.push_back(at);
+                    }
+                }
                 break;
             }
-            case Shape::Unheld:
-                path = base.Path() / "SpAppShMem-Sg1d00";
+            case Shape::Planted:
+                path = base.Path() / ("SpAppShMem-Pl" + std::to_string(100 + i) + "x");
                 fs::create_directory(path);
-                ASSERT_EQ(0, ::chmod(path.c_str(), 02700));
-                ScopedTempDir::WriteFile(path / "peer-0" / "early.log", "the peer's");
-                fs::create_symlink(target, path / "peer-0" / "link");
+                if (c.marked)
+                    ScopedTempDir::WriteFile(path / QtSharedMemTransp::c_keyFolderMark, "");
+                switch (c.inside)
+                {
+                case Inside::PeerFiles:
+                    ScopedTempDir::WriteFile(path / "peer-0" / "early.log", "the peer's");
+                    fs::create_symlink(target, path / "peer-0" / "link");
+                    break;
+                case Inside::UserFiles:
+                    ScopedTempDir::WriteFile(path / "notes.txt", "the user's");
+                    ScopedTempDir::WriteFile(path / "sub" / "photo.jpg", "the user's");
+                    kept.push_back(path / "notes.txt");
+                    kept.push_back(path / "sub" / "photo.jpg");
+                    break;
+                case Inside::OthersObjects:
+                {
+                    const fs::path semFile = path / "qipc_systemsem_Theirs";
+                    const fs::path segFile = path / "qipc_sharedmemory_Theirs";
+                    ScopedTempDir::WriteFile(semFile, "");
+                    ScopedTempDir::WriteFile(segFile, "");
+                    const int sem = ::semget(::ftok(semFile.c_str(), 'Q'), 1, IPC_CREAT | IPC_EXCL | 0600);
+                    ASSERT_NE(-1, sem);
+                    keptSemaphores.push_back(sem);
+                    semid_ds semInfo{};
+                    ASSERT_TRUE(GiveAway(semInfo.sem_perm, [sem, &semInfo](int cmd) {
+                        SemctlArg arg{};
+                        arg.buf = &semInfo;
+                        return ::semctl(sem, 0, cmd, arg);
+                    }));
+                    const int seg = ::shmget(::ftok(segFile.c_str(), 'Q'), 64, IPC_CREAT | IPC_EXCL | 0600);
+                    ASSERT_NE(-1, seg);
+                    keptSegments.push_back(seg);
+                    shmid_ds segInfo{};
+                    ASSERT_TRUE(GiveAway(segInfo.shm_perm, [seg, &segInfo](int cmd) {
+                        return ::shmctl(seg, cmd, &segInfo);
+                    }));
+                    break;
+                }
+                case Inside::Tmpfs:
+                    fs::create_directory(path / "mnt");
+                    ASSERT_EQ(0, ::mount("none", (path / "mnt").c_str(), "tmpfs", 0, "mode=0700")) << std::strerror(errno);
+                    mounts.push_back(path / "mnt");
+                    ScopedTempDir::WriteFile(path / "mnt" / "kept", "the tmpfs's");
+                    kept.push_back(path / "mnt" / "kept");
+                    break;
+                case Inside::BindMount:
+                    fs::create_directory(path / "bound");
+                    ASSERT_EQ(0, ::mount(target.c_str(), (path / "bound").c_str(), nullptr, MS_BIND, nullptr))
+                        << std::strerror(errno);
+                    mounts.push_back(path / "bound");
+                    break;
+                case Inside::Nothing:
+                case Inside::AttachedSegment:
+                    break;
+                }
+                ASSERT_EQ(0, ::chmod(path.c_str(), c.mode));
                 break;
             case Shape::Live:
             {
@@ -187,16 +396,14 @@ namespace SharedMemTranspTests
                 std::string line;
                 ASSERT_TRUE(live->WaitForPrefix("key folder ", line)) << testing::PrintToString(live->Lines());
                 path = line.substr(11);
+                const std::vector<int> semaphores = SemaphoresOfKeyFilesIn(path);
+                keptSemaphores.insert(keptSemaphores.end(), semaphores.begin(), semaphores.end());
                 break;
             }
             case Shape::Foreign:
-                if (!root)
-                {
-                    skipped = c.name;
-                    continue;
-                }
                 path = base.Path() / "SpAppShMem-N0b0dy";
                 fs::create_directory(path);
+                ScopedTempDir::WriteFile(path / QtSharedMemTransp::c_keyFolderMark, "");
                 ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
                 ASSERT_EQ(0, ::chmod(path.c_str(), 0700));
                 break;
@@ -211,6 +418,7 @@ namespace SharedMemTranspTests
             case Shape::OtherName:
                 path = base.Path() / "SpAppShMem-abc";
                 fs::create_directory(path);
+                ScopedTempDir::WriteFile(path / QtSharedMemTransp::c_keyFolderMark, "");
                 break;
             }
             ASSERT_TRUE(Exists(path)) << path;
@@ -223,15 +431,28 @@ namespace SharedMemTranspTests
         EXPECT_EQ("state 'Initial'", m_server.StatusText());
         const std::string own = KeyFolderIn(base.Path());
         EXPECT_FALSE(own.empty()) << QtSharedMemTransp::KeyFileDir();
+        std::vector<std::string> leftNames;
         for (std::size_t i = 0; i < std::size(cases); ++i)
         {
             SCOPED_TRACE(cases[i].name);
             if (!paths[i].empty())
             {
                 EXPECT_EQ(!cases[i].removed, Exists(paths[i])) << paths[i];
+                if (!cases[i].removed && cases[i].shape != Shape::Live)
+                    leftNames.push_back(paths[i].filename().string());
             }
         }
         EXPECT_TRUE(Exists(target / "kept"));
+        for (const fs::path& file : kept)
+            EXPECT_TRUE(Exists(file)) << file;
+        for (const int id : goneSemaphores)
+            EXPECT_FALSE(SemaphoreExists(id)) << "semaphore " << id;
+        for (const int id : goneSegments)
+            EXPECT_FALSE(SysVSegmentExists(id)) << "segment " << id;
+        for (const int id : keptSemaphores)
+            EXPECT_TRUE(SemaphoreExists(id)) << "semaphore " << id;
+        for (const int id : keptSegments)
+            EXPECT_TRUE(SysVSegmentExists(id)) << "segment " << id;
 
         for (const pid_t sleeper : sleepers)
             ::kill(sleeper, SIGKILL);
@@ -244,13 +465,65 @@ namespace SharedMemTranspTests
         for (fs::directory_iterator it(base.Path()), end; it != end; ++it)
         {
             const std::string name = it->path().filename().string();
-            if (name.compare(0, 11, "SpAppShMem-") != 0 || name == "SpAppShMem-N0b0dy" ||
-                name == "SpAppShMem-L1nk00" || name == "SpAppShMem-F1le00" || name == "SpAppShMem-abc")
+            if (name.compare(0, 11, "SpAppShMem-") != 0 ||
+                std::find(leftNames.begin(), leftNames.end(), name) != leftNames.end())
                 continue;
             ADD_FAILURE() << "left: " << it->path();
         }
         if (!skipped.empty())
-            GTEST_SKIP() << "the row '" << skipped << "' needs another user's folder, which only root can make";
+        {
+            std::string why;
+            for (const std::string& row : skipped)
+                why += (why.empty() ? "the row '" : "; the row '") + row;
+            GTEST_SKIP() << why;
+        }
+    }
+
+    // The process's own folder goes with its last key file, with what its
+    // peers left there, but never with what is mounted in it: a folder bound
+    // there from elsewhere, and a tmpfs, keep their files, and the folder
+    // that holds them stays, marked.
+    TEST_F(SharedMemTranspTest, OwnKeyFolderGoesWithoutReachingIntoMounts)
+    {
+        using namespace KeyFolderSweep;
+        if (std::getenv(c_namespacesVar) == nullptr)
+        {
+            TestSupport::RunInNamespaces(TestSupport::OwnNamespaces("m"), "true",
+                                         {std::string(c_namespacesVar) + "=mounts"});
+            return;
+        }
+        const ScopedTempDir base;
+        const ScopedTempDir elsewhere;
+        ScopedTempDir::WriteFile(elsewhere.Path() / "kept", "not the folder's");
+        {
+            const ScopedEnvVar tmp("TMPDIR", base.Path().string());
+            m_server.CreateServer(Key(), 16, 16);
+        }
+        ASSERT_EQ("state 'Initial'", m_server.StatusText());
+        const fs::path own = KeyFolderIn(base.Path());
+        ASSERT_FALSE(own.empty()) << QtSharedMemTransp::KeyFileDir();
+        ScopedTempDir::WriteFile(own / "peer-0" / "early.log", "the peer's");
+        fs::create_directory(own / "bound");
+        fs::create_directory(own / "mnt");
+        std::vector<fs::path> mounts;
+        const Utils::FuncRAII unmount([&mounts]() {
+            for (const fs::path& mount : mounts)
+                ::umount2(mount.c_str(), MNT_DETACH);
+        });
+        ASSERT_EQ(0, ::mount(elsewhere.Path().c_str(), (own / "bound").c_str(), nullptr, MS_BIND, nullptr))
+            << std::strerror(errno);
+        mounts.push_back(own / "bound");
+        ASSERT_EQ(0, ::mount("none", (own / "mnt").c_str(), "tmpfs", 0, "mode=0700")) << std::strerror(errno);
+        mounts.push_back(own / "mnt");
+        ScopedTempDir::WriteFile(own / "mnt" / "kept", "the tmpfs's");
+
+        m_server.Destroy();
+        EXPECT_TRUE(Exists(elsewhere.Path() / "kept"));
+        EXPECT_TRUE(Exists(own / "mnt" / "kept"));
+        EXPECT_FALSE(Exists(own / "peer-0"));
+        // Still one that a later sweep may remove, once nothing is mounted
+        // there.
+        EXPECT_TRUE(Exists(own / QtSharedMemTransp::c_keyFolderMark));
     }
 
     // Between mkdtemp and its maker's lock, a sweeper may take the new
@@ -293,10 +566,10 @@ namespace SharedMemTranspTests
                 hold();
                 break;
             case Taking::Removed:
-                ::rmdir(folder.c_str());
+                fs::remove_all(folder);
                 break;
             case Taking::Replaced:
-                ::rmdir(folder.c_str());
+                fs::remove_all(folder);
                 ::mkdir(folder.c_str(), 0700);
                 hold();
                 ::lstat(folder.c_str(), &g_replacement);
@@ -360,13 +633,13 @@ namespace SharedMemTranspTests
                 EXPECT_THAT(records.Take(), IsEmpty());
             }
             // What was taken is the taker's: the maker removed nothing of it
-            // and put nothing in it.
+            // and put nothing in it after its mark.
             struct stat st{};
             switch (c.taking)
             {
             case Taking::Held:
                 EXPECT_TRUE(fs::is_directory(g_taken[0]));
-                EXPECT_TRUE(fs::is_empty(g_taken[0]));
+                EXPECT_THAT(Names(g_taken[0]), ElementsAre(QtSharedMemTransp::c_keyFolderMark));
                 break;
             case Taking::Removed:
                 EXPECT_FALSE(fs::exists(g_taken[0]));

@@ -437,18 +437,46 @@ namespace KeyFolderEndToEnd
         return names;
     }
 
-    // Three clients killed outright in the middle of a session, once a
-    // request was answered, one after the other in the TMPDIR they share:
-    // each leaves its plug-in's key folder (with what its media bridge put
-    // there), and the next one's plug-in removes it. Then one client runs
-    // and closes as usual there: its requests are all answered, and no key
-    // folder is left.
+    // The semaphores at the keys of Qt's semaphore key files in folder.
+    std::vector<int> SemaphoresOfKeyFilesIn(const fs::path& folder)
+    {
+        std::vector<int> ids;
+        for (fs::directory_iterator it(folder), end; it != end; ++it)
+        {
+            if (it->path().filename().string().rfind("qipc_systemsem_", 0) != 0)
+                continue;
+            const int id = ::semget(::ftok(it->path().c_str(), 'Q'), 0, 0);
+            if (id != -1)
+                ids.push_back(id);
+        }
+        return ids;
+    }
+
+    bool SemaphoreExists(int id)
+    {
+        semid_ds info{};
+        SemctlArg arg{};
+        arg.buf = &info;
+        return ::semctl(id, 0, IPC_STAT, arg) == 0;
+    }
+
+    // Three clients ended in the middle of a session by a signal they do not
+    // catch, once a request was answered, one after the other in the TMPDIR
+    // they share: each leaves its plug-in's key folder (with what its media
+    // bridge put there), its server's segment and the semaphore made for its
+    // Qt peer, and the next one's plug-in removes them all. Then one client
+    // runs and closes as usual there: its requests are all answered, and no
+    // key folder is left.
     TEST(KilledClientsTest, NextClientRemovesTheKeyFoldersOfKilledOnes)
     {
         constexpr int c_killed = 3;
+        constexpr int c_signals[c_killed] = {SIGKILL, SIGHUP, SIGKILL};
         constexpr int c_requests = 8;
         const ScopedTempDir base;
         const std::vector<std::string> env{"TMPDIR=" + base.Path().string()};
+        // What the killed clients never let go.
+        std::vector<int> semaphores;
+        std::vector<int> segments;
         for (int i = 0; i < c_killed; ++i)
         {
             SCOPED_TRACE(i);
@@ -459,7 +487,7 @@ namespace KeyFolderEndToEnd
             std::string answer;
             ASSERT_TRUE(phone->WaitForPrefix("answer 1 ", answer)) << testing::PrintToString(phone->Lines());
             const pid_t client = host->Pid();
-            ASSERT_EQ(0, ::kill(client, SIGKILL));
+            ASSERT_EQ(0, ::kill(client, c_signals[i]));
             // Its media bridge would only give up the silent plug-in after
             // its peer time-out, and writes to the client's output.
             for (const RelayEndToEnd::StandInStart& start : RelayEndToEnd::StandInStarts(install.PluginDir()))
@@ -468,10 +496,19 @@ namespace KeyFolderEndToEnd
                 EXPECT_TRUE(RelayEndToEnd::EndsInTime(start.pid)) << start.pid;
             }
             EXPECT_EQ(-1, host->Wait());
-            RemoveSegmentsCreatedBy(client);
             RelayEndToEnd::EndRun(install, phone, host);
-            EXPECT_EQ(1u, KeyFoldersIn(base.Path()).size());
+            const std::vector<std::string> folders = KeyFoldersIn(base.Path());
+            ASSERT_EQ(1u, folders.size());
+            const std::vector<int> semaphore = SemaphoresOfKeyFilesIn(base.Path() / folders[0]);
+            EXPECT_EQ(1u, semaphore.size());
+            semaphores.insert(semaphores.end(), semaphore.begin(), semaphore.end());
+            for (const SysVSegment& segment : SysVSegments())
+            {
+                if (segment.creator == client)
+                    segments.push_back(segment.id);
+            }
         }
+        EXPECT_EQ(static_cast<std::size_t>(c_killed), segments.size());
 
         RelayInstall install;
         std::unique_ptr<ChildProgram> host;
@@ -480,6 +517,16 @@ namespace KeyFolderEndToEnd
         ASSERT_NO_FATAL_FAILURE(AnswerEveryRequest(install, base.Path().string(), c_requests, host, phone, log));
         EXPECT_THAT(KeyFoldersIn(base.Path()), testing::IsEmpty());
         RelayEndToEnd::EndRun(install, phone, host);
+        for (const int id : semaphores)
+        {
+            EXPECT_FALSE(SemaphoreExists(id)) << "semaphore " << id;
+            ::semctl(id, 0, IPC_RMID);
+        }
+        for (const int id : segments)
+        {
+            EXPECT_FALSE(SysVSegmentExists(id)) << "segment " << id;
+            ::shmctl(id, IPC_RMID, nullptr);
+        }
     }
 
     // TMPDIR names a folder of the client's user inside another user's
