@@ -18,7 +18,10 @@ namespace MediaBridgeControl
 
     ShMemTransp::ShMemTransp(QmLogV2::Log& log, const ShMemArg& arg, IMbcTranspEvents& events, bool isServer,
                              int peerTimeoutMs)
-        : m_log(log, "ShMemTransp", false, QmLogV2::ChildrenDetach::Forbidden), m_arg(arg), m_events(&events)
+        : m_log(log, "ShMemTransp", false, QmLogV2::ChildrenDetach::Forbidden),
+          m_arg(arg),
+          m_events(&events),
+          m_pending(m_log)
     {
         ESS_ASSERT(m_arg.chunks > 0);
         m_log.Add(QmLogV2::g_info, L"{} {}", isServer ? L"Server" : L"Client", m_arg.ToString());
@@ -62,15 +65,7 @@ namespace MediaBridgeControl
         if (state == ShmState::Initial)
         {
             // What is kept fits the queue of the link once it is up.
-            if (data.Size() <= c_mbcMaxQueuedBytes - m_pendingBytes)
-            {
-                m_pending.push_back(data);
-                m_pendingBytes += data.Size();
-            }
-            else
-                m_log.Add(QmLogV2::g_error,
-                          "Payload of {} bytes dropped: {} bytes are kept already until the peer attaches, {} at most",
-                          data.Size(), m_pendingBytes, c_mbcMaxQueuedBytes);
+            m_pending.Keep(data);
             return;
         }
         // The link is up in the poll that finds the peer, and its event
@@ -95,8 +90,7 @@ namespace MediaBridgeControl
         // The segment is the server's: only its owner can build a new one.
         if (restart)
             m_log.Add(QmLogV2::g_warning, "Restart isn`t supported");
-        m_pending.clear();
-        m_pendingBytes = 0;
+        m_pending.Clear();
         m_transp->Disconnect();
     }
 
@@ -118,12 +112,7 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendPending()
     {
-        while (!m_pending.empty())
-        {
-            SendByChunks(m_pending.front());
-            m_pendingBytes -= m_pending.front().Size();
-            m_pending.pop_front();
-        }
+        m_pending.HandOver([this](const Utils::ByteArray& data) { SendByChunks(data); });
     }
 
     void ShMemTransp::SendByChunks(const Utils::ByteArray& data)

@@ -10,11 +10,11 @@
 //     transp.SendData(bytes); // kept until the peer attaches
 //
 // Payloads sent before the peer attached (the segment is still waiting) are
-// kept, up to c_mbcMaxQueuedBytes in all, and written oldest first once it
-// has, before the listener hears of Connected and before any payload sent
-// after the attach (the link is up before its event comes). One that would
-// go past that before the attach is dropped with an error record; the kept
-// ones and the link stay as they are. Once attached, the shared-memory
+// kept (KeptPayloads.h: up to c_mbcMaxQueuedBytes in all), and written
+// oldest first once it has, before the listener hears of Connected and
+// before any payload sent after the attach (the link is up before its event
+// comes). One that would go past that before the attach is dropped with an
+// error record; the kept ones and the link stay as they are. Once attached, the shared-memory
 // transport queues up to c_mbcMaxQueuedBytes unsent: the largest packet the
 // protocol allows crosses whatever the ring size; more ends the link (Error
 // "send queue limit", here FatalError). Every payload is written in pieces of
@@ -38,10 +38,9 @@
 // Fatal: arg.chunks of 0 ("m_arg.chunks > 0"); ShMemArg::GetShMemArg with an
 // empty name ("!shMemName.empty()") or without the application set-up.
 
-#include <cstddef>
-#include <deque>
 #include <memory>
 
+#include "MediaBridgeControl/KeptPayloads.h"
 #include "MediaBridgeControl/MbcClientTransp.h"
 #include "MediaBridgeControl/MbcTransport.h"
 #include "QmLogV2/Log.h"
@@ -87,7 +86,6 @@ namespace MediaBridgeControl
         IMbcTranspEvents* const m_events;
         std::unique_ptr<QtSharedMemTransp::ITransp> m_transp;
         // Shares the callers' buffers; emptied once the link is up.
-        std::deque<Utils::ByteArray> m_pending;
-        std::size_t m_pendingBytes = 0; // over m_pending
+        KeptPayloads m_pending;
     };
 }

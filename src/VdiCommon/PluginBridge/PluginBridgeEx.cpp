@@ -6,6 +6,7 @@
 
 #include "CrashReporterTestUtils/CrashFromConfig.h"
 #include "ESS/Assert.h"
+#include "MediaBridgeControl/KeptPayloads.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "Platform/PlatformTime.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
@@ -91,6 +92,7 @@ namespace VdiCommon
                       m_launchClient(prof.m_launchClient),
                       m_attachGrace(thread),
                       m_createRetry(thread),
+                      m_keptForCreate(m_log),
                       m_restartLimit(c_remoteRestartLimit),
                       m_packetTag("packet", QmLogV2::KnownLogLevel::User)
                 {
@@ -126,6 +128,8 @@ namespace VdiCommon
                     {
                         if (m_transpServer)
                             m_transpServer->SendData(data);
+                        else if (m_awaitingCreate)
+                            m_keptForCreate.Keep(data);
                         else
                             QmLogV2::Tracer::Trace(ESS_LOCATION, true, m_log, QmLogV2::g_logTraceOnce,
                                                    L"There is no TcpServer side");
@@ -234,6 +238,7 @@ namespace VdiCommon
                 {
                     m_log.Add(QmLogV2::g_info, "StartRemoteModule");
                     m_createRetry.Stop();
+                    m_awaitingCreate = false;
                     // A transport still there holds the old dispatcher until it goes.
                     std::unique_ptr<EventsDisp> previousEvents = std::move(m_serverEvents);
                     m_serverEvents = std::make_unique<EventsDisp>(TrType::TcpServer, *this);
@@ -258,6 +263,8 @@ namespace VdiCommon
                         m_log.Add(QmLogV2::g_info, "Segment made after {} failed creates", m_failedCreates);
                     m_failedCreates = 0;
                     m_createDelays.Reset();
+                    // Ahead of whatever the channel side carries in from now on.
+                    m_keptForCreate.HandOver([this](const Utils::ByteArray& data) { m_transpServer->SendData(data); });
                     // The segment exists before the process that attaches to it starts.
                     m_launcher = m_launchClient(m_log, server.m_name, [this]() { OnMediaBridgeEnded(); });
                 }
@@ -266,7 +273,9 @@ namespace VdiCommon
                 // files or memory may pass, and counted as drops a few quick
                 // tries would spend the whole budget on it. The side is
                 // tried again on growing delays while the channel side stays
-                // Connected.
+                // Connected. Its session stays up meanwhile, and its sender
+                // sends nothing again: what it carries in is kept for the
+                // side that the tries make.
                 void RetryCreate()
                 {
                     // It would report the failure later: it goes unheard.
@@ -278,6 +287,7 @@ namespace VdiCommon
                     m_log.Add(m_failedCreates == 1 ? QmLogV2::g_error : QmLogV2::g_info,
                               L"Segment create failed, next try in {} ms: {}", delayMs, reason);
                     m_createRetry.Start([this]() { StartRemoteModule(); }, delayMs, false);
+                    m_awaitingCreate = true;
                 }
 
                 void ShutdownRemoteModule()
@@ -285,6 +295,9 @@ namespace VdiCommon
                     m_log.Add(QmLogV2::g_info, "ShutdownRemoteModule");
                     m_attachGrace.Stop();
                     m_createRetry.Stop();
+                    // The session that carried it in is ending.
+                    m_awaitingCreate = false;
+                    m_keptForCreate.Clear();
                     m_launcher.reset();
                     m_transpServer.reset();
                 }
@@ -315,6 +328,10 @@ namespace VdiCommon
                 std::unique_ptr<Utils::IVirtualDestroy> m_launcher; // while the side exists, unless its segment failed
                 iCore::MsgTimerEx m_attachGrace;                    // while the side's ended process may still attach
                 iCore::MsgTimerEx m_createRetry;                    // while a failed create waits for its next try
+                bool m_awaitingCreate = false;                      // likewise; the side is made again
+                // What the channel side carries in while the side is made
+                // again, for the side the tries make.
+                MediaBridgeControl::KeptPayloads m_keptForCreate;
                 VdiCommon::RetryDelays m_createDelays;              // started over by a made segment
                 int m_failedCreates = 0;                            // since the last made segment
                 int m_restartLimit;                                 // restarts left in the budget

@@ -26,16 +26,28 @@
 // since the last made segment is an Error record with the transport's
 // reason, the later ones Info records with it; a made segment starts the
 // delays and the Error over. The channel side's session stays up meanwhile,
-// so what it carries in then is dropped (below), and no new session has its
-// sender send it again.
+// and no new session has its sender send again what it carries in then: the
+// relay keeps that, in order, through every failed try, and hands it to the
+// side a try makes, ahead of anything later (the segment keeps it in turn
+// until its media bridge attaches). What is kept is bounded as a segment
+// bounds what it keeps for the attach (MediaBridgeControl::KeptPayloads: up
+// to c_mbcMaxQueuedBytes in all); a payload past that is dropped with the
+// same error record. The channel side's leaving Connected drops what was
+// kept: the session that carried it has ended, and its sender sends again
+// what it lost.
 //
 // A media bridge process that ends before it has attached is a drop (the
 // segment alone would wait for it for good), once 5000 ms have passed with
 // no attach: what the launcher started may have started the real media
 // bridge and exited. The attach, the side's own drop or its teardown ends
 // that wait. A process that ends after it attached is left to the segment's
-// own drop. Payloads for a side that does not exist are dropped, with one
-// trace-once record in the life of the process.
+// own drop. A drop's teardown is posted: until it runs, what the channel
+// side carries in goes to the dropped side, and the teardown ends the
+// session that carried it (its sender sends that again in the next one);
+// from the teardown's disconnect on, the closing session hands nothing on.
+// A payload that finds no media bridge side and none being made (it can
+// only come with no session up) is dropped, with one trace-once record in
+// the life of the process.
 //
 // StartBridge runs the plug-in's relay: segments "SpAppShMem<tick count>"
 // and the media bridge launcher. ExecPluginBridge runs a relay with any

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,15 +44,7 @@ namespace RelayCapacity
     using testing::HasSubstr;
     using testing::Not;
 
-    // Texts of the plug-in's log.
-    const char c_received[] = "ReceiveData, size: ";
-
-
-    // The softphone's default list, in its order.
-    const char* const c_requestTypes[] = {"GlobalState",    "SetAudioDeviceRequest", "DevVolume",
-                                          "DevVolume",      "SpkMp3Binary",          "StreamStartData",
-                                          "DtmfData",       "SetSpkDigitalLevel",    "SetMicDigitalLevel",
-                                          "AgcCtrl",        "DevVolume",             "StreamStopData"};
+    using RelayEndToEnd::c_received;
 
     class RelayCapacityTest : public testing::Test
     {
@@ -171,22 +162,7 @@ namespace RelayCapacity
 
         EXPECT_THAT(lines, Contains("requests 200 sent 200 resent 0 answered 200 unanswered 0 events 0"));
         EXPECT_THAT(lines, Contains("sessions 1: open"));
-        // Answers pair with the oldest request in flight: each must be the
-        // one its request's type gets.
-        std::vector<std::string> answers;
-        for (const std::string& line : lines)
-        {
-            if (line.compare(0, 7, "answer ") == 0)
-                answers.push_back(line);
-        }
-        ASSERT_EQ(c_requests, answers.size());
-        for (std::size_t i = 0; i < c_requests; ++i)
-        {
-            const std::string type = c_requestTypes[i % std::size(c_requestTypes)];
-            const std::string head = "answer " + std::to_string(i + 1) + " " + type + " -> ";
-            const std::string answer = type == "DevVolume" ? "DevVolume type " : "Error 'Unsupported request " + type;
-            EXPECT_EQ(head + answer, answers[i].substr(0, head.size() + answer.size()));
-        }
+        RelayEndToEnd::ExpectAnsweredInOrder(lines, c_requests);
         EXPECT_THAT(log, Not(HasSubstr("dropped")));
     }
 

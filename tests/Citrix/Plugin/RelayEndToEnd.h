@@ -218,6 +218,37 @@ namespace RelayEndToEnd
         return heldUp;
     }
 
+    // The plug-in's record of each payload the channel side hands the relay,
+    // written as the relay gets it.
+    const char c_received[] = "ReceiveData, size: ";
+
+    // The softphone's default list, in its order.
+    const char* const c_requestTypes[] = {"GlobalState",    "SetAudioDeviceRequest", "DevVolume",
+                                          "DevVolume",      "SpkMp3Binary",          "StreamStartData",
+                                          "DtmfData",       "SetSpkDigitalLevel",    "SetMicDigitalLevel",
+                                          "AgcCtrl",        "DevVolume",             "StreamStopData"};
+
+    // The softphone's answer lines are requests answers, one each, in
+    // order. An answer pairs with the oldest request in flight: each must be
+    // the one its request's type gets, or a request was lost or overtaken.
+    inline void ExpectAnsweredInOrder(const std::vector<std::string>& lines, std::size_t requests)
+    {
+        std::vector<std::string> answers;
+        for (const std::string& line : lines)
+        {
+            if (line.compare(0, 7, "answer ") == 0)
+                answers.push_back(line);
+        }
+        ASSERT_EQ(requests, answers.size()) << testing::PrintToString(lines);
+        for (std::size_t i = 0; i < requests; ++i)
+        {
+            const std::string type = c_requestTypes[i % std::size(c_requestTypes)];
+            const std::string head = "answer " + std::to_string(i + 1) + " " + type + " -> ";
+            const std::string answer = type == "DevVolume" ? "DevVolume type " : "Error 'Unsupported request " + type;
+            EXPECT_EQ(head + answer, answers[i].substr(0, head.size() + answer.size()));
+        }
+    }
+
     class RelayInstall : public PluginTestSupport::PluginInstall
     {
     public:

@@ -8,6 +8,9 @@
 // Steps follow the plug-in's log and the softphone's lines; every wait has a
 // safety limit that only turns a hang into a failure.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,11 +24,13 @@
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "Support/ChildProgram.h"
 #include "Support/InOrder.h"
+#include "Support/ScopedTempDir.h"
 
 namespace UnmadeSegment
 {
     using PluginTestSupport::Count;
     using RelayEndToEnd::c_dropRecord;
+    using RelayEndToEnd::c_received;
     using RelayEndToEnd::RelayInstall;
     using testing::Contains;
 
@@ -77,12 +82,14 @@ namespace UnmadeSegment
             RelayEndToEnd::EndRun(m_install, m_phone, m_host);
         }
 
-        void StartHost()
+        // smallSegments: the namespace's limit is below the plug-in's
+        // segment from the start; else the system's default, until set.
+        void StartHost(bool smallSegments = true)
         {
+            const std::string limit = smallSegments ? std::string(c_smallSegments) + " && " : std::string();
             m_host = RelayEndToEnd::StartRelayHost(
                 m_install, m_install.SocketPath(), {}, {},
-                {"/usr/bin/unshare", "-ri", "--", "/bin/sh", "-c", std::string(c_smallSegments) + " && exec \"$@\"",
-                 "sh"});
+                {"/usr/bin/unshare", "-ri", "--", "/bin/sh", "-c", limit + "exec \"$@\"", "sh"});
             ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
         }
 
@@ -143,58 +150,132 @@ namespace UnmadeSegment
         EXPECT_FALSE(fs::exists(m_install.PluginDir() / "media-bridge.starts"));
     }
 
-    // Segments are too large for a while, then the limit is back, all in
-    // one client run: the try after the shortage makes the segment and
-    // starts one media bridge in the same session, with the budget whole,
-    // and every request of the softphone's run is answered. The softphone
-    // asks nothing until the media bridge is there (what the channel side
-    // carries in while there is none is dropped).
-    TEST_F(UnmadeSegmentTest, ShortageThatPassesEndsWithEveryRequestAnsweredByOneMediaBridge)
+    // How a shortage that passes goes.
+    struct ShortageCase
     {
+        const char* name;
+        // Creates that fail, at least, before the limit is back.
+        std::size_t failures;
+        // The first segment is made; its media bridge is killed before it
+        // attaches, and the shortage begins before the kill.
+        bool killDuringRefusals;
+    };
+
+    void PrintTo(const ShortageCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+
+    const ShortageCase c_shortageCases[] = {
+        // The limit is back as soon as the requests have met the first failure.
+        {"OneRefusedCreate", 1, false},
+        // Past 50, 100, 250, 500 and 1000 ms: the next try comes 3000 ms on.
+        {"RefusalsForSomeSeconds", 6, false},
+        {"KillDuringRefusals", 2, true},
+    };
+
+    class ShortageTest : public UnmadeSegmentTest, public testing::WithParamInterface<ShortageCase>
+    {
+    protected:
+        // The limit is the namespace's, written from inside it.
+        void SetLimit(const std::string& limit)
+        {
+            const std::vector<std::string> noEnv;
+            ASSERT_EQ(0, ChildProgram("/usr/bin/nsenter",
+                                      {"-t", std::to_string(m_host->Pid()), "-U", "-i", "--", "/bin/sh", "-c",
+                                       "echo " + limit + " > " + c_segmentLimit},
+                                      noEnv)
+                             .Wait());
+        }
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Cases, ShortageTest, testing::ValuesIn(c_shortageCases),
+                             [](const testing::TestParamInfo<ShortageCase>& param) { return param.param.name; });
+
+    // Segments are too large for a while, then the limit is back, all in
+    // one client run. The softphone sends as its session opens, and its
+    // requests reach the relay while no segment can be made: the relay
+    // keeps them through the failed creates and hands them to the segment
+    // once the try after the shortage makes it, and one media bridge
+    // answers every request, in order. A media bridge killed during the
+    // shortage costs a restart: the softphone sends the requests it had in
+    // flight again in the next session, which meets the shortage, and the
+    // next media bridge answers them. The budget is left as the kill alone
+    // leaves it.
+    TEST_P(ShortageTest, RequestsSentDuringTheShortageAreAnsweredInOrderByOneMediaBridge)
+    {
+        constexpr std::size_t c_requests = 12;
+        constexpr std::size_t c_window = 4;
+        const ShortageCase& c = GetParam();
         std::ifstream limitFile(c_segmentLimit);
         std::string limit;
         ASSERT_TRUE(std::getline(limitFile, limit));
-        ASSERT_NO_FATAL_FAILURE(StartHost());
-        m_phone = RelayEndToEnd::StartPhone(m_install.SocketPath(),
-                                            {"--requests", "12", "--hold-requests", "--timeout", "60"});
-        EXPECT_TRUE(WaitForFailures()) << Log();
-
-        // The limit is the namespace's, written from inside it.
-        const std::vector<std::string> noEnv;
-        ASSERT_EQ(0, ChildProgram("/usr/bin/nsenter",
-                                  {"-t", std::to_string(m_host->Pid()), "-U", "-i", "--", "/bin/sh", "-c",
-                                   "echo " + limit + " > " + c_segmentLimit},
-                                  noEnv)
-                         .Wait());
-        const std::string spent = std::string(c_dropRecord) + "false";
+        if (c.killDuringRefusals)
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "late-attach\n");
+        ASSERT_NO_FATAL_FAILURE(StartHost(!c.killDuringRefusals));
+        m_phone = RelayEndToEnd::StartPhone(m_install.SocketPath(), {"--requests", std::to_string(c_requests),
+                                                                     "--window", std::to_string(c_window),
+                                                                     "--timeout", "60"});
+        // The requests the relay has had when the shortage may end.
+        std::size_t received = c_window;
+        if (c.killDuringRefusals)
+        {
+            // The first segment keeps the first requests for its media
+            // bridge, which is killed once the shortage has begun.
+            ASSERT_TRUE(m_host->WaitFor("waiting to attach"));
+            ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() { return Count(Log(), c_received) >= c_window; })) << Log();
+            ASSERT_NO_FATAL_FAILURE(SetLimit("1024"));
+            const std::vector<RelayEndToEnd::StandInStart> starts = RelayEndToEnd::StandInStarts(m_install.PluginDir());
+            ASSERT_EQ(1u, starts.size());
+            ASSERT_EQ(0, ::kill(starts.front().pid, SIGKILL));
+            ASSERT_TRUE(RelayEndToEnd::EndsInTime(starts.front().pid));
+            // Sent again in the next session.
+            received += c_window;
+        }
+        // No segment can be made while the relay gets them.
         EXPECT_TRUE(RelayEndToEnd::WaitUntil([&]() {
             const std::string log = Log();
-            return Count(log, "OnStateChanged, TcpServer: Connected") != 0 || Count(log, spent) != 0;
+            return (Count(log, c_noSegment) >= c.failures && Count(log, c_received) >= received) ||
+                   Count(log, std::string(c_dropRecord) + "false") != 0;
         })) << Log();
-        ASSERT_TRUE(m_phone->WriteInput("send\n"));
+        ASSERT_EQ(0u, Count(Log(), "Segment made after ")) << Log();
+        if (c.killDuringRefusals)
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", "");
+        ASSERT_NO_FATAL_FAILURE(SetLimit(limit));
         EXPECT_EQ(0, m_phone->Wait());
         const std::vector<std::string> lines = m_phone->Lines();
-        EXPECT_THAT(lines, Contains(testing::HasSubstr("answered 12 unanswered 0"))) << testing::PrintToString(lines);
+        RelayEndToEnd::ExpectAnsweredInOrder(lines, c_requests);
         m_phone.reset();
         RelayEndToEnd::CloseHost(*m_host);
 
         const std::string log = Log(true);
-        EXPECT_TRUE(TestSupport::InOrder(log, {c_noSegment, "Segment made after ",
-                                               "OnStateChanged, TcpServer: Connected RestartLimit: 3"}))
-            << log;
-        EXPECT_GE(Count(log, c_noSegment), c_failures) << log;
+        const std::string attached =
+            std::string("OnStateChanged, TcpServer: Connected RestartLimit: ") + (c.killDuringRefusals ? "2" : "3");
+        EXPECT_TRUE(TestSupport::InOrder(log, {c_noSegment, "Segment made after ", attached})) << log;
+        EXPECT_GE(Count(log, c_noSegment), c.failures) << log;
+        RecordProperty("failed_creates", std::to_string(Count(log, c_noSegment)));
         EXPECT_EQ(1u, Count(log, "Segment made after ")) << log;
         const std::vector<std::string> failures = TaggedRows(log, c_createFailed);
         ASSERT_FALSE(failures.empty()) << log;
         EXPECT_EQ(failures.front().rfind("[Error]|", 0), 0u) << log;
         for (std::size_t i = 1; i < failures.size(); ++i)
             EXPECT_EQ(failures[i].rfind("[Info]|", 0), 0u) << failures[i];
-        // One media bridge for the run, in the first session (a sanitized
-        // stand-in held up past the peer time-out costs a restart of its own).
-        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) == 0)
-        {
-            EXPECT_EQ(1u, Count(log, "OnStateChanged, TcpClient: Connected")) << log;
-            EXPECT_THAT(lines, Contains("sessions 1: open")) << testing::PrintToString(lines);
-        }
+        EXPECT_EQ(c.killDuringRefusals ? 1u : 0u, Count(log, std::string(RelayEndToEnd::c_graceOver) + "3")) << log;
+        // One media bridge answers, in the session that met the shortage (a
+        // sanitized stand-in held up past the peer time-out costs a restart
+        // of its own).
+        const std::size_t caused = c.killDuringRefusals ? 1 : 0;
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log, caused) != 0)
+            return;
+        EXPECT_EQ(0u, Count(log, "There is no TcpServer side")) << log;
+        EXPECT_EQ(1 + caused, Count(log, "OnStateChanged, TcpClient: Connected")) << log;
+        const std::string lastUp = "session " + std::to_string(1 + caused) + " up";
+        const auto up = std::find(lines.begin(), lines.end(), lastUp);
+        ASSERT_NE(lines.end(), up) << testing::PrintToString(lines);
+        EXPECT_EQ(0, std::count_if(lines.begin(), up,
+                                   [](const std::string& line) { return line.rfind("answer ", 0) == 0; }));
+        const std::string sessions = "sessions " + std::to_string(1 + caused) + ": ";
+        EXPECT_THAT(lines, Contains(testing::AllOf(testing::StartsWith(sessions), testing::EndsWith("open"))))
+            << testing::PrintToString(lines);
     }
 }

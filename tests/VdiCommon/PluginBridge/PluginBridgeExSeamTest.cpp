@@ -19,6 +19,7 @@
 
 #include "AppUtils/AppConfig.h"
 #include "AppUtils/AppConfigTestDir.h"
+#include "MediaBridgeControl/MbcTransport.h"
 #include "QmLogV2/Log.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/FatalText.h"
@@ -396,9 +397,11 @@ namespace PluginBridgeExSeamTests
         // and the side is made again after 50, 100, 250, 500, 1000, 3000,
         // then 12000 ms, each delay counted from the failure (a timer falls
         // due the tick after its delay has passed). The first failure says
-        // its reason at Error level, the others at Info. A made segment ends
-        // the run: its side is the usual one, and the next failure starts
-        // the delays and the Error over.
+        // its reason at Error level, the others at Info. The session stays
+        // up meanwhile: what the channel side carries in is kept, through
+        // every failed try, and the made side gets it first, in order. A
+        // made segment ends the run: its side is the usual one, and the next
+        // failure starts the delays and the Error over.
         TEST_F(SeamTest, FailedCreatesAreTriedAgainOnGrowingDelaysWithoutALaunchOrADrop)
         {
             const int c_delays[] = {50, 100, 250, 500, 1000, 3000, 12000, 12000};
@@ -416,6 +419,8 @@ namespace PluginBridgeExSeamTests
                 EXPECT_EQ(Creates(), creates);
                 Pass(1);
                 EXPECT_EQ(Creates(), ++creates);
+                if (creates == 4)
+                    FromChannel("v");
             }
             EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server9"));
             EXPECT_EQ(m_board.Notes(c_bridge + c_noSegment).size(), 8u);
@@ -431,9 +436,13 @@ namespace PluginBridgeExSeamTests
             EXPECT_THAT(m_board.NotesAmong({c_bridge + "On Disc", "channel disconnect restart",
                                             "channel disconnect no restart"}),
                         IsEmpty());
-            // The payload that found no side went nowhere; the made side gets what comes now.
+            // What came during the tries goes first, then what comes now.
+            EXPECT_EQ(m_board.ReceivedBy("server9"), "wv");
             FromChannel("x");
-            EXPECT_EQ(m_board.ReceivedBy("server9"), "x");
+            EXPECT_EQ(m_board.ReceivedBy("server9"), "wvx");
+            EXPECT_EQ(CountContaining("There is no TcpServer side"), 0u);
+            for (int n = 1; n <= 8; ++n)
+                EXPECT_EQ(m_board.ReceivedBy("server" + std::to_string(n)), "");
 
             // The made side's drop finds the whole budget.
             ServerState(TranspState::Disconnected);
@@ -453,6 +462,37 @@ namespace PluginBridgeExSeamTests
             EXPECT_EQ(Creates(), 10);
             Pass(1);
             EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server9", "launch for server11"));
+        }
+
+        // What is kept while the side is made again is bounded as what a
+        // segment keeps for a media bridge that has not attached: a payload
+        // that would go past c_mbcMaxQueuedBytes is dropped with the
+        // segment's error record, and the kept ones stay as they are. The
+        // made side gets them, its own bound then full to the byte.
+        TEST_F(SeamTest, WhatIsKeptForTheNextTryIsBoundedAsASegmentKeepsForItsAttach)
+        {
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxQueuedBytes;
+            m_failingCreates = {1, 2};
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            const std::string first(limit - 10, 'a');
+            FromChannel(first);
+            Pass(51);
+            ASSERT_EQ(Creates(), 2);
+            FromChannel(std::string(10, 'b'));
+            FromChannel("c");
+            FromChannel(std::string(10, 'd'));
+            const std::string kept = " bytes dropped: " + std::to_string(limit) +
+                                     " bytes are kept already until the peer attaches, " + std::to_string(limit) +
+                                     " at most";
+            EXPECT_THAT(m_board.Notes(c_bridgeError + "Payload of "),
+                        ElementsAre(c_bridgeError + "Payload of 1" + kept, c_bridgeError + "Payload of 10" + kept));
+
+            Pass(101);
+            ASSERT_EQ(Creates(), 3);
+            FromChannel("e");
+            EXPECT_TRUE(m_board.ReceivedBy("server3") == first + std::string(10, 'b') + "e");
+            EXPECT_THAT(m_board.Notes("channel disconnect"), IsEmpty());
         }
 
         // What ends a run of tries before a segment is made.
@@ -489,7 +529,10 @@ namespace PluginBridgeExSeamTests
         // Tries are made only for a Connected channel side: its leaving
         // Connected, or the relay's end, ends them. A channel side that comes
         // back tries at once, and the run goes on where it was: no new Error,
-        // the next delay as the sequence has it.
+        // the next delay as the sequence has it. What was kept for the
+        // session that ended goes with it: its sender sends again what that
+        // session lost, and the next side gets only what the new session
+        // carries.
         TEST_P(StopTriesTest, LeavingConnectedOrTheRelaysEndStopsTheTries)
         {
             m_failingCreates = {1, 2, 3};
@@ -497,6 +540,7 @@ namespace PluginBridgeExSeamTests
             ChannelState(TranspState::Connected);
             Pass(51);
             ASSERT_EQ(Creates(), 2);
+            FromChannel("old");
             switch (GetParam().event)
             {
             case StopsTries::ChannelDisconnected:
@@ -519,9 +563,11 @@ namespace PluginBridgeExSeamTests
             EXPECT_EQ(Creates(), 3);
             EXPECT_EQ(m_board.Notes(c_bridgeError).size(), 1u);
             EXPECT_EQ(m_board.Notes(c_bridge + c_createFailed + "250 ms: ").size(), 1u);
+            FromChannel("new");
             Pass(251);
             EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server4"));
             EXPECT_THAT(m_board.Notes("channel disconnect"), IsEmpty());
+            EXPECT_EQ(m_board.ReceivedBy("server4"), "new");
         }
 
         INSTANTIATE_TEST_SUITE_P(Cases, StopTriesTest, testing::ValuesIn(c_stopCases));
