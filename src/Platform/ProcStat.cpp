@@ -76,15 +76,12 @@ namespace Platform
         return true;
     }
 
-    int detail::ReadProcStat(std::int64_t pid, ProcStat& stat)
+    int detail::ReadProcText(const std::string& path, std::size_t max, std::string& text)
     {
-        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return errno;
-        // The line is generated at the first read; 52 fields of at most 20
-        // digits and a name of 16 bytes fit.
-        std::string text(2048, '\0');
+        text.assign(max + 1, '\0');
         std::size_t size = 0;
         int err = 0;
         while (size < text.size())
@@ -100,9 +97,19 @@ namespace Platform
         }
         // Linux releases the descriptor even when close reports EINTR.
         close(fd);
+        text.resize(size);
+        if (err == 0 && size > max)
+            err = EFBIG;
+        return err;
+    }
+
+    int detail::ReadProcStat(std::int64_t pid, ProcStat& stat)
+    {
+        // 52 fields of at most 20 digits and a name of 16 bytes fit.
+        std::string text;
+        const int err = ReadProcText("/proc/" + std::to_string(pid) + "/stat", 2048, text);
         if (err != 0)
             return err;
-        text.resize(size);
         return ParseProcStat(text, stat) ? 0 : EIO;
     }
 }

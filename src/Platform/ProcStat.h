@@ -9,6 +9,7 @@
 //
 // Threads: any.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,10 @@ namespace Platform
         // blanks and parentheses: the fields after it follow the last ')'.
         // False for text that is not such a line.
         bool ParseProcStat(const std::string& text, ProcStat& stat);
+
+        // The whole text of a small file of /proc (generated at the first
+        // read): 0, or the errno; EFBIG where it is longer than max.
+        int ReadProcText(const std::string& path, std::size_t max, std::string& text);
 
         // Reads /proc/<pid>/stat: 0 with stat filled, else the errno: ENOENT
         // or ESRCH where there is no such process (or no /proc), EIO where

@@ -1,12 +1,10 @@
 #include "Platform/UserNamespace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <sstream>
+
+#include "Platform/ProcStat.h"
 
 namespace Platform
 {
@@ -16,32 +14,6 @@ namespace Platform
         constexpr std::uint32_t c_defaultOverflowUid = 65534;
         // A uid_map holds at most 340 lines of three numbers of ten digits.
         constexpr std::size_t c_maxProcText = 16384;
-
-        // A small /proc file's whole text; false where it cannot be read or
-        // is longer than max.
-        bool ReadProcText(const char* path, std::size_t max, std::string& text)
-        {
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                return false;
-            text.assign(max + 1, '\0');
-            std::size_t size = 0;
-            bool ok = true;
-            while (size < text.size())
-            {
-                const ssize_t got = ::read(fd, &text[size], text.size() - size);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    ok = false;
-                if (got <= 0)
-                    break;
-                size += static_cast<std::size_t>(got);
-            }
-            ::close(fd);
-            text.resize(size);
-            return ok && size <= max;
-        }
 
         // Decimal digits only, within 32 bits.
         bool ParseUid(const std::string& text, std::uint64_t& value)
@@ -65,7 +37,7 @@ namespace Platform
         {
             std::string text;
             std::uint64_t uid = 0;
-            if (!ReadProcText("/proc/sys/kernel/overflowuid", 32, text))
+            if (!detail::ReadProcText("/proc/sys/kernel/overflowuid", 32, text) != 0)
                 return c_defaultOverflowUid;
             while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
                 text.pop_back();
@@ -99,7 +71,7 @@ namespace Platform
     {
         const std::uint32_t overflow = OverflowUid();
         std::string uidMap;
-        return uid == overflow && ReadProcText("/proc/self/uid_map", c_maxProcText, uidMap) &&
+        return uid == overflow && detail::ReadProcText("/proc/self/uid_map", c_maxProcText, uidMap) == 0 &&
                detail::MapsNeitherRootNorOverflow(uidMap, overflow);
     }
 }

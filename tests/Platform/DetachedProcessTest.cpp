@@ -188,6 +188,20 @@ namespace DetachedProcessTests
                    (info.param.withoutPidfds ? "WithoutPidfds" : "");
         }
 
+        // A started program killed by its pid should the test end before it
+        // lets the program go: until then the program waits for the test, so
+        // the pid is still its own.
+        struct KillUnlessLetGo
+        {
+            pid_t pid;
+            bool letGo;
+            ~KillUnlessLetGo()
+            {
+                if (!letGo)
+                    kill(pid, SIGKILL);
+            }
+        };
+
         class DetachedWatchTest : public DetachedProcessTest, public testing::WithParamInterface<WatchCase>
         {
         protected:
@@ -221,16 +235,7 @@ namespace DetachedProcessTests
             // until then it waits in its open, so the pid is still its own.
             // (It holds our standard descriptors, which a copy's runner
             // reads to their end.)
-            struct KillUnlessLetGo
-            {
-                pid_t pid;
-                bool letGo;
-                ~KillUnlessLetGo()
-                {
-                    if (!letGo)
-                        kill(pid, SIGKILL);
-                }
-            } program{static_cast<pid_t>(watch.Pid()), false};
+            KillUnlessLetGo program{static_cast<pid_t>(watch.Pid()), false};
             ASSERT_TRUE(watch.Valid());
             EXPECT_FALSE(watch.HasEnded());
             // The start returned after the exec: the pid is the program's.
@@ -265,16 +270,7 @@ namespace DetachedProcessTests
             ASSERT_EQ(start.m_error, L"");
             const Platform::DetachedProcessWatch& watch = start.m_watch;
             // Until let go it waits for the FIFO's writer: the pid is its own.
-            struct KillUnlessLetGo
-            {
-                pid_t pid;
-                bool letGo;
-                ~KillUnlessLetGo()
-                {
-                    if (!letGo)
-                        kill(pid, SIGKILL);
-                }
-            } program{static_cast<pid_t>(watch.Pid()), false};
+            KillUnlessLetGo program{static_cast<pid_t>(watch.Pid()), false};
             ASSERT_TRUE(watch.Valid());
 
             RecordLines told;

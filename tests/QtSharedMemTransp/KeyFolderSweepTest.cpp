@@ -111,30 +111,6 @@ namespace SharedMemTranspTests
         // there, "user" in a user namespace of its own.
         const char c_namespacesVar[] = "SONVALE_TEST_KEY_FOLDER_SWEEP_NAMESPACES";
 
-        bool SemaphoreExists(int id)
-        {
-            semid_ds info{};
-            SemctlArg arg{};
-            arg.buf = &info;
-            return ::semctl(id, 0, IPC_STAT, arg) == 0;
-        }
-
-        // The semaphore at the key of each of Qt's semaphore key files in
-        // folder.
-        std::vector<int> SemaphoresOfKeyFilesIn(const fs::path& folder)
-        {
-            std::vector<int> ids;
-            for (fs::directory_iterator it(folder), end; it != end; ++it)
-            {
-                if (it->path().filename().string().rfind("qipc_systemsem_", 0) != 0)
-                    continue;
-                const int id = ::semget(::ftok(it->path().c_str(), 'Q'), 0, 0);
-                if (id != -1)
-                    ids.push_back(id);
-            }
-            return ids;
-        }
-
         std::vector<int> SegmentsCreatedBy(pid_t pid)
         {
             std::vector<int> ids;
@@ -446,11 +422,11 @@ namespace SharedMemTranspTests
         for (const fs::path& file : kept)
             EXPECT_TRUE(Exists(file)) << file;
         for (const int id : goneSemaphores)
-            EXPECT_FALSE(SemaphoreExists(id)) << "semaphore " << id;
+            EXPECT_FALSE(SysVSemaphoreExists(id)) << "semaphore " << id;
         for (const int id : goneSegments)
             EXPECT_FALSE(SysVSegmentExists(id)) << "segment " << id;
         for (const int id : keptSemaphores)
-            EXPECT_TRUE(SemaphoreExists(id)) << "semaphore " << id;
+            EXPECT_TRUE(SysVSemaphoreExists(id)) << "semaphore " << id;
         for (const int id : keptSegments)
             EXPECT_TRUE(SysVSegmentExists(id)) << "segment " << id;
 

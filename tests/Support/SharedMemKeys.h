@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSharedMemory>
@@ -103,6 +106,29 @@ union SemctlArg
     int val;
     semid_ds* buf;
 };
+
+inline bool SysVSemaphoreExists(int id)
+{
+    semid_ds info{};
+    SemctlArg arg{};
+    arg.buf = &info;
+    return ::semctl(id, 0, IPC_STAT, arg) == 0;
+}
+
+// The semaphore at the key of each of Qt's semaphore key files in folder.
+inline std::vector<int> SemaphoresOfKeyFilesIn(const boost::filesystem::path& folder)
+{
+    std::vector<int> ids;
+    for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it)
+    {
+        if (it->path().filename().string().rfind("qipc_systemsem_", 0) != 0)
+            continue;
+        const int id = ::semget(::ftok(it->path().c_str(), 'Q'), 0, 0);
+        if (id != -1)
+            ids.push_back(id);
+    }
+    return ids;
+}
 
 // A System V segment as the kernel lists it (what `ipcs -m` shows).
 struct SysVSegment

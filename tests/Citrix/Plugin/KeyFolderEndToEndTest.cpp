@@ -437,29 +437,6 @@ namespace KeyFolderEndToEnd
         return names;
     }
 
-    // The semaphores at the keys of Qt's semaphore key files in folder.
-    std::vector<int> SemaphoresOfKeyFilesIn(const fs::path& folder)
-    {
-        std::vector<int> ids;
-        for (fs::directory_iterator it(folder), end; it != end; ++it)
-        {
-            if (it->path().filename().string().rfind("qipc_systemsem_", 0) != 0)
-                continue;
-            const int id = ::semget(::ftok(it->path().c_str(), 'Q'), 0, 0);
-            if (id != -1)
-                ids.push_back(id);
-        }
-        return ids;
-    }
-
-    bool SemaphoreExists(int id)
-    {
-        semid_ds info{};
-        SemctlArg arg{};
-        arg.buf = &info;
-        return ::semctl(id, 0, IPC_STAT, arg) == 0;
-    }
-
     // Three clients ended in the middle of a session by a signal they do not
     // catch, once a request was answered, one after the other in the TMPDIR
     // they share: each leaves its plug-in's key folder (with what its media
@@ -519,7 +496,7 @@ namespace KeyFolderEndToEnd
         RelayEndToEnd::EndRun(install, phone, host);
         for (const int id : semaphores)
         {
-            EXPECT_FALSE(SemaphoreExists(id)) << "semaphore " << id;
+            EXPECT_FALSE(SysVSemaphoreExists(id)) << "semaphore " << id;
             ::semctl(id, 0, IPC_RMID);
         }
         for (const int id : segments)
