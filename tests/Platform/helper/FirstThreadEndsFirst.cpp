@@ -62,7 +62,9 @@ namespace
                 Fail("go");
         }
         close(go);
-        return nullptr;
+        // The process ends here, not when this thread returns: a sanitizer's
+        // own thread would keep it running with none of ours left.
+        std::exit(0);
     }
 }
 
