@@ -37,7 +37,7 @@ namespace Platform
         {
             std::string text;
             std::uint64_t uid = 0;
-            if (!detail::ReadProcText("/proc/sys/kernel/overflowuid", 32, text) != 0)
+            if (detail::ReadProcText("/proc/sys/kernel/overflowuid", 32, text) != 0)
                 return c_defaultOverflowUid;
             while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
                 text.pop_back();
