@@ -50,6 +50,10 @@ namespace RelayEndToEnd
         std::vector<std::string> hostEnv = m_install.Env();
         hostEnv.push_back("LD_LIBRARY_PATH=/opt/nowhere");
         hostEnv.push_back(c_childLsanOptions);
+        // A sanitized stand-in waits out a start that holds the bridge
+        // thread for seconds.
+        const std::vector<std::string> patient = PatientStandInEnv();
+        hostEnv.insert(hostEnv.end(), patient.begin(), patient.end());
         ChildProgram host(SIM_ICA_HOST, hostArgs, hostEnv, c_safetyLimit);
         ASSERT_TRUE(host.WaitFor("ready"));
 

@@ -144,6 +144,10 @@ namespace RelayPayloads
         RelayInstall install;
         std::vector<std::string> hostEnv = install.Env();
         hostEnv.push_back(c_childLsanOptions);
+        // As every relay test's client: a sanitized stand-in waits out a
+        // start that holds the bridge thread for seconds.
+        const std::vector<std::string> patient = PatientStandInEnv();
+        hostEnv.insert(hostEnv.end(), patient.begin(), patient.end());
         std::vector<std::string> hostArgs{"--driver", (install.PluginDir() / "libSonshim.so").string(), "--socket",
                                           install.SocketPath(), "--period", "10"};
         const std::vector<std::string> realClient = RealClientArgs();
