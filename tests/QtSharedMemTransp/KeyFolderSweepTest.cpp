@@ -32,6 +32,7 @@
 
 #include "QtSharedMemTransp/KeyFolderSweep.h"
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
+#include "Support/BlockingCall.h"
 #include "Support/ChildProgram.h"
 #include "Support/InNamespaces.h"
 #include "Support/PlainUser.h"
@@ -293,6 +294,19 @@ namespace SharedMemTranspTests
                 EXPECT_EQ(-1, maker->Wait());
                 const std::vector<int> segments = SegmentsCreatedBy(pid);
                 EXPECT_EQ(1u, segments.size());
+                // A sanitizer's spawn may leave a copy of the maker, its
+                // segment attached, until the child has started sleep: the
+                // sweep rightly leaves a segment still attached.
+                if (withChild)
+                {
+                    EXPECT_TRUE(TestSupport::PollUntil([&segments]() {
+                        const std::vector<SysVSegment> all = SysVSegments();
+                        return std::none_of(all.begin(), all.end(), [&segments](const SysVSegment& segment) {
+                            return segment.attached != 0 &&
+                                   std::find(segments.begin(), segments.end(), segment.id) != segments.end();
+                        });
+                    }));
+                }
                 std::vector<int>& expected = c.inside == Inside::AttachedSegment ? keptSegments : goneSegments;
                 expected.insert(expected.end(), segments.begin(), segments.end());
                 if (c.inside == Inside::AttachedSegment)
