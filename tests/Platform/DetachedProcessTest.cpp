@@ -216,6 +216,22 @@ namespace DetachedProcessTests
                 EXPECT_TRUE(TestSupport::PidfdsRefused());
                 return true;
             }
+
+            // Opens the FIFO "go" beside the program's open of it, which then
+            // returns (the program may not be in it yet), and waits for the
+            // program's end.
+            void LetGo(const Platform::DetachedProcessWatch& watch, KillUnlessLetGo& program)
+            {
+                int go = -1;
+                TestSupport::PollUntil([&]() {
+                    go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    return go >= 0 || errno != ENXIO || watch.HasEnded();
+                });
+                ASSERT_GE(go, 0) << std::strerror(errno);
+                program.letGo = true;
+                close(go);
+                EXPECT_TRUE(WaitEnded(watch));
+            }
         };
 
         // The program (cat) waits in the open of a FIFO until the test opens
@@ -244,17 +260,7 @@ namespace DetachedProcessTests
             EXPECT_EQ(GetParam().ignoreChildren, IgnoresChildren(watch.Pid()));
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
 
-            // Opened beside the program's open, which then returns; the
-            // program may not be in it yet.
-            int go = -1;
-            TestSupport::PollUntil([&]() {
-                go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return go >= 0 || errno != ENXIO || watch.HasEnded();
-            });
-            ASSERT_GE(go, 0) << std::strerror(errno);
-            program.letGo = true;
-            close(go);
-            EXPECT_TRUE(WaitEnded(watch));
+            LetGo(watch, program);
         }
 
         // A program whose first thread has ended (a zombie in /proc) while
@@ -278,15 +284,7 @@ namespace DetachedProcessTests
             EXPECT_EQ("Z", ProcField(watch.Pid(), "status", "State:\t").substr(0, 1));
             EXPECT_FALSE(watch.HasEnded());
 
-            int go = -1;
-            TestSupport::PollUntil([&]() {
-                go = open((m_dir / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return go >= 0 || errno != ENXIO || watch.HasEnded();
-            });
-            ASSERT_GE(go, 0) << std::strerror(errno);
-            program.letGo = true;
-            close(go);
-            EXPECT_TRUE(WaitEnded(watch));
+            ASSERT_NO_FATAL_FAILURE(LetGo(watch, program));
             EXPECT_TRUE(TestSupport::HasNoChildProcess());
         }
 
