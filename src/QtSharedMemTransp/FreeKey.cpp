@@ -79,7 +79,7 @@ namespace QtSharedMemTransp
         }
     }
 
-    void RemoveUnmappedSegment(key_t key, std::size_t size)
+    void RemoveUnattachedSegment(key_t key, const std::function<bool(const shmid_ds&)>& madeAs)
     {
         const int id = ::shmget(key, 0, 0);
         shmid_ds info{};
@@ -87,7 +87,14 @@ namespace QtSharedMemTransp
             return;
         const uid_t self = ::geteuid();
         if (info.shm_perm.__key == key && info.shm_perm.uid == self && info.shm_perm.cuid == self &&
-            info.shm_cpid == ::getpid() && info.shm_nattch == 0 && info.shm_segsz == size)
+            info.shm_nattch == 0 && madeAs(info))
             ::shmctl(id, IPC_RMID, nullptr);
+    }
+
+    void RemoveUnmappedSegment(key_t key, std::size_t size)
+    {
+        RemoveUnattachedSegment(key, [size](const shmid_ds& info) {
+            return info.shm_cpid == ::getpid() && info.shm_segsz == size;
+        });
     }
 }

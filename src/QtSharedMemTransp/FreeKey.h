@@ -12,6 +12,7 @@
 //
 // Threads: any; the key file's owner's thread for the calls that take it.
 
+#include <sys/shm.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -46,6 +47,11 @@ namespace QtSharedMemTransp
     // filled when make fails, a key file cannot be replaced, or every key
     // tried was held.
     bool MakeAtFreeKey(KeyFile& file, IpcKind kind, const MakeAtKeyFn& make, std::wstring& why);
+
+    // Removes the segment at key, by its id, while it is this user's (its
+    // owner and creator), at that key, attached by nobody, and madeAs holds of
+    // it; anything else at key is left.
+    void RemoveUnattachedSegment(key_t key, const std::function<bool(const shmid_ds&)>& madeAs);
 
     // After a create at key failed: removes the segment it made there, by
     // its id, while it is still the one made (this user's, made by this

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "QtSharedMemTransp/FreeKey.h"
+
 namespace QtSharedMemTransp
 {
     const char c_keyFolderTemplate[] = "SpAppShMem-XXXXXX";
@@ -215,14 +217,6 @@ namespace QtSharedMemTransp
                 ::semctl(id, 0, IPC_RMID);
         }
 
-        void RemoveSegmentAt(key_t key)
-        {
-            const int id = ::shmget(key, 0, 0);
-            shmid_ds info{};
-            if (id != -1 && ::shmctl(id, IPC_STAT, &info) == 0 && IsOurs(info.shm_perm, key) && info.shm_nattch == 0)
-                ::shmctl(id, IPC_RMID, nullptr);
-        }
-
         // The System V objects at the keys of Qt's key files in the folder
         // open at fd, which its ended maker (or a Qt peer given the folder)
         // made and nobody else can find once the files are gone. Only Qt's
@@ -242,7 +236,7 @@ namespace QtSharedMemTransp
                     st.st_uid != ::geteuid())
                     continue;
                 if (segment)
-                    RemoveSegmentAt(KeyOf(st));
+                    RemoveUnattachedSegment(KeyOf(st), [](const shmid_ds&) { return true; });
                 else
                     RemoveSemaphoreAt(KeyOf(st));
             }
