@@ -1,13 +1,15 @@
 #pragma once
 
 // Payloads kept for a link that is not up yet, oldest first, up to
-// c_mbcMaxQueuedBytes in all: what the link queues unsent once it is up, so
-// that whatever is kept fits there. One that would go past that is dropped
-// with an error record; the kept ones stay as they are. The shared-memory
-// server keeps what is sent before its peer attaches; the plug-in's relay
-// keeps what its channel side carries in while its media bridge side is made
-// again, and hands that to the side once it is made. Copies of a payload
-// share its buffer.
+// c_mbcMaxKeptBytes in all (32 of the protocol's largest packets, however
+// many payloads that is). One that would go past that is not kept, with an
+// error record: the owner ends its link then, as a drop does, so that the
+// session that carried the payload ends too and its sender sends again what
+// went unanswered; nothing is lost alone. The shared-memory server keeps
+// what is sent before its peer attaches; the plug-in's relay keeps what its
+// channel side carries in while its media bridge side is made again, and
+// hands that to the side once it is made. Copies of a payload share its
+// buffer.
 //
 // Threads: one thread at a time; nothing is locked.
 
@@ -27,16 +29,24 @@ namespace MediaBridgeControl
     class KeptPayloads
     {
     public:
-        // log: where a dropped payload is told; it outlives this object.
+        using SendFn = std::function<void(const Utils::ByteArray&)>;
+
+        // log: where a payload not kept is told; it outlives this object.
         explicit KeptPayloads(QmLogV2::Log& log);
 
-        // Kept behind the others; false when it was dropped.
+        // Kept behind the others; false when it was not (the owner ends its
+        // link: see above).
         bool Keep(const Utils::ByteArray& data);
         // Each kept payload to send, oldest first; none is kept afterwards,
         // whatever send does meanwhile.
-        void HandOver(const std::function<void(const Utils::ByteArray&)>& send);
+        void HandOver(const SendFn& send);
+        // The oldest kept payloads to send, as long as they fit bytes in all;
+        // the rest stay kept. Returns the bytes handed over.
+        std::size_t HandOverWithin(std::size_t bytes, const SendFn& send);
         void Clear();
         bool Empty() const { return m_payloads.empty(); }
+        // Of the oldest kept payload; 0 when none is.
+        std::size_t OldestSize() const { return m_payloads.empty() ? 0 : m_payloads.front().Size(); }
 
     private:
         QmLogV2::Log& m_log;

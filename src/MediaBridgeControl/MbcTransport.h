@@ -35,6 +35,11 @@ namespace MediaBridgeControl
     // before it refuses more: one packet as large as the protocol allows, and
     // as much again for what is in flight beside it.
     constexpr std::size_t c_mbcMaxQueuedBytes = 2 * MbProtocol::c_maxPacketSize;
+    // What a link not up yet keeps for it (KeptPayloads.h): 32 payloads,
+    // each as large as the protocol allows, however many they are. A
+    // softphone sets up its ringtones as its session opens, before the media
+    // bridge attaches.
+    constexpr std::size_t c_mbcMaxKeptBytes = 32 * MbProtocol::c_maxPacketSize;
 
     // Every state other than Connected means there is no link. Disconnected
     // may be followed by a link later; FatalError means the transport cannot

@@ -1,7 +1,12 @@
 #include "MediaBridgeControl/ShMemTransp.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
 #include "QmLogV2/Tag.h"
@@ -61,17 +66,23 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendData(const Utils::ByteArray& data)
     {
+        // The link was ended for what could not be kept: its sender's
+        // session ends with it, and sends again.
+        if (!m_overflow.empty())
+            return;
         const ShmState state = m_transp->GetStatus().m_state;
-        if (state == ShmState::Initial)
+        // The link is up in the poll that finds the peer, and its event
+        // comes in a later message: what was kept still goes first.
+        if (state == ShmState::Initial || (state == ShmState::Connected && m_keeping))
         {
-            // What is kept fits the queue of the link once it is up.
-            m_pending.Keep(data);
+            if (!m_pending.Keep(data))
+            {
+                EndForOverflow();
+                return;
+            }
+            SendPending();
             return;
         }
-        // The link is up in the poll that finds the peer, and its event
-        // comes in a later message: what was kept goes first.
-        if (state == ShmState::Connected)
-            SendPending();
         SendByChunks(data);
     }
 
@@ -94,6 +105,13 @@ namespace MediaBridgeControl
         m_transp->Disconnect();
     }
 
+    void ShMemTransp::EndForOverflow()
+    {
+        m_overflow = fmt::format(L"more than {} bytes to keep until the peer attaches", c_mbcMaxKeptBytes);
+        m_pending.Clear();
+        m_transp->Disconnect();
+    }
+
     void ShMemTransp::OnTranspEvent(const QtSharedMemTransp::EventVariant& event)
     {
         if (std::holds_alternative<QtSharedMemTransp::Event::StateChanged>(event))
@@ -104,6 +122,11 @@ namespace MediaBridgeControl
                 SendPending();
             m_events->OnStateChanged();
         }
+        else if (std::holds_alternative<QtSharedMemTransp::Event::SendBuffEmpty>(event))
+        {
+            if (m_keeping)
+                SendPending();
+        }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event))
         {
             m_events->OnRecvData(data->m_bytes);
@@ -112,7 +135,20 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendPending()
     {
-        m_pending.HandOver([this](const Utils::ByteArray& data) { SendByChunks(data); });
+        if (!m_keeping || m_transp->GetStatus().m_state != ShmState::Connected)
+            return;
+        // Within the link's queue limit; an empty queue takes the oldest
+        // whatever its size (one past the limit ends the link there, as it
+        // would once attached).
+        const std::size_t queued = m_transp->QueuedBytes();
+        const std::size_t room = queued == 0 ? std::max(c_mbcMaxQueuedBytes, m_pending.OldestSize())
+                                             : c_mbcMaxQueuedBytes - std::min(queued, c_mbcMaxQueuedBytes);
+        m_pending.HandOverWithin(room, [this](const Utils::ByteArray& data) { SendByChunks(data); });
+        // Later payloads go straight to the link once nothing kept is ahead
+        // of them there: until then they could pass its limit.
+        if (m_pending.Empty() && m_transp->QueuedBytes() == 0 &&
+            m_transp->GetStatus().m_state == ShmState::Connected)
+            m_keeping = false;
     }
 
     void ShMemTransp::SendByChunks(const Utils::ByteArray& data)
@@ -123,6 +159,8 @@ namespace MediaBridgeControl
 
     MbcTranspState ShMemTransp::ConvertState(const QtSharedMemTransp::Status& status) const
     {
+        if (!m_overflow.empty())
+            return MbcTranspState(TranspState::FatalError, m_overflow);
         TranspState state;
         switch (status.m_state.CastToInt())
         {

@@ -79,6 +79,7 @@ namespace QtSharedMemTransp
         void SetDown(std::wstring const& text, bool isError, bool raise = true);
 
         Status const& GetStatus() const { return m_status; }
+        std::size_t QueuedBytes() const { return m_queuedBytes; }
         // The link has been Connected at some time.
         bool WasConnected() const { return m_tickInfo.has_value(); }
         // The link still wants its polls: waiting for the peer or the

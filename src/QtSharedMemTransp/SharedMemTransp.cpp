@@ -160,6 +160,12 @@ namespace QtSharedMemTransp
                 StopWhenDown();
             }
 
+            std::size_t QueuedBytes() const override
+            {
+                CheckContext();
+                return m_end.QueuedBytes();
+            }
+
             void Disconnect() override
             {
                 CheckContext();

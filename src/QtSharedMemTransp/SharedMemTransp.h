@@ -163,6 +163,9 @@ namespace QtSharedMemTransp
         // into the own ring. Refusals (not Connected, the queue over its
         // limit) show as a change to Error.
         virtual void Send(Utils::ByteArray const& bytes) = 0;
+        // Of the bytes accepted by Send, those not yet in the own ring: what
+        // counts against the send-queue limit.
+        virtual std::size_t QueuedBytes() const = 0;
         // Ends the link from this side, as destruction does, but announced:
         // polling stops, the segment's link state says disconnected (the
         // peer sees "Disc by header value"), and the status turns to

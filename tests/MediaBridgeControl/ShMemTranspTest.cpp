@@ -115,6 +115,17 @@ namespace ShMemTranspTests
                 });
             }
 
+            // The same buffer times times, in one message, as a relay passes
+            // on what it is handed: nothing is copied.
+            void SendRepeated(const std::string& payload, std::size_t times)
+            {
+                const Utils::ByteArray bytes = Bytes(payload);
+                On([&]() {
+                    for (std::size_t i = 0; i < times; ++i)
+                        m_transp->SendData(bytes);
+                });
+            }
+
             // Sends payload in the first message that finds the link up, and
             // returns at once. The poll that finds the peer puts the link up
             // and posts its event behind the messages already queued, so this
@@ -376,34 +387,68 @@ namespace ShMemTranspTests
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
         }
 
-        // A burst bigger than what is kept costs only what does not fit:
-        // the kept payloads go out once the peer attaches, the link lives on.
-        // Large rings: the case moves what is kept quickly.
-        TEST_F(ShMemTranspTest, EarlyPayloadsBeyondWhatIsKeptAreDroppedAndTheKeptOnesGoOut)
+        // More is kept than the link's own queue takes (three of the
+        // protocol's largest packets and small ones between them): once the
+        // peer attaches, what is kept goes into the link as its queue has
+        // room, and a payload sent while some are still kept goes behind
+        // them. All arrive whole and in order; the link stays up. Large
+        // rings: the case moves what is kept quickly.
+        TEST_F(ShMemTranspTest, KeptPayloadsPastTheLinksQueueGoOutAsItHasRoomAheadOfLaterOnes)
         {
             const ShMemArg arg = Arg(1024 * 1024);
-            const std::size_t limit = MediaBridgeControl::c_mbcMaxQueuedBytes;
             m_server.Create(arg, true);
-            // The first two fill what is kept to the byte.
-            const std::vector<std::string> payloads = {Payload(0, limit - 10), Payload(1, 10), Payload(2, 1),
-                                                       Payload(3, 10)};
+            std::vector<std::string> payloads;
+            std::string expected;
+            for (std::size_t n = 0; n < 3; ++n)
+            {
+                payloads.push_back(Payload(2 * n, MbProtocol::c_maxPacketSize));
+                payloads.push_back(Payload(2 * n + 1, 40));
+            }
+            static_assert(3 * MbProtocol::c_maxPacketSize > MediaBridgeControl::c_mbcMaxQueuedBytes, "");
             m_server.Send(payloads);
-            EXPECT_EQ(L"", m_server.State().text);
-            TakeRecords();
-            const std::string kept = " bytes dropped: " + std::to_string(limit) +
-                                     " bytes are kept already until the peer attaches, " + std::to_string(limit) +
-                                     " at most";
-            EXPECT_THAT(Records("srv"), ElementsAre(StartsWith("Info: Server "), "Error: Payload of 1" + kept,
-                                                    "Error: Payload of 10" + kept));
-
-            const std::string expected = payloads[0] + payloads[1];
+            m_server.SendOnceUp("late");
+            for (const std::string& payload : payloads)
+                expected += payload;
+            expected += "late";
             m_client.Create(arg, false);
             ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
             EXPECT_TRUE(expected == m_board.ReceivedBy("cli"));
-            m_server.Send({"later"});
+            m_server.Send({"after"});
             ASSERT_TRUE(m_board.WaitReceived("cli", expected.size() + 5));
-            EXPECT_TRUE(expected + "later" == m_board.ReceivedBy("cli"));
+            EXPECT_EQ("after", m_board.ReceivedBy("cli").substr(expected.size()));
+            EXPECT_EQ(TranspState::Connected, m_server.State().state.CastToInt());
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre(StartsWith("Info: Server "), "Info: STATE state 'Connected' >> Connected"));
+        }
+
+        // Past what is kept for the attach (32 of the protocol's largest
+        // packets, to the byte), a payload is not dropped alone: the link
+        // ends, so that the session that carried it ends too, and the state
+        // says why. Nothing was written; what comes later is not taken.
+        TEST_F(ShMemTranspTest, PayloadPastWhatIsKeptForTheAttachEndsTheLink)
+        {
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxKeptBytes;
+            static_assert(MediaBridgeControl::c_mbcMaxKeptBytes == 32 * MbProtocol::c_maxPacketSize, "");
+            m_server.Create(Arg(), true);
+            m_server.SendRepeated(Payload(0, MbProtocol::c_maxPacketSize), 32);
+            EXPECT_EQ(L"", m_server.State().text);
+            m_server.Send({"x", "y"});
+            const std::string why = "more than " + std::to_string(limit) + " bytes to keep until the peer attaches";
+            ASSERT_TRUE(m_board.WaitNotes("srv", 1));
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv FatalError " + why));
+            const MbcTranspState state = m_server.State();
+            EXPECT_EQ(TranspState::FatalError, state.state.CastToInt());
+            EXPECT_EQ(why, Narrow(state.text));
+            EXPECT_EQ(0u, RingAWriteOffset(m_key));
+            TakeRecords();
+            EXPECT_THAT(Records("srv"),
+                        ElementsAre(StartsWith("Info: Server "),
+                                    "Error: Payload of 1 bytes not kept: " + std::to_string(limit) +
+                                        " bytes are kept already until the peer attaches, " + std::to_string(limit) +
+                                        " at most; the media bridge side ends, and the session that carried it",
+                                    "Info: STATE state 'Disconnected': Disconnected by user >> FatalError " + why));
         }
 
         // The largest packet the protocol allows, from each side at once,

@@ -129,7 +129,7 @@ namespace VdiCommon
                         if (m_transpServer)
                             m_transpServer->SendData(data);
                         else if (m_awaitingCreate)
-                            m_keptForCreate.Keep(data);
+                            KeepForCreate(data);
                         else
                             QmLogV2::Tracer::Trace(ESS_LOCATION, true, m_log, QmLogV2::g_logTraceOnce,
                                                    L"There is no TcpServer side");
@@ -288,6 +288,19 @@ namespace VdiCommon
                               L"Segment create failed, next try in {} ms: {}", delayMs, reason);
                     m_createRetry.Start([this]() { StartRemoteModule(); }, delayMs, false);
                     m_awaitingCreate = true;
+                }
+
+                // Past what is kept the payload is not dropped alone: the
+                // side being made goes as a dropped one does, so that the
+                // session that carried it ends and its sender sends again.
+                void KeepForCreate(const Utils::ByteArray& data)
+                {
+                    // That session is ending already.
+                    if (m_serverDropped || m_keptForCreate.Keep(data))
+                        return;
+                    m_createRetry.Stop();
+                    m_keptForCreate.Clear();
+                    DropServer();
                 }
 
                 void ShutdownRemoteModule()

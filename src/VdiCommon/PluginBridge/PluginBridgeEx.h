@@ -31,8 +31,10 @@
 // side a try makes, ahead of anything later (the segment keeps it in turn
 // until its media bridge attaches). What is kept is bounded as a segment
 // bounds what it keeps for the attach (MediaBridgeControl::KeptPayloads: up
-// to c_mbcMaxQueuedBytes in all); a payload past that is dropped with the
-// same error record. The channel side's leaving Connected drops what was
+// to c_mbcMaxKeptBytes in all). A payload past that is not dropped alone:
+// with the same error record, the tries stop, what was kept goes, and the
+// side counts as dropped (a restart from the budget), so that the session
+// that carried it ends. The channel side's leaving Connected drops what was
 // kept: the session that carried it has ended, and its sender sends again
 // what it lost.
 //

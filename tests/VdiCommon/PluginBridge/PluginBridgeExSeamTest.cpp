@@ -433,9 +433,8 @@ namespace PluginBridgeExSeamTests
                                 " ms: unable to create memory, name 'server" + std::to_string(n) + "': no room");
             EXPECT_EQ(m_board.Notes(c_bridge + c_createFailed), infos);
             EXPECT_EQ(m_board.Notes(c_bridge + "Segment made after 8 failed creates").size(), 1u);
-            EXPECT_THAT(m_board.NotesAmong({c_bridge + "On Disc", "channel disconnect restart",
-                                            "channel disconnect no restart"}),
-                        IsEmpty());
+            EXPECT_THAT(m_board.Notes(c_bridge + "On Disc"), IsEmpty());
+            EXPECT_THAT(m_board.Notes("channel disconnect"), IsEmpty());
             // What came during the tries goes first, then what comes now.
             EXPECT_EQ(m_board.ReceivedBy("server9"), "wv");
             FromChannel("x");
@@ -464,35 +463,77 @@ namespace PluginBridgeExSeamTests
             EXPECT_THAT(m_board.Notes("launch for"), ElementsAre("launch for server9", "launch for server11"));
         }
 
-        // What is kept while the side is made again is bounded as what a
-        // segment keeps for a media bridge that has not attached: a payload
-        // that would go past c_mbcMaxQueuedBytes is dropped with the
-        // segment's error record, and the kept ones stay as they are. The
-        // made side gets them, its own bound then full to the byte.
-        TEST_F(SeamTest, WhatIsKeptForTheNextTryIsBoundedAsASegmentKeepsForItsAttach)
+        // What is kept while the side is made again is bounded in bytes
+        // alone, as what a segment keeps for a media bridge that has not
+        // attached: c_mbcMaxKeptBytes, however many payloads (32 of the
+        // protocol's largest, or hundreds of small ones). All of it, to the
+        // byte, reaches the made side, in order, ahead of what comes later.
+        TEST_F(SeamTest, WhatIsKeptForTheNextTryReachesTheMadeSideWholeUpToItsBound)
         {
-            const std::size_t limit = MediaBridgeControl::c_mbcMaxQueuedBytes;
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxKeptBytes;
+            constexpr std::size_t c_small = 300;
             m_failingCreates = {1, 2};
             StartBridge();
             ChannelState(TranspState::Connected);
-            const std::string first(limit - 10, 'a');
+            const std::string first(limit - c_small - 10, 'a');
             FromChannel(first);
             Pass(51);
             ASSERT_EQ(Creates(), 2);
-            FromChannel(std::string(10, 'b'));
-            FromChannel("c");
-            FromChannel(std::string(10, 'd'));
-            const std::string kept = " bytes dropped: " + std::to_string(limit) +
-                                     " bytes are kept already until the peer attaches, " + std::to_string(limit) +
-                                     " at most";
-            EXPECT_THAT(m_board.Notes(c_bridgeError + "Payload of "),
-                        ElementsAre(c_bridgeError + "Payload of 1" + kept, c_bridgeError + "Payload of 10" + kept));
+            std::string small;
+            for (std::size_t n = 0; n < c_small; ++n)
+            {
+                small.push_back(static_cast<char>('A' + n % 26));
+                FromChannel(small.substr(n));
+            }
+            FromChannel(std::string(10, 'z'));
 
             Pass(101);
             ASSERT_EQ(Creates(), 3);
             FromChannel("e");
-            EXPECT_TRUE(m_board.ReceivedBy("server3") == first + std::string(10, 'b') + "e");
+            EXPECT_TRUE(m_board.ReceivedBy("server3") == first + small + std::string(10, 'z') + "e");
+            EXPECT_THAT(m_board.Notes(c_bridgeError + "Payload of "), IsEmpty());
+            EXPECT_THAT(m_board.Notes(c_bridge + "On Disc"), IsEmpty());
             EXPECT_THAT(m_board.Notes("channel disconnect"), IsEmpty());
+        }
+
+        // A payload past that bound is not dropped alone: the side being
+        // made goes as a dropped side does, at the cost of a restart, so
+        // that the session that carried it ends (its sender sends again
+        // what it lost in the next one); no try follows until the channel
+        // side is back, and nothing of the ended session is kept for it.
+        TEST_F(SeamTest, PayloadPastWhatIsKeptForTheNextTryEndsTheSessionAsADrop)
+        {
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxKeptBytes;
+            m_failingCreates = {1, 2};
+            StartBridge();
+            ChannelState(TranspState::Connected);
+            FromChannel(std::string(limit - 10, 'a'));
+            FromChannel(std::string(10, 'b'));
+            FromChannel("c");
+            FromChannel("d");
+            EXPECT_THAT(m_board.Notes(c_bridgeError + "Payload of "),
+                        ElementsAre(c_bridgeError + "Payload of 1 bytes not kept: " + std::to_string(limit) +
+                                    " bytes are kept already until the peer attaches, " + std::to_string(limit) +
+                                    " at most; the media bridge side ends, and the session that carried it"));
+            OnBridge([]() {}); // the teardown
+            const std::string drop = c_bridge + "On Disc from client (MediaBrige) side. Restart: true";
+            EXPECT_THAT(m_board.NotesAmong({drop, "channel disconnect restart", "channel disconnect no restart"}),
+                        ElementsAre(drop, "channel disconnect restart"));
+            Pass(60000);
+            EXPECT_EQ(Creates(), 1);
+
+            ChannelState(TranspState::Disconnected);
+            ChannelState(TranspState::Connected);
+            FromChannel("e");
+            ASSERT_EQ(Creates(), 2);
+            // The delays go on from the run before: no segment was made since.
+            Pass(101);
+            ASSERT_EQ(Creates(), 3);
+            EXPECT_EQ(m_board.ReceivedBy("server3"), "e");
+            // The budget went by one.
+            ServerState(TranspState::Disconnected);
+            OnBridge([]() {});
+            EXPECT_EQ(m_board.Notes(c_bridge + "OnStateChanged, TcpServer: Disconnected RestartLimit: 2").size(), 1u);
         }
 
         // What ends a run of tries before a segment is made.
@@ -689,8 +730,8 @@ namespace PluginBridgeExSeamTests
             EXPECT_EQ(m_board.Notes(c_bridge + c_endedRecord + ", an attach is waited for 5000 ms").size(), 1u);
             Pass(c_graceMs);
             EXPECT_EQ(CountContaining(c_endedRecord + ", RestartLimit"), 0u);
-            EXPECT_THAT(m_board.NotesAmong({c_bridge + "On Disc", "gone launcher for server1", "gone server1",
-                                            "channel disconnect restart"}),
+            EXPECT_THAT(m_board.Notes(c_bridge + "On Disc"), IsEmpty());
+            EXPECT_THAT(m_board.NotesAmong({"gone launcher for server1", "gone server1", "channel disconnect restart"}),
                         IsEmpty());
 
             Pass(1);
