@@ -374,7 +374,8 @@ namespace
             }
             RelayEndToEnd::RawSessionSide side(relay.SocketPath(), c_safetyLimit);
             const boost::optional<std::uint32_t> session = side.AcceptSession();
-            // Until the stand-in attaches the plug-in keeps only what its link holds.
+            // Until the stand-in attaches the plug-in would keep the requests:
+            // they must meet its link.
             if (!session || !relay.WaitForHostLine("state Connected"))
             {
                 state.SkipWithError("no session or no media bridge");

@@ -131,9 +131,11 @@ set(SONVALE_TEST_WHOLE_TIMEOUT 1800 CACHE STRING "Time-out of a test program run
 # them out (the other builds run them). ONE_AT_A_TIME <gtest filter> names
 # cases of a per-case program that ctest must not run beside each other
 # (each loads the machine so that another one beside it loses the rates it
-# tests).
+# tests). LONG <gtest filter> names cases of a per-case program that take
+# minutes by design (what they move crosses at the rate the shared memory
+# allows): they get a longer time-out and start first.
 function(sonvale_test name)
-  cmake_parse_arguments(ARG "SERIAL;PER_CASE" "ONE_AT_A_TIME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;PER_CASE" "ONE_AT_A_TIME;LONG" "SOURCES;DEPS" ${ARGN})
   if(ARG_SERIAL AND SONVALE_SANITIZE STREQUAL "thread")
     return()
   endif()
@@ -155,11 +157,19 @@ function(sonvale_test name)
     # start first, so that a long one does not start last.
     list(LENGTH ARG_SOURCES cost)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${SONVALE_TEST_WHOLE_TIMEOUT} COST ${cost})
-  elseif(ARG_ONE_AT_A_TIME)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${ARG_ONE_AT_A_TIME}"
+  elseif(ARG_ONE_AT_A_TIME OR ARG_LONG)
+    set(others "${ARG_ONE_AT_A_TIME}")
+    if(ARG_LONG)
+      string(JOIN ":" others ${others} "${ARG_LONG}")
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_LONG}"
+                           PROPERTIES TIMEOUT 600 COST 1000)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${others}"
                          PROPERTIES TIMEOUT 120)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_ONE_AT_A_TIME}"
-                         PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${name}OneAtATime)
+    if(ARG_ONE_AT_A_TIME)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_ONE_AT_A_TIME}"
+                           PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${name}OneAtATime)
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()

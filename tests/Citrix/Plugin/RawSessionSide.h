@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,57 @@ namespace RelayEndToEnd
                 if (!WaitFor(POLLIN, deadline))
                     return boost::none;
             }
+        }
+
+        // A packet already buffered or readable now; none without waiting.
+        // closed: set when the stream has closed.
+        boost::optional<SessTranspLayer::StlPacket> TryNextPacket(bool& closed)
+        {
+            auto buffered = m_parser.ProcessBuffered();
+            if (buffered.m_packet)
+                return buffered.m_packet;
+            Bytes frame;
+            for (;;)
+            {
+                const auto status = m_socket.TryRead(frame);
+                if (status == PlatformSim::FrameSocket::ReadStatus::Closed)
+                {
+                    closed = true;
+                    return boost::none;
+                }
+                if (status != PlatformSim::FrameSocket::ReadStatus::Frame)
+                    return boost::none;
+                if (frame.empty())
+                    continue;
+                auto res = m_parser.ProcessData(Utils::ByteArray(frame.data(), frame.size()));
+                if (res.m_packet)
+                    return res.m_packet;
+            }
+        }
+
+        // Hands the socket the frames of queue it takes now, from the front;
+        // false once the stream has closed.
+        bool SendSome(std::deque<Bytes>& queue)
+        {
+            if (m_socket.WritePending() && !m_socket.Flush())
+                return false;
+            while (!queue.empty() && !m_socket.WritePending())
+            {
+                const auto status = m_socket.TryWrite(queue.front().data(), queue.front().size());
+                if (status == PlatformSim::FrameSocket::WriteStatus::Closed)
+                    return false;
+                if (status != PlatformSim::FrameSocket::WriteStatus::Ok)
+                    break;
+                queue.pop_front();
+            }
+            return true;
+        }
+
+        // Waits until the plug-in has written, or, with writing, until the
+        // socket takes more; false when deadline passed first.
+        bool WaitForIo(bool writing, std::chrono::steady_clock::time_point deadline)
+        {
+            return WaitFor(static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), deadline);
         }
 
         // Waits for the plug-in's connect; answers it and returns its session id.
@@ -148,22 +200,28 @@ namespace RelayEndToEnd
         return frames;
     }
 
+    // The control packet of a request, as the softphone sends it.
+    template <class T>
+    std::string RequestPacket(T record)
+    {
+        MbProtocol::PackHeader header;
+        header.isRequest = 1;
+        header.cmd = MediaBridgeControl::RequestList().TypeToCommand(MbProtocol::TypeKey<T>());
+        header.ver = MbProtocol::c_protoVersion;
+        const Utils::ByteArray bytes = MbProtocol::MakePacket(header, record);
+        return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+    }
+
     // The ringtone request as the largest packet the protocol allows, as the
     // softphone sends it.
     inline std::string LargestRingtoneRequest()
     {
         using MediaBridgeControl::SpkMp3Binary;
-        SpkMp3Binary record = PlatformSim::LargestRecord<SpkMp3Binary>([](std::size_t size) {
+        return RequestPacket(PlatformSim::LargestRecord<SpkMp3Binary>([](std::size_t size) {
             SpkMp3Binary ringtone;
             ringtone.m_data = Utils::ByteArray(size, 0x5A);
             return ringtone;
-        });
-        MbProtocol::PackHeader header;
-        header.isRequest = 1;
-        header.cmd = MediaBridgeControl::RequestList().TypeToCommand(MbProtocol::TypeKey<SpkMp3Binary>());
-        header.ver = MbProtocol::c_protoVersion;
-        const Utils::ByteArray bytes = MbProtocol::MakePacket(header, record);
-        return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+        }));
     }
 
     // count of the largest ringtone requests, the session's data packets 1

@@ -164,6 +164,7 @@ namespace RelayCapacity
         EXPECT_THAT(lines, Contains("sessions 1: open"));
         RelayEndToEnd::ExpectAnsweredInOrder(lines, c_requests);
         EXPECT_THAT(log, Not(HasSubstr("dropped")));
+        EXPECT_THAT(log, Not(HasSubstr(" bytes not kept: ")));
     }
 
     // The stand-in sends more at once than its side of the shared memory
@@ -216,9 +217,13 @@ namespace RelayCapacity
         RelayEndToEnd::RawSessionSide side(m_install.SocketPath(), c_safetyLimit);
         const boost::optional<std::uint32_t> session = side.AcceptSession();
         ASSERT_TRUE(session);
-        // Until the media bridge attaches, only as much as its link holds is
-        // kept: the requests must meet the link.
+        // Until the media bridge attaches, the requests would be kept (as
+        // much as 32 of them): they must meet the link, once the plug-in has
+        // seen the attach.
         ASSERT_TRUE(m_host->WaitFor("state Connected"));
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil(
+            [&]() { return Count(PluginLogText(m_install), "OnStateChanged, TcpServer: Connected") >= 1; }))
+            << PluginLogText(m_install);
         ASSERT_TRUE(side.Send(RelayEndToEnd::PouredRingtoneFrames(*session, c_requests, GetParam())));
         ASSERT_TRUE(RelayEndToEnd::WaitUntil(
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }))

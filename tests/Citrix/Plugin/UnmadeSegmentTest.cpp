@@ -21,9 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Citrix/Plugin/RawRequester.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
+#include "MbProtocol/PackHeader.h"
+#include "MediaBridgeControl/MbcTransport.h"
 #include "Support/ChildProgram.h"
 #include "Support/InOrder.h"
+#include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
 
 namespace UnmadeSegment
@@ -107,6 +111,17 @@ namespace UnmadeSegment
 
         std::string Log(bool whole = false) const { return RelayEndToEnd::PluginLogText(m_install, whole); }
 
+        // The limit is the namespace's, written from inside it.
+        void SetLimit(const std::string& limit)
+        {
+            const std::vector<std::string> noEnv;
+            ASSERT_EQ(0, ChildProgram("/usr/bin/nsenter",
+                                      {"-t", std::to_string(m_host->Pid()), "-U", "-i", "--", "/bin/sh", "-c",
+                                       "echo " + limit + " > " + c_segmentLimit},
+                                      noEnv)
+                             .Wait());
+        }
+
         RelayInstall m_install;
         std::unique_ptr<ChildProgram> m_host;
         std::unique_ptr<ChildProgram> m_phone;
@@ -176,17 +191,6 @@ namespace UnmadeSegment
 
     class ShortageTest : public UnmadeSegmentTest, public testing::WithParamInterface<ShortageCase>
     {
-    protected:
-        // The limit is the namespace's, written from inside it.
-        void SetLimit(const std::string& limit)
-        {
-            const std::vector<std::string> noEnv;
-            ASSERT_EQ(0, ChildProgram("/usr/bin/nsenter",
-                                      {"-t", std::to_string(m_host->Pid()), "-U", "-i", "--", "/bin/sh", "-c",
-                                       "echo " + limit + " > " + c_segmentLimit},
-                                      noEnv)
-                             .Wait());
-        }
     };
 
     INSTANTIATE_TEST_SUITE_P(Cases, ShortageTest, testing::ValuesIn(c_shortageCases),
@@ -277,5 +281,171 @@ namespace UnmadeSegment
         const std::string sessions = "sessions " + std::to_string(1 + caused) + ": ";
         EXPECT_THAT(lines, Contains(testing::AllOf(testing::StartsWith(sessions), testing::EndsWith("open"))))
             << testing::PrintToString(lines);
+    }
+
+    // Requests that reach the plug-in before the media bridge attaches, as
+    // a softphone that sets up its ringtones as its session opens sends
+    // them: the session side pours each request in whole as soon as its
+    // window lets it (RawRequester: the softphone's own transport would
+    // refuse to hold that much), while the media bridge waits to attach or,
+    // during a refusal, while no segment can be made. The plug-in keeps all
+    // of it, whatever it comes to (up to 32 of the protocol's largest
+    // packets), and the one media bridge answers every request, in order,
+    // none twice, in the one session.
+    struct EarlyCase
+    {
+        const char* name;
+        std::size_t largest;   // the protocol's largest ringtones among the first requests
+        std::size_t megabytes; // or only ringtones of 1 MB, this many
+        std::size_t window;
+        bool refusal; // no segment can be made until the relay has had the window
+    };
+
+    void PrintTo(const EarlyCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+
+    const EarlyCase c_earlyCases[] = {
+        {"TwoLargestWindow4", 2, 0, 4, false},
+        {"ThreeLargestWindow8", 3, 0, 8, false},
+        {"ThreeLargestWindow100", 3, 0, 100, false},
+        {"TwoLargestWindow4DuringRefusal", 2, 0, 4, true},
+        {"ThreeLargestWindow8DuringRefusal", 3, 0, 8, true},
+        {"ThreeLargestWindow100DuringRefusal", 3, 0, 100, true},
+        {"MegabyteRequestsWindow200DuringRefusal", 0, 100, 200, true},
+    };
+
+    // A volume and a largest ringtone, largest times, then volumes: 124
+    // requests with two largest, 127 with three; or megabytes ringtones of
+    // 1 MB.
+    std::vector<RelayEndToEnd::RawRequest> EarlyRequests(const EarlyCase& c)
+    {
+        if (c.megabytes != 0)
+            return std::vector<RelayEndToEnd::RawRequest>(c.megabytes, RelayEndToEnd::RingtoneRequest(1000000));
+        const RelayEndToEnd::RawRequest volume = RelayEndToEnd::VolumeRequest();
+        const RelayEndToEnd::RawRequest largest = RelayEndToEnd::RingtoneRequest(0);
+        std::vector<RelayEndToEnd::RawRequest> requests;
+        for (std::size_t i = 0; i < c.largest; ++i)
+        {
+            requests.push_back(volume);
+            requests.push_back(largest);
+        }
+        requests.resize(124 + 3 * (c.largest - 2), volume);
+        return requests;
+    }
+
+    class EarlyRequestsTest : public UnmadeSegmentTest, public testing::WithParamInterface<EarlyCase>
+    {
+    protected:
+        // Only a refusal needs the namespaces.
+        void SetUp() override
+        {
+            if (GetParam().refusal)
+                UnmadeSegmentTest::SetUp();
+        }
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Cases, EarlyRequestsTest, testing::ValuesIn(c_earlyCases),
+                             [](const testing::TestParamInfo<EarlyCase>& param) { return param.param.name; });
+
+    TEST_P(EarlyRequestsTest, AreAllAnsweredInOrderInOneSession)
+    {
+        const EarlyCase& c = GetParam();
+        if (c_threadSanitized)
+            GTEST_SKIP() << "megabytes of requests hold the stand-in past the peer time-out under ThreadSanitizer";
+        const std::vector<RelayEndToEnd::RawRequest> requests = EarlyRequests(c);
+        std::string limit;
+        if (c.refusal)
+        {
+            std::ifstream limitFile(c_segmentLimit);
+            ASSERT_TRUE(std::getline(limitFile, limit));
+            ASSERT_NO_FATAL_FAILURE(StartHost());
+        }
+        else
+        {
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "late-attach\n");
+            m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {});
+            ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
+        }
+        RelayEndToEnd::RawRequesterThread phone(m_install.SocketPath(), requests, c.window, 1400,
+                                                std::chrono::minutes(8));
+        // The plug-in has had the whole window before the media bridge can attach.
+        const std::size_t early = std::min(c.window, requests.size());
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() {
+            const std::string log = Log();
+            return Count(log, c_received) >= early && (!c.refusal || Count(log, c_noSegment) != 0);
+        })) << Log();
+        ASSERT_EQ(0u, Count(Log(), "OnStateChanged, TcpServer: Connected"));
+        if (c.refusal)
+            ASSERT_NO_FATAL_FAILURE(SetLimit(limit));
+        else
+            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", "");
+        const RelayEndToEnd::RawRun run = phone.Join();
+        RecordProperty("sessions", std::to_string(run.sessions));
+        RelayEndToEnd::CloseHost(*m_host);
+
+        EXPECT_EQ(RelayEndToEnd::RawRequester::ExpectedAnswers(requests), run.answers);
+        EXPECT_FALSE(run.broken);
+        const std::string log = Log(true);
+        EXPECT_EQ(0u, Count(log, " bytes not kept: ")) << log;
+        EXPECT_EQ(0u, Count(log, "There is no TcpServer side")) << log;
+        EXPECT_EQ(c.refusal ? 1u : 0u, Count(log, "Segment made after ")) << log;
+        // A sanitized stand-in held up past the peer time-out costs a
+        // restart, and the requests it had are sent again.
+        if (RelayEndToEnd::ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) != 0)
+            return;
+        EXPECT_EQ(1u, run.sessions);
+        EXPECT_EQ(0u, run.resent);
+        EXPECT_EQ(1u, Count(log, "OnStateChanged, TcpClient: Connected")) << log;
+    }
+
+    // More than the plug-in keeps before the media bridge attaches (33 of
+    // the protocol's largest requests at once, the media bridge holding
+    // back its attach): the payload past the bound is not dropped while the
+    // session stays up; the media bridge side ends as a drop, at the cost
+    // of a restart, and so does the session, whose sender sends again in
+    // the next one all that went unanswered.
+    TEST_F(UnmadeSegmentTest, SenderPastWhatIsKeptForTheAttachSeesItsSessionEnd)
+    {
+        if (c_threadSanitized)
+            GTEST_SKIP() << "megabytes of requests hold the stand-in past the peer time-out under ThreadSanitizer";
+        constexpr std::size_t c_requests = 33;
+        ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "late-attach\n");
+        m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {});
+        ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
+        auto phone = std::make_unique<RelayEndToEnd::RawRequesterThread>(
+            m_install.SocketPath(),
+            std::vector<RelayEndToEnd::RawRequest>(c_requests, RelayEndToEnd::RingtoneRequest(0)), c_requests, 1400,
+            std::chrono::minutes(8));
+        const std::string notKept = "Payload of " + std::to_string(MbProtocol::c_maxPacketSize) +
+                                    " bytes not kept: " + std::to_string(MediaBridgeControl::c_mbcMaxKeptBytes) +
+                                    " bytes are kept already until the peer attaches, " +
+                                    std::to_string(MediaBridgeControl::c_mbcMaxKeptBytes) +
+                                    " at most; the media bridge side ends, and the session that carried it";
+        // The next session's media bridge is started (and waits to attach).
+        ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() {
+            return Count(Log(), "OnStateChanged, TcpClient: Connected") >= 2 &&
+                   RelayEndToEnd::StandInStarts(m_install.PluginDir()).size() >= 2;
+        })) << Log();
+        const RelayEndToEnd::RawRun run = phone->Join(true);
+        // It leaves the channel as a softphone that goes does; the media
+        // bridges, which write to the client's output, still wait to attach.
+        phone.reset();
+        RelayEndToEnd::KillStarted(m_install.PluginDir() / "media-bridge.starts");
+        RelayEndToEnd::CloseHost(*m_host);
+
+        EXPECT_TRUE(run.answers.empty());
+        EXPECT_GE(run.sessions, 2u);
+        const std::string log = Log(true);
+        EXPECT_TRUE(TestSupport::InOrder(
+            log, {std::string(c_received) + std::to_string(MbProtocol::c_maxPacketSize), notKept,
+                  "STATE state 'Disconnected': Disconnected by user >> FatalError more than " +
+                      std::to_string(MediaBridgeControl::c_mbcMaxKeptBytes) +
+                      " bytes to keep until the peer attaches",
+                  std::string(c_dropRecord) + "true", "OnStateChanged, TcpClient: Disconnected",
+                  "OnStateChanged, TcpClient: Connected"}))
+            << log;
+        EXPECT_EQ(0u, Count(log, "OnStateChanged, TcpServer: Connected")) << log;
     }
 }
