@@ -81,6 +81,14 @@ namespace Platform
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return errno;
+        const int err = ReadOpenProcText(fd, max, text);
+        // Linux releases the descriptor even when close reports EINTR.
+        close(fd);
+        return err;
+    }
+
+    int detail::ReadOpenProcText(int fd, std::size_t max, std::string& text)
+    {
         text.assign(max + 1, '\0');
         std::size_t size = 0;
         int err = 0;
@@ -95,8 +103,6 @@ namespace Platform
                 break;
             size += static_cast<std::size_t>(got);
         }
-        // Linux releases the descriptor even when close reports EINTR.
-        close(fd);
         text.resize(size);
         if (err == 0 && size > max)
             err = EFBIG;

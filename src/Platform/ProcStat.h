@@ -41,6 +41,10 @@ namespace Platform
         // read): 0, or the errno; EFBIG where it is longer than max.
         int ReadProcText(const std::string& path, std::size_t max, std::string& text);
 
+        // The same from fd, a file just opened and not yet read; fd stays
+        // open.
+        int ReadOpenProcText(int fd, std::size_t max, std::string& text);
+
         // Reads /proc/<pid>/stat: 0 with stat filled, else the errno: ENOENT
         // or ESRCH where there is no such process (or no /proc), EIO where
         // the text is not a stat line.

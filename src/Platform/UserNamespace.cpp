@@ -1,5 +1,11 @@
 #include "Platform/UserNamespace.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <limits>
 #include <sstream>
@@ -33,20 +39,38 @@ namespace Platform
             return true;
         }
 
-        std::uint32_t OverflowUid()
+        // The kernel's overflow uid setting, a file of the system's root: the
+        // owner it shows as here, and the uid it holds (Linux's default where
+        // that cannot be read). False where it cannot be opened, or where
+        // the file at its name is not procfs's.
+        bool ReadOverflowSetting(std::uint32_t& rootShownAs, std::uint32_t& overflow)
         {
+            const int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            struct statfs fsInfo{};
+            struct stat st{};
             std::string text;
-            std::uint64_t uid = 0;
-            if (detail::ReadProcText("/proc/sys/kernel/overflowuid", 32, text) != 0)
-                return c_defaultOverflowUid;
+            const bool onProc = fstatfs(fd, &fsInfo) == 0 && fsInfo.f_type == PROC_SUPER_MAGIC && fstat(fd, &st) == 0;
+            const bool gotText = onProc && detail::ReadOpenProcText(fd, 32, text) == 0;
+            // Linux releases the descriptor even when close reports EINTR.
+            close(fd);
+            if (!onProc)
+                return false;
             while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
                 text.pop_back();
-            return ParseUid(text, uid) ? static_cast<std::uint32_t>(uid) : c_defaultOverflowUid;
+            std::uint64_t uid = 0;
+            overflow = gotText && ParseUid(text, uid) ? static_cast<std::uint32_t>(uid) : c_defaultOverflowUid;
+            rootShownAs = st.st_uid;
+            return true;
         }
     }
 
-    bool detail::MapsNeitherRootNorOverflow(const std::string& uidMap, std::uint32_t overflow)
+    bool detail::LeavesOutRootAndOverflow(const std::string& uidMap, std::uint32_t rootShownAs,
+                                          std::uint32_t overflow)
     {
+        if (rootShownAs != overflow)
+            return false;
         std::istringstream lines(uidMap);
         bool any = false;
         for (std::string line; std::getline(lines, line); any = true)
@@ -61,7 +85,7 @@ namespace Platform
             if (!ParseUid(text[0], inside) || !ParseUid(text[1], outside) || !ParseUid(text[2], count) || count == 0 ||
                 (fields >> more))
                 return false;
-            if (outside == 0 || (inside <= overflow && overflow - inside < count))
+            if (inside <= overflow && overflow - inside < count)
                 return false;
         }
         return any;
@@ -69,9 +93,11 @@ namespace Platform
 
     bool IsUnmappedOwnerWithoutRoot(uid_t uid)
     {
-        const std::uint32_t overflow = OverflowUid();
+        std::uint32_t rootShownAs = 0;
+        std::uint32_t overflow = 0;
         std::string uidMap;
-        return uid == overflow && detail::ReadProcText("/proc/self/uid_map", c_maxProcText, uidMap) == 0 &&
-               detail::MapsNeitherRootNorOverflow(uidMap, overflow);
+        return ReadOverflowSetting(rootShownAs, overflow) && uid == overflow &&
+               detail::ReadProcText("/proc/self/uid_map", c_maxProcText, uidMap) == 0 &&
+               detail::LeavesOutRootAndOverflow(uidMap, rootShownAs, overflow);
     }
 }

@@ -144,7 +144,8 @@ namespace SharedMemTranspTests
     // nothing else: never a user's own folder of such a name, and nothing on
     // another mount or file system. With an ended maker's folder go the
     // semaphores and unattached segments at its key files' keys that are
-    // this user's; another user's, or one still attached, are left.
+    // this user's; another user's, or one still attached, are left at their
+    // keys.
     TEST_F(SharedMemTranspTest, KeyFoldersOfEndedMakersGoWithTheNextFolderMadeThere)
     {
         using namespace KeyFolderSweep;
@@ -238,15 +239,15 @@ namespace SharedMemTranspTests
         std::vector<int> goneSemaphores;
         std::vector<int> goneSegments;
         std::vector<int> keptSemaphores;
-        std::vector<int> keptSegments;
+        std::vector<SysVObject> keptSegments;
         std::vector<const void*> attached;
         const Utils::FuncRAII cleanUp([&]() {
             for (const void* at : attached)
                 ::shmdt(at);
             for (const int id : keptSemaphores)
                 ::semctl(id, 0, IPC_RMID);
-            for (const int id : keptSegments)
-                ::shmctl(id, IPC_RMID, nullptr);
+            for (const SysVObject& segment : keptSegments)
+                ::shmctl(segment.id, IPC_RMID, nullptr);
             for (const fs::path& mount : mounts)
                 ::umount2(mount.c_str(), MNT_DETACH);
         });
@@ -307,16 +308,19 @@ namespace SharedMemTranspTests
                         });
                     }));
                 }
-                std::vector<int>& expected = c.inside == Inside::AttachedSegment ? keptSegments : goneSegments;
-                expected.insert(expected.end(), segments.begin(), segments.end());
-                if (c.inside == Inside::AttachedSegment)
+                if (c.inside != Inside::AttachedSegment)
                 {
-                    for (const int id : segments)
-                    {
-                        const void* const at = ::shmat(id, nullptr, SHM_RDONLY);
-                        ASSERT_NE(reinterpret_cast<const void*>(-1), at);
-                        attached.push_back(at);
-                    }
+                    goneSegments.insert(goneSegments.end(), segments.begin(), segments.end());
+                    break;
+                }
+                for (const int id : segments)
+                {
+                    shmid_ds info{};
+                    ASSERT_EQ(0, ::shmctl(id, IPC_STAT, &info));
+                    keptSegments.push_back({info.shm_perm.__key, id});
+                    const void* const at = ::shmat(id, nullptr, SHM_RDONLY);
+                    ASSERT_NE(reinterpret_cast<const void*>(-1), at);
+                    attached.push_back(at);
                 }
                 break;
             }
@@ -352,9 +356,10 @@ namespace SharedMemTranspTests
                         arg.buf = &semInfo;
                         return ::semctl(sem, 0, cmd, arg);
                     }));
-                    const int seg = ::shmget(::ftok(segFile.c_str(), 'Q'), 64, IPC_CREAT | IPC_EXCL | 0600);
+                    const key_t segKey = ::ftok(segFile.c_str(), 'Q');
+                    const int seg = ::shmget(segKey, 64, IPC_CREAT | IPC_EXCL | 0600);
                     ASSERT_NE(-1, seg);
-                    keptSegments.push_back(seg);
+                    keptSegments.push_back({segKey, seg});
                     shmid_ds segInfo{};
                     ASSERT_TRUE(GiveAway(segInfo.shm_perm, [seg, &segInfo](int cmd) {
                         return ::shmctl(seg, cmd, &segInfo);
@@ -441,8 +446,8 @@ namespace SharedMemTranspTests
             EXPECT_FALSE(SysVSegmentExists(id)) << "segment " << id;
         for (const int id : keptSemaphores)
             EXPECT_TRUE(SysVSemaphoreExists(id)) << "semaphore " << id;
-        for (const int id : keptSegments)
-            EXPECT_TRUE(SysVSegmentExists(id)) << "segment " << id;
+        for (const SysVObject& segment : keptSegments)
+            EXPECT_TRUE(SysVSegmentAtKey(segment)) << "segment " << segment.id;
 
         for (const pid_t sleeper : sleepers)
             ::kill(sleeper, SIGKILL);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -244,8 +245,10 @@ namespace SharedMemTranspTests
     }
 
     // Set in the copy of this program that runs in a user namespace that
-    // maps no root: the scratch folder of the test that started it.
+    // maps no root: the scratch folder of the test that started it, and
+    // whether that namespace is nested.
     const char c_rootlessCaseVar[] = "SONVALE_TEST_KEY_FOLDER_ROOTLESS";
+    const char c_rootlessNestedVar[] = "SONVALE_TEST_KEY_FOLDER_ROOTLESS_NESTED";
 
     // Made by root in scratch for the rows below: folders of RootlessUserId()
     // in root's, that one open to all and sticky, open to all, and open to
@@ -281,15 +284,18 @@ namespace SharedMemTranspTests
     }
 
     // Runs RootlessRows in a copy of the test as RootlessUserId(), in a user
-    // namespace that maps that user alone; what keeps it from running is
-    // said in skipped. scratch: root's, with the folders "sticky" and "open"
-    // of the table's rows.
-    void ExpectKeyFoldersUnderInRootlessNamespace(const fs::path& scratch, std::string& skipped)
+    // namespace that maps that user alone, nested or not; what keeps it from
+    // running is said in skipped. scratch: root's, with the folders "sticky"
+    // and "open" of the table's rows.
+    void ExpectKeyFoldersUnderInRootlessNamespace(const fs::path& scratch, TestSupport::Nesting nesting,
+                                                  std::string& skipped)
     {
-        const std::string missing = TestSupport::NoRootlessNamespace();
+        const bool nested = nesting == TestSupport::Nesting::Nested;
+        const std::string sandbox = nested ? "those in a nested sandbox (" : "those in a sandbox (";
+        const std::string missing = TestSupport::NoRootlessNamespace(nesting);
         if (!missing.empty())
         {
-            skipped += std::string(skipped.empty() ? "" : ", ") + "those in a sandbox (" + missing + ")";
+            skipped += std::string(skipped.empty() ? "" : ", ") + sandbox + missing + ")";
             return;
         }
         const uid_t user = TestSupport::RootlessUserId();
@@ -309,15 +315,17 @@ namespace SharedMemTranspTests
         ASSERT_EQ(0, ::chmod(programs.Path().c_str(), 0755));
         const fs::path program = programs.Path() / "KeyFolderTests";
         fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
-        const TestSupport::CommandLine line =
-            TestSupport::InRootlessNamespace("/bin/sh", {"-c", "shift; exec \"$0\" \"$@\"", program.string()});
+        const TestSupport::CommandLine line = TestSupport::InRootlessNamespace(
+            "/bin/sh", {"-c", "shift; exec \"$0\" \"$@\"", program.string()}, nesting);
         std::vector<std::string> through{line.program};
         through.insert(through.end(), line.args.begin(), line.args.end());
         std::vector<std::string> env = TestSupport::SanitizerEnvIn(programs.Path());
         env.push_back(std::string(c_rootlessCaseVar) + "=" + scratch.string());
+        if (nested)
+            env.push_back(std::string(c_rootlessNestedVar) + "=1");
         const TestSupport::TestCopy copy = TestSupport::RunCurrentTestCopy(through, env);
         if (copy.outcome == TestSupport::TestCopy::Outcome::Skipped)
-            skipped += std::string(skipped.empty() ? "" : ", ") + "those in a sandbox (" + copy.why + ")";
+            skipped += std::string(skipped.empty() ? "" : ", ") + sandbox + copy.why + ")";
         else if (copy.outcome == TestSupport::TestCopy::Outcome::Failed)
             ADD_FAILURE() << copy.why;
     }
@@ -332,7 +340,8 @@ namespace SharedMemTranspTests
     // TMPDIR. A relative TMPDIR is taken from the working folder; a
     // set-group-ID one is used. Nothing is left in any of them. In a sandbox
     // that maps its user alone (RootlessRows), root's folders show as
-    // nobody's, and still count as root's.
+    // nobody's, and still count as root's, also where that namespace holds a
+    // second one that maps the first one's root (as bwrap --dev makes it).
     TEST_F(SharedMemTranspTest, KeyFolderGoesUnderTheFirstFolderThatTakesAKeyFile)
     {
         if (const char* sandboxScratch = std::getenv(c_rootlessCaseVar))
@@ -340,6 +349,12 @@ namespace SharedMemTranspTests
             struct stat top{};
             ASSERT_EQ(0, ::stat("/", &top));
             ASSERT_NE(0u, top.st_uid) << "root is mapped here";
+            // Nested, the parent's root is mapped: the first namespace's, this same user.
+            const std::string user = std::to_string(::geteuid());
+            std::ifstream uidMap("/proc/self/uid_map");
+            const std::vector<std::string> mapped{std::istream_iterator<std::string>(uidMap),
+                                                  std::istream_iterator<std::string>()};
+            EXPECT_THAT(mapped, ElementsAre(user, std::getenv(c_rootlessNestedVar) ? "0" : user, "1"));
             const std::vector<BaseCase> rows = RootlessRows(sandboxScratch);
             std::string skipped;
             ExpectKeyFoldersUnder(rows.data(), rows.size(), sandboxScratch, skipped);
@@ -437,7 +452,13 @@ namespace SharedMemTranspTests
         ExpectKeyFoldersUnder(cases, std::size(cases), scratch.Path(), skipped);
         std::string sandboxSkipped;
         if (root)
-            ExpectKeyFoldersUnderInRootlessNamespace(scratch.Path(), sandboxSkipped);
+        {
+            for (const TestSupport::Nesting nesting : {TestSupport::Nesting::OneLevel, TestSupport::Nesting::Nested})
+            {
+                SCOPED_TRACE(TestSupport::NestingName(nesting));
+                ExpectKeyFoldersUnderInRootlessNamespace(scratch.Path(), nesting, sandboxSkipped);
+            }
+        }
         else
             sandboxSkipped = "those in a sandbox (root's folders and another user are root's to make)";
         if (!skipped.empty())

@@ -165,6 +165,23 @@ inline bool SysVSegmentExists(int id)
     return std::any_of(all.begin(), all.end(), [id](const SysVSegment& segment) { return segment.id == id; });
 }
 
+// A System V object: the key it was made at, and the id it was given.
+struct SysVObject
+{
+    key_t key;
+    int id;
+};
+
+// Whether the segment is still at its key, for a new attach by that key to
+// find. One removed while attached lives on until the last detach, listed
+// (its key turned private) and known by its id, so neither tells.
+inline bool SysVSegmentAtKey(const SysVObject& segment)
+{
+    shmid_ds info{};
+    return ::shmget(segment.key, 0, 0) == segment.id && ::shmctl(segment.id, IPC_STAT, &info) == 0 &&
+           (info.shm_perm.mode & SHM_DEST) == 0;
+}
+
 // Removes the segments that the process pid created: one killed while it held
 // them never let them go.
 inline void RemoveSegmentsCreatedBy(pid_t pid)

@@ -9,8 +9,9 @@
 // do not meet in each other's. A client killed outright leaves its plug-in's
 // key folder behind, and the next plug-in that makes one in that folder
 // removes it. A client in a sandbox that maps its user alone, where root's
-// folders show as nobody's, still makes its key folder. Every wait has a
-// safety limit that only turns a hang into a failure.
+// folders show as nobody's, still makes its key folder, also where the
+// sandbox nests a second user namespace. Every wait has a safety limit that
+// only turns a hang into a failure.
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -548,15 +549,30 @@ namespace KeyFolderEndToEnd
     }
 
     // The client runs as an ordinary user in a user namespace that maps
-    // that user alone, as firejail's "noroot" runs it: "/", "/tmp" and the
-    // folders above its TMPDIR show as nobody's. The plug-in makes its key
-    // folder in TMPDIR all the same, and hands it to its one media bridge,
-    // which answers every request.
-    TEST(SandboxTest, ClientInANamespaceThatMapsNoRootAnswersEveryRequest)
+    // that user alone, as firejail's "noroot" runs it, or in a second one
+    // inside it that maps the first one's root back as the user, as
+    // bwrap --dev runs it: "/", "/tmp" and the folders above its TMPDIR show
+    // as nobody's. The plug-in makes its key folder in TMPDIR all the same,
+    // and hands it to its one media bridge, which answers every request.
+    class SandboxTest : public testing::TestWithParam<TestSupport::Nesting>
     {
+    };
+
+    std::string NestingParamName(const testing::TestParamInfo<TestSupport::Nesting>& param)
+    {
+        return param.param == TestSupport::Nesting::OneLevel ? "OneLevel" : "Nested";
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Nestings, SandboxTest,
+                             testing::Values(TestSupport::Nesting::OneLevel, TestSupport::Nesting::Nested),
+                             &NestingParamName);
+
+    TEST_P(SandboxTest, ClientInANamespaceThatMapsNoRootAnswersEveryRequest)
+    {
+        const TestSupport::Nesting nesting = GetParam();
         if (::geteuid() != 0)
             GTEST_SKIP() << "the client runs as another user, which only root can start";
-        const std::string missing = TestSupport::NoRootlessNamespace();
+        const std::string missing = TestSupport::NoRootlessNamespace(nesting);
         if (!missing.empty())
             GTEST_SKIP() << missing;
         constexpr int c_requests = 8;
@@ -588,7 +604,7 @@ namespace KeyFolderEndToEnd
                                       "--socket", install.SocketPath(), "--period", "10"};
         const std::vector<std::string> realClient = RelayEndToEnd::RealClientArgs();
         args.insert(args.end(), realClient.begin(), realClient.end());
-        const TestSupport::CommandLine line = TestSupport::InRootlessNamespace("/usr/bin/env", args);
+        const TestSupport::CommandLine line = TestSupport::InRootlessNamespace("/usr/bin/env", args, nesting);
         std::unique_ptr<ChildProgram> host = std::make_unique<ChildProgram>(line.program, line.args, env, c_safetyLimit);
         std::unique_ptr<ChildProgram> phone;
         ASSERT_TRUE(host->WaitFor("ready")) << testing::PrintToString(host->Lines());
@@ -597,6 +613,7 @@ namespace KeyFolderEndToEnd
         const std::vector<std::string> mapped{std::istream_iterator<std::string>(map),
                                               std::istream_iterator<std::string>()};
         EXPECT_THAT(mapped, testing::ElementsAre(std::to_string(user), std::to_string(user), "1"));
+        EXPECT_EQ(nesting == TestSupport::Nesting::Nested ? 2 : 1, TestSupport::UserNamespaceDepth(host->Pid()));
 
         phone = StartPhone(install, c_requests);
         EXPECT_EQ(0, phone->Wait());
