@@ -228,11 +228,10 @@ namespace RelayEndToEnd
                                           "DtmfData",       "SetSpkDigitalLevel",    "SetMicDigitalLevel",
                                           "AgcCtrl",        "DevVolume",             "StreamStopData"};
 
-    // The softphone's answer lines are one answer for each of types (the
-    // request types in the order sent), in order. An answer pairs with the
-    // oldest request in flight: each must be the one its request's type
-    // gets, or a request was lost or overtaken.
-    inline void ExpectAnsweredInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& types)
+    // The softphone's answer lines are requests answers, one each, in
+    // order. An answer pairs with the oldest request in flight: each must be
+    // the one its request's type gets, or a request was lost or overtaken.
+    inline void ExpectAnsweredInOrder(const std::vector<std::string>& lines, std::size_t requests)
     {
         std::vector<std::string> answers;
         for (const std::string& line : lines)
@@ -240,23 +239,14 @@ namespace RelayEndToEnd
             if (line.compare(0, 7, "answer ") == 0)
                 answers.push_back(line);
         }
-        ASSERT_EQ(types.size(), answers.size()) << testing::PrintToString(lines);
-        for (std::size_t i = 0; i < types.size(); ++i)
+        ASSERT_EQ(requests, answers.size()) << testing::PrintToString(lines);
+        for (std::size_t i = 0; i < requests; ++i)
         {
-            const std::string& type = types[i];
+            const std::string type = c_requestTypes[i % std::size(c_requestTypes)];
             const std::string head = "answer " + std::to_string(i + 1) + " " + type + " -> ";
             const std::string answer = type == "DevVolume" ? "DevVolume type " : "Error 'Unsupported request " + type;
             EXPECT_EQ(head + answer, answers[i].substr(0, head.size() + answer.size()));
         }
-    }
-
-    // The same for the softphone's default list repeated to requests.
-    inline void ExpectAnsweredInOrder(const std::vector<std::string>& lines, std::size_t requests)
-    {
-        std::vector<std::string> types;
-        for (std::size_t i = 0; i < requests; ++i)
-            types.emplace_back(c_requestTypes[i % std::size(c_requestTypes)]);
-        ExpectAnsweredInOrder(lines, types);
     }
 
     class RelayInstall : public PluginTestSupport::PluginInstall
