@@ -31,15 +31,16 @@ namespace QmLogV2
 
 namespace MediaBridgeControl
 {
-    // What a transport that queues holds unsent (or a link not yet up keeps)
-    // before it refuses more: one packet as large as the protocol allows, and
-    // as much again for what is in flight beside it.
-    constexpr std::size_t c_mbcMaxQueuedBytes = 2 * MbProtocol::c_maxPacketSize;
-    // What a link not up yet keeps for it (KeptPayloads.h): 32 payloads,
-    // each as large as the protocol allows, however many they are. A
-    // softphone sets up its ringtones as its session opens, before the media
-    // bridge attaches.
-    constexpr std::size_t c_mbcMaxKeptBytes = 32 * MbProtocol::c_maxPacketSize;
+    // The one bound for the payloads in flight toward a peer, on every leg
+    // that holds them unsent: the session transport's adapter (waiting for
+    // its channel), the relay while its media bridge side is made again,
+    // and the shared-memory side (kept until the peer attaches and queued
+    // for its ring, counted together). A leg takes a payload while it and
+    // what the leg holds already stay within the bound; past it nothing is
+    // dropped alone, the leg ends its session. 32 payloads, each as large as
+    // the protocol allows: a softphone sets up its ringtones as its session
+    // opens, and may have that much unanswered at any time.
+    constexpr std::size_t c_mbcMaxInFlightBytes = 32 * MbProtocol::c_maxPacketSize;
 
     // Every state other than Connected means there is no link. Disconnected
     // may be followed by a link later; FatalError means the transport cannot

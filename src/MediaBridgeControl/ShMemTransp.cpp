@@ -1,6 +1,5 @@
 #include "MediaBridgeControl/ShMemTransp.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <variant>
 #include <vector>
@@ -42,7 +41,7 @@ namespace MediaBridgeControl
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
-            profile.m_sendQueueBytes = c_mbcMaxQueuedBytes;
+            profile.m_sendQueueBytes = c_mbcMaxInFlightBytes;
             profile.m_sizeA = m_arg.buff;
             profile.m_sizeB = m_arg.buff;
             m_transp = QtSharedMemTransp::CreateServer(profile);
@@ -54,7 +53,7 @@ namespace MediaBridgeControl
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
-            profile.m_sendQueueBytes = c_mbcMaxQueuedBytes;
+            profile.m_sendQueueBytes = c_mbcMaxInFlightBytes;
             profile.m_keyDir = m_arg.keyDir;
             m_transp = QtSharedMemTransp::CreateClient(profile);
         }
@@ -66,23 +65,31 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendData(const Utils::ByteArray& data)
     {
-        // The link was ended for what could not be kept: its sender's
+        // The link was ended for what it could not take: its sender's
         // session ends with it, and sends again.
         if (!m_overflow.empty())
             return;
         const ShmState state = m_transp->GetStatus().m_state;
-        // The link is up in the poll that finds the peer, and its event
-        // comes in a later message: what was kept still goes first.
-        if (state == ShmState::Initial || (state == ShmState::Connected && m_keeping))
+        if (state == ShmState::Initial)
         {
+            // Nothing is queued for the ring before the attach.
             if (!m_pending.Keep(data))
+                EndForOverflow();
+            return;
+        }
+        if (state == ShmState::Connected)
+        {
+            // The link is up in the poll that finds the peer, and its event
+            // comes in a later message: what was kept still goes first.
+            SendPending();
+            // What was kept went into the link's queue whole: one count.
+            if (!FitsInFlight(m_log, m_transp->QueuedBytes(), data.Size()))
             {
                 EndForOverflow();
                 return;
             }
-            SendPending();
-            return;
         }
+        // Down: the link refuses it and says so.
         SendByChunks(data);
     }
 
@@ -107,7 +114,7 @@ namespace MediaBridgeControl
 
     void ShMemTransp::EndForOverflow()
     {
-        m_overflow = fmt::format(L"more than {} bytes to keep until the peer attaches", c_mbcMaxKeptBytes);
+        m_overflow = fmt::format(L"more than {} bytes in flight to the peer", c_mbcMaxInFlightBytes);
         m_pending.Clear();
         m_transp->Disconnect();
     }
@@ -122,11 +129,6 @@ namespace MediaBridgeControl
                 SendPending();
             m_events->OnStateChanged();
         }
-        else if (std::holds_alternative<QtSharedMemTransp::Event::SendBuffEmpty>(event))
-        {
-            if (m_keeping)
-                SendPending();
-        }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event))
         {
             m_events->OnRecvData(data->m_bytes);
@@ -135,20 +137,8 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendPending()
     {
-        if (!m_keeping || m_transp->GetStatus().m_state != ShmState::Connected)
-            return;
-        // Within the link's queue limit; an empty queue takes the oldest
-        // whatever its size (one past the limit ends the link there, as it
-        // would once attached).
-        const std::size_t queued = m_transp->QueuedBytes();
-        const std::size_t room = queued == 0 ? std::max(c_mbcMaxQueuedBytes, m_pending.OldestSize())
-                                             : c_mbcMaxQueuedBytes - std::min(queued, c_mbcMaxQueuedBytes);
-        m_pending.HandOverWithin(room, [this](const Utils::ByteArray& data) { SendByChunks(data); });
-        // Later payloads go straight to the link once nothing kept is ahead
-        // of them there: until then they could pass its limit.
-        if (m_pending.Empty() && m_transp->QueuedBytes() == 0 &&
-            m_transp->GetStatus().m_state == ShmState::Connected)
-            m_keeping = false;
+        if (m_transp->GetStatus().m_state == ShmState::Connected)
+            m_pending.HandOver([this](const Utils::ByteArray& data) { SendByChunks(data); });
     }
 
     void ShMemTransp::SendByChunks(const Utils::ByteArray& data)

@@ -10,19 +10,17 @@
 //     transp.SendData(bytes); // kept until the peer attaches
 //
 // Payloads sent before the peer attached (the segment is still waiting) are
-// kept (KeptPayloads.h: up to c_mbcMaxKeptBytes in all), and go to the link
-// oldest first once it is up, as its send queue has room: the first before
-// the listener hears of Connected, the rest as the queue drains. A payload
-// sent while some are still kept, or still queued ahead of it, is kept
-// behind them. One that would go past what is kept is not dropped alone: the
+// kept, and go to the link oldest first once it is up, before the listener
+// hears of Connected; a payload sent meanwhile goes behind them. What is kept
+// and, once attached, what the link's send queue holds for the ring count
+// against one bound (c_mbcMaxInFlightBytes, KeptPayloads.h), so a burst
+// within it is carried whether it comes before the attach, right as it
+// happens or mid-session. A payload past the bound is not dropped alone: the
 // link ends (the peer sees it disconnected), its state turns to FatalError
-// "more than N bytes to keep until the peer attaches", and later payloads
-// are not taken; the owner treats it as a drop. Once what was kept is in the
-// ring, the shared-memory transport queues up to c_mbcMaxQueuedBytes unsent:
-// the largest packet the protocol allows crosses whatever the ring size; more
-// ends the link (Error "send queue limit", here FatalError). Every payload is
-// written in pieces of arg.buff / arg.chunks bytes; the pieces are only a
-// write unit, the peer reads a byte stream.
+// "more than N bytes in flight to the peer", and later payloads are not
+// taken; the owner treats it as a drop. Every payload is written in pieces
+// of arg.buff / arg.chunks bytes; the pieces are only a write unit, the peer
+// reads a byte stream.
 //
 // States: FatalError while waiting for the peer and after an error,
 // Connected once attached, Disconnected after the peer's silence, its
@@ -81,7 +79,7 @@ namespace MediaBridgeControl
 
     private:
         void OnTranspEvent(const QtSharedMemTransp::EventVariant& event);
-        // What is kept, as far as the link's queue has room.
+        // What is kept, into the link once it is up.
         void SendPending();
         void EndForOverflow();
         void SendByChunks(const Utils::ByteArray& data);
@@ -91,12 +89,9 @@ namespace MediaBridgeControl
         const ShMemArg m_arg;
         IMbcTranspEvents* const m_events;
         std::unique_ptr<QtSharedMemTransp::ITransp> m_transp;
-        // Shares the callers' buffers; emptied as the link's queue drains.
+        // Until the peer attaches; shares the callers' buffers.
         KeptPayloads m_pending;
-        // Sends are kept: until the link is up and nothing kept is left,
-        // in m_pending or in the link's queue.
-        bool m_keeping = true;
-        // Why the link was ended for what could not be kept; empty before.
+        // Why the link was ended for a payload past the bound; empty before.
         std::wstring m_overflow;
     };
 }

@@ -162,6 +162,10 @@ namespace QtSharedMemTransp
     {
         if (m_segment != nullptr)
             Segment::StoreWord(m_segment, Segment::c_linkStateOffset, Segment::c_linkDisconnected);
+        // Nothing more is written: what waits for the ring is let go now,
+        // not with the transport.
+        m_queue.clear();
+        m_queuedBytes = 0;
         const State next = isError ? State::Error : State::Disconnected;
         if (next == m_status.m_state)
             return;

@@ -164,7 +164,8 @@ namespace QtSharedMemTransp
         // limit) show as a change to Error.
         virtual void Send(Utils::ByteArray const& bytes) = 0;
         // Of the bytes accepted by Send, those not yet in the own ring: what
-        // counts against the send-queue limit.
+        // counts against the send-queue limit. A link that goes down, however,
+        // drops them at once.
         virtual std::size_t QueuedBytes() const = 0;
         // Ends the link from this side, as destruction does, but announced:
         // polling stops, the segment's link state says disconnected (the

@@ -9,6 +9,7 @@
 #include "QmLogV2/Log.h"
 #include "QmLogV2/Tag.h"
 #include "SessTranspLayer/StlConnection.h"
+#include "SessTranspLayer/StlPacket.h"
 #include "Utils/Text/LexicalCastV2.h"
 #include "Utils/Text/StringConv.h"
 #include "VdiCommon/PacketLossEmulator.h"
@@ -72,6 +73,9 @@ namespace VdiCommon
             Utils::ByteArray bytes;
             // The payload packet it belongs to; 0 for the connection's own packets.
             std::size_t packet;
+            // Of the listener's payload bytes: what the slice carries beside
+            // the packet's header, which counts against no bound.
+            std::size_t payloadBytes;
         };
 
         class MbcAdapter : public MediaBridgeControl::IMbcTransp,
@@ -132,14 +136,14 @@ namespace VdiCommon
                     ++m_droppedPayloads;
                 else if (!m_stlConnection->IsConnected())
                     m_log.Add(QmLogV2::g_warning, "Try to SendData to a IMbcTransp that in not connected state");
-                else if (m_backlogBytes >= c_mbcAdapterMaxBacklogBytes)
-                    GiveUp();
+                else if (data.Size() > c_mbcAdapterMaxBacklogBytes - m_heldBytes)
+                    GiveUp(data.Size());
                 else
                 {
-                    if (m_backlogBytes == 0)
+                    if (m_heldBytes == 0)
                         m_takenSinceEmpty = 0;
                     m_payloads.push_back(data);
-                    m_backlogBytes += data.Size();
+                    m_heldBytes += data.Size();
                     Pump();
                 }
             }
@@ -236,11 +240,16 @@ namespace VdiCommon
                 }
                 // Numbered: kept whatever the bound, or the peer would find a
                 // gap. The connection's own packets are few and small.
-                if (m_backlogBytes == 0)
-                    m_takenSinceEmpty = 0;
+                std::size_t payloadBytes = 0;
+                if (m_handingOver != 0)
+                {
+                    const std::size_t header = std::min(data.Size(), m_headerLeft);
+                    m_headerLeft -= header;
+                    payloadBytes = data.Size() - header;
+                    m_heldBytes += payloadBytes;
+                }
                 // Shares the slice's block: no copy on the way to the channel.
-                m_backlog.push_back(Slice{data, m_handingOver});
-                m_backlogBytes += data.Size();
+                m_backlog.push_back(Slice{data, m_handingOver, payloadBytes});
                 // The connection is cutting a packet into slices: it must not
                 // be handed the next payload before the last of them.
                 m_inConnectionSend = true;
@@ -407,18 +416,18 @@ namespace VdiCommon
             {
                 const Utils::ByteArray payload = m_payloads.front();
                 m_payloads.pop_front();
+                // From here its bytes count as its slices come.
+                m_heldBytes -= payload.Size();
                 if (m_stlConnection && m_stlConnection->IsConnected())
                 {
                     // Every slice that comes back inside this call is the payload's.
                     m_handingOver = ++m_lastPayloadPacket;
+                    m_headerLeft = SessTranspLayer::StlPacket::c_headerSize;
                     m_stlConnection->Send(payload);
                     m_handingOver = 0;
                 }
                 else
                     ++m_droppedPayloads;
-                // Counted until its slices are: the backlog never looks empty
-                // in between.
-                m_backlogBytes -= payload.Size();
             }
 
             // The session has ended: what waits unnumbered was meant for it,
@@ -442,7 +451,7 @@ namespace VdiCommon
             void DropPayloads()
             {
                 for (const Utils::ByteArray& payload : m_payloads)
-                    m_backlogBytes -= payload.Size();
+                    m_heldBytes -= payload.Size();
                 m_droppedPayloads += m_payloads.size();
                 m_payloads.clear();
             }
@@ -458,7 +467,7 @@ namespace VdiCommon
                         kept.push_back(std::move(slice));
                         continue;
                     }
-                    m_backlogBytes -= slice.bytes.Size();
+                    m_heldBytes -= slice.payloadBytes;
                     // A packet's slices stand together.
                     if (slice.packet != lastDropped)
                         ++m_droppedPayloads;
@@ -477,9 +486,9 @@ namespace VdiCommon
                 m_inSendBacklog = true;
                 while (!m_backlog.empty() && !m_awaitingAnswer && !m_retryArmed)
                 {
+                    // Still held until the channel's answer.
                     const Slice slice = m_backlog.front();
                     m_backlog.pop_front();
-                    m_backlogBytes -= slice.bytes.Size();
                     m_packetUnderWay = slice.packet;
                     m_awaitingAnswer = true;
                     m_llTransport->SendPacket(slice.bytes, [this, slice](const SendDataRes& res) {
@@ -494,11 +503,6 @@ namespace VdiCommon
                 if (PacketRecords())
                     m_log.Add(m_packetTag, "OnSendPacketRes '{}' packet [{}]", res.ToString(), slice.bytes.Size());
                 m_awaitingAnswer = false;
-                if (res == SendDataRes::Failed)
-                {
-                    OnChannelFailed();
-                    return;
-                }
                 if (res == SendDataRes::TryLater || res == SendDataRes::RemoteNotReady)
                 {
                     if (res == SendDataRes::RemoteNotReady && PacketRecords())
@@ -506,7 +510,6 @@ namespace VdiCommon
                     m_channelRefusing = true;
                     // Kept in front: the peer checks every packet's number.
                     m_backlog.push_front(slice);
-                    m_backlogBytes += slice.bytes.Size();
                     m_retryArmed = true;
                     m_retryTimer.Start(
                         [this]() {
@@ -514,6 +517,13 @@ namespace VdiCommon
                             Pump();
                         },
                         c_retryMs, false);
+                    return;
+                }
+                // Taken, or lost with the channel: no longer held.
+                m_heldBytes -= slice.payloadBytes;
+                if (res == SendDataRes::Failed)
+                {
+                    OnChannelFailed();
                     return;
                 }
                 ++m_takenSinceEmpty;
@@ -527,12 +537,12 @@ namespace VdiCommon
             // peer hears of it. A client asks for the restart that a new
             // session and a new media bridge follow; a server, which cannot
             // start one, closes its session and the client's checks find it.
-            void GiveUp()
+            void GiveUp(std::size_t size)
             {
                 m_log.Add(QmLogV2::g_warning,
-                          "Send backlog over {} bytes: it outgrew its bound while the channel took {} writes; "
-                          "the session ends",
-                          c_mbcAdapterMaxBacklogBytes, m_takenSinceEmpty);
+                          "Payload of {} bytes past the send bound: {} bytes wait for the channel already, {} at "
+                          "most, and it took {} writes since none waited; the session ends",
+                          size, m_heldBytes, c_mbcAdapterMaxBacklogBytes, m_takenSinceEmpty);
                 ++m_droppedPayloads; // the one that found the bound
                 DropPayloads();
                 m_endingSession = true;
@@ -559,7 +569,7 @@ namespace VdiCommon
                 m_retryArmed = false;
                 m_channelRefusing = false;
                 for (const Slice& slice : m_backlog)
-                    m_backlogBytes -= slice.bytes.Size();
+                    m_heldBytes -= slice.payloadBytes;
                 m_backlog.clear();
                 DropPayloads();
                 m_dropUntilSessionEnds = true;
@@ -640,8 +650,11 @@ namespace VdiCommon
             std::size_t m_handingOver = 0;       // the payload packet the connection is cutting, if any
             std::size_t m_lastPayloadPacket = 0; // numbers payload packets from 1
             std::size_t m_packetUnderWay = 0;    // of the last slice handed to the channel
-            std::size_t m_backlogBytes = 0;      // of both
-            std::size_t m_takenSinceEmpty = 0;   // slices the channel took since nothing waited
+            std::size_t m_headerLeft = 0;        // of the packet being cut, its bytes not yet in a slice
+            // The listener's payload bytes not yet taken by the channel:
+            // waiting whole, in slices, or in the slice it has to answer.
+            std::size_t m_heldBytes = 0;
+            std::size_t m_takenSinceEmpty = 0;   // slices the channel took since nothing was held
             std::size_t m_droppedPayloads = 0;   // said when their session has ended
             bool m_awaitingAnswer = false;       // the last one handed is with the channel
             bool m_retryArmed = false;           // the front one was refused; m_retryTimer offers it again

@@ -19,10 +19,11 @@
 // that the channel refuses with TryLater or RemoteNotReady is kept and offered
 // again before any later slice, on a short timer, until the channel takes it.
 // A payload waits whole, not yet numbered by the connection, until every slice
-// before it has gone to the channel. A payload is let in while less than
-// c_mbcAdapterMaxBacklogBytes waits in either form, so any one packet goes
-// through a channel that takes it; the connection's own packets, few and
-// small, always are. A payload that finds the bound reached ends the session:
+// before it has gone to the channel. A payload is let in while it and the
+// payload bytes waiting in either form (a slice counts until the channel has
+// taken it) stay within c_mbcAdapterMaxBacklogBytes, so any one packet goes
+// through a channel that takes it; the connection's own packets and headers,
+// few and small, always are. A payload past the bound ends the session:
 // the waiting payloads are dropped (nothing numbered is, so the peer finds no
 // gap), and behind the packet under way a client sends the session
 // transport's disconnect, so that the peer ends its session too, and asks for
@@ -57,11 +58,10 @@
 
 namespace VdiCommon
 {
-    // What may wait for the channel when a payload comes: from this on the
-    // adapter ends the session. The relay hands a packet on in the pieces
-    // the shared memory delivers, so the bound is what the shared-memory side
-    // holds too: the largest packet and what is in flight beside it.
-    constexpr std::size_t c_mbcAdapterMaxBacklogBytes = MediaBridgeControl::c_mbcMaxQueuedBytes;
+    // The payload bytes that may wait for the channel; past them the adapter
+    // ends the session. The bound of every leg that a request or its answer
+    // crosses: a softphone may have that much unanswered.
+    constexpr std::size_t c_mbcAdapterMaxBacklogBytes = MediaBridgeControl::c_mbcMaxInFlightBytes;
 
     struct MbcAdapterEnv
     {

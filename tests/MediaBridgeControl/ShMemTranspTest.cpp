@@ -98,12 +98,20 @@ namespace ShMemTranspTests
                 return res;
             }
 
-            // A client finds the key file in the folder of this process's server.
-            void Create(ShMemArg arg, bool isServer, int peerTimeoutMs = c_patientMs)
+            // A client finds the key file in the folder of this process's
+            // server. With hold, the thread is held from right after the
+            // transport is made until the gate opens: it has not polled.
+            void Create(ShMemArg arg, bool isServer, int peerTimeoutMs = c_patientMs,
+                        const std::shared_ptr<Gate>& hold = nullptr)
             {
                 if (!isServer)
                     arg.keyDir = QtSharedMemTransp::KeyFileDir();
-                On([&]() { m_transp = std::make_unique<ShMemTransp>(m_log, arg, *this, isServer, peerTimeoutMs); });
+                On([&]() {
+                    m_transp = std::make_unique<ShMemTransp>(m_log, arg, *this, isServer, peerTimeoutMs);
+                    // Ahead of the first poll's timer message.
+                    if (hold)
+                        iCore::MsgThreadFn(*m_thread, [hold]() { hold->WaitOpen(); });
+                });
             }
 
             // All in one message: nothing polls in between.
@@ -126,17 +134,20 @@ namespace ShMemTranspTests
                 });
             }
 
-            // Sends payload in the first message that finds the link up, and
-            // returns at once. The poll that finds the peer puts the link up
-            // and posts its event behind the messages already queued, so this
-            // send comes before the event.
-            void SendOnceUp(const std::string& payload)
+            // Sends the payloads in the first message that finds the link up,
+            // and returns at once. The poll that finds the peer puts the link
+            // up and posts its event behind the messages already queued, so
+            // these sends come before the event.
+            void SendOnceUp(const std::vector<std::string>& payloads)
             {
-                iCore::MsgThreadFn(*m_thread, [this, payload]() {
-                    if (m_transp->GetState().state == TranspState::Connected)
+                iCore::MsgThreadFn(*m_thread, [this, payloads]() {
+                    if (m_transp->GetState().state != TranspState::Connected)
+                    {
+                        SendOnceUp(payloads);
+                        return;
+                    }
+                    for (const std::string& payload : payloads)
                         m_transp->SendData(Bytes(payload));
-                    else
-                        SendOnceUp(payload);
                 });
             }
 
@@ -379,7 +390,7 @@ namespace ShMemTranspTests
         {
             m_server.Create(Arg(), true);
             m_server.Send({"early1", "early2"});
-            m_server.SendOnceUp("late");
+            m_server.SendOnceUp({"late"});
             m_client.Create(Arg(), false);
             ASSERT_TRUE(m_board.WaitReceived("cli", 16));
             EXPECT_EQ("early1early2late", m_board.ReceivedBy("cli"));
@@ -387,30 +398,74 @@ namespace ShMemTranspTests
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
         }
 
-        // More is kept than the link's own queue takes (three of the
-        // protocol's largest packets and small ones between them): once the
-        // peer attaches, what is kept goes into the link as its queue has
-        // room, and a payload sent while some are still kept goes behind
-        // them. All arrive whole and in order; the link stays up. Large
-        // rings: the case moves what is kept quickly.
-        TEST_F(ShMemTranspTest, KeptPayloadsPastTheLinksQueueGoOutAsItHasRoomAheadOfLaterOnes)
+        // When a burst of the protocol's largest packets comes, with small
+        // ones between them and one more after.
+        enum class Burst
+        {
+            BeforeTheAttach,
+            AsItHappens, // the link is up, its event not yet heard
+            MidSession,
+        };
+
+        std::string BurstName(const testing::TestParamInfo<Burst>& info)
+        {
+            switch (info.param)
+            {
+            case Burst::BeforeTheAttach:
+                return "BeforeTheAttach";
+            case Burst::AsItHappens:
+                return "AsItHappens";
+            case Burst::MidSession:
+                return "MidSession";
+            }
+            return "Unknown";
+        }
+
+        void PrintTo(Burst burst, std::ostream* os)
+        {
+            *os << BurstName(testing::TestParamInfo<Burst>(burst, 0));
+        }
+
+        class ShMemTranspBurstTest : public ShMemTranspTest, public testing::WithParamInterface<Burst>
+        {
+        };
+
+        // Three of the protocol's largest packets at once, more than the
+        // ring and the peer take for a while: all arrive whole and in order,
+        // whenever they come, and the link stays up. Large rings: the case
+        // moves them quickly.
+        TEST_P(ShMemTranspBurstTest, BurstOfTheLargestPacketsArrivesWholeInOrder)
         {
             const ShMemArg arg = Arg(1024 * 1024);
-            m_server.Create(arg, true);
             std::vector<std::string> payloads;
             std::string expected;
             for (std::size_t n = 0; n < 3; ++n)
             {
                 payloads.push_back(Payload(2 * n, MbProtocol::c_maxPacketSize));
                 payloads.push_back(Payload(2 * n + 1, 40));
+                expected += payloads[2 * n] + payloads[2 * n + 1];
             }
-            static_assert(3 * MbProtocol::c_maxPacketSize > MediaBridgeControl::c_mbcMaxQueuedBytes, "");
-            m_server.Send(payloads);
-            m_server.SendOnceUp("late");
-            for (const std::string& payload : payloads)
-                expected += payload;
             expected += "late";
-            m_client.Create(arg, false);
+            m_server.Create(arg, true);
+            switch (GetParam())
+            {
+            case Burst::BeforeTheAttach:
+                m_server.Send(payloads);
+                m_server.SendOnceUp({"late"});
+                m_client.Create(arg, false);
+                break;
+            case Burst::AsItHappens:
+                payloads.push_back("late");
+                m_server.SendOnceUp(payloads);
+                m_client.Create(arg, false);
+                break;
+            case Burst::MidSession:
+                m_client.Create(arg, false);
+                ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+                payloads.push_back("late");
+                m_server.Send(payloads);
+                break;
+            }
             ASSERT_TRUE(m_board.WaitReceived("cli", expected.size()));
             EXPECT_TRUE(expected == m_board.ReceivedBy("cli"));
             m_server.Send({"after"});
@@ -423,19 +478,23 @@ namespace ShMemTranspTests
                         ElementsAre(StartsWith("Info: Server "), "Info: STATE state 'Connected' >> Connected"));
         }
 
-        // Past what is kept for the attach (32 of the protocol's largest
+        INSTANTIATE_TEST_SUITE_P(Times, ShMemTranspBurstTest,
+                                 testing::Values(Burst::BeforeTheAttach, Burst::AsItHappens, Burst::MidSession),
+                                 BurstName);
+
+        // Past the bound before the attach (32 of the protocol's largest
         // packets, to the byte), a payload is not dropped alone: the link
         // ends, so that the session that carried it ends too, and the state
         // says why. Nothing was written; what comes later is not taken.
         TEST_F(ShMemTranspTest, PayloadPastWhatIsKeptForTheAttachEndsTheLink)
         {
-            const std::size_t limit = MediaBridgeControl::c_mbcMaxKeptBytes;
-            static_assert(MediaBridgeControl::c_mbcMaxKeptBytes == 32 * MbProtocol::c_maxPacketSize, "");
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxInFlightBytes;
+            static_assert(MediaBridgeControl::c_mbcMaxInFlightBytes == 32 * MbProtocol::c_maxPacketSize, "");
             m_server.Create(Arg(), true);
             m_server.SendRepeated(Payload(0, MbProtocol::c_maxPacketSize), 32);
             EXPECT_EQ(L"", m_server.State().text);
             m_server.Send({"x", "y"});
-            const std::string why = "more than " + std::to_string(limit) + " bytes to keep until the peer attaches";
+            const std::string why = "more than " + std::to_string(limit) + " bytes in flight to the peer";
             ASSERT_TRUE(m_board.WaitNotes("srv", 1));
             EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv FatalError " + why));
             const MbcTranspState state = m_server.State();
@@ -445,9 +504,9 @@ namespace ShMemTranspTests
             TakeRecords();
             EXPECT_THAT(Records("srv"),
                         ElementsAre(StartsWith("Info: Server "),
-                                    "Error: Payload of 1 bytes not kept: " + std::to_string(limit) +
-                                        " bytes are kept already until the peer attaches, " + std::to_string(limit) +
-                                        " at most; the media bridge side ends, and the session that carried it",
+                                    "Error: Payload of 1 bytes not taken: " + std::to_string(limit) +
+                                        " bytes are held for the peer already, " + std::to_string(limit) +
+                                        " at most in flight; the link ends, and the session that carried it",
                                     "Info: STATE state 'Disconnected': Disconnected by user >> FatalError " + why));
         }
 
@@ -470,47 +529,62 @@ namespace ShMemTranspTests
             EXPECT_THAT(m_board.Notes("cli"), ElementsAre("cli Connected"));
         }
 
-        // Either side queues what the protocol's largest packet takes twice
-        // over, after the ring took its size less one byte: sends in one
-        // message while the peer is held, so that nothing is read meanwhile.
-        // One chunk past that ends the link.
-        TEST_F(ShMemTranspTest, QueueHoldsTwiceTheLargestPacketAndEndsTheLinkPastThat)
+        // What a side holds for a peer that reads nothing counts against
+        // one bound, whether kept before the attach and queued at it, or
+        // queued mid-session, from either side: 32 of the protocol's largest
+        // packets, of which the ring took its size less one byte at once.
+        // That many bytes more still fit, to the byte; one more ends the
+        // link, which says why.
+        TEST_F(ShMemTranspTest, KeptAndQueuedBytesCountAgainstOneBound)
         {
             struct Case
             {
+                const char* name;
                 bool serverSends;
-                std::size_t second; // after a first send of the whole limit
-                int state;          // a TranspState
-                const wchar_t* text;
+                bool keptBeforeTheAttach;
             };
-            // Small rings: nothing of the queue needs to be moved.
-            const ShMemArg arg = Arg(4096);
             const Case cases[] = {
-                {true, arg.buff - 1, TranspState::Connected, L""},
-                {true, arg.buff, TranspState::FatalError, L"send queue limit"},
-                {false, arg.buff - 1, TranspState::Connected, L""},
-                {false, arg.buff, TranspState::FatalError, L"send queue limit"},
+                {"kept, then queued at the attach", true, true},
+                {"server, mid-session", true, false},
+                {"client, mid-session", false, false},
             };
-            const std::string first = Payload(0, MediaBridgeControl::c_mbcMaxQueuedBytes);
+            const std::string why = "FatalError more than " +
+                                    std::to_string(MediaBridgeControl::c_mbcMaxInFlightBytes) +
+                                    " bytes in flight to the peer";
+            const ShMemArg arg = Arg(4096, 1);
+            const std::string largest = Payload(0, MbProtocol::c_maxPacketSize);
             std::size_t round = 0;
+            std::map<std::string, std::size_t> overflows;
             for (const Case& c : cases)
             {
-                SCOPED_TRACE(std::string(c.serverSends ? "server" : "client") + " sends " + std::to_string(c.second));
+                SCOPED_TRACE(c.name);
                 ++round;
-                m_server.Create(arg, true);
-                m_client.Create(arg, false);
-                ASSERT_TRUE(m_board.WaitNotes("srv Connected", round));
-                ASSERT_TRUE(m_board.WaitNotes("cli Connected", round));
                 Side& sender = c.serverSends ? m_server : m_client;
                 Side& receiver = c.serverSends ? m_client : m_server;
+                const std::string senderTag = c.serverSends ? "srv" : "cli";
                 const auto release = std::make_shared<Gate>();
                 // Also on a failed assertion: the held thread must run to go.
                 const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
-                receiver.Hold(release);
-                sender.Send({first, Payload(1, c.second)});
-                const MbcTranspState state = sender.State();
-                EXPECT_EQ(c.state, state.state.CastToInt());
-                EXPECT_EQ(c.text, state.text);
+                m_server.Create(arg, true);
+                if (c.keptBeforeTheAttach)
+                {
+                    m_server.SendRepeated(largest, 32);
+                    m_client.Create(arg, false, c_patientMs, release);
+                    ASSERT_TRUE(m_board.WaitNotes("srv Connected", round));
+                }
+                else
+                {
+                    m_client.Create(arg, false);
+                    ASSERT_TRUE(m_board.WaitNotes("srv Connected", round));
+                    ASSERT_TRUE(m_board.WaitNotes("cli Connected", round));
+                    receiver.Hold(release);
+                    sender.SendRepeated(largest, 32);
+                }
+                sender.Send({Payload(1, arg.buff - 1)});
+                EXPECT_EQ(TranspState::Connected, sender.State().state.CastToInt());
+                sender.Send({"x"});
+                ASSERT_TRUE(m_board.WaitNotes(senderTag + " " + why, ++overflows[senderTag]));
+                EXPECT_EQ(TranspState::FatalError, sender.State().state.CastToInt());
                 release->Open();
                 m_server.Destroy();
                 m_client.Destroy();

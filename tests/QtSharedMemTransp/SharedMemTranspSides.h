@@ -144,6 +144,13 @@ namespace SharedMemTranspTests
             Call([&]() { m_transp->Disconnect(); }, nullptr);
         }
 
+        std::size_t QueuedBytes()
+        {
+            std::size_t res = 0;
+            On([&]() { res = m_transp->QueuedBytes(); });
+            return res;
+        }
+
         // On the thread only (inside `after`); StatusText() from anywhere else.
         Status StatusHere() const { return m_transp->GetStatus(); }
 

@@ -179,6 +179,8 @@ namespace SharedMemTranspTests
         EXPECT_EQ(1u, m_board.Notes("srv empty").size());
     }
 
+    // A refused send ends the link, and what still waited for the ring is
+    // let go with it.
     TEST_F(SharedMemTranspTest, SendQueueTakesItsLimitAndRefusesMore)
     {
         struct Case
@@ -188,20 +190,21 @@ namespace SharedMemTranspTests
             const char* status;
             std::uint32_t link;
             std::uint32_t ringAWrite;
+            std::size_t queued; // afterwards
         };
         // Ring A of 16 bytes and a factor of 2: a limit of 32 queued bytes,
         // unless one in bytes replaces it; an accepted send puts 15 of them
         // straight into the ring.
         const Case cases[] = {
-            {boost::none, {32}, "state 'Connected'", 1, 15},
-            {boost::none, {33}, "state 'Error': send queue limit", 2, 0},
-            {boost::none, {32, 15}, "state 'Connected'", 1, 15},
-            {boost::none, {32, 16}, "state 'Error': send queue limit", 2, 15},
-            {40, {40}, "state 'Connected'", 1, 15},
-            {40, {41}, "state 'Error': send queue limit", 2, 0},
-            {40, {40, 15}, "state 'Connected'", 1, 15},
-            {40, {40, 16}, "state 'Error': send queue limit", 2, 15},
-            {20, {21}, "state 'Error': send queue limit", 2, 0},
+            {boost::none, {32}, "state 'Connected'", 1, 15, 17},
+            {boost::none, {33}, "state 'Error': send queue limit", 2, 0, 0},
+            {boost::none, {32, 15}, "state 'Connected'", 1, 15, 32},
+            {boost::none, {32, 16}, "state 'Error': send queue limit", 2, 15, 0},
+            {40, {40}, "state 'Connected'", 1, 15, 25},
+            {40, {41}, "state 'Error': send queue limit", 2, 0, 0},
+            {40, {40, 15}, "state 'Connected'", 1, 15, 40},
+            {40, {40, 16}, "state 'Error': send queue limit", 2, 15, 0},
+            {20, {21}, "state 'Error': send queue limit", 2, 0, 0},
         };
         for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
         {
@@ -221,6 +224,7 @@ namespace SharedMemTranspTests
             EXPECT_EQ(cases[i].status, side.StatusText());
             EXPECT_EQ(cases[i].link, raw.Word(20));
             EXPECT_EQ(cases[i].ringAWrite, raw.Word(24));
+            EXPECT_EQ(cases[i].queued, side.QueuedBytes());
         }
     }
 

@@ -11,12 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "MbProtocol/PackHeader.h"
 #include "VdiCommon/MbcAdapterFixture.h"
 
 namespace MbcAdapterTests
 {
     namespace
     {
+        using testing::AllOf;
+        using testing::EndsWith;
+        using testing::StartsWith;
+
         constexpr std::size_t c_chunk = 64 * 1024;
 
         std::string Payload(std::size_t index)
@@ -43,11 +48,15 @@ namespace MbcAdapterTests
             return res;
         }
 
-        std::string GiveUpRecord(std::size_t taken)
+        constexpr std::size_t c_bound = VdiCommon::c_mbcAdapterMaxBacklogBytes;
+        static_assert(c_bound == 32 * MbProtocol::c_maxPacketSize, "");
+
+        // The record of a payload of size bytes that found held bytes waiting.
+        std::string GiveUpRecord(std::size_t size, std::size_t held, std::size_t taken)
         {
-            return "Send backlog over " + std::to_string(VdiCommon::c_mbcAdapterMaxBacklogBytes) +
-                   " bytes: it outgrew its bound while the channel took " + std::to_string(taken) +
-                   " writes; the session ends";
+            return "Payload of " + std::to_string(size) + " bytes past the send bound: " + std::to_string(held) +
+                   " bytes wait for the channel already, " + std::to_string(c_bound) + " at most, and it took " +
+                   std::to_string(taken) + " writes since none waited; the session ends";
         }
 
         class BacklogTest : public MbcAdapterTest
@@ -146,7 +155,7 @@ namespace MbcAdapterTests
                 };
             });
             // Bounded: far more than the bound.
-            while (!givenUp && sent < 4 * VdiCommon::c_mbcAdapterMaxBacklogBytes / c_chunk)
+            while (!givenUp && sent < 4 * c_bound / c_chunk)
             {
                 OnThread([&]() {
                     ++*credit;
@@ -160,28 +169,40 @@ namespace MbcAdapterTests
             ASSERT_TRUE(givenUp);
             EXPECT_GT(takenAtGiveUp, 0u);
             ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
-            EXPECT_THAT(Texts("Warning", 0), Contains(HasSubstr("Send backlog over")).Times(1));
-            EXPECT_THAT(Texts("Warning", 0), Contains(GiveUpRecord(takenAtGiveUp)));
+            EXPECT_THAT(Texts("Warning", 0), Contains(HasSubstr("past the send bound")).Times(1));
+            EXPECT_THAT(Texts("Warning", 0),
+                        Contains(AllOf(StartsWith("Payload of " + std::to_string(c_chunk) + " bytes past the send bound: "),
+                                       EndsWith(" at most, and it took " + std::to_string(takenAtGiveUp) +
+                                                " writes since none waited; the session ends"))));
             ExpectWholePrefixThenAfter(sent);
             ExpectDisconnectAndRestart();
         }
 
-        // The client takes no write at all while payloads pile up past the
-        // bound; once it takes writes again the session ends as above and a
-        // new one starts.
+        // The client takes no write at all while payloads pile up to the
+        // bound, to the byte (the session's headers count against nothing),
+        // and one past it; once it takes writes again the session ends as
+        // above and a new one starts.
         TEST_P(BacklogTest, ClientRefusingEveryWriteThenTakingThemGetsANewSession)
         {
             MakeConnectedPair();
             const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
-            const std::size_t sent = VdiCommon::c_mbcAdapterMaxBacklogBytes / c_chunk + 2;
+            const std::size_t whole = c_bound / c_chunk;
+            const std::size_t rest = c_bound - whole * c_chunk;
+            const std::size_t sent = whole + 3; // the rest, a byte past it and one more
             OnThread([&]() {
                 m_channel.wires[0].answer = [refusing](size_t) {
                     return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
                 };
-                for (std::size_t i = 0; i < sent; ++i)
+                for (std::size_t i = 0; i < whole; ++i)
                     m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
+                m_adapters[0]->SendData(Utils::ByteArray(std::string(rest, 'r')));
             });
-            EXPECT_THAT(Texts("Warning", 0), ElementsAre(GiveUpRecord(0)));
+            EXPECT_THAT(Texts("Warning", 0), ElementsAre());
+            OnThread([&]() {
+                m_adapters[0]->SendData(Utils::ByteArray(std::string("x")));
+                m_adapters[0]->SendData(Utils::ByteArray(std::string("y")));
+            });
+            EXPECT_THAT(Texts("Warning", 0), ElementsAre(GiveUpRecord(1, c_bound, 0)));
             // The disconnect waits behind the refused slices.
             Settle();
             EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);
@@ -251,19 +272,24 @@ namespace MbcAdapterTests
             EXPECT_THAT(Labels(m_listeners[1].Received()), ElementsAre("payload 0", "after"));
         }
 
-        // A server cannot start a session: at the bound it closes its own,
-        // and the client finds it closed by its own checks.
-        TEST_P(BacklogTest, ServerAtTheBoundClosesItsOwnSession)
+        // A server cannot start a session: past the bound (32 of the
+        // protocol's largest packets, to the byte) it closes its own, and
+        // the client finds it closed by its own checks. A slice the channel
+        // has not answered yet is still held.
+        TEST_P(BacklogTest, ServerPastTheBoundClosesItsOwnSession)
         {
             MakeConnectedPair();
-            const std::size_t sent = VdiCommon::c_mbcAdapterMaxBacklogBytes / c_chunk + 2;
+            const Utils::ByteArray largest(MbProtocol::c_maxPacketSize, 0x5A);
             OnThread([&]() {
+                m_channel.wires[1].hold = true;
                 m_channel.wires[1].answer = [](size_t) { return SendDataRes::TryLater; };
-                for (std::size_t i = 0; i < sent; ++i)
-                    m_adapters[1]->SendData(Utils::ByteArray(Payload(i)));
+                for (std::size_t i = 0; i < 32; ++i)
+                    m_adapters[1]->SendData(largest);
             });
+            EXPECT_THAT(Texts("Warning", 1), ElementsAre());
+            OnThread([&]() { m_adapters[1]->SendData(Utils::ByteArray(std::string("x"))); });
             ASSERT_TRUE(m_notes.Wait("srv state Disconnected"));
-            EXPECT_THAT(Texts("Warning", 1), Contains(GiveUpRecord(0)));
+            EXPECT_THAT(Texts("Warning", 1), Contains(GiveUpRecord(1, c_bound, 0)));
             EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcTranspErr")));
             Settle();
             EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);

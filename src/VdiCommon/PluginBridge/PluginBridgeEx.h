@@ -29,9 +29,9 @@
 // and no new session has its sender send again what it carries in then: the
 // relay keeps that, in order, through every failed try, and hands it to the
 // side a try makes, ahead of anything later (the segment keeps it in turn
-// until its media bridge attaches). What is kept is bounded as a segment
-// bounds what it keeps for the attach (MediaBridgeControl::KeptPayloads: up
-// to c_mbcMaxKeptBytes in all). A payload past that is not dropped alone:
+// until its media bridge attaches). What is kept is bounded as every leg
+// bounds what it holds (MediaBridgeControl::KeptPayloads: up to
+// c_mbcMaxInFlightBytes in all). A payload past that is not dropped alone:
 // with the same error record, the tries stop, what was kept goes, and the
 // side counts as dropped (a restart from the budget), so that the session
 // that carried it ends. The channel side's leaving Connected drops what was

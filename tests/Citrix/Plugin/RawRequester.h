@@ -32,7 +32,18 @@ namespace RelayEndToEnd
     {
         std::string type; // the record's type name, e.g. "DevVolume"
         std::string packet;
+        // Sent only once every request before it is answered: a burst that
+        // comes mid-session.
+        bool afterAnswers = false;
     };
+
+    // requests, the first of them sent only once those before are answered.
+    inline std::vector<RawRequest> Burst(std::vector<RawRequest> requests)
+    {
+        if (!requests.empty())
+            requests.front().afterAnswers = true;
+        return requests;
+    }
 
     inline RawRequest VolumeRequest()
     {
@@ -96,7 +107,8 @@ namespace RelayEndToEnd
             while (m_run.answers.size() < m_requests.size() && !m_run.closed && !m_run.broken &&
                    !m_stop.load(std::memory_order_relaxed))
             {
-                while (m_up && m_next < m_requests.size() && m_next - m_run.answers.size() < m_window)
+                while (m_up && m_next < m_requests.size() && m_next - m_run.answers.size() < m_window &&
+                       (!m_requests[m_next].afterAnswers || m_next == m_run.answers.size()))
                 {
                     if (m_next < m_sentBefore)
                         ++m_run.resent;

@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Citrix/Plugin/RawSessionSide.h"
+#include "Citrix/Plugin/RawRequester.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/MbcTransport.h"
@@ -164,21 +164,21 @@ namespace RelayCapacity
         EXPECT_THAT(lines, Contains("sessions 1: open"));
         RelayEndToEnd::ExpectAnsweredInOrder(lines, c_requests);
         EXPECT_THAT(log, Not(HasSubstr("dropped")));
-        EXPECT_THAT(log, Not(HasSubstr(" bytes not kept: ")));
+        EXPECT_THAT(log, Not(HasSubstr(" bytes not taken: ")));
     }
 
     // The stand-in sends more at once than its side of the shared memory
-    // holds: its link ends with "send queue limit", and the plug-in takes
-    // that as a drop of the media bridge side.
+    // holds for the plug-in: its link ends, and the plug-in takes that as a
+    // drop of the media bridge side.
     TEST_F(RelayCapacityTest, BurstPastWhatTheSharedMemoryHoldsEndsTheLink)
     {
-        // Past the limit by one more largest packet: what the plug-in reads
-        // meanwhile (until the stand-in, busy sending, misses its peer
-        // time-out) is far less.
-        Behaviour("burst " + std::to_string(MediaBridgeControl::c_mbcMaxQueuedBytes + MbProtocol::c_maxPacketSize));
+        // Past the bound by one more largest packet: what the plug-in reads
+        // meanwhile (the burst is sent in one message) is far less.
+        const std::size_t bound = MediaBridgeControl::c_mbcMaxInFlightBytes;
+        Behaviour("burst " + std::to_string(bound + MbProtocol::c_maxPacketSize));
         ASSERT_NO_FATAL_FAILURE(StartHost({}));
         StartPhone({"--requests", "1", "--timeout", "60"});
-        ASSERT_TRUE(m_host->WaitFor("state FatalError send queue limit"));
+        ASSERT_TRUE(m_host->WaitFor("state FatalError more than " + std::to_string(bound) + " bytes in flight to the peer"));
         ASSERT_TRUE(RelayEndToEnd::WaitUntil(
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }));
         m_phone.reset();
@@ -186,19 +186,18 @@ namespace RelayCapacity
         RelayEndToEnd::CloseHost(*m_host);
     }
 
-    // A session side that sends eight of the largest requests at once (the
-    // softphone's own bound lets two out at a time; a peer need not keep to
-    // it): the client hands the plug-in every frame as fast as it reads it,
+    // A session side that sends eight of the largest requests at once,
+    // once its first request is answered (the media bridge has attached):
+    // the client hands the plug-in every frame as fast as it reads it,
     // 24 000 of the channel's usual 1400 bytes or 66 000 of 512. The plug-in
     // takes them in and keeps ticking meanwhile: a frame's handling must not
     // cost more the more frames wait behind it (a message object's clean-up,
     // the session's fragmentation timer). The shared memory carries less
-    // than 64 KiB a poll and cannot take the requests as fast: its link ends
-    // with "send queue limit", as designed for a sender faster than its
-    // peer, the media bridge side is dropped and the channel's session
-    // restarted. The link never ends by either side's peer time-out. The
-    // client's peak memory is recorded (host_peak_kib); its goal is the relay
-    // benchmark's.
+    // than 64 KiB a poll: its side holds what it cannot take yet, well
+    // within the bound of requests in flight, and every request is answered
+    // in order in the one session. The link never ends by either side's
+    // peer time-out. The client's peak memory is recorded (host_peak_kib);
+    // its goal is the relay benchmark's.
     class RelayPourTest : public RelayCapacityTest, public testing::WithParamInterface<std::size_t>
     {
     };
@@ -208,41 +207,36 @@ namespace RelayCapacity
                                  return "Of" + std::to_string(param.param) + "Bytes";
                              });
 
-    TEST_P(RelayPourTest, EightLargestRequestsAtOnceEndTheLinkByTheSendQueueLimitNotByAPeerTimeOut)
+    TEST_P(RelayPourTest, EightLargestRequestsAtOnceAreAllAnsweredWithoutAPeerTimeOut)
     {
-        constexpr std::uint16_t c_requests = 8;
+        constexpr std::size_t c_requests = 8;
         if (c_threadSanitized)
             GTEST_SKIP() << "a 4 MiB packet holds the stand-in past the peer time-out under ThreadSanitizer";
         ASSERT_NO_FATAL_FAILURE(StartHost({}));
-        RelayEndToEnd::RawSessionSide side(m_install.SocketPath(), c_safetyLimit);
-        const boost::optional<std::uint32_t> session = side.AcceptSession();
-        ASSERT_TRUE(session);
-        // Until the media bridge attaches, the requests would be kept (as
-        // much as 32 of them): they must meet the link, once the plug-in has
-        // seen the attach.
-        ASSERT_TRUE(m_host->WaitFor("state Connected"));
-        ASSERT_TRUE(RelayEndToEnd::WaitUntil(
-            [&]() { return Count(PluginLogText(m_install), "OnStateChanged, TcpServer: Connected") >= 1; }))
-            << PluginLogText(m_install);
-        ASSERT_TRUE(side.Send(RelayEndToEnd::PouredRingtoneFrames(*session, c_requests, GetParam())));
-        ASSERT_TRUE(RelayEndToEnd::WaitUntil(
-            [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }))
-            << PluginLogText(m_install);
+        std::vector<RelayEndToEnd::RawRequest> requests{RelayEndToEnd::VolumeRequest()};
+        for (const RelayEndToEnd::RawRequest& request : RelayEndToEnd::Burst(
+                 std::vector<RelayEndToEnd::RawRequest>(c_requests, RelayEndToEnd::RingtoneRequest(0))))
+            requests.push_back(request);
+        RelayEndToEnd::RawRequesterThread phone(m_install.SocketPath(), requests, c_requests, GetParam(),
+                                                std::chrono::minutes(8));
+        const RelayEndToEnd::RawRun run = phone.Join();
         RelayEndToEnd::CloseHost(*m_host);
         RecordProperty("host_peak_kib", std::to_string(PluginTestSupport::HostPeakMemoryKb(m_host->Lines())));
 
+        EXPECT_EQ(RelayEndToEnd::RawRequester::ExpectedAnswers(requests), run.answers);
+        EXPECT_FALSE(run.broken);
         const std::string log = PluginLogText(m_install, true);
-        EXPECT_EQ(1u, Count(log, std::string(c_dropRecord) + "true")) << log;
-        EXPECT_THAT(log, HasSubstr("STATE state 'Error': send queue limit"));
+        EXPECT_EQ(0u, Count(log, " bytes not taken: ")) << log;
+        EXPECT_EQ(0u, Count(log, "send queue limit")) << log;
+        // The requests were well formed.
+        EXPECT_THAT(m_host->Lines(), Not(Contains("protocol error")));
+        // A sanitized stand-in held up past the peer time-out costs a
+        // restart, and the requests it had are sent again.
+        if (ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) != 0)
+            return;
         EXPECT_EQ(0u, Count(log, c_discTimeout)) << log;
-        const std::vector<std::string> lines = m_host->Lines();
-        EXPECT_THAT(lines, Not(Contains(HasSubstr("Disc timeout"))));
-        // The requests were well formed, and the stand-in saw the plug-in
-        // end the link, and ended.
-        EXPECT_THAT(lines, Not(Contains("protocol error")));
-        EXPECT_THAT(lines, Contains("state Disconnected Disc by header value"));
-        const std::vector<StandInStart> starts = StandInStarts(m_install.PluginDir());
-        ASSERT_EQ(1u, starts.size());
-        EXPECT_TRUE(EndsInTime(starts[0].pid));
+        EXPECT_THAT(m_host->Lines(), Not(Contains(HasSubstr("Disc timeout"))));
+        EXPECT_EQ(1u, run.sessions);
+        EXPECT_EQ(0u, run.resent);
     }
 }

@@ -160,9 +160,10 @@ namespace RelayEndToEnd
 
     // For what another process writes to a file: files give no notice of a
     // change, so they are looked at again until the condition holds.
-    inline bool WaitUntil(const std::function<bool()>& condition)
+    inline bool WaitUntil(const std::function<bool()>& condition,
+                          std::chrono::milliseconds safetyLimit = c_safetyLimit)
     {
-        const auto deadline = std::chrono::steady_clock::now() + c_safetyLimit;
+        const auto deadline = std::chrono::steady_clock::now() + safetyLimit;
         while (!condition())
         {
             if (std::chrono::steady_clock::now() > deadline)

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,6 +49,7 @@ namespace RelayRestarts
     const char c_channelUp[] = "OnStateChanged, TcpClient: Connected";
     const char c_reconnect[] = "Trying to reconnect in ";
     const char c_startSide[] = "StartRemoteModule";
+    const char c_keepAliveEnd[] = "cause: dcRspTimeout";
 
     struct LogRow
     {
@@ -376,13 +376,14 @@ namespace RelayRestarts
     // The plug-in's send backlog when the media bridge writes faster than
     // the client takes writes: a stand-in media bridge that sends 60 kB every
     // 50 ms, a client that takes about 13 frames a second (one write a 50 ms
-    // poll, every third only at the next one). How soon the backlog reaches
-    // its bound is a matter of rates (the shared memory carries at most a ring
-    // a poll), and the plug-in's keep-alive ends a session whose channel is
-    // that slow within about 12 s: a session may end that way first, and the
-    // next one floods again. Under ThreadSanitizer on a loaded machine the
-    // rates do not hold at all; there the adapter's own tests, with a channel
-    // of their own, show the give-up and what follows it.
+    // poll, every third only at the next one). The backlog's bound (32 of the
+    // protocol's largest packets) is more than the shared memory carries in
+    // a minute and a half (at most a ring a poll), and the plug-in's
+    // keep-alive ends a session whose channel is that slow within about
+    // 20 s: the session ends that way first, and the next one floods again.
+    // The adapter's own tests, with a channel of their own, show the give-up
+    // at the bound and what follows it; so they do under ThreadSanitizer,
+    // where the rates do not hold at all.
     class RelayBacklogTest : public RelayProcessTest
     {
     protected:
@@ -425,26 +426,19 @@ namespace RelayRestarts
             // past its peer time-out on a loaded machine may.
             EXPECT_EQ(Count(log, c_discTimeout), Count(log, c_dropRecord)) << log;
         }
-
-        // The writes the channel took while the backlog grew, from the
-        // first give-up record; -1 when there is none.
-        static long TakenAtGiveUp(const std::string& log)
-        {
-            static const std::regex c_record("Send backlog over [0-9]+ bytes: it outgrew its bound while the "
-                                             "channel took ([0-9]+) writes; the session ends");
-            std::smatch match;
-            return std::regex_search(log, match, c_record) ? std::stol(match[1]) : -1;
-        }
     };
 
-    // The backlog outgrows its bound: the session ends, the softphone's
-    // too, and the channel side comes back as after any drop of its own.
+    // The session ends (by the keep-alive, long before the backlog reaches
+    // its bound), the softphone's too, and the channel side comes back as
+    // after any drop of its own; the backlog of the ended session goes.
     TEST_F(RelayBacklogTest, MediaBridgeWritingFasterThanTheClientTakesCostsOneSession)
     {
         ASSERT_NO_FATAL_FAILURE(StartFlooding({}));
-        ASSERT_TRUE(WaitUntil([this]() { return TakenAtGiveUp(Log()) >= 0; })) << Log();
-        EXPECT_GT(TakenAtGiveUp(Log()), 0);
-        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBackAfter("Send backlog over "));
+        ASSERT_TRUE(WaitUntil([this]() { return Count(Log(), c_keepAliveEnd) != 0; })) << Log();
+        ASSERT_NO_FATAL_FAILURE(ExpectTheRelayBackAfter(c_channelDown));
+        const std::string log = Log(true);
+        EXPECT_THAT(log, HasSubstr("payloads dropped: their session ended before they were sent"));
+        EXPECT_EQ(0u, Count(log, "past the send bound")) << log;
     }
 
     // The media bridge stops once it has sent about 3 MB, which the channel

@@ -286,19 +286,28 @@ namespace UnmadeSegment
     // Requests that reach the plug-in before the media bridge attaches, as
     // a softphone that sets up its ringtones as its session opens sends
     // them: the session side pours each request in whole as soon as its
-    // window lets it (RawRequester: the softphone's own transport would
-    // refuse to hold that much), while the media bridge waits to attach or,
-    // during a refusal, while no segment can be made. The plug-in keeps all
-    // of it, whatever it comes to (up to 32 of the protocol's largest
-    // packets), and the one media bridge answers every request, in order,
-    // none twice, in the one session.
+    // window lets it (RawRequester: it keeps to no bound of its own), while
+    // the media bridge waits to attach or, during a refusal, while no
+    // segment can be made. The plug-in keeps all of it, whatever it comes to
+    // (up to 32 of the protocol's largest packets), and the one media bridge
+    // answers every request, in order, none twice, in the one session. So
+    // it does with a burst of the largest that comes once the first
+    // requests are answered: right after the attach, or mid-session.
+    enum class Burst
+    {
+        None,
+        RightAfterTheAttach,
+        MidSession, // the media bridge attaches at once
+    };
+
     struct EarlyCase
     {
         const char* name;
-        std::size_t largest;   // the protocol's largest ringtones among the first requests
+        std::size_t largest;   // the protocol's largest ringtones among the first requests, or in the burst
         std::size_t megabytes; // or only ringtones of 1 MB, this many
         std::size_t window;
         bool refusal; // no segment can be made until the relay has had the window
+        Burst burst;
     };
 
     void PrintTo(const EarlyCase& c, std::ostream* os)
@@ -307,24 +316,36 @@ namespace UnmadeSegment
     }
 
     const EarlyCase c_earlyCases[] = {
-        {"TwoLargestWindow4", 2, 0, 4, false},
-        {"ThreeLargestWindow8", 3, 0, 8, false},
-        {"ThreeLargestWindow100", 3, 0, 100, false},
-        {"TwoLargestWindow4DuringRefusal", 2, 0, 4, true},
-        {"ThreeLargestWindow8DuringRefusal", 3, 0, 8, true},
-        {"ThreeLargestWindow100DuringRefusal", 3, 0, 100, true},
-        {"MegabyteRequestsWindow200DuringRefusal", 0, 100, 200, true},
+        {"TwoLargestWindow4", 2, 0, 4, false, Burst::None},
+        {"ThreeLargestWindow8", 3, 0, 8, false, Burst::None},
+        {"ThreeLargestWindow100", 3, 0, 100, false, Burst::None},
+        {"TwoLargestWindow4DuringRefusal", 2, 0, 4, true, Burst::None},
+        {"ThreeLargestWindow8DuringRefusal", 3, 0, 8, true, Burst::None},
+        {"ThreeLargestWindow100DuringRefusal", 3, 0, 100, true, Burst::None},
+        {"MegabyteRequestsWindow200DuringRefusal", 0, 100, 200, true, Burst::None},
+        {"ThreeLargestBurstRightAfterTheAttachWindow3", 3, 0, 3, false, Burst::RightAfterTheAttach},
+        {"ThreeLargestBurstMidSessionWindow3", 3, 0, 3, false, Burst::MidSession},
     };
 
     // A volume and a largest ringtone, largest times, then volumes: 124
     // requests with two largest, 127 with three; or megabytes ringtones of
-    // 1 MB.
+    // 1 MB. A burst comes after five volumes: the largest ringtones, then as
+    // many volumes.
     std::vector<RelayEndToEnd::RawRequest> EarlyRequests(const EarlyCase& c)
     {
         if (c.megabytes != 0)
             return std::vector<RelayEndToEnd::RawRequest>(c.megabytes, RelayEndToEnd::RingtoneRequest(1000000));
         const RelayEndToEnd::RawRequest volume = RelayEndToEnd::VolumeRequest();
         const RelayEndToEnd::RawRequest largest = RelayEndToEnd::RingtoneRequest(0);
+        if (c.burst != Burst::None)
+        {
+            std::vector<RelayEndToEnd::RawRequest> burst(c.largest, largest);
+            burst.resize(2 * c.largest, volume);
+            std::vector<RelayEndToEnd::RawRequest> requests(5, volume);
+            for (const RelayEndToEnd::RawRequest& request : RelayEndToEnd::Burst(burst))
+                requests.push_back(request);
+            return requests;
+        }
         std::vector<RelayEndToEnd::RawRequest> requests;
         for (std::size_t i = 0; i < c.largest; ++i)
         {
@@ -355,6 +376,7 @@ namespace UnmadeSegment
         if (c_threadSanitized)
             GTEST_SKIP() << "megabytes of requests hold the stand-in past the peer time-out under ThreadSanitizer";
         const std::vector<RelayEndToEnd::RawRequest> requests = EarlyRequests(c);
+        const bool attachHeld = c.burst != Burst::MidSession;
         std::string limit;
         if (c.refusal)
         {
@@ -364,23 +386,27 @@ namespace UnmadeSegment
         }
         else
         {
-            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "late-attach\n");
+            if (attachHeld)
+                ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.behaviour", "late-attach\n");
             m_host = RelayEndToEnd::StartRelayHost(m_install, m_install.SocketPath(), {});
             ASSERT_TRUE(m_host->WaitFor("ready")) << testing::PrintToString(m_host->Lines());
         }
         RelayEndToEnd::RawRequesterThread phone(m_install.SocketPath(), requests, c.window, 1400,
                                                 std::chrono::minutes(8));
-        // The plug-in has had the whole window before the media bridge can attach.
-        const std::size_t early = std::min(c.window, requests.size());
-        ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() {
-            const std::string log = Log();
-            return Count(log, c_received) >= early && (!c.refusal || Count(log, c_noSegment) != 0);
-        })) << Log();
-        ASSERT_EQ(0u, Count(Log(), "OnStateChanged, TcpServer: Connected"));
-        if (c.refusal)
-            ASSERT_NO_FATAL_FAILURE(SetLimit(limit));
-        else
-            ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", "");
+        if (attachHeld)
+        {
+            // The plug-in has had the whole window before the media bridge can attach.
+            const std::size_t early = std::min(c.window, requests.size());
+            ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() {
+                const std::string log = Log();
+                return Count(log, c_received) >= early && (!c.refusal || Count(log, c_noSegment) != 0);
+            })) << Log();
+            ASSERT_EQ(0u, Count(Log(), "OnStateChanged, TcpServer: Connected"));
+            if (c.refusal)
+                ASSERT_NO_FATAL_FAILURE(SetLimit(limit));
+            else
+                ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", "");
+        }
         const RelayEndToEnd::RawRun run = phone.Join();
         RecordProperty("sessions", std::to_string(run.sessions));
         RelayEndToEnd::CloseHost(*m_host);
@@ -388,7 +414,7 @@ namespace UnmadeSegment
         EXPECT_EQ(RelayEndToEnd::RawRequester::ExpectedAnswers(requests), run.answers);
         EXPECT_FALSE(run.broken);
         const std::string log = Log(true);
-        EXPECT_EQ(0u, Count(log, " bytes not kept: ")) << log;
+        EXPECT_EQ(0u, Count(log, " bytes not taken: ")) << log;
         EXPECT_EQ(0u, Count(log, "There is no TcpServer side")) << log;
         EXPECT_EQ(c.refusal ? 1u : 0u, Count(log, "Segment made after ")) << log;
         // A sanitized stand-in held up past the peer time-out costs a
@@ -419,10 +445,10 @@ namespace UnmadeSegment
             std::vector<RelayEndToEnd::RawRequest>(c_requests, RelayEndToEnd::RingtoneRequest(0)), c_requests, 1400,
             std::chrono::minutes(8));
         const std::string notKept = "Payload of " + std::to_string(MbProtocol::c_maxPacketSize) +
-                                    " bytes not kept: " + std::to_string(MediaBridgeControl::c_mbcMaxKeptBytes) +
-                                    " bytes are kept already until the peer attaches, " +
-                                    std::to_string(MediaBridgeControl::c_mbcMaxKeptBytes) +
-                                    " at most; the media bridge side ends, and the session that carried it";
+                                    " bytes not taken: " + std::to_string(MediaBridgeControl::c_mbcMaxInFlightBytes) +
+                                    " bytes are held for the peer already, " +
+                                    std::to_string(MediaBridgeControl::c_mbcMaxInFlightBytes) +
+                                    " at most in flight; the link ends, and the session that carried it";
         // The next session's media bridge is started (and waits to attach).
         ASSERT_TRUE(RelayEndToEnd::WaitUntil([&]() {
             return Count(Log(), "OnStateChanged, TcpClient: Connected") >= 2 &&
@@ -441,8 +467,7 @@ namespace UnmadeSegment
         EXPECT_TRUE(TestSupport::InOrder(
             log, {std::string(c_received) + std::to_string(MbProtocol::c_maxPacketSize), notKept,
                   "STATE state 'Disconnected': Disconnected by user >> FatalError more than " +
-                      std::to_string(MediaBridgeControl::c_mbcMaxKeptBytes) +
-                      " bytes to keep until the peer attaches",
+                      std::to_string(MediaBridgeControl::c_mbcMaxInFlightBytes) + " bytes in flight to the peer",
                   std::string(c_dropRecord) + "true", "OnStateChanged, TcpClient: Disconnected",
                   "OnStateChanged, TcpClient: Connected"}))
             << log;

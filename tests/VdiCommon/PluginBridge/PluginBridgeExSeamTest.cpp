@@ -465,12 +465,12 @@ namespace PluginBridgeExSeamTests
 
         // What is kept while the side is made again is bounded in bytes
         // alone, as what a segment keeps for a media bridge that has not
-        // attached: c_mbcMaxKeptBytes, however many payloads (32 of the
+        // attached: c_mbcMaxInFlightBytes, however many payloads (32 of the
         // protocol's largest, or hundreds of small ones). All of it, to the
         // byte, reaches the made side, in order, ahead of what comes later.
         TEST_F(SeamTest, WhatIsKeptForTheNextTryReachesTheMadeSideWholeUpToItsBound)
         {
-            const std::size_t limit = MediaBridgeControl::c_mbcMaxKeptBytes;
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxInFlightBytes;
             constexpr std::size_t c_small = 300;
             m_failingCreates = {1, 2};
             StartBridge();
@@ -503,7 +503,7 @@ namespace PluginBridgeExSeamTests
         // side is back, and nothing of the ended session is kept for it.
         TEST_F(SeamTest, PayloadPastWhatIsKeptForTheNextTryEndsTheSessionAsADrop)
         {
-            const std::size_t limit = MediaBridgeControl::c_mbcMaxKeptBytes;
+            const std::size_t limit = MediaBridgeControl::c_mbcMaxInFlightBytes;
             m_failingCreates = {1, 2};
             StartBridge();
             ChannelState(TranspState::Connected);
@@ -512,9 +512,9 @@ namespace PluginBridgeExSeamTests
             FromChannel("c");
             FromChannel("d");
             EXPECT_THAT(m_board.Notes(c_bridgeError + "Payload of "),
-                        ElementsAre(c_bridgeError + "Payload of 1 bytes not kept: " + std::to_string(limit) +
-                                    " bytes are kept already until the peer attaches, " + std::to_string(limit) +
-                                    " at most; the media bridge side ends, and the session that carried it"));
+                        ElementsAre(c_bridgeError + "Payload of 1 bytes not taken: " + std::to_string(limit) +
+                                    " bytes are held for the peer already, " + std::to_string(limit) +
+                                    " at most in flight; the link ends, and the session that carried it"));
             OnBridge([]() {}); // the teardown
             const std::string drop = c_bridge + "On Disc from client (MediaBrige) side. Restart: true";
             EXPECT_THAT(m_board.NotesAmong({drop, "channel disconnect restart", "channel disconnect no restart"}),
