@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/ChildSignals.h"
 #include "Support/OwnProcess.h"
 
 extern char** environ;
@@ -132,7 +133,8 @@ namespace
         std::fflush(stdout);
         std::fflush(stderr);
         pid_t pid = 0;
-        if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0)
+        const ChildSignalsAttr attr;
+        if (::posix_spawn(&pid, "/proc/self/exe", nullptr, attr.Get(), argv.data(), envp.data()) != 0)
         {
             std::printf("[ OWN PROC ] %s: cannot start: %s\n", test.c_str(), std::strerror(errno));
             return false;

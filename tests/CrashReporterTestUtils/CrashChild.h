@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Support/ChildProgram.h"
+#include "Support/ChildSignals.h"
 #include "Support/Sanitized.h"
 
 // Resource limits on stack or address space mean nothing to a sanitized
@@ -78,6 +79,7 @@ public:
                 // Between fork and exec: async-signal-safe calls only.
                 ::dup2(outFd.Get(), STDOUT_FILENO);
                 ::dup2(errFd.Get(), STDERR_FILENO);
+                ResetChildSignals();
                 for (const auto& limit : limits)
                 {
                     const rlimit value{limit.second, limit.second};

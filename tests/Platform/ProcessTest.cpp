@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Process.h"
+#include "Support/ChildSignals.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 
@@ -303,7 +304,10 @@ namespace
         {
             char go;
             if (holdFd < 0 || syscall(SYS_read, holdFd, &go, 1) == 1)
+            {
+                ResetChildSignals();
                 syscall(SYS_execve, argv[0], argv, envp);
+            }
             syscall(SYS_exit_group, 127);
         }
         return static_cast<pid_t>(rc);

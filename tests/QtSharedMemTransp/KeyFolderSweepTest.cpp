@@ -34,6 +34,7 @@
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
 #include "Support/BlockingCall.h"
 #include "Support/ChildProgram.h"
+#include "Support/ChildSignals.h"
 #include "Support/InNamespaces.h"
 #include "Support/PlainUser.h"
 #include "Support/ScopedEnvVar.h"
@@ -78,7 +79,8 @@ namespace SharedMemTranspTests
             char seconds[] = "600";
             char* const argv[] = {sleep, seconds, nullptr};
             pid_t pid = -1;
-            const int rc = ::posix_spawn(&pid, sleep, &actions, nullptr, argv, environ);
+            const ChildSignalsAttr attr;
+            const int rc = ::posix_spawn(&pid, sleep, &actions, attr.Get(), argv, environ);
             ::posix_spawn_file_actions_destroy(&actions);
             return rc == 0 ? pid : -1;
         }

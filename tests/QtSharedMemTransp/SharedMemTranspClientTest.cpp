@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "QtSharedMemTransp/SharedMemTranspSides.h"
+#include "Support/ChildSignals.h"
 
 extern char** environ;
 
@@ -66,7 +67,8 @@ namespace SharedMemTranspTests
             char* const argv[] = {const_cast<char*>(STALE_SEGMENT_WRITER), const_cast<char*>(key.c_str()),
                                   const_cast<char*>(linkText.c_str()), nullptr};
             pid_t pid = 0;
-            ASSERT_EQ(0, ::posix_spawn(&pid, STALE_SEGMENT_WRITER, nullptr, nullptr, argv, environ));
+            const ChildSignalsAttr attr;
+            ASSERT_EQ(0, ::posix_spawn(&pid, STALE_SEGMENT_WRITER, nullptr, attr.Get(), argv, environ));
             int status = 0;
             ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/ChildSignals.h"
+
 extern char** environ;
 
 // The argument and environment vectors of a program to start as a child: the
@@ -102,7 +104,8 @@ public:
         ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
 
-        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, exec.Argv(), exec.Envp());
+        const ChildSignalsAttr attr;
+        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, attr.Get(), exec.Argv(), exec.Envp());
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/ChildSignals.h"
 #include "Support/LogzText.h"
 #include "Support/ScopedTempDir.h"
 
@@ -72,7 +73,8 @@ namespace
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0600);
             pid_t pid = 0;
-            const int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+            const ChildSignalsAttr attr;
+            const int err = ::posix_spawn(&pid, argv[0], &actions, attr.Get(), argv.data(), envp.data());
             posix_spawn_file_actions_destroy(&actions);
             Result result;
             EXPECT_EQ(err, 0) << std::strerror(err);

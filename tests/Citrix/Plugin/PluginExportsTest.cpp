@@ -1,8 +1,6 @@
 // What libSonvale.so exports: exactly the names the client, the proxy loader
 // and the framework's other users look up, nothing of its components.
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -12,21 +10,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Support/ChildProgram.h"
+
 namespace PluginExports
 {
     // Demangled names of the defined dynamic symbols ("nm -D --defined-only -C").
     std::set<std::string> DefinedDynamicSymbols(const std::string& library)
     {
         std::set<std::string> names;
-        const std::string command = std::string(SONVALE_NM) + " -D --defined-only -C '" + library + "'";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return names;
-        char line[4096];
-        while (std::fgets(line, sizeof(line), pipe) != nullptr)
+        ChildProgram nm(SONVALE_NM, {"-D", "--defined-only", "-C", library});
+        EXPECT_EQ(nm.Wait(), 0) << library;
+        for (std::string text : nm.Lines())
         {
-            std::string text(line);
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            if (!text.empty() && text.back() == '\r')
                 text.pop_back();
             // "<address> <type> <name>"; the name may hold blanks.
             const size_t first = text.find(' ');
@@ -34,7 +30,6 @@ namespace PluginExports
             if (second != std::string::npos)
                 names.insert(text.substr(second + 1));
         }
-        EXPECT_EQ(::pclose(pipe), 0) << command;
         return names;
     }
 

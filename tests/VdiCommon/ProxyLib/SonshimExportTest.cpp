@@ -3,10 +3,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
+
+#include "Support/ChildProgram.h"
 
 // The built libSonshim.so exports exactly the names of its version script,
 // and needs neither Qt nor Boost.
@@ -17,17 +19,11 @@ namespace SonshimExport
     using testing::IsEmpty;
     using testing::Not;
 
-    std::string Output(const std::string& command)
+    std::vector<std::string> Output(const std::string& program, const std::vector<std::string>& args)
     {
-        std::string text;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return text;
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;)
-            text.append(chunk, n);
-        EXPECT_EQ(::pclose(pipe), 0) << command;
-        return text;
+        ChildProgram child(program, args);
+        EXPECT_EQ(child.Wait(), 0) << program;
+        return child.Lines();
     }
 
     // The names between "global:" and "local:".
@@ -51,8 +47,7 @@ namespace SonshimExport
         const std::set<std::string> expected = ScriptNames(SONSHIM_VERSION_SCRIPT);
         EXPECT_EQ(expected.size(), 8u);
         std::set<std::string> exported;
-        std::istringstream lines(Output(std::string(NM_PROGRAM) + " -D --defined-only " + SONSHIM_LIBRARY));
-        for (std::string line; std::getline(lines, line);)
+        for (const std::string& line : Output(NM_PROGRAM, {"-D", "--defined-only", SONSHIM_LIBRARY}))
         {
             // "<address> <type> <name>[@@version]"
             std::string name = line.substr(line.rfind(' ') + 1);
@@ -64,8 +59,7 @@ namespace SonshimExport
     TEST(SonshimExportTest, NeedsNeitherQtNorBoost)
     {
         std::set<std::string> needed;
-        std::istringstream lines(Output(std::string(OBJDUMP_PROGRAM) + " -p " + SONSHIM_LIBRARY));
-        for (std::string line; std::getline(lines, line);)
+        for (const std::string& line : Output(OBJDUMP_PROGRAM, {"-p", SONSHIM_LIBRARY}))
         {
             std::istringstream words(line);
             std::string tag, library;
