@@ -140,13 +140,23 @@ namespace ShMemTranspTests
             // these sends come before the event.
             void SendOnceUp(const std::vector<std::string>& payloads)
             {
+                SendOnceUp(std::make_shared<const std::vector<std::string>>(payloads));
+            }
+
+            // Shared: each look is a message of its own, and megabytes of
+            // payloads must not be copied into each.
+            void SendOnceUp(const std::shared_ptr<const std::vector<std::string>>& payloads)
+            {
                 iCore::MsgThreadFn(*m_thread, [this, payloads]() {
+                    // A case that failed may have let the transport go.
+                    if (!m_transp)
+                        return;
                     if (m_transp->GetState().state != TranspState::Connected)
                     {
                         SendOnceUp(payloads);
                         return;
                     }
-                    for (const std::string& payload : payloads)
+                    for (const std::string& payload : *payloads)
                         m_transp->SendData(Bytes(payload));
                 });
             }
@@ -551,7 +561,9 @@ namespace ShMemTranspTests
             const std::string why = "FatalError more than " +
                                     std::to_string(MediaBridgeControl::c_mbcMaxInFlightBytes) +
                                     " bytes in flight to the peer";
-            const ShMemArg arg = Arg(4096, 1);
+            // Pieces of a ring's size: few of them, quick to make even under
+            // a sanitizer.
+            const ShMemArg arg = Arg(1024 * 1024, 1);
             const std::string largest = Payload(0, MbProtocol::c_maxPacketSize);
             std::size_t round = 0;
             std::map<std::string, std::size_t> overflows;

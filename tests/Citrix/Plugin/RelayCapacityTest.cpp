@@ -172,6 +172,8 @@ namespace RelayCapacity
     // drop of the media bridge side.
     TEST_F(RelayCapacityTest, BurstPastWhatTheSharedMemoryHoldsEndsTheLink)
     {
+        if (c_threadSanitized)
+            GTEST_SKIP() << "a burst of 130 MB holds the stand-in past its wait under ThreadSanitizer";
         // Past the bound by one more largest packet: what the plug-in reads
         // meanwhile (the burst is sent in one message) is far less.
         const std::size_t bound = MediaBridgeControl::c_mbcMaxInFlightBytes;
