@@ -31,14 +31,22 @@ namespace MediaBridgeControl
 
     void KeptPayloads::HandOver(const SendFn& send)
     {
+        HandOverWithin(m_bytes, send);
+    }
+
+    std::size_t KeptPayloads::HandOverWithin(std::size_t bytes, const SendFn& send)
+    {
         // Taken out before its send: a send may lead back here.
-        while (!m_payloads.empty())
+        std::size_t handed = 0;
+        while (!m_payloads.empty() && m_payloads.front().Size() <= bytes - handed)
         {
             const Utils::ByteArray data = std::move(m_payloads.front());
             m_payloads.pop_front();
             m_bytes -= data.Size();
+            handed += data.Size();
             send(data);
         }
+        return handed;
     }
 
     void KeptPayloads::Clear()

@@ -45,9 +45,14 @@ namespace MediaBridgeControl
         // Each kept payload to send, oldest first, each let go before the
         // next is sent: a send that copies holds one payload twice at most.
         void HandOver(const SendFn& send);
+        // Likewise the oldest kept payloads as long as they fit bytes in
+        // all; the rest stay kept. Returns the bytes handed over.
+        std::size_t HandOverWithin(std::size_t bytes, const SendFn& send);
         void Clear();
         bool Empty() const { return m_payloads.empty(); }
         std::size_t Bytes() const { return m_bytes; }
+        // Of the oldest kept payload; 0 when none is.
+        std::size_t OldestSize() const { return m_payloads.empty() ? 0 : m_payloads.front().Size(); }
 
     private:
         QmLogV2::Log& m_log;

@@ -1,5 +1,6 @@
 #include "MediaBridgeControl/ShMemTransp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <variant>
 #include <vector>
@@ -41,7 +42,8 @@ namespace MediaBridgeControl
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
-            profile.m_sendQueueBytes = c_mbcMaxInFlightBytes;
+            profile.m_sendQueueBytes = c_shMemMaxQueuedBytes;
+            profile.m_sendRoomBytes = MbProtocol::c_maxPacketSize;
             profile.m_sizeA = m_arg.buff;
             profile.m_sizeB = m_arg.buff;
             m_transp = QtSharedMemTransp::CreateServer(profile);
@@ -53,7 +55,8 @@ namespace MediaBridgeControl
             profile.m_eventFn = eventFn;
             profile.m_pollMs = c_pollMs;
             profile.m_peerTimeoutMs = peerTimeoutMs;
-            profile.m_sendQueueBytes = c_mbcMaxInFlightBytes;
+            profile.m_sendQueueBytes = c_shMemMaxQueuedBytes;
+            profile.m_sendRoomBytes = MbProtocol::c_maxPacketSize;
             profile.m_keyDir = m_arg.keyDir;
             m_transp = QtSharedMemTransp::CreateClient(profile);
         }
@@ -70,27 +73,23 @@ namespace MediaBridgeControl
         if (!m_overflow.empty())
             return;
         const ShmState state = m_transp->GetStatus().m_state;
-        if (state == ShmState::Initial)
+        // Down: the link refuses it and says so.
+        if (state != ShmState::Initial && state != ShmState::Connected)
         {
-            // Nothing is queued for the ring before the attach.
-            if (!m_pending.Keep(data))
-                EndForOverflow();
+            SendByChunks(data);
             return;
         }
-        if (state == ShmState::Connected)
+        // What is kept and what the link holds for its ring: one bound.
+        if (!FitsInFlight(m_log, m_pending.Bytes() + m_transp->QueuedBytes(), data.Size()))
         {
-            // The link is up in the poll that finds the peer, and its event
-            // comes in a later message: what was kept still goes first.
-            SendPending();
-            // What was kept went into the link's queue whole: one count.
-            if (!FitsInFlight(m_log, m_transp->QueuedBytes(), data.Size()))
-            {
-                EndForOverflow();
-                return;
-            }
+            EndForOverflow();
+            return;
         }
-        // Down: the link refuses it and says so.
-        SendByChunks(data);
+        // Behind what is kept, whatever the link's queue could take: the
+        // link is up in the poll that finds the peer, and its event comes
+        // in a later message.
+        m_pending.Keep(data);
+        SendPending();
     }
 
     bool ShMemTransp::Failed() const
@@ -129,6 +128,11 @@ namespace MediaBridgeControl
                 SendPending();
             m_events->OnStateChanged();
         }
+        else if (std::holds_alternative<QtSharedMemTransp::Event::SendRoom>(event) ||
+                 std::holds_alternative<QtSharedMemTransp::Event::SendBuffEmpty>(event))
+        {
+            SendPending();
+        }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event))
         {
             m_events->OnRecvData(data->m_bytes);
@@ -137,8 +141,14 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendPending()
     {
-        if (m_transp->GetStatus().m_state == ShmState::Connected)
-            m_pending.HandOver([this](const Utils::ByteArray& data) { SendByChunks(data); });
+        if (m_pending.Empty() || m_transp->GetStatus().m_state != ShmState::Connected)
+            return;
+        // Within the link's queue limit; an empty queue takes the oldest
+        // whatever its size (one past the limit ends the link there).
+        const std::size_t queued = m_transp->QueuedBytes();
+        const std::size_t room = queued == 0 ? std::max(c_shMemMaxQueuedBytes, m_pending.OldestSize())
+                                             : c_shMemMaxQueuedBytes - std::min(queued, c_shMemMaxQueuedBytes);
+        m_pending.HandOverWithin(room, [this](const Utils::ByteArray& data) { SendByChunks(data); });
     }
 
     void ShMemTransp::SendByChunks(const Utils::ByteArray& data)

@@ -10,12 +10,14 @@
 //     transp.SendData(bytes); // kept until the peer attaches
 //
 // Payloads sent before the peer attached (the segment is still waiting) are
-// kept, and go to the link oldest first once it is up, before the listener
-// hears of Connected; a payload sent meanwhile goes behind them. What is kept
-// and, once attached, what the link's send queue holds for the ring count
-// against one bound (c_mbcMaxInFlightBytes, KeptPayloads.h), so a burst
-// within it is carried whether it comes before the attach, right as it
-// happens or mid-session. A payload past the bound is not dropped alone: the
+// kept, and go to the link oldest first once it is up, the first of them
+// before the listener hears of Connected; a payload sent meanwhile goes
+// behind them. Once attached, the link's send queue takes what it has room
+// for (c_shMemMaxQueuedBytes) and the rest stays kept, in order, until the
+// queue has room again, not only once it is empty. What is kept and what the
+// link's queue holds for the ring count against one bound
+// (c_mbcMaxInFlightBytes, KeptPayloads.h), so a burst within it is carried
+// whether it comes before the attach, right as it happens or mid-session. A payload past the bound is not dropped alone: the
 // link ends (the peer sees it disconnected), its state turns to FatalError
 // "more than N bytes in flight to the peer", and later payloads are not
 // taken; the owner treats it as a drop. Every payload is written in pieces
@@ -39,6 +41,7 @@
 // Fatal: arg.chunks of 0 ("m_arg.chunks > 0"); ShMemArg::GetShMemArg with an
 // empty name ("!shMemName.empty()") or without the application set-up.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -53,6 +56,11 @@ namespace MediaBridgeControl
 {
     // The longest silence of the peer's tick before the link is given up.
     constexpr int c_shMemPeerTimeoutMs = 1000;
+    // What the link queues for its ring at most: the largest packet the
+    // protocol allows, and as much again beside it. The rest of what is in
+    // flight waits kept, whole, and goes into the queue as it has room:
+    // each message copies a few megabytes at most into the queue's pieces.
+    constexpr std::size_t c_shMemMaxQueuedBytes = 2 * MbProtocol::c_maxPacketSize;
 
     class ShMemTransp : public IMbcTransp
     {
@@ -79,7 +87,7 @@ namespace MediaBridgeControl
 
     private:
         void OnTranspEvent(const QtSharedMemTransp::EventVariant& event);
-        // What is kept, into the link once it is up.
+        // What is kept, as far as the link's queue has room.
         void SendPending();
         void EndForOverflow();
         void SendByChunks(const Utils::ByteArray& data);
@@ -89,7 +97,8 @@ namespace MediaBridgeControl
         const ShMemArg m_arg;
         IMbcTranspEvents* const m_events;
         std::unique_ptr<QtSharedMemTransp::ITransp> m_transp;
-        // Until the peer attaches; shares the callers' buffers.
+        // What the link's queue has no room for yet, before the attach all;
+        // shares the callers' buffers.
         KeptPayloads m_pending;
         // Why the link was ended for a payload past the bound; empty before.
         std::wstring m_overflow;

@@ -22,7 +22,8 @@ namespace QtSharedMemTransp
 
     Endpoint::Endpoint(bool isServer, ProfileBase const& profile, RaiseFn const& raise)
         : m_isServer(isServer), m_peerTimeoutMs(profile.m_peerTimeoutMs),
-          m_sendQueueFactor(profile.m_sendQueueFactor), m_sendQueueBytes(profile.m_sendQueueBytes), m_raise(raise)
+          m_sendQueueFactor(profile.m_sendQueueFactor), m_sendQueueBytes(profile.m_sendQueueBytes),
+          m_sendRoomBytes(profile.m_sendRoomBytes), m_raise(raise)
     {
         ESS_ASSERT(m_raise);
     }
@@ -143,7 +144,9 @@ namespace QtSharedMemTransp
         m_pending = true;
         m_queue.push_back(Item{bytes, 0});
         m_queuedBytes += bytes.Size();
-        TrySend();
+        // Told once the ring has taken enough of what this send left queued.
+        if (TrySend() && m_sendRoomBytes && !HasRoom())
+            m_roomAwaited = true;
     }
 
     void Endpoint::Close()
@@ -166,6 +169,7 @@ namespace QtSharedMemTransp
         // not with the transport.
         m_queue.clear();
         m_queuedBytes = 0;
+        m_roomAwaited = false;
         const State next = isError ? State::Error : State::Disconnected;
         if (next == m_status.m_state)
             return;
@@ -211,6 +215,11 @@ namespace QtSharedMemTransp
             {
                 SetDown(*fault, true);
                 return false;
+            }
+            if (m_roomAwaited && HasRoom())
+            {
+                m_roomAwaited = false;
+                Raise(Event::SendRoom());
             }
             const std::uint32_t free = m_own->BytesForWrite();
             if (free == 0)
@@ -262,6 +271,11 @@ namespace QtSharedMemTransp
         if (m_sendQueueBytes)
             return static_cast<double>(*m_sendQueueBytes);
         return static_cast<double>(m_own->Size()) * m_sendQueueFactor;
+    }
+
+    bool Endpoint::HasRoom() const
+    {
+        return static_cast<double>(m_queuedBytes + *m_sendRoomBytes) <= SendQueueLimit();
     }
 
     std::size_t Endpoint::OwnTickOffset() const

@@ -112,6 +112,8 @@ namespace QtSharedMemTransp
 
         // Queued bytes plus a new send above this are refused.
         double SendQueueLimit() const;
+        // Whether a send of m_sendRoomBytes would fit now.
+        bool HasRoom() const;
         std::size_t OwnTickOffset() const;
         std::size_t PeerTickOffset() const;
 
@@ -119,6 +121,7 @@ namespace QtSharedMemTransp
         const int m_peerTimeoutMs;
         const double m_sendQueueFactor;
         const boost::optional<std::size_t> m_sendQueueBytes;
+        const boost::optional<std::size_t> m_sendRoomBytes;
         const RaiseFn m_raise;
         Status m_status;
         std::uint8_t* m_segment = nullptr; // null until mapped, and for a segment without a link state word
@@ -128,6 +131,7 @@ namespace QtSharedMemTransp
         std::deque<Item> m_queue;
         std::size_t m_queuedBytes = 0; // not yet in the own ring, over m_queue
         bool m_pending = false;                              // an accepted Send not yet followed by SendBuffEmpty
+        bool m_roomAwaited = false;                          // a Send left less room than m_sendRoomBytes
         boost::optional<TickInfo> m_tickInfo;                // from the first Connected on
         boost::optional<Clock::time_point> m_headerAwaited;  // client: attached before the header was written
     };

@@ -103,6 +103,13 @@ namespace QtSharedMemTransp
         {
         };
 
+        // With ProfileBase::m_sendRoomBytes: the queue has room for that
+        // many bytes again, after a Send left it less. Once per such time,
+        // as soon as the ring has taken enough, not only once it is empty.
+        struct SendRoom
+        {
+        };
+
         // The bytes read in one poll; never empty.
         struct Data
         {
@@ -110,7 +117,8 @@ namespace QtSharedMemTransp
         };
     }
 
-    using EventVariant = std::variant<Event::None, Event::StateChanged, Event::SendBuffEmpty, Event::Data>;
+    using EventVariant =
+        std::variant<Event::None, Event::StateChanged, Event::SendBuffEmpty, Event::SendRoom, Event::Data>;
     using EventFn = boost::function<void(EventVariant const&)>;
 
     struct ProfileBase
@@ -125,6 +133,9 @@ namespace QtSharedMemTransp
         // The send-queue limit in bytes, in place of m_sendQueueFactor: for
         // an owner whose largest send does not depend on the ring's size.
         boost::optional<std::size_t> m_sendQueueBytes;
+        // Raise Event::SendRoom when the queue has room for this many bytes
+        // again: for an owner that keeps what the queue cannot take yet.
+        boost::optional<std::size_t> m_sendRoomBytes;
     };
 
     struct ServerProfile : ProfileBase

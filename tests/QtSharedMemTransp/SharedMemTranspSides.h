@@ -211,6 +211,10 @@ namespace SharedMemTranspTests
             {
                 m_board.Note(m_tag + " empty");
             }
+            else if (std::holds_alternative<Event::SendRoom>(event))
+            {
+                m_board.Note(m_tag + " room");
+            }
             else if (auto const* data = std::get_if<Event::Data>(&event))
             {
                 // The note first: a test that saw the bytes also sees it.

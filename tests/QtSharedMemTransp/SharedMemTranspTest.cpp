@@ -179,6 +179,41 @@ namespace SharedMemTranspTests
         EXPECT_EQ(1u, m_board.Notes("srv empty").size());
     }
 
+    // An owner that keeps what the queue cannot take hears when a send of
+    // its size fits again: once, as soon as the ring has taken enough, with
+    // bytes still queued. A send that leaves that much room awaits nothing.
+    TEST_F(SharedMemTranspTest, SendRoomComesOnceTheQueueHasRoomAgainBeforeItIsEmpty)
+    {
+        ServerProfile server = m_server.Profile<ServerProfile>(Key());
+        server.m_sizeA = 16;
+        server.m_sendQueueBytes = 40;
+        server.m_sendRoomBytes = 20;
+        m_server.CreateServer(server);
+        RawSegment raw(Key());
+        ASSERT_TRUE(raw.JoinAsClient());
+        ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
+        std::uint32_t ringBWrite = 0;
+        auto pollSeen = [&](char c) {
+            raw.Put(56 + ringBWrite, std::string(1, c));
+            raw.SetWord(48, ++ringBWrite);
+            return m_board.WaitNotes(std::string("srv data ") + c, 1);
+        };
+
+        // The ring takes 15 at once: 25 queued, room for 15.
+        m_server.Send(Letters(40));
+        ASSERT_TRUE(pollSeen('x'));
+        EXPECT_TRUE(m_board.Notes("srv room").empty()) << "the ring is full";
+        // The client reads the ring; the server's next poll writes 15 more.
+        raw.SetWord(28, 15);
+        ASSERT_TRUE(m_board.WaitNotes("srv room", 1));
+        EXPECT_TRUE(m_board.Notes("srv empty").empty()) << "10 bytes are still queued";
+
+        m_server.Send(Letters(5));
+        ASSERT_TRUE(pollSeen('y'));
+        EXPECT_EQ(1u, m_board.Notes("srv room").size());
+        EXPECT_EQ("state 'Connected'", m_server.StatusText());
+    }
+
     // A refused send ends the link, and what still waited for the ring is
     // let go with it.
     TEST_F(SharedMemTranspTest, SendQueueTakesItsLimitAndRefusesMore)
