@@ -22,7 +22,9 @@ namespace MbcAdapterTests
         using testing::EndsWith;
         using testing::StartsWith;
 
-        constexpr std::size_t c_chunk = 64 * 1024;
+        // Large: the bound is reached in a hundred-odd sends, well within
+        // the session's keep-alive however slow the machine.
+        constexpr std::size_t c_chunk = 1024 * 1024;
 
         std::string Payload(std::size_t index)
         {
@@ -131,7 +133,7 @@ namespace MbcAdapterTests
         INSTANTIATE_TEST_SUITE_P(Answers, BacklogTest, testing::Values(Answers::AtOnce, Answers::Later),
                                  AnswersName);
 
-        // The listener sends one payload of five slices a message, and the
+        // The listener sends one payload of 65 slices a message, and the
         // channel takes at most one slice for each: the backlog outgrows its
         // bound. The record counts the writes the channel took meanwhile;
         // the payload under way still goes out whole, then the session
@@ -162,7 +164,7 @@ namespace MbcAdapterTests
                     m_adapters[0]->SendData(Utils::ByteArray(Payload(sent++)));
                     takenAtGiveUp = *taken;
                 });
-                givenUp = !Texts("Warning", 0).empty();
+                givenUp = testing::Value(Texts("Warning", 0), Contains(HasSubstr("past the send bound")));
             }
             // From here the channel takes every write.
             OnThread([&]() { m_channel.wires[0].answer = [](size_t) { return SendDataRes::Ok; }; });

@@ -197,7 +197,10 @@ namespace RelayEndToEnd
                 m_toSend.push_back(c_disconnected);
                 m_stream.clear();
             }
-            else if (packet.m_cmd == StlCmd::cmdConnect)
+            // A connect of the open session is the plug-in trying again
+            // while its first one was on the way: the session transport's
+            // server ignores it, and so does this side.
+            else if (packet.m_cmd == StlCmd::cmdConnect && !(m_up && packet.m_sessionId == m_session))
             {
                 m_toSend.clear();
                 m_stream.clear();
