@@ -197,8 +197,8 @@ namespace RelayCapacity
     // with "send queue limit", as designed for a sender faster than its
     // peer, the media bridge side is dropped and the channel's session
     // restarted. The link never ends by either side's peer time-out. The
-    // client's peak memory is recorded (host_peak_kib); its goal is the relay
-    // benchmark's.
+    // client's peak memory is recorded (host_peak_kib); the relay benchmark
+    // weighs it against the bound of what the relay holds.
     class RelayPourTest : public RelayCapacityTest, public testing::WithParamInterface<std::size_t>
     {
     };
