@@ -328,7 +328,7 @@ namespace PerfReport
         bool IsRoundTrip(const Run& r) { return r.Has("p99_ms") && r.Has("bound_ms"); }
         bool IsBurst(const Run& r) { return r.Has("bytes_per_poll") && r.Has("per_max_write"); }
         bool IsMemory(const Run& r) { return r.Has("plugin_mb") && r.Has("limit_mb"); }
-        bool IsPeakMemory(const Run& r) { return r.Has("peak_mb") && r.Has("limit_mb"); }
+        bool IsPeakMemory(const Run& r) { return r.Has("peak_above_idle_mib") && r.Has("bound_mib"); }
         bool IsModelRow(const Run& r) { return IsRoundTrip(r) || IsBurst(r) || IsMemory(r) || IsPeakMemory(r); }
 
         std::vector<PairRow> PairRows(const Program& program)
@@ -516,14 +516,22 @@ namespace PerfReport
             if (!peaks.empty())
             {
                 out << "\n### Peak resident memory of the client under load\n\n"
-                    << "The client's peak resident memory (its own VmHWM, plug-in included) over the runs, against "
-                       "the goal.\n\n";
-                out << "| run | client peak MB | goal |\n";
-                out << "|---|---|---|\n";
+                    << "The client's peak resident memory (its own VmHWM, plug-in included) above its idle resident "
+                       "memory, the largest over the runs, beside the bound the relay holds the requests to.\n\n";
+                out << "| run | peak above idle MiB | bound MiB | idle MiB | sessions |\n";
+                out << "|---|---|---|---|---|\n";
                 for (const Run* r : peaks)
                 {
-                    const std::string peak = r->m_error.empty() ? Figure(r->At("peak_mb")) : ErrorCell(*r);
-                    out << "| " << ModelName(*r) << " | " << peak << " | <= " << Figure(r->At("limit_mb")) << " MB |\n";
+                    out << "| " << ModelName(*r) << " | ";
+                    if (!r->m_error.empty())
+                    {
+                        out << ErrorCell(*r) << " | " << Figure(r->At("bound_mib")) << " | - | - |\n";
+                        continue;
+                    }
+                    const std::string idle = r->Has("idle_mib") ? Figure(r->At("idle_mib")) : "-";
+                    const std::string sessions = r->Has("sessions") ? Count(r->At("sessions")) : "-";
+                    out << Figure(r->At("peak_above_idle_mib")) << " | " << Figure(r->At("bound_mib")) << " | "
+                        << idle << " | " << sessions << " |\n";
                 }
             }
         }

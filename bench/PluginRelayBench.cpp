@@ -21,12 +21,20 @@
 // BM_IdleResidentMemory: the resident memory of sim-ica-host with the
 // plug-in and an idle session.
 //
-// BM_PouredRequestsPeakMemory: a session side (RawSessionSide) pours eight
-// of the largest requests in at once, 24 000 frames of 1400 bytes, which
-// the client hands the plug-in as fast as it reads them; the shared memory
-// cannot take them as fast and its link ends by its send queue limit (the
-// relay tests check that end). The client's peak resident memory over the
-// runs, against 64 MB.
+// BM_RequestsPeakMemory: what the plug-in holds for the softphone's largest
+// requests (SpkMp3Binary at the control protocol's largest packet), against
+// the bound of 32 such packets (B) that the relay holds them to on each leg
+// of their way. A session side that keeps to no bound of its own
+// (RawRequester) sends the requests whole as its window lets it, in frames of
+// 1400 bytes that the client hands the plug-in as fast as it reads them; the
+// stand-in media bridge attaches only once the plug-in has had what it keeps
+// for the attach (up to B). At the bound (32 requests, window 32) they are
+// all answered in one session; past it (64, window 64) each session ends
+// once the requests in flight pass B and the requests go again in the next,
+// for three sessions. The client's peak resident memory (its VmHWM) above
+// idle (its resident memory once the session is up, before the requests, as
+// BM_IdleResidentMemory reads it), in MiB, beside B in MiB; the largest over
+// the runs.
 //
 // Every wait has a safety limit that only turns a hang into an error; no
 // process is left behind.
@@ -39,13 +47,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem/operations.hpp>
-#include <boost/optional.hpp>
 
-#include "Citrix/Plugin/RawSessionSide.h"
+#include "Citrix/Plugin/RawRequester.h"
 #include "PluginRelayHarness.h"
 #include "Support/ScopedTempDir.h"
 
@@ -358,54 +366,113 @@ namespace
     }
     BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-    constexpr std::uint16_t c_pouredRequests = 8;
-    constexpr double c_pouredPeakLimitMb = 64;
+    // What the relay holds the softphone's requests to on each leg of their way.
+    constexpr std::size_t c_requestBound = MediaBridgeControl::c_mbcMaxInFlightBytes;
+    constexpr double c_bytesPerMib = 1024.0 * 1024.0;
+    // The first ends past the bound, the others carry the requests sent
+    // again; within the relay's budget of three media bridge restarts.
+    constexpr std::size_t c_pastBoundSessions = 3;
+    // The shared memory moves about 1.3 MB/s through the stand-ins: the
+    // bound's worth of answers takes minutes.
+    constexpr auto c_runLimit = std::chrono::minutes(6);
+    // The relay's records of a payload its channel side got and of the end
+    // of that side's session.
+    constexpr const char* c_requestIn = "ReceiveData, size: ";
+    constexpr const char* c_sessionEnd = "OnStateChanged, TcpClient: Disconnected";
 
-    void BM_PouredRequestsPeakMemory(benchmark::State& state)
+    // Looks at the plug-in's log again (a file gives no notice of a change)
+    // until done holds for it; false when the safety limit came first.
+    template <class TDone>
+    bool WaitForLog(const Relay& relay, const TDone& done)
     {
-        long peakKb = 0;
+        const Clock::time_point deadline = Clock::now() + c_safetyLimit;
+        while (!done(relay.PluginLog()))
+        {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    void BM_RequestsPeakMemory(benchmark::State& state)
+    {
+        using PluginTestSupport::Count;
+        const std::size_t requests = std::size_t(state.range(0));
+        const std::size_t window = std::size_t(state.range(1));
+        const bool pastBound = window * MbProtocol::c_maxPacketSize > c_requestBound;
+        // What the plug-in keeps before the attach.
+        const std::size_t early = std::min(window, c_requestBound / MbProtocol::c_maxPacketSize);
+        const std::vector<RelayEndToEnd::RawRequest> largest(requests, RelayEndToEnd::RingtoneRequest(0));
+        long mostAboveIdleKb = 0;
+        long idleKb = 0;
+        RelayEndToEnd::RawRun run;
         for (auto _ : state)
         {
-            Relay relay(10, "");
+            Relay relay(10, "late-attach");
             if (!relay.Ready())
             {
                 state.SkipWithError("sim-ica-host did not get ready");
                 break;
             }
-            RelayEndToEnd::RawSessionSide side(relay.SocketPath(), c_safetyLimit);
-            const boost::optional<std::uint32_t> session = side.AcceptSession();
-            // Until the stand-in attaches the plug-in would keep the requests:
-            // they must meet its link.
-            if (!session || !relay.WaitForHostLine("state Connected"))
+            RelayEndToEnd::RawRequester phone(relay.SocketPath(), largest, window, c_maxWrite, c_safetyLimit);
+            if (!phone.Accept())
             {
-                state.SkipWithError("no session or no media bridge");
+                state.SkipWithError("no session");
                 break;
             }
-            if (!side.Send(RelayEndToEnd::PouredRingtoneFrames(*session, c_pouredRequests, c_maxWrite)) ||
-                !relay.WaitForHostLine("state Disconnected Disc by header value"))
+            // The session is up, its media bridge started and waiting to attach.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            idleKb = ReadResident(relay.HostPid()).total;
+            std::thread sender([&phone, &run]() { run = phone.Run(c_runLimit); });
+            bool steered = WaitForLog(relay, [early](const std::string& log) {
+                return Count(log, c_requestIn) >= early || Count(log, c_sessionEnd) != 0;
+            });
+            relay.LetAttach();
+            if (steered && pastBound)
             {
-                state.SkipWithError("the requests did not end the link");
-                break;
+                steered = WaitForLog(
+                    relay, [](const std::string& log) { return Count(log, c_sessionEnd) >= c_pastBoundSessions; });
             }
+            if (pastBound || !steered)
+                phone.Stop();
+            sender.join();
             // A host that failed, or a run without its measurement, measured nothing.
-            if (relay.End() != 0)
+            const int exitCode = relay.End();
+            const long peakKb = relay.HostPeakKb();
+            if (!steered || exitCode != 0 || peakKb <= 0 || run.broken)
             {
-                state.SkipWithError("sim-ica-host failed");
+                state.SkipWithError("the relay or the session side failed, or sim-ica-host reported no peak memory");
                 break;
             }
-            const long runPeakKb = relay.HostPeakKb();
-            if (runPeakKb <= 0)
+            const bool asItShould = pastBound ? run.sessions >= c_pastBoundSessions && run.resent != 0
+                                              : run.answers.size() == requests && run.sessions == 1 && run.resent == 0;
+            if (!asItShould)
             {
-                state.SkipWithError("sim-ica-host reported no peak memory");
+                state.SkipWithError(pastBound ? "the sessions past the bound did not end, or nothing was sent again"
+                                              : "the requests at the bound were not all answered in one session");
                 break;
             }
-            peakKb = std::max(peakKb, runPeakKb);
+            mostAboveIdleKb = std::max(mostAboveIdleKb, peakKb - idleKb);
         }
-        constexpr double c_kbPerMb = 1024;
-        state.counters["peak_mb"] = double(peakKb) / c_kbPerMb;
-        state.counters["limit_mb"] = c_pouredPeakLimitMb;
+        constexpr double c_kbPerMib = 1024;
+        state.counters["peak_above_idle_mib"] = double(mostAboveIdleKb) / c_kbPerMib;
+        state.counters["bound_mib"] = double(c_requestBound) / c_bytesPerMib;
+        state.counters["idle_mib"] = double(idleKb) / c_kbPerMib;
+        state.counters["sessions"] = double(run.sessions);
+        state.counters["resent"] = double(run.resent);
     }
-    BENCHMARK(BM_PouredRequestsPeakMemory)->Iterations(5)->Unit(benchmark::kMillisecond);
+    // One run: the answers cross the shared memory in about two minutes.
+    BENCHMARK(BM_RequestsPeakMemory)
+        ->ArgNames({"requests", "window"})
+        ->Args({32, 32})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_RequestsPeakMemory)
+        ->ArgNames({"requests", "window"})
+        ->Args({64, 64})
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
 }
 
 

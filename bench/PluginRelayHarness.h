@@ -491,6 +491,16 @@ namespace RelayBench
         // sim-ica-host's own peak resident memory in KiB once it has ended; -1 before.
         long HostPeakKb() const { return PluginTestSupport::HostPeakMemoryKb(m_host->Lines()); }
 
+        // The plug-in's log so far, decoded as far as it goes.
+        std::string PluginLog() const
+        {
+            std::string error;
+            return m_install.DecodedLogText(error);
+        }
+
+        // A stand-in of the "late-attach" behaviour attaches from now on.
+        void LetAttach() const { ScopedTempDir::WriteFile(m_install.PluginDir() / "media-bridge.attach", ""); }
+
     private:
         PluginInstall m_install;
         std::unique_ptr<ChildProgram> m_host;

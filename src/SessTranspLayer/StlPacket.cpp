@@ -68,6 +68,24 @@ namespace SessTranspLayer
             return (std::uint64_t(Get32(p)) << 32) | Get32(p + 4);
         }
 
+        constexpr std::size_t c_dataSizeOffset = 20;
+        constexpr std::size_t c_dataCrcOffset = 24;
+
+        // A received packet's fields from its header, without its data.
+        StlPacket HeaderFields(const std::uint8_t* header)
+        {
+            StlPacket p;
+            p.m_magic = Get32(header);
+            p.m_srcId = Get64(header + 4);
+            p.m_sessionId = Get32(header + 12);
+            p.m_num = Get16(header + 16);
+            p.m_cmd = Get16(header + 18);
+            p.m_dataSize = Get32(header + c_dataSizeOffset);
+            p.m_dataCrc = Get32(header + c_dataCrcOffset);
+            p.m_headerCrc = Get32(header + c_headerCrcOffset);
+            return p;
+        }
+
         // Finds packets in a run of buffered bytes without moving them: what
         // the passes drop only advances m_pos, and the caller keeps the bytes
         // from m_pos on.
@@ -104,6 +122,9 @@ namespace SessTranspLayer
             }
 
             std::size_t Pos() const { return m_pos; }
+            // The search stopped at a header that passed its checks, at Pos(),
+            // and its data has not all come.
+            bool AwaitsData() const { return m_awaitsData; }
 
         private:
             // Offset of the first magic at or after m_pos, or m_size.
@@ -128,6 +149,7 @@ namespace SessTranspLayer
             bool Pass(StlPacketSerializer::ParseResult& result)
             {
                 m_consumed = 0;
+                m_awaitsData = false;
                 if (m_size - m_pos < c_magicSize)
                     return false;
 
@@ -144,7 +166,7 @@ namespace SessTranspLayer
 
                 const std::uint8_t* const header = m_bytes + m_pos;
                 const std::uint32_t headerCrc = Get32(header + c_headerCrcOffset);
-                const std::uint32_t dataSize = Get32(header + 20);
+                const std::uint32_t dataSize = Get32(header + c_dataSizeOffset);
                 // A size beyond the limit is as untrustworthy as a bad CRC:
                 // waiting for it could stall the stream or exhaust memory.
                 if (Crc32(header, c_headerCrcOffset) != headerCrc || dataSize > StlPacketSerializer::c_maxDataSize)
@@ -153,10 +175,13 @@ namespace SessTranspLayer
                     return false;
                 }
                 if (m_size - m_pos - StlPacket::c_headerSize < dataSize)
+                {
+                    m_awaitsData = true;
                     return false;
+                }
 
                 const std::uint8_t* const dataBytes = header + StlPacket::c_headerSize;
-                const std::uint32_t dataCrc = Get32(header + 24);
+                const std::uint32_t dataCrc = Get32(header + c_dataCrcOffset);
                 // Checked in place, so that broken data costs no copy.
                 if (dataSize != 0 && Crc32(dataBytes, dataSize) != dataCrc)
                 {
@@ -164,15 +189,7 @@ namespace SessTranspLayer
                     return false;
                 }
 
-                StlPacket p;
-                p.m_magic = Get32(header);
-                p.m_srcId = Get64(header + 4);
-                p.m_sessionId = Get32(header + 12);
-                p.m_num = Get16(header + 16);
-                p.m_cmd = Get16(header + 18);
-                p.m_dataSize = dataSize;
-                p.m_dataCrc = dataCrc;
-                p.m_headerCrc = headerCrc;
+                StlPacket p = HeaderFields(header);
                 if (dataSize != 0)
                     p.m_data = Utils::ByteArray(dataBytes, dataSize, 0);
                 result.m_packet = std::move(p);
@@ -187,6 +204,7 @@ namespace SessTranspLayer
             const std::uint8_t* const m_magic;
             std::size_t m_pos = 0;
             std::size_t m_consumed = 0;
+            bool m_awaitsData = false;
         };
     }
 
@@ -236,33 +254,55 @@ namespace SessTranspLayer
     {
         ESS_ASSERT(!data.IsEmpty());
 
-        if (m_offset != 0)
+        std::size_t taken = 0;
+        if (!m_data.IsNull())
         {
-            // What earlier calls took is dropped once, here, not at every
-            // packet; the rest is joined with the chunk in one copy.
-            const Utils::ByteArray& kept = m_buffer;
-            const std::size_t rest = kept.Size() - m_offset;
-            m_buffer = Utils::ByteArray(kept.Data() + m_offset, rest, std::max(rest + data.Size(), 2 * rest));
+            taken = std::min(data.Size(), std::size_t(m_dataSize) - m_data.Size());
+            m_data.Append(data.Data(), taken, false);
+            if (m_data.Size() < m_dataSize)
+                return ParseResult();
+            ParseResult result;
+            if (Crc32(m_data.Data(), m_dataSize) == Get32(m_header.data() + c_dataCrcOffset))
+            {
+                // The block becomes the packet's data as it is.
+                StlPacket p = HeaderFields(m_header.data());
+                p.m_data = m_data;
+                m_data = Utils::ByteArray();
+                result.m_packet = std::move(p);
+                if (taken < data.Size())
+                {
+                    m_buffer = data;
+                    m_offset = taken;
+                }
+                return result;
+            }
+            // Broken data goes back into the stream, to be searched as any
+            // packet that fails its check is: from its magic's next byte.
+            m_buffer = Utils::ByteArray(m_header.data(), m_header.size(),
+                                        m_header.size() + m_data.Size() + data.Size() - taken);
+            m_buffer.Append(m_data.Data(), m_data.Size(), false);
+            if (taken < data.Size())
+                m_buffer.Append(data.Data() + taken, data.Size() - taken, false);
             m_offset = 0;
+            m_data = Utils::ByteArray();
+            return ProcessBuffered();
         }
 
-        if (m_buffer.IsEmpty())
+        if (m_buffer.IsNull() || m_offset == m_buffer.Size())
         {
             // Most chunks hold whole packets: parse them where they lie.
             m_buffer = data;
-        }
-        else if (m_buffer.Size() + data.Size() > m_buffer.Capacity())
-        {
-            // Doubling keeps a packet that arrives in many slices linear to join.
-            const Utils::ByteArray& kept = m_buffer;
-            const std::size_t needed = kept.Size() + data.Size();
-            Utils::ByteArray joined(kept.Data(), kept.Size(), std::max(needed, 2 * kept.Size()));
-            joined.Append(data.Data(), data.Size(), false);
-            m_buffer = joined;
+            m_offset = 0;
         }
         else
         {
-            m_buffer.Append(data.Data(), data.Size(), false);
+            // What is left is short: the start of a header, or packets the
+            // caller has not taken yet. A long packet waits in m_data.
+            const std::size_t rest = m_buffer.Size() - m_offset;
+            Utils::ByteArray joined(m_buffer.Data() + m_offset, rest, rest + data.Size());
+            joined.Append(data.Data(), data.Size(), false);
+            m_buffer = joined;
+            m_offset = 0;
         }
 
         return ProcessBuffered();
@@ -271,13 +311,24 @@ namespace SessTranspLayer
     StlPacketSerializer::ParseResult StlPacketSerializer::ProcessBuffered()
     {
         ParseResult result;
-        if (BufferedSize() == 0)
+        if (!m_data.IsNull() || m_buffer.IsNull() || m_offset == m_buffer.Size())
             return result;
         const Utils::ByteArray& buffer = m_buffer;
         RecvParser parser(buffer.Data() + m_offset, buffer.Size() - m_offset);
         parser.Run(result);
 
         m_offset += parser.Pos();
+        if (!result.m_packet && parser.AwaitsData())
+        {
+            // From here on the packet's data is received straight into a
+            // block of its own, exactly as large as the header announced.
+            const std::uint8_t* const header = buffer.Data() + m_offset;
+            std::copy_n(header, m_header.size(), m_header.begin());
+            m_dataSize = Get32(header + c_dataSizeOffset);
+            const std::size_t arrived = buffer.Size() - m_offset - m_header.size();
+            m_data = Utils::ByteArray(header + m_header.size(), arrived, m_dataSize);
+            m_offset = buffer.Size();
+        }
         if (m_offset == buffer.Size())
         {
             m_buffer = Utils::ByteArray();
@@ -286,10 +337,17 @@ namespace SessTranspLayer
         return result;
     }
 
+    std::size_t StlPacketSerializer::BufferedSize() const
+    {
+        const std::size_t waiting = m_data.IsNull() ? 0 : m_header.size() + m_data.Size();
+        return m_buffer.Size() - m_offset + waiting;
+    }
+
     void StlPacketSerializer::Reset()
     {
-        if (!m_buffer.IsEmpty())
-            m_buffer.Resize(0);
+        m_buffer = Utils::ByteArray();
         m_offset = 0;
+        m_data = Utils::ByteArray();
+        m_dataSize = 0;
     }
 }

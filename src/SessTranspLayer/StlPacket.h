@@ -26,6 +26,7 @@
 // ("p.m_data.Size() == p.m_dataSize"); an empty chunk ("!data.IsEmpty()").
 // Bytes from the wire are never fatal: what does not parse is skipped.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -109,6 +110,13 @@ namespace SessTranspLayer
         // number of bytes dropped before it in this call. Bytes behind that
         // packet stay buffered for the next call. An unfinished packet waits
         // without limit for its remaining bytes (the caller bounds the wait).
+        //
+        // Once a packet's header has passed its checks, its data goes
+        // straight into a block of exactly the announced size (at most
+        // c_maxDataSize), which becomes the packet's data: a packet that
+        // arrives in many slices is copied once, and the parser holds the
+        // packet under way and a chunk's worth of bytes beside it, nothing
+        // more.
         ParseResult ProcessData(const Utils::ByteArray& data);
 
         // The same search over the bytes already kept, without a new chunk:
@@ -122,16 +130,23 @@ namespace SessTranspLayer
         void Reset();
 
         // Bytes kept for the next call.
-        std::size_t BufferedSize() const { return m_buffer.Size() - m_offset; }
+        std::size_t BufferedSize() const;
 
     private:
         // The received bytes from m_offset on are not yet consumed; null
-        // until the first chunk. It may share the block of the last chunk
+        // when there are none. It may share the block of the last chunk
         // given to ProcessData and then is only read until a copy of its own
         // is made.
         Utils::ByteArray m_buffer;
         // Bytes at the front of m_buffer already taken or skipped: packets
         // taken one by one from a chunk cost no copy of the rest each.
         std::size_t m_offset = 0;
+        // The packet whose data is under way: its header, and its data so
+        // far in a block of capacity m_dataSize; null when there is none
+        // (then m_header and m_dataSize mean nothing). While it is not
+        // null, m_buffer is.
+        std::array<std::uint8_t, StlPacket::c_headerSize> m_header{};
+        std::uint32_t m_dataSize = 0;
+        Utils::ByteArray m_data;
     };
 }

@@ -74,15 +74,15 @@ namespace
             RunJson("BM_IdleResidentMemory/iterations:1", 1000, 2, "ms",
                 R"(, "vmrss_mb": 31.5, "plugin_mb": 12.26, "sonvale_lib_mb": 4.5, "limit_mb": 20)") +
             "," +
-            RunJson("BM_PouredRequestsPeakMemory/iterations:5", 2000, 40, "ms",
-                R"(, "peak_mb": 52.26, "limit_mb": 64)"));
+            RunJson("BM_RequestsPeakMemory/requests:64/window:64/iterations:3", 7000, 800, "ms",
+                R"(, "peak_above_idle_mib": 141.26, "bound_mib": 128.001, "idle_mib": 17.7, "sessions": 3, "resent": 128)"));
 
         const std::string report = PerfReport::WriteReport({ProgramOutput{"PluginRelayBench", relay}}, "Release");
         const std::vector<std::string> lines = Lines(report);
 
         EXPECT_THAT(lines, Contains("| BM_RoundTrip/frame_reads/bytes:64/period_ms:1 | 1 | 120 | 160 | 151 | 1.06 |"));
         EXPECT_THAT(lines, Contains("| BM_IdleResidentMemory | 12.3 | <= 20.0 MB | 31.5 | 4.50 |"));
-        EXPECT_THAT(lines, Contains("| BM_PouredRequestsPeakMemory | 52.3 | <= 64.0 MB |"));
+        EXPECT_THAT(lines, Contains("| BM_RequestsPeakMemory/requests:64/window:64 | 141 | 128 | 17.7 | 3 |"));
         // Model rows only: no pair table holds them.
         EXPECT_THAT(report, testing::Not(HasSubstr("no peer in this run")));
         EXPECT_THAT(lines, Contains("- Machine: 8 cores, Test CPU 3000, 2000 MHz"));

@@ -9,6 +9,7 @@
 
 #include "SessTranspLayer/StlPacket.h"
 #include "Support/FatalText.h"
+#include "Support/HeapInUse.h"
 #include "Utils/Memory/ByteArray.h"
 
 namespace
@@ -337,6 +338,10 @@ namespace
              {{PktJoin({pa, PktSlice(pd, 0, 40)}), &a, 0, 40},
               {{}, nullptr, 0, 40},
               {PktSlice(pd, 40, pd.size()), &d, 0, 0}}},
+            {"unfinished packet whose last bytes come with the next packet",
+             {{PktSlice(pd, 0, 40), nullptr, 0, 40},
+              {PktJoin({PktSlice(pd, 40, pd.size()), pb}), &d, 0, pb.size()},
+              {{}, &b, 0, 0}}},
             {"nothing buffered", {{{}, nullptr, 0, 0}}},
             {"bad header CRC, then a packet", {{PktJoin({badHeader.Encode(), pb}), &b, pa.size(), 0}}},
             {"bad data CRC, then a packet", {{PktJoin({badData.Encode(), pb}), &b, pa.size(), 0}}},
@@ -384,6 +389,39 @@ namespace
         ASSERT_TRUE(r.m_packet);
         EXPECT_EQ(r.m_skipped, 0u);
         EXPECT_EQ(PktBytes(r.m_packet->m_data), PktData(10000));
+    }
+
+    // A packet that comes in many slices is held in one block of exactly
+    // its data size and handed out in it: the parser never holds more than
+    // the packet, and nothing once it is out. (A buffer grown by doubling
+    // held up to twice the packet, and the packet's data was one more copy.)
+    TEST(StlPacketParserTest, PacketInSlicesTakesNoMoreThanItsSize)
+    {
+        PktWire w;
+        w.data = PktData(1 << 20);
+        const std::vector<Utils::ByteArray> slices = PktArray(w.Encode()).SplitBySize(1400);
+        // What an allocator adds to a block this large: a few pages (glibc's
+        // one, ThreadSanitizer's two), far below what a doubled buffer took.
+        constexpr std::size_t c_slack = 16384;
+
+        StlPacketSerializer parser;
+        const std::size_t before = HeapInUse();
+        std::size_t most = 0;
+        boost::optional<StlPacket> packet;
+        for (const Utils::ByteArray& slice : slices)
+        {
+            auto r = parser.ProcessData(slice);
+            most = std::max(most, HeapInUse() - std::min(before, HeapInUse()));
+            if (r.m_packet)
+                packet = std::move(r.m_packet);
+        }
+        const std::size_t kept = HeapInUse() - std::min(before, HeapInUse());
+        ASSERT_TRUE(packet);
+        EXPECT_LE(most, w.data.size() + c_slack);
+        EXPECT_LE(kept, w.data.size() + c_slack);
+        EXPECT_EQ(packet->m_data.Capacity(), w.data.size());
+        EXPECT_EQ(parser.BufferedSize(), 0u);
+        ExpectPacketIs(*packet, w);
     }
 
     TEST(StlPacketParserTest, ResetDropsTheUnfinishedPacket)

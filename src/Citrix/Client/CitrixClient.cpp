@@ -1,7 +1,6 @@
 #include "Citrix/Client/CitrixClient.h"
 
-#include <cstring>
-
+#include "Citrix/Client/InboundPackets.h"
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "QmLogV2/Log.h"
 #include "Utils/Memory/ByteArray.h"
@@ -21,7 +20,8 @@ namespace Citrix
                     : iCore::MsgObject(thread, OwnedByCreator),
                       m_driver(GetDriver()),
                       m_log(log, "Client", false, QmLogV2::ChildrenDetach::Forbidden),
-                      m_events(events)
+                      m_events(events),
+                      m_inbound(c_maxInboundBytes)
                 {
                     m_subscription =
                         m_driver.SubscribeOnReceivePacket([this](QmVirtChannel::DataPack pack) { OnPacket(pack); });
@@ -43,21 +43,32 @@ namespace Citrix
 
             private:
                 // The client's thread: the bytes are the client's only while
-                // this runs.
+                // this runs. One message takes whatever has come meanwhile.
                 void OnPacket(const QmVirtChannel::DataPack& pack)
                 {
-                    Utils::ByteArray copy(pack.size, 0);
-                    if (pack.size != 0)
-                        std::memcpy(copy.Data(), pack.data, pack.size);
-                    PutFunctor([this, copy]() { m_events.OnDataRecv(copy); });
+                    if (m_inbound.Put(pack.data, pack.size))
+                        PutFunctor([this]() { TakeInbound(); });
                 }
 
-                // Goes after the log and before the message object: ending it
-                // waits for a delivery that may still post here.
-                Utils::NotificationHandle m_subscription;
+                void TakeInbound()
+                {
+                    const InboundPackets::Taken taken = m_inbound.Take();
+                    if (taken.droppedPackets != 0)
+                        m_log.Add(QmLogV2::g_error,
+                                  "{} channel packets of {} bytes dropped: more than {} bytes waited for this thread; "
+                                  "the session ends at the gap",
+                                  taken.droppedPackets, taken.droppedBytes, c_maxInboundBytes);
+                    for (const Utils::ByteArray& packet : taken.packets)
+                        m_events.OnDataRecv(packet);
+                }
+
                 QmVirtChannel::DriverCoreBase& m_driver;
                 QmLogV2::Log m_log;
                 VdiCommon::ILowLevelTransportEvents& m_events;
+                InboundPackets m_inbound;
+                // Last, so ended first: ending it waits for a delivery under
+                // way, which uses the queue.
+                Utils::NotificationHandle m_subscription;
             };
         }
 

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Citrix/Client/CitrixClient.h"
+#include "Citrix/Client/InboundPackets.h"
 #include "Support/HostPolls.h"
 #include "Support/OwnProcess.h"
 #include "Support/ScopedTempDir.h"
@@ -69,12 +72,22 @@ namespace CitrixClientTests
             // Returns once the responder has handled what was delivered.
             static void Settle()
             {
-                void* library = ::dlopen(SONVALE_CLIENT_DRIVER, RTLD_NOW | RTLD_NOLOAD);
-                ASSERT_NE(library, nullptr);
-                auto settle = reinterpret_cast<void (*)()>(::dlsym(library, "ClientDriverSettle"));
+                const auto settle = DriverEntry<void()>("ClientDriverSettle");
                 ASSERT_NE(settle, nullptr);
                 settle();
+            }
+
+            // The driver library's test entry of that name; the client keeps
+            // the library loaded, so the entry stays valid.
+            template <class TEntry>
+            static TEntry* DriverEntry(const char* name)
+            {
+                void* library = ::dlopen(SONVALE_CLIENT_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+                if (library == nullptr)
+                    return nullptr;
+                auto* entry = reinterpret_cast<TEntry*>(::dlsym(library, name));
                 ::dlclose(library);
+                return entry;
             }
 
             // Polls, as the client does, until `count` packets were written;
@@ -106,6 +119,37 @@ namespace CitrixClientTests
             EXPECT_THAT(NextWrites(5),
                         ElementsAre(B("rx 5 first"), B("rx 0 "), withBinary, B("rx 4 last"), B("rx 0 ")));
             EXPECT_EQ(Report(), "ok 6 later 0 failed 0 late 0 offthread 0");
+            EXPECT_EQ(m_host.Errors(), 0u);
+        }
+
+        // While the transport's thread is held up, the packets that wait for
+        // it take at most c_maxInboundBytes: past that they are dropped, and
+        // so is every later one, however small, until the thread has taken
+        // the queue (one gap, which the session transport above ends its
+        // session at); the packets after that reach it again.
+        TEST_F(ChannelTransportTest, PacketsPastWhatMayWaitAreDroppedUntilTheThreadTakesThem)
+        {
+            using Citrix::Client::InboundPackets;
+            const auto hold = DriverEntry<bool()>("ClientDriverHold");
+            const auto release = DriverEntry<void()>("ClientDriverRelease");
+            ASSERT_NE(hold, nullptr);
+            ASSERT_NE(release, nullptr);
+            Bytes big = B("fill");
+            big.resize(60000, 0x5A);
+            const std::size_t cost = big.size() + InboundPackets::c_packetCost;
+            const std::size_t fitting = Citrix::Client::c_maxInboundBytes / cost;
+
+            ASSERT_TRUE(hold());
+            for (std::size_t i = 0; i < fitting + 3; ++i)
+                EXPECT_EQ(m_host.Deliver(big), 0);
+            EXPECT_EQ(m_host.Deliver(B("fill")), 0);
+            release();
+            Settle();
+            EXPECT_EQ(m_host.Deliver(B("fill")), 0);
+            EXPECT_EQ(m_host.Deliver(B("filled")), 0);
+
+            EXPECT_THAT(NextWrites(1), ElementsAre(B("filled " + std::to_string(fitting + 1) + " " +
+                                                     std::to_string(fitting * big.size() + 4))));
             EXPECT_EQ(m_host.Errors(), 0u);
         }
 

@@ -8,6 +8,8 @@
 //   "big"                  -> one packet one byte over the maximum
 //   "start"                -> Start() once more
 //   "report"               -> "ok <n> later <n> failed <n> late <n> offthread <n>"
+//   "fill..."              -> nothing: counted, for "filled"
+//   "filled"               -> "filled <packets> <bytes>" of the "fill..." ones
 //   anything else, X       -> "rx <size> X" ("null" for a null array)
 // With SONVALE_CLIENT_DRIVER_MODE set to "none", "tcp" or "shmem" there is no
 // responder: the thread holds the control transport that
@@ -18,9 +20,12 @@
 // (nowhere without it).
 // "late" counts answers that came after SendPacket returned, "offthread"
 // events and answers off the transport's thread. ClientDriverSettle() returns
-// once the responder has handled everything delivered before the call.
+// once the responder has handled everything delivered before the call;
+// ClientDriverHold() returns once the responder's thread is held, until
+// ClientDriverRelease().
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -33,6 +38,7 @@
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
+#include "Support/HoldMsgThread.h"
 #include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -43,6 +49,8 @@ namespace
 {
     // Set while the responder's thread runs; release on set, acquire on read.
     std::atomic<iCore::MsgThread*> g_responderThread{nullptr};
+    // Opened to let a held responder's thread go; the client's thread only.
+    std::shared_ptr<Gate> g_release;
 
     Utils::ByteArray Text(const std::string& text)
     {
@@ -90,6 +98,15 @@ namespace
             {
                 m_transport->Start();
             }
+            else if (text.rfind("fill", 0) == 0 && text != "filled")
+            {
+                ++m_fillPackets;
+                m_fillBytes += data.Size();
+            }
+            else if (text == "filled")
+            {
+                Send(Text("filled " + std::to_string(m_fillPackets) + " " + std::to_string(m_fillBytes)));
+            }
             else if (text == "report")
             {
                 Send(Text("ok " + std::to_string(m_ok) + " later " + std::to_string(m_later) + " failed " +
@@ -133,6 +150,8 @@ namespace
         int m_failed = 0;
         int m_late = 0;
         int m_offThread = 0;
+        std::size_t m_fillPackets = 0;
+        std::size_t m_fillBytes = 0;
     };
 
     // The control transport of the plug-in, or the control client over it,
@@ -237,12 +256,25 @@ int DriverClose(VD*, DLLCLOSE*, unsigned short*)
     return CLIENT_STATUS_SUCCESS;
 }
 
-// The test's own entry, on the client's thread while the driver is open.
+// The test's own entries, on the client's thread while the driver is open.
 void ClientDriverSettle()
 {
     iCore::MsgThread* thread = g_responderThread.load(std::memory_order_acquire);
     if (thread != nullptr)
         iCore::MsgThreadFnBlocked(*thread, []() {});
+}
+
+bool ClientDriverHold()
+{
+    iCore::MsgThread* thread = g_responderThread.load(std::memory_order_acquire);
+    g_release = std::make_shared<Gate>();
+    return thread != nullptr && TestSupport::HoldMsgThread(*thread, g_release);
+}
+
+void ClientDriverRelease()
+{
+    if (g_release)
+        g_release->Open();
 }
 
 }  // extern "C"

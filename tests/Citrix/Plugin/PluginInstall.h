@@ -23,6 +23,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/InOrder.h"
 #include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
@@ -75,6 +76,24 @@ namespace PluginTestSupport
         {
             m_envGuards.push_back(std::make_unique<ScopedEnvVar>("TMPDIR", TmpDir().c_str()));
             m_envGuards.push_back(std::make_unique<ScopedEnvVar>("XDG_DATA_HOME", DataDir().c_str()));
+        }
+
+        // The plug-in's log as text. Without the debug marker it is
+        // scrambled: decoded through files in the plug-in's folder. While the
+        // plug-in writes, the last block may be cut, and what decodes before
+        // it is taken; error then says why the rest did not.
+        std::string DecodedLogText(std::string& error) const
+        {
+            const std::string raw = LogText();
+            error.clear();
+            if (raw.compare(0, 4, "LOGZ") != 0)
+                return raw;
+            const boost::filesystem::path scrambled = PluginDir() / "plugin-log.bin";
+            const boost::filesystem::path decoded = PluginDir() / "plugin-log.txt";
+            ScopedTempDir::WriteFile(scrambled, raw);
+            error = QmLogV2::DecryptLogFile(scrambled, decoded);
+            std::ifstream in(decoded.string(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
 
         // Every log file the plug-in wrote to the configured folder, in name order.

@@ -3,8 +3,9 @@
 // A session side that sends control requests as a softphone that keeps to
 // no bound of its own: each request goes to the channel whole as soon as
 // the window lets it, however large, and the answers are read as they come.
-// The relay's early-request tests use it where the softphone's own
-// transport would end its session first (its send backlog is bounded).
+// The relay's early-request tests and the relay benchmark use it where the
+// softphone's own transport would end its session first (its send backlog
+// is bounded).
 // It answers the plug-in's pings between whole packets, so that a session
 // carrying many megabytes stays up.
 
@@ -16,11 +17,9 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Citrix/Plugin/RawSessionSide.h"
-#include "Citrix/Plugin/RelayEndToEnd.h"
 #include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/CommandLists.h"
 #include "MediaBridgeControl/DataTypes.h"
@@ -257,42 +256,5 @@ namespace RelayEndToEnd
         std::string m_stream;              // control bytes not yet a whole packet
         RawRun m_run;
         std::atomic<bool> m_stop{false};
-    };
-
-    // A RawRequester run on a thread of its own, while the test steers the
-    // relay; ended and joined at the latest on destruction.
-    class RawRequesterThread
-    {
-    public:
-        RawRequesterThread(const std::string& socketPath, std::vector<RawRequest> requests, std::size_t window,
-                           std::size_t frameBytes, std::chrono::milliseconds limit)
-            : m_requester(socketPath, std::move(requests), window, frameBytes, c_safetyLimit),
-              m_thread([this, limit]() {
-                  if (m_requester.Accept())
-                      m_run = m_requester.Run(limit);
-              })
-        {
-        }
-
-        ~RawRequesterThread()
-        {
-            m_requester.Stop();
-            if (m_thread.joinable())
-                m_thread.join();
-        }
-
-        // What the run came to, once it has ended by itself (stop: ended now).
-        RawRun Join(bool stop = false)
-        {
-            if (stop)
-                m_requester.Stop();
-            m_thread.join();
-            return m_run;
-        }
-
-    private:
-        RawRequester m_requester;
-        RawRun m_run; // the thread's until joined
-        std::thread m_thread;
     };
 }

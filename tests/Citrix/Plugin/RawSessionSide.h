@@ -223,21 +223,4 @@ namespace RelayEndToEnd
             return ringtone;
         }));
     }
-
-    // count of the largest ringtone requests, the session's data packets 1
-    // to count, in frames of frameBytes: what a session side that keeps to
-    // no bound of its own pours in at once.
-    inline Frames PouredRingtoneFrames(std::uint32_t session, std::uint16_t count, std::size_t frameBytes)
-    {
-        const std::string request = LargestRingtoneRequest();
-        Frames frames;
-        for (std::uint16_t num = 1; num <= count; ++num)
-        {
-            const Frames packet = Slices(RawSessionSide::Packet(RawSessionSide::c_srcId, session, num,
-                                                                SessTranspLayer::StlCmd::cmdData, request),
-                                         frameBytes);
-            frames.insert(frames.end(), packet.begin(), packet.end());
-        }
-        return frames;
-    }
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Citrix/Plugin/RawRequester.h"
+#include "Citrix/Plugin/RawRequesterThread.h"
 #include "Citrix/Plugin/RelayEndToEnd.h"
 #include "MbProtocol/PackHeader.h"
 #include "MediaBridgeControl/MbcTransport.h"

@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "Citrix/Plugin/PluginInstall.h"
-#include "QmLogV2/Output/DecryptLogFile.h"
 #include "Support/ChildProgram.h"
 #include "Support/Sanitized.h"
 #include "Support/ScopedTempDir.h"
@@ -179,18 +178,13 @@ namespace RelayEndToEnd
     // decode to its end.
     inline std::string PluginLogText(const PluginTestSupport::PluginInstall& install, bool whole = false)
     {
-        const std::string raw = install.LogText();
-        if (raw.compare(0, 4, "LOGZ") != 0)
-            return raw;
-        const fs::path scrambled = install.PluginDir() / "plugin-log.bin";
-        const fs::path decoded = install.PluginDir() / "plugin-log.txt";
-        ScopedTempDir::WriteFile(scrambled, raw);
-        const std::string error = QmLogV2::DecryptLogFile(scrambled, decoded);
+        std::string error;
+        const std::string text = install.DecodedLogText(error);
         if (whole)
         {
             EXPECT_EQ("", error);
         }
-        return ReadFile(decoded);
+        return text;
     }
 
     // The plug-in as the client finds it behind the loader: libSonshim.so
