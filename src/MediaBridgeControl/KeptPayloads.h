@@ -1,15 +1,16 @@
 #pragma once
 
-// Payloads kept for a link that is not up yet, oldest first, within the
-// bound of payloads in flight (c_mbcMaxInFlightBytes: 32 of the protocol's
-// largest packets, however many payloads that is). One that would go past
-// it is not kept, with an error record: the owner ends its link then, as a
-// drop does, so that the session that carried the payload ends too and its
-// sender sends again what went unanswered; nothing is lost alone. The
-// shared-memory server keeps what is sent before its peer attaches; the
-// plug-in's relay keeps what its channel side carries in while its media
-// bridge side is made again, and hands that to the side once it is made.
-// Copies of a payload share its buffer.
+// Payloads kept for a link that cannot take them yet, oldest first, within
+// the bound of payloads in flight (c_mbcMaxInFlightBytes: 32 of the
+// protocol's largest packets, however many payloads that is). One that would
+// go past it is not kept, with an error record: the owner ends its link then,
+// as a drop does, so that the session that carried the payload ends too and
+// its sender sends again what went unanswered; nothing is lost alone. The
+// shared-memory side keeps what is sent before its peer attaches and what
+// its link's queue has no room for yet; the plug-in's relay keeps what its
+// channel side carries in while its media bridge side is made again, and
+// hands that to the side once it is made. Copies of a payload share its
+// buffer.
 //
 // Threads: one thread at a time; nothing is locked.
 
