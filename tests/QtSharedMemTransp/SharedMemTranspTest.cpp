@@ -150,8 +150,28 @@ namespace SharedMemTranspTests
         EXPECT_EQ(bytes + "tail", m_board.ReceivedBy("cli"));
     }
 
-    // The test is the client and reads ring A by hand; each ring B byte it
-    // writes proves one more poll of the server.
+    // A test that is the client of a raw segment writes a ring B byte at a
+    // time: the server's data event for it proves one more of its polls.
+    class ServerPolls
+    {
+    public:
+        ServerPolls(RawSegment& raw, Board& board) : m_raw(raw), m_board(board) {}
+
+        // Each c once a test.
+        bool Seen(char c)
+        {
+            m_raw.Put(56 + m_ringBWrite, std::string(1, c));
+            m_raw.SetWord(48, ++m_ringBWrite);
+            return m_board.WaitNotes(std::string("srv data ") + c, 1);
+        }
+
+    private:
+        RawSegment& m_raw;
+        Board& m_board;
+        std::uint32_t m_ringBWrite = 0;
+    };
+
+    // The test is the client and reads ring A by hand.
     TEST_F(SharedMemTranspTest, SendBuffEmptyFollowsOnlyASendAndWaitsForAFreeByte)
     {
         m_server.CreateServer(Key(), 16, 16);
@@ -159,23 +179,18 @@ namespace SharedMemTranspTests
         ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
 
-        std::uint32_t ringBWrite = 0;
-        auto pollSeen = [&](char c) {
-            raw.Put(56 + ringBWrite, std::string(1, c));
-            raw.SetWord(48, ++ringBWrite);
-            return m_board.WaitNotes(std::string("srv data ") + c, 1);
-        };
-        ASSERT_TRUE(pollSeen('x'));
+        ServerPolls polls(raw, m_board);
+        ASSERT_TRUE(polls.Seen('x'));
         EXPECT_TRUE(m_board.Notes("srv empty").empty()) << "no send yet";
 
         m_server.Send(Letters(15));
         EXPECT_EQ(15u, raw.Word(24));
-        ASSERT_TRUE(pollSeen('y'));
+        ASSERT_TRUE(polls.Seen('y'));
         EXPECT_TRUE(m_board.Notes("srv empty").empty()) << "the ring is still full";
 
         raw.SetWord(28, 15);
         ASSERT_TRUE(m_board.WaitNotes("srv empty", 1));
-        ASSERT_TRUE(pollSeen('z'));
+        ASSERT_TRUE(polls.Seen('z'));
         EXPECT_EQ(1u, m_board.Notes("srv empty").size());
     }
 
@@ -192,16 +207,11 @@ namespace SharedMemTranspTests
         RawSegment raw(Key());
         ASSERT_TRUE(raw.JoinAsClient());
         ASSERT_TRUE(m_board.WaitNotes("srv state", 1));
-        std::uint32_t ringBWrite = 0;
-        auto pollSeen = [&](char c) {
-            raw.Put(56 + ringBWrite, std::string(1, c));
-            raw.SetWord(48, ++ringBWrite);
-            return m_board.WaitNotes(std::string("srv data ") + c, 1);
-        };
+        ServerPolls polls(raw, m_board);
 
         // The ring takes 15 at once: 25 queued, room for 15.
         m_server.Send(Letters(40));
-        ASSERT_TRUE(pollSeen('x'));
+        ASSERT_TRUE(polls.Seen('x'));
         EXPECT_TRUE(m_board.Notes("srv room").empty()) << "the ring is full";
         // The client reads the ring; the server's next poll writes 15 more.
         raw.SetWord(28, 15);
@@ -209,7 +219,7 @@ namespace SharedMemTranspTests
         EXPECT_TRUE(m_board.Notes("srv empty").empty()) << "10 bytes are still queued";
 
         m_server.Send(Letters(5));
-        ASSERT_TRUE(pollSeen('y'));
+        ASSERT_TRUE(polls.Seen('y'));
         EXPECT_EQ(1u, m_board.Notes("srv room").size());
         EXPECT_EQ("state 'Connected'", m_server.StatusText());
     }
