@@ -133,6 +133,30 @@ namespace RelayCapacity
         }
     }
 
+    // The project's own softphone with its largest ringtone among 64
+    // requests and 32 in flight at once: several of the protocol's largest
+    // packets wait at once in its session transport for the channel, within
+    // the bound that every leg keeps, and every request is answered in the
+    // one session.
+    TEST_F(RelayCapacityTest, SoftphoneWithSeveralOfTheLargestInFlightIsAnsweredInOneSession)
+    {
+        if (c_threadSanitized)
+            GTEST_SKIP() << "a 4 MiB packet holds the stand-in past the peer time-out under ThreadSanitizer";
+        ASSERT_NO_FATAL_FAILURE(StartHost({}));
+        StartPhone({"--requests", "64", "--window", "32", "--largest-ringtone", "--timeout", "120"});
+        EXPECT_EQ(0, m_phone->Wait());
+        const std::vector<std::string> lines = m_phone->Lines();
+        RelayEndToEnd::CloseHost(*m_host);
+        const std::string log = PluginLogText(m_install, true);
+        EXPECT_THAT(lines, Contains(HasSubstr(" answered 64 unanswered 0 events 0")));
+        EXPECT_EQ(0u, Count(log, "past the send bound")) << log;
+        if (ExpectOnlyHeldUpRestarts(m_install.PluginDir(), log) != 0)
+            return;
+        EXPECT_THAT(lines, Contains("requests 64 sent 64 resent 0 answered 64 unanswered 0 events 0"));
+        EXPECT_THAT(lines, Contains("sessions 1: open"));
+        RelayEndToEnd::ExpectAnsweredInOrder(lines, 64);
+    }
+
     // The softphone sends its first 100 requests as its session opens, and
     // the media bridge attaches only once the plug-in has had them all: the
     // shared-memory side keeps them, and all 200 are answered, in order. A
