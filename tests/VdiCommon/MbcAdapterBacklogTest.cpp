@@ -2,7 +2,9 @@
 // listener sends: the media bridge writes faster than the client drains, or
 // the client stops taking writes for a while (see MbcAdapterTest.cpp for the
 // set-up). The client end plays the plug-in's channel side: no automatic
-// reconnect.
+// reconnect. The adapters' timers run on the test's clock: filling the bound
+// on a slow machine must not meet the session's keep-alive, which a slice
+// refused for good holds back.
 
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "MbProtocol/PackHeader.h"
+#include "Support/ManualTimers.h"
 #include "VdiCommon/MbcAdapterFixture.h"
 
 namespace MbcAdapterTests
@@ -22,8 +25,7 @@ namespace MbcAdapterTests
         using testing::EndsWith;
         using testing::StartsWith;
 
-        // Large: the bound is reached in a hundred-odd sends, well within
-        // the session's keep-alive however slow the machine.
+        // Large: the bound is reached in a hundred-odd sends.
         constexpr std::size_t c_chunk = 1024 * 1024;
 
         std::string Payload(std::size_t index)
@@ -61,7 +63,13 @@ namespace MbcAdapterTests
                    std::to_string(taken) + " writes since none waited; the session ends";
         }
 
-        class BacklogTest : public MbcAdapterTest
+        // Made before the adapters' thread, which then takes its timers.
+        struct OnTheTestsClock
+        {
+            TestSupport::ManualTimers m_clock;
+        };
+
+        class BacklogTest : private OnTheTestsClock, public MbcAdapterTest
         {
         protected:
             void SetUp() override
@@ -72,15 +80,40 @@ namespace MbcAdapterTests
                 m_channel.wires[1].maxPacketSize = 16 * 1024;
             }
 
+            // Moves the clock on by ms, a millisecond at a time, the thread
+            // running what each one posts.
+            void RunClock(Platform::dword ms)
+            {
+                for (Platform::dword i = 0; i < ms; ++i)
+                {
+                    m_clock.Advance(1);
+                    Settle();
+                }
+            }
+
+            // Runs the clock until count notes equal note; false if that
+            // takes longer than the client's keep-alive (a ping every 12 s).
+            bool RunClockUntil(const std::string& note, std::size_t count = 1)
+            {
+                for (Platform::dword ms = 0; ms < 12000; ++ms)
+                {
+                    Settle();
+                    if (m_notes.Count(note) >= count)
+                        return true;
+                    m_clock.Advance(1);
+                }
+                return false;
+            }
+
             // After the session that ended: both ends in a new one, which
             // carries a payload.
             void ExpectANewSessionCarries()
             {
-                ASSERT_TRUE(m_notes.Wait("cli state Connected", 2));
-                ASSERT_TRUE(m_notes.Wait("srv state Connected", 2));
+                ASSERT_TRUE(RunClockUntil("cli state Connected", 2));
+                ASSERT_TRUE(RunClockUntil("srv state Connected", 2));
                 const std::size_t before = m_notes.Count("srv data");
                 OnThread([this]() { m_adapters[0]->SendData(Utils::ByteArray(std::string("after"))); });
-                ASSERT_TRUE(m_notes.Wait("srv data", before + 1));
+                ASSERT_TRUE(RunClockUntil("srv data", before + 1));
                 EXPECT_EQ(m_listeners[1].Received().back(), "after");
                 EXPECT_TRUE(IsConnected(0));
             }
@@ -164,6 +197,8 @@ namespace MbcAdapterTests
                     m_adapters[0]->SendData(Utils::ByteArray(Payload(sent++)));
                     takenAtGiveUp = *taken;
                 });
+                // A refused slice is offered again only after a delay.
+                RunClock(10);
                 givenUp = testing::Value(Texts("Warning", 0), Contains(HasSubstr("past the send bound")));
             }
             // From here the channel takes every write.
@@ -205,8 +240,9 @@ namespace MbcAdapterTests
                 m_adapters[0]->SendData(Utils::ByteArray(std::string("y")));
             });
             EXPECT_THAT(Texts("Warning", 0), ElementsAre(GiveUpRecord(1, c_bound, 0)));
-            // The disconnect waits behind the refused slices.
-            Settle();
+            // The disconnect waits behind the refused slices, however often
+            // they are offered again.
+            RunClock(100);
             EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);
             OnThread([&]() { *refusing = false; });
 
@@ -232,7 +268,7 @@ namespace MbcAdapterTests
                 };
                 m_adapters[0]->SendData(Utils::ByteArray(Payload(0)));
             });
-            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            ASSERT_TRUE(RunClockUntil("cli state Disconnected"));
             EXPECT_THAT(Texts("Info", 1), Contains("Close session: dcPacketRecvTimeout"));
             EXPECT_THAT(Texts("Info", 0), Contains(HasSubstr("cause: dcDiscRemote")));
             OnThread([&]() { *released = true; });
@@ -249,7 +285,7 @@ namespace MbcAdapterTests
             MakeConnectedPair();
             const std::shared_ptr<bool> refusing = SendThreeThenDisconnectBehindARefusingChannel(false);
             OnThread([&]() { *refusing = false; });
-            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            ASSERT_TRUE(RunClockUntil("cli state Disconnected"));
             EXPECT_THAT(m_listeners[1].Received(), ElementsAre(Payload(0), Payload(1), Payload(2)));
             EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcDiscRemote")));
             EXPECT_THAT(Texts("Warning", 0), ElementsAre());
@@ -264,7 +300,7 @@ namespace MbcAdapterTests
         {
             MakeConnectedPair();
             const std::shared_ptr<bool> refusing = SendThreeThenDisconnectBehindARefusingChannel(true);
-            ASSERT_TRUE(m_notes.Wait("cli state Disconnected"));
+            ASSERT_TRUE(RunClockUntil("cli state Disconnected"));
             EXPECT_THAT(Texts("Info", 0), Contains("Close session: dcRspTimeout"));
             EXPECT_THAT(Texts("Warning", 0),
                         ElementsAre("2 payloads dropped: their session ended before they were sent"));
@@ -290,10 +326,10 @@ namespace MbcAdapterTests
             });
             EXPECT_THAT(Texts("Warning", 1), ElementsAre());
             OnThread([&]() { m_adapters[1]->SendData(Utils::ByteArray(std::string("x"))); });
-            ASSERT_TRUE(m_notes.Wait("srv state Disconnected"));
+            ASSERT_TRUE(RunClockUntil("srv state Disconnected"));
             EXPECT_THAT(Texts("Warning", 1), Contains(GiveUpRecord(1, c_bound, 0)));
             EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcTranspErr")));
-            Settle();
+            RunClock(100);
             EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);
         }
     }
