@@ -17,12 +17,12 @@
 // queue has room again, not only once it is empty. What is kept and what the
 // link's queue holds for the ring count against one bound
 // (c_mbcMaxInFlightBytes, KeptPayloads.h), so a burst within it is carried
-// whether it comes before the attach, right as it happens or mid-session. A payload past the bound is not dropped alone: the
-// link ends (the peer sees it disconnected), its state turns to FatalError
-// "more than N bytes in flight to the peer", and later payloads are not
-// taken; the owner treats it as a drop. Every payload is written in pieces
-// of arg.buff / arg.chunks bytes; the pieces are only a write unit, the peer
-// reads a byte stream.
+// whether it comes before the attach, right as it happens or mid-session. A
+// payload past the bound is not dropped alone: the link ends (the peer sees
+// it disconnected), its state turns to FatalError "more than N bytes in
+// flight to the peer", and later payloads are not taken; the owner treats it
+// as a drop. Every payload is written in pieces of arg.buff / arg.chunks
+// bytes; the pieces are only a write unit, the peer reads a byte stream.
 //
 // States: FatalError while waiting for the peer and after an error,
 // Connected once attached, Disconnected after the peer's silence, its

@@ -75,7 +75,8 @@ namespace
                 R"(, "vmrss_mb": 31.5, "plugin_mb": 12.26, "sonvale_lib_mb": 4.5, "limit_mb": 20)") +
             "," +
             RunJson("BM_RequestsPeakMemory/requests:64/window:64/iterations:3", 7000, 800, "ms",
-                R"(, "peak_above_idle_mib": 141.26, "bound_mib": 128.001, "idle_mib": 17.7, "sessions": 3, "resent": 128)"));
+                R"(, "peak_above_idle_mib": 141.26, "bound_mib": 128.001, "idle_mib": 17.7, "sessions": 3, )"
+                R"("resent": 128)"));
 
         const std::string report = PerfReport::WriteReport({ProgramOutput{"PluginRelayBench", relay}}, "Release");
         const std::vector<std::string> lines = Lines(report);

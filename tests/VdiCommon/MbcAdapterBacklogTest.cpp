@@ -207,10 +207,10 @@ namespace MbcAdapterTests
             EXPECT_GT(takenAtGiveUp, 0u);
             ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
             EXPECT_THAT(Texts("Warning", 0), Contains(HasSubstr("past the send bound")).Times(1));
-            EXPECT_THAT(Texts("Warning", 0),
-                        Contains(AllOf(StartsWith("Payload of " + std::to_string(c_chunk) + " bytes past the send bound: "),
-                                       EndsWith(" at most, and it took " + std::to_string(takenAtGiveUp) +
-                                                " writes since none waited; the session ends"))));
+            const std::string start = "Payload of " + std::to_string(c_chunk) + " bytes past the send bound: ";
+            const std::string end =
+                " at most, and it took " + std::to_string(takenAtGiveUp) + " writes since none waited; the session ends";
+            EXPECT_THAT(Texts("Warning", 0), Contains(AllOf(StartsWith(start), EndsWith(end))));
             ExpectWholePrefixThenAfter(sent);
             ExpectDisconnectAndRestart();
         }

@@ -205,7 +205,8 @@ namespace RelayCapacity
         Behaviour("burst " + std::to_string(bound + MbProtocol::c_maxPacketSize));
         ASSERT_NO_FATAL_FAILURE(StartHost({}));
         StartPhone({"--requests", "1", "--timeout", "60"});
-        ASSERT_TRUE(m_host->WaitFor("state FatalError more than " + std::to_string(bound) + " bytes in flight to the peer"));
+        ASSERT_TRUE(
+            m_host->WaitFor("state FatalError more than " + std::to_string(bound) + " bytes in flight to the peer"));
         ASSERT_TRUE(RelayEndToEnd::WaitUntil(
             [&]() { return Count(PluginLogText(m_install), std::string(c_dropRecord) + "true") >= 1; }));
         m_phone.reset();
