@@ -28,7 +28,7 @@
 #include <memory>
 
 #include "Citrix/QmVirtChannel/DriverCoreBase.h"
-#include "MbProtocol/PackHeader.h"
+#include "MediaBridgeControl/MbcTransport.h"
 #include "VdiCommon/LowLevelTransport.h"
 
 namespace Citrix
@@ -36,11 +36,15 @@ namespace Citrix
     namespace Client
     {
         // What received packets may take while they wait for the message
-        // thread: four of the control protocol's largest packets, what the
-        // channel brings in while that thread is held up for a while (a media
-        // bridge start, the hand-over of what was kept for the attach). The
-        // relay behind it holds its own bound.
-        constexpr std::size_t c_maxInboundBytes = 4 * MbProtocol::c_maxPacketSize;
+        // thread, which a media bridge start or the hand-over of what was
+        // kept for the attach holds up for a while: all a softphone may have
+        // in flight, and a quarter again for what each packet costs beside
+        // its bytes (InboundPackets::c_packetCost, a quarter of a 256-byte
+        // packet) and the session's headers. A softphone within the bound
+        // does not meet it however long the thread is held up; the relay
+        // behind it holds the bound itself.
+        constexpr std::size_t c_maxInboundBytes =
+            MediaBridgeControl::c_mbcMaxInFlightBytes + MediaBridgeControl::c_mbcMaxInFlightBytes / 4;
 
         std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransport(
             iCore::MsgThread& thread, QmLogV2::Log& log, VdiCommon::ILowLevelTransportEvents& events);

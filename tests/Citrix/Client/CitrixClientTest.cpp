@@ -14,6 +14,7 @@
 
 #include "Citrix/Client/CitrixClient.h"
 #include "Citrix/Client/InboundPackets.h"
+#include "MediaBridgeControl/MbcTransport.h"
 #include "Support/HostPolls.h"
 #include "Support/OwnProcess.h"
 #include "Support/ScopedTempDir.h"
@@ -150,6 +151,34 @@ namespace CitrixClientTests
 
             EXPECT_THAT(NextWrites(1), ElementsAre(B("filled " + std::to_string(fitting + 1) + " " +
                                                      std::to_string(fitting * big.size() + 4))));
+            EXPECT_EQ(m_host.Errors(), 0u);
+        }
+
+        // All that a softphone may have in flight, in packets of the
+        // channel's usual size, waits for a held-up thread (a media bridge
+        // start under a sanitizer takes half a second, in which a local
+        // channel brings in a hundred megabytes) and reaches it whole.
+        TEST_F(ChannelTransportTest, WhatASoftphoneMayHaveInFlightAllWaitsForAHeldUpThread)
+        {
+            const auto hold = DriverEntry<bool()>("ClientDriverHold");
+            const auto release = DriverEntry<void()>("ClientDriverRelease");
+            ASSERT_NE(hold, nullptr);
+            ASSERT_NE(release, nullptr);
+            Bytes packet = B("fill");
+            packet.resize(1400, 0x5A);
+            const std::size_t count = MediaBridgeControl::c_mbcMaxInFlightBytes / packet.size() + 1;
+
+            ASSERT_TRUE(hold());
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(m_host.Deliver(packet), 0);
+            release();
+            Settle();
+            EXPECT_EQ(m_host.Deliver(B("filled")), 0);
+
+            const std::vector<Bytes> writes = NextWrites(1);
+            ASSERT_EQ(writes.size(), 1u);
+            const std::string filled = "filled " + std::to_string(count) + " " + std::to_string(count * packet.size());
+            EXPECT_EQ(S(writes.front()), filled);
             EXPECT_EQ(m_host.Errors(), 0u);
         }
 
