@@ -78,6 +78,21 @@ namespace CitrixClientTests
                 settle();
             }
 
+            // Holds the transport's thread until Release(): packets wait for it.
+            static void Hold()
+            {
+                const auto hold = DriverEntry<bool()>("ClientDriverHold");
+                ASSERT_NE(hold, nullptr);
+                ASSERT_TRUE(hold());
+            }
+
+            static void Release()
+            {
+                const auto release = DriverEntry<void()>("ClientDriverRelease");
+                ASSERT_NE(release, nullptr);
+                release();
+            }
+
             // The driver library's test entry of that name; the client keeps
             // the library loaded, so the entry stays valid.
             template <class TEntry>
@@ -131,20 +146,16 @@ namespace CitrixClientTests
         TEST_F(ChannelTransportTest, PacketsPastWhatMayWaitAreDroppedUntilTheThreadTakesThem)
         {
             using Citrix::Client::InboundPackets;
-            const auto hold = DriverEntry<bool()>("ClientDriverHold");
-            const auto release = DriverEntry<void()>("ClientDriverRelease");
-            ASSERT_NE(hold, nullptr);
-            ASSERT_NE(release, nullptr);
             Bytes big = B("fill");
             big.resize(60000, 0x5A);
             const std::size_t cost = big.size() + InboundPackets::c_packetCost;
             const std::size_t fitting = Citrix::Client::c_maxInboundBytes / cost;
 
-            ASSERT_TRUE(hold());
+            ASSERT_NO_FATAL_FAILURE(Hold());
             for (std::size_t i = 0; i < fitting + 3; ++i)
                 EXPECT_EQ(m_host.Deliver(big), 0);
             EXPECT_EQ(m_host.Deliver(B("fill")), 0);
-            release();
+            Release();
             Settle();
             EXPECT_EQ(m_host.Deliver(B("fill")), 0);
             EXPECT_EQ(m_host.Deliver(B("filled")), 0);
@@ -160,18 +171,16 @@ namespace CitrixClientTests
         // channel brings in a hundred megabytes) and reaches it whole.
         TEST_F(ChannelTransportTest, WhatASoftphoneMayHaveInFlightAllWaitsForAHeldUpThread)
         {
-            const auto hold = DriverEntry<bool()>("ClientDriverHold");
-            const auto release = DriverEntry<void()>("ClientDriverRelease");
-            ASSERT_NE(hold, nullptr);
-            ASSERT_NE(release, nullptr);
             Bytes packet = B("fill");
             packet.resize(1400, 0x5A);
             const std::size_t count = MediaBridgeControl::c_mbcMaxInFlightBytes / packet.size() + 1;
 
-            ASSERT_TRUE(hold());
+            std::size_t refused = 0;
+            ASSERT_NO_FATAL_FAILURE(Hold());
             for (std::size_t i = 0; i < count; ++i)
-                ASSERT_EQ(m_host.Deliver(packet), 0);
-            release();
+                refused += m_host.Deliver(packet) != 0 ? 1 : 0;
+            Release();
+            EXPECT_EQ(refused, 0u);
             Settle();
             EXPECT_EQ(m_host.Deliver(B("filled")), 0);
 
