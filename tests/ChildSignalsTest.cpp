@@ -145,17 +145,16 @@ namespace
 
     TEST(GivenSignalsTest, KeptForTheRestOfTheCopy)
     {
-        if (std::getenv(c_givenSignalsVar) != nullptr)
-        {
-            static const GivenSignals forGood;
-        }
+        if (std::getenv(c_givenSignalsVar) == nullptr)
+            GTEST_SKIP() << "set-up of the copy that the case below starts";
+        static const GivenSignals forGood;
     }
 
     TEST(OwnProcessSignalsTest, StartsWithTheDefaults)
     {
         // Elsewhere the case has whatever ctest or a shell gave it.
         if (std::getenv(c_givenSignalsVar) == nullptr)
-            return;
+            GTEST_SKIP() << "checks only the copy that the case below starts";
         std::ifstream in("/proc/self/status");
         const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_THAT(SignalMasks(status), ElementsAre(c_noneBlocked, c_noneIgnored));
@@ -169,5 +168,14 @@ namespace
                           {std::string(c_givenSignalsVar) + "=1"});
         EXPECT_EQ(0, copy.Wait()) << testing::PrintToString(copy.Lines());
         EXPECT_THAT(copy.Lines(), Contains(StartsWith("[       OK ] OwnProcessSignalsTest.StartsWithTheDefaults")));
+    }
+
+    // Outside the copy the two cases above check nothing, and say so.
+    TEST(ChildSignalsTest, CopysCasesSkipOutsideTheCopy)
+    {
+        ChildProgram run("/proc/self/exe", {"--gtest_filter=GivenSignalsTest.*:OwnProcessSignalsTest.*"}, {});
+        EXPECT_EQ(0, run.Wait()) << testing::PrintToString(run.Lines());
+        EXPECT_THAT(run.Lines(), Contains(StartsWith("[  SKIPPED ] GivenSignalsTest.KeptForTheRestOfTheCopy")));
+        EXPECT_THAT(run.Lines(), Contains(StartsWith("[  SKIPPED ] OwnProcessSignalsTest.StartsWithTheDefaults")));
     }
 } // namespace

@@ -28,9 +28,10 @@ namespace TestSupport
             ASSERT_EQ(host.Poll(), c_hostNoData);
     }
 
-    // Polls until `count` packets were written, fewer only when a generous
-    // safety limit passed first; the driver's threads work meanwhile. A poll
-    // writes one packet at most, so nothing beyond `count` is taken.
+    // Polls until `count` packets were written; the driver's threads work
+    // meanwhile. A generous safety limit that passes first fails the test
+    // and returns what came. A poll writes one packet at most, so nothing
+    // beyond `count` is taken.
     inline std::vector<std::vector<std::uint8_t>> PollForWrites(PlatformSim::IcaHost& host, std::size_t count)
     {
         std::vector<std::vector<std::uint8_t>> res;
@@ -42,6 +43,9 @@ namespace TestSupport
             for (auto& write : host.TakeWrites())
                 res.push_back(write);
         }
+        if (res.size() < count)
+            ADD_FAILURE() << "only " << res.size() << " of " << count
+                          << " writes came within the polls' safety limit of 30 s";
         return res;
     }
 }

@@ -2,7 +2,9 @@
 
 // What the threads of a test saw, for the test thread to wait on: notes (one
 // line each, looked up by prefix) and bytes received per tag. Every wait has
-// a 30 s safety net that only turns a hang into a failure.
+// a 30 s safety net that only turns a hang into a failure; a wait for bytes
+// gives up only after 30 s without a byte, so a long transfer on a loaded
+// machine is not taken for a hang.
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +76,15 @@ namespace TestSupport
         bool WaitReceived(const std::string& tag, std::size_t count)
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            return m_changed.wait_for(lock, c_safetyNet, [&]() { return m_received[tag].size() >= count; });
+            const std::string& received = m_received[tag];
+            for (;;)
+            {
+                const std::size_t before = received.size();
+                if (m_changed.wait_for(lock, c_safetyNet, [&]() { return received.size() >= count; }))
+                    return true;
+                if (received.size() == before)
+                    return false;
+            }
         }
 
     private:

@@ -16,12 +16,13 @@ namespace Citrix
             {
             public:
                 LowLevelTransport(iCore::MsgThread& thread, QmLogV2::Log& log,
-                                  VdiCommon::ILowLevelTransportEvents& events)
+                                  VdiCommon::ILowLevelTransportEvents& events, std::size_t maxInboundBytes)
                     : iCore::MsgObject(thread, OwnedByCreator),
                       m_driver(GetDriver()),
                       m_log(log, "Client", false, QmLogV2::ChildrenDetach::Forbidden),
                       m_events(events),
-                      m_inbound(c_maxInboundBytes)
+                      m_maxInboundBytes(maxInboundBytes),
+                      m_inbound(maxInboundBytes)
                 {
                     m_subscription =
                         m_driver.SubscribeOnReceivePacket([this](QmVirtChannel::DataPack pack) { OnPacket(pack); });
@@ -43,28 +44,34 @@ namespace Citrix
 
             private:
                 // The client's thread: the bytes are the client's only while
-                // this runs. One message takes whatever has come meanwhile.
+                // this runs.
                 void OnPacket(const QmVirtChannel::DataPack& pack)
                 {
                     if (m_inbound.Put(pack.data, pack.size))
                         PutFunctor([this]() { TakeInbound(); });
                 }
 
+                // One slice a message, the next posted behind what is queued
+                // by then: a burst never holds the thread's timers back for
+                // longer than a slice.
                 void TakeInbound()
                 {
-                    const InboundPackets::Taken taken = m_inbound.Take();
+                    const InboundPackets::Taken taken = m_inbound.Take(c_inboundSliceBytes);
                     if (taken.droppedPackets != 0)
                         m_log.Add(QmLogV2::g_error,
                                   "{} channel packets of {} bytes dropped: more than {} bytes waited for this thread; "
                                   "the session ends at the gap",
-                                  taken.droppedPackets, taken.droppedBytes, c_maxInboundBytes);
+                                  taken.droppedPackets, taken.droppedBytes, m_maxInboundBytes);
                     for (const Utils::ByteArray& packet : taken.packets)
                         m_events.OnDataRecv(packet);
+                    if (taken.more)
+                        PutFunctor([this]() { TakeInbound(); });
                 }
 
                 QmVirtChannel::DriverCoreBase& m_driver;
                 QmLogV2::Log m_log;
                 VdiCommon::ILowLevelTransportEvents& m_events;
+                const std::size_t m_maxInboundBytes;
                 InboundPackets m_inbound;
                 // Last, so ended first: ending it waits for a delivery under
                 // way, which uses the queue.
@@ -73,9 +80,10 @@ namespace Citrix
         }
 
         std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransport(
-            iCore::MsgThread& thread, QmLogV2::Log& log, VdiCommon::ILowLevelTransportEvents& events)
+            iCore::MsgThread& thread, QmLogV2::Log& log, VdiCommon::ILowLevelTransportEvents& events,
+            std::size_t maxInboundBytes)
         {
-            return std::make_unique<LowLevelTransport>(thread, log, events);
+            return std::make_unique<LowLevelTransport>(thread, log, events, maxInboundBytes);
         }
 
         QmVirtChannel::DriverCoreBase& GetDriver()

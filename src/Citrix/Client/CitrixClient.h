@@ -7,7 +7,10 @@
 // Received packets wait for the message thread in a queue of their own
 // (InboundPackets.h), up to c_maxInboundBytes: past that they are dropped
 // until the thread has taken the queue, with an error record, and the
-// session transport above ends its session at the gap.
+// session transport above ends its session at the gap. The thread takes them
+// c_inboundSliceBytes at a time, one message each, so that its timers (the
+// shared memory's poll, whose tick the media bridge watches) run between the
+// slices of a burst.
 //
 // The transport reports OnConnected(true, the core's maximum write size) once
 // per Start() and never reports a loss: the channel lasts as long as the core.
@@ -46,8 +49,16 @@ namespace Citrix
         constexpr std::size_t c_maxInboundBytes =
             MediaBridgeControl::c_mbcMaxInFlightBytes + MediaBridgeControl::c_mbcMaxInFlightBytes / 4;
 
+        // What one message of the thread takes of the waiting packets at
+        // most (their bytes and InboundPackets::c_packetCost each), beside
+        // what the packet that completes a session packet sets off.
+        constexpr std::size_t c_inboundSliceBytes = 64 * 1024;
+
+        // maxInboundBytes: a test's own, where the bound's worth of packets
+        // would take a loaded machine too long.
         std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransport(
-            iCore::MsgThread& thread, QmLogV2::Log& log, VdiCommon::ILowLevelTransportEvents& events);
+            iCore::MsgThread& thread, QmLogV2::Log& log, VdiCommon::ILowLevelTransportEvents& events,
+            std::size_t maxInboundBytes = c_maxInboundBytes);
 
         // The process's driver core.
         QmVirtChannel::DriverCoreBase& GetDriver();

@@ -11,13 +11,21 @@
 // not match) and ends the session with; its sender sends again what went
 // unanswered, as past any other bound on the way.
 //
+// The thread takes the queue in slices of a bounded size, one message each,
+// so that its other work (the shared memory's poll above all) runs between
+// them however much has waited. Put asks for a take once; a take that leaves
+// packets behind says so, and its caller asks for the next one itself.
+//
 //     InboundPackets queue(c_maxBytes);
-//     if (queue.Put(data, size))               // the client's thread
+//     if (queue.Put(data, size))                  // the client's thread
 //         PostToTransportThread(take);
-//     InboundPackets::Taken taken = queue.Take(); // the transport's thread
+//     InboundPackets::Taken taken = queue.Take(c_sliceBytes); // ours
+//     ...
+//     if (taken.more)
+//         PostToTransportThread(take);
 //
 // Threads: Put and Take may come from any threads; the queue is guarded by
-// one mutex, held for a packet's copy or a Take's swap.
+// one mutex, held for a packet's copy or a slice's move.
 
 #include <cstddef>
 #include <deque>
@@ -45,8 +53,8 @@ namespace Citrix
             InboundPackets& operator=(const InboundPackets&) = delete;
 
             // Queues a copy of the size bytes at data (null only for 0), or
-            // drops it (see above). True when the queue was empty before and
-            // holds the packet now: the caller asks for a Take.
+            // drops it (see above). True when no take was asked for since the
+            // last take that left the queue empty: the caller asks for one.
             bool Put(const void* data, std::size_t size);
 
             struct Taken
@@ -55,18 +63,23 @@ namespace Citrix
                 // Dropped since the previous Take.
                 std::size_t droppedPackets = 0;
                 std::size_t droppedBytes = 0;
+                // Packets are left: the caller asks for the next take.
+                bool more = false;
             };
 
-            // Everything queued; the queue is empty afterwards and takes
-            // packets again.
-            Taken Take();
+            // The oldest packets as long as they cost (bytes and
+            // c_packetCost each) maxBytes at most, and always the oldest one. Once the queue has been
+            // taken whole it takes packets again, and the next Put asks for
+            // a take.
+            Taken Take(std::size_t maxBytes);
 
         private:
             const std::size_t m_maxBytes;
             Platform::Mutex m_mutex;
-            Taken m_queued;        // guarded by m_mutex
-            std::size_t m_cost = 0; // guarded by m_mutex; of m_queued.packets
-            bool m_dropping = false; // guarded by m_mutex; until the next Take
+            Taken m_queued;            // guarded by m_mutex
+            std::size_t m_cost = 0;    // guarded by m_mutex; of m_queued.packets
+            bool m_dropping = false;   // guarded by m_mutex; until the queue is taken whole
+            bool m_takeAsked = false;  // guarded by m_mutex; until a take leaves it empty
         };
     }
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "MediaBridgeControl/MbcTransport.h"
 #include "Support/HostPolls.h"
 #include "Support/OwnProcess.h"
+#include "Support/ScopedEnvVar.h"
 #include "Support/ScopedTempDir.h"
 #include "ica-host/IcaHost.h"
 
@@ -25,8 +27,11 @@ namespace CitrixClientTests
     namespace
     {
         using Bytes = std::vector<uint8_t>;
+        using testing::Contains;
         using testing::ElementsAre;
+        using testing::HasSubstr;
         using testing::IsEmpty;
+        using testing::Not;
 
         using TestSupport::c_hostNoData;
         constexpr size_t c_queueLimit = 128;
@@ -88,9 +93,26 @@ namespace CitrixClientTests
 
             static void Release()
             {
-                const auto release = DriverEntry<void()>("ClientDriverRelease");
+                const auto release = DriverEntry<bool()>("ClientDriverRelease");
                 ASSERT_NE(release, nullptr);
-                release();
+                ASSERT_TRUE(release()) << "the transport's thread went on before its release: the hold's 30 s "
+                                          "safety limit ended it, and what the case counts no longer holds";
+            }
+
+            // Posts a probe behind what waits for the responder's thread;
+            // Probed() tells, once Settle() has returned, how many "fill..."
+            // packets had reached the responder when it ran.
+            static void Probe()
+            {
+                const auto probe = DriverEntry<void()>("ClientDriverProbe");
+                ASSERT_NE(probe, nullptr);
+                probe();
+            }
+
+            static std::size_t Probed()
+            {
+                const auto probed = DriverEntry<std::size_t()>("ClientDriverProbed");
+                return probed != nullptr ? probed() : 0;
             }
 
             // The driver library's test entry of that name; the client keeps
@@ -138,24 +160,50 @@ namespace CitrixClientTests
             EXPECT_EQ(m_host.Errors(), 0u);
         }
 
+        // The transport with a bound of its own on what waits for its
+        // thread, small enough that filling it holds on a loaded machine,
+        // and its log records in a file.
+        class SmallInboundTest : public ChannelTransportTest
+        {
+        protected:
+            static constexpr std::size_t c_bound = 6 * Citrix::Client::c_inboundSliceBytes;
+
+            std::vector<std::string> LogLines() const
+            {
+                std::ifstream in(m_logFile);
+                std::vector<std::string> lines;
+                for (std::string line; std::getline(in, line);)
+                    lines.push_back(line);
+                return lines;
+            }
+
+            ScopedTempDir m_logDir;
+            const std::string m_logFile = (m_logDir.Path() / "client.log").string();
+            ScopedEnvVar m_bound{"SONVALE_CLIENT_DRIVER_INBOUND_BYTES", std::to_string(c_bound)};
+            ScopedEnvVar m_log{"SONVALE_CLIENT_LOG", m_logFile};
+        };
+
+        SONVALE_OWN_PROCESS_SUITE(SmallInboundTest);
+
         // While the transport's thread is held up, the packets that wait for
-        // it take at most c_maxInboundBytes: past that they are dropped, and
-        // so is every later one, however small, until the thread has taken
-        // the queue (one gap, which the session transport above ends its
-        // session at); the packets after that reach it again.
-        TEST_F(ChannelTransportTest, PacketsPastWhatMayWaitAreDroppedUntilTheThreadTakesThem)
+        // it take at most the bound: past that they are dropped, and so is
+        // every later one, however small, until the thread has taken the
+        // queue (one gap, which the session transport above ends its session
+        // at, as the error record says); the packets after that reach it
+        // again.
+        TEST_F(SmallInboundTest, PacketsPastWhatMayWaitAreDroppedUntilTheThreadTakesThem)
         {
             using Citrix::Client::InboundPackets;
             Bytes big = B("fill");
-            big.resize(60000, 0x5A);
+            big.resize(6000, 0x5A);
             const std::size_t cost = big.size() + InboundPackets::c_packetCost;
-            const std::size_t fitting = Citrix::Client::c_maxInboundBytes / cost;
+            const std::size_t fitting = c_bound / cost;
 
             ASSERT_NO_FATAL_FAILURE(Hold());
             for (std::size_t i = 0; i < fitting + 3; ++i)
                 EXPECT_EQ(m_host.Deliver(big), 0);
             EXPECT_EQ(m_host.Deliver(B("fill")), 0);
-            Release();
+            ASSERT_NO_FATAL_FAILURE(Release());
             Settle();
             EXPECT_EQ(m_host.Deliver(B("fill")), 0);
             EXPECT_EQ(m_host.Deliver(B("filled")), 0);
@@ -163,32 +211,53 @@ namespace CitrixClientTests
             EXPECT_THAT(NextWrites(1), ElementsAre(B("filled " + std::to_string(fitting + 1) + " " +
                                                      std::to_string(fitting * big.size() + 4))));
             EXPECT_EQ(m_host.Errors(), 0u);
+            EXPECT_THAT(LogLines(), Contains("Error: 4 channel packets of 18004 bytes dropped: more than " +
+                                             std::to_string(c_bound) +
+                                             " bytes waited for this thread; the session ends at the gap"));
         }
 
-        // All that a softphone may have in flight, in packets of the
-        // channel's usual size, waits for a held-up thread (a media bridge
-        // start under a sanitizer takes half a second, in which a local
-        // channel brings in a hundred megabytes) and reaches it whole.
-        TEST_F(ChannelTransportTest, WhatASoftphoneMayHaveInFlightAllWaitsForAHeldUpThread)
+        // Up to the bound, packets wait for a held-up thread and reach it
+        // whole, in order, however many slices the thread takes them in.
+        TEST_F(SmallInboundTest, PacketsWithinWhatMayWaitAllReachAHeldUpThread)
         {
             Bytes packet = B("fill");
             packet.resize(1400, 0x5A);
-            const std::size_t count = MediaBridgeControl::c_mbcMaxInFlightBytes / packet.size() + 1;
+            const std::size_t count = c_bound / (packet.size() + Citrix::Client::InboundPackets::c_packetCost);
 
-            std::size_t refused = 0;
             ASSERT_NO_FATAL_FAILURE(Hold());
             for (std::size_t i = 0; i < count; ++i)
-                refused += m_host.Deliver(packet) != 0 ? 1 : 0;
-            Release();
-            EXPECT_EQ(refused, 0u);
+                EXPECT_EQ(m_host.Deliver(packet), 0);
+            ASSERT_NO_FATAL_FAILURE(Release());
             Settle();
             EXPECT_EQ(m_host.Deliver(B("filled")), 0);
 
-            const std::vector<Bytes> writes = NextWrites(1);
-            ASSERT_EQ(writes.size(), 1u);
             const std::string filled = "filled " + std::to_string(count) + " " + std::to_string(count * packet.size());
-            EXPECT_EQ(S(writes.front()), filled);
+            EXPECT_THAT(NextWrites(1), ElementsAre(B(filled)));
             EXPECT_EQ(m_host.Errors(), 0u);
+            EXPECT_THAT(LogLines(), Not(Contains(HasSubstr("dropped"))));
+        }
+
+        // What waited for a held-up thread reaches it a slice a message: a
+        // message queued behind the waiting packets (as the shared memory's
+        // poll is) runs after the first slice, not after all of them.
+        TEST_F(ChannelTransportTest, WaitingPacketsLetTheThreadsOtherMessagesInBetweenTheirSlices)
+        {
+            Bytes packet = B("fill");
+            packet.resize(1400, 0x5A);
+            const std::size_t perSlice =
+                Citrix::Client::c_inboundSliceBytes / (packet.size() + Citrix::Client::InboundPackets::c_packetCost);
+            const std::size_t count = 4 * perSlice;
+
+            ASSERT_NO_FATAL_FAILURE(Hold());
+            for (std::size_t i = 0; i < count; ++i)
+                EXPECT_EQ(m_host.Deliver(packet), 0);
+            ASSERT_NO_FATAL_FAILURE(Probe());
+            ASSERT_NO_FATAL_FAILURE(Release());
+            Settle();
+            EXPECT_EQ(Probed(), perSlice);
+            EXPECT_EQ(m_host.Deliver(B("filled")), 0);
+            EXPECT_THAT(NextWrites(1), ElementsAre(B("filled " + std::to_string(count) + " " +
+                                                     std::to_string(count * packet.size()))));
         }
 
         TEST_F(ChannelTransportTest, EachStartReportsTheChannelAgain)

@@ -22,12 +22,22 @@
 // events and answers off the transport's thread. ClientDriverSettle() returns
 // once the responder has handled everything delivered before the call;
 // ClientDriverHold() returns once the responder's thread is held, until
-// ClientDriverRelease().
+// ClientDriverRelease(), which says whether it still was: false when the
+// hold's safety limit let the thread go first. ClientDriverProbe() posts a
+// message to the responder's thread, behind what is queued there, that
+// notes how many "fill..." packets the responder had when it ran;
+// ClientDriverProbed() returns that once a ClientDriverSettle() has
+// returned (all ones before it ran).
+// SONVALE_CLIENT_DRIVER_INBOUND_BYTES, when set, is the transport's bound
+// of what waits for its thread (the plug-in's by default).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Citrix/Client/CitrixClient.h"
@@ -38,7 +48,6 @@
 #include "Citrix/QmVirtChannel/DriverCore.h"
 #include "Citrix/QmVirtChannel/VdGlue.h"
 #include "QmLogV2/DefaultCfg/LogInstance.h"
-#include "Support/HoldMsgThread.h"
 #include "Utils/Memory/ByteArray.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -49,8 +58,58 @@ namespace
 {
     // Set while the responder's thread runs; release on set, acquire on read.
     std::atomic<iCore::MsgThread*> g_responderThread{nullptr};
-    // Opened to let a held responder's thread go; the client's thread only.
-    std::shared_ptr<Gate> g_release;
+    // The responder's "fill..." packets so far; written on its thread.
+    std::atomic<std::size_t> g_fillPackets{0};
+    // What the last probe saw of them; read once a Settle has returned.
+    constexpr std::size_t c_notProbed = ~std::size_t(0);
+    std::atomic<std::size_t> g_probed{c_notProbed};
+
+    // A hold of the responder's thread. Its safety limit only turns a hang
+    // into a failure: the release then says the thread went on without it.
+    class Hold
+    {
+    public:
+        // On the held thread.
+        void Keep()
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_held = true;
+            m_changed.notify_all();
+            if (!m_changed.wait_for(lock, std::chrono::seconds(30), [this]() { return m_released; }))
+                m_gaveUp = true;
+        }
+
+        bool WaitHeld()
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, std::chrono::seconds(30), [this]() { return m_held; });
+        }
+
+        // False when the thread had gone on already.
+        bool Release()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+            m_changed.notify_all();
+            return !m_gaveUp;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed; // with m_mutex
+        bool m_held = false;               // guarded by m_mutex
+        bool m_released = false;           // guarded by m_mutex
+        bool m_gaveUp = false;             // guarded by m_mutex
+    };
+
+    // The client's thread only; shared with the held thread.
+    std::shared_ptr<Hold> g_hold;
+
+    std::size_t InboundBytes()
+    {
+        const char* bytes = std::getenv("SONVALE_CLIENT_DRIVER_INBOUND_BYTES");
+        return bytes != nullptr ? std::stoul(bytes) : Citrix::Client::c_maxInboundBytes;
+    }
 
     Utils::ByteArray Text(const std::string& text)
     {
@@ -63,7 +122,8 @@ namespace
         explicit Responder(iCore::MsgThread& thread)
             : iCore::MsgObject(thread, OwnedByThread),
               m_thread(thread),
-              m_transport(Citrix::Client::CreateLowLevelTransport(thread, QmLogV2::RootNode(), *this))
+              m_transport(
+                  Citrix::Client::CreateLowLevelTransport(thread, QmLogV2::RootNode(), *this, InboundBytes()))
         {
             m_transport->Start();
         }
@@ -102,6 +162,7 @@ namespace
             {
                 ++m_fillPackets;
                 m_fillBytes += data.Size();
+                g_fillPackets.store(m_fillPackets, std::memory_order_relaxed);
             }
             else if (text == "filled")
             {
@@ -267,14 +328,31 @@ void ClientDriverSettle()
 bool ClientDriverHold()
 {
     iCore::MsgThread* thread = g_responderThread.load(std::memory_order_acquire);
-    g_release = std::make_shared<Gate>();
-    return thread != nullptr && TestSupport::HoldMsgThread(*thread, g_release);
+    if (thread == nullptr)
+        return false;
+    g_hold = std::make_shared<Hold>();
+    iCore::MsgThreadFn(*thread, [hold = g_hold]() { hold->Keep(); });
+    return g_hold->WaitHeld();
 }
 
-void ClientDriverRelease()
+bool ClientDriverRelease()
 {
-    if (g_release)
-        g_release->Open();
+    return g_hold && g_hold->Release();
+}
+
+void ClientDriverProbe()
+{
+    g_probed.store(c_notProbed, std::memory_order_relaxed);
+    iCore::MsgThread* thread = g_responderThread.load(std::memory_order_acquire);
+    if (thread != nullptr)
+        iCore::MsgThreadFn(*thread, []() {
+            g_probed.store(g_fillPackets.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        });
+}
+
+std::size_t ClientDriverProbed()
+{
+    return g_probed.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"
