@@ -564,8 +564,10 @@ namespace SessTranspLayer
         }
         // No session to close: the packet alone goes, so that it cannot
         // swallow the packets after it (a cmdConnect, the answer to one).
-        m_log.Add(m_tagFsmWarning, "Unfinished packet dropped after {} ms: {} bytes", *m_param.m_fragmentationTimeoutMs,
-                  m_sessionEnv->Parser().BufferedSize());
+        // What came, and what waiting for the rest kept in memory.
+        m_log.Add(m_tagFsmWarning, "Unfinished packet dropped after {} ms: {} bytes received, {} held",
+                  *m_param.m_fragmentationTimeoutMs, m_sessionEnv->Parser().BufferedSize(),
+                  m_sessionEnv->Parser().HeldSize());
         m_sessionEnv->Parser().Reset();
     }
 

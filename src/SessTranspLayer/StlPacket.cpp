@@ -343,6 +343,11 @@ namespace SessTranspLayer
         return m_buffer.Size() - m_offset + waiting;
     }
 
+    std::size_t StlPacketSerializer::HeldSize() const
+    {
+        return m_data.IsNull() ? m_buffer.Capacity() : m_header.size() + m_data.Capacity();
+    }
+
     void StlPacketSerializer::Reset()
     {
         m_buffer = Utils::ByteArray();

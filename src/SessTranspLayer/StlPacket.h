@@ -115,8 +115,15 @@ namespace SessTranspLayer
         // straight into a block of exactly the announced size (at most
         // c_maxDataSize), which becomes the packet's data: a packet that
         // arrives in many slices is copied once, and the parser holds the
-        // packet under way and a chunk's worth of bytes beside it, nothing
-        // more.
+        // packet under way and a chunk's worth of bytes beside it.
+        //
+        // A packet whose data fails its check is searched again from its
+        // magic's next byte: its bytes and the chunk's rest are copied into
+        // a search block while the packet's block is still held, and the
+        // search block stays until the search has passed it, beside a packet
+        // found in it on its way out or the block of one that starts in it.
+        // Two blocks of up to a packet's size, then: 16 MiB and a chunk at
+        // the largest.
         ParseResult ProcessData(const Utils::ByteArray& data);
 
         // The same search over the bytes already kept, without a new chunk:
@@ -131,6 +138,11 @@ namespace SessTranspLayer
 
         // Bytes kept for the next call.
         std::size_t BufferedSize() const;
+
+        // The memory those bytes keep: the packet under way's block of its
+        // announced size and its header; else the whole block the kept
+        // bytes lie in (the end of a chunk keeps all of the chunk).
+        std::size_t HeldSize() const;
 
     private:
         // The received bytes from m_offset on are not yet consumed; null

@@ -383,7 +383,7 @@ namespace StlConnectionTests
             EXPECT_TRUE(m_board.Notes(target.m_name + " ").empty());
             const std::string node = c.m_atClient ? "StlClient" : "StlServer";
             EXPECT_THAT(Records(node, "FsmWarning"),
-                        ElementsAre("Unfinished packet dropped after 30 ms: 32 bytes"));
+                        ElementsAre("Unfinished packet dropped after 30 ms: 32 bytes received, 1000032 held"));
 
             Inject(target, {c.m_opening(mine)});
             Flush(target);
@@ -409,7 +409,9 @@ namespace StlConnectionTests
         OnThread(m_cli,
                  [this]() { iCore::MsgThreadFnDelayed(*m_cli.m_thread, [this]() { m_board.Note("tick"); }, 100); });
         ASSERT_TRUE(m_board.WaitNotes("tick"));
-        EXPECT_THAT(Records("StlClient", "FsmWarning"), ElementsAre("Unfinished packet dropped after 30 ms: 20 bytes"));
+        // The 20 bytes keep the whole chunk they came in.
+        EXPECT_THAT(Records("StlClient", "FsmWarning"),
+                    ElementsAre("Unfinished packet dropped after 30 ms: 20 bytes received, 85 held"));
 
         const Sent next = LastSent(m_cli);
         ASSERT_EQ(StlCmd::cmdConnect, next.m_cmd);
@@ -698,6 +700,6 @@ namespace StlConnectionTests
         advance(10);
         EXPECT_THAT(dropped(), ElementsAre());
         advance(1);
-        EXPECT_THAT(dropped(), ElementsAre("Unfinished packet dropped after 30 ms: 80 bytes"));
+        EXPECT_THAT(dropped(), ElementsAre("Unfinished packet dropped after 30 ms: 80 bytes received, 1032 held"));
     }
 }

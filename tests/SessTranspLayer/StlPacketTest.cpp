@@ -230,10 +230,13 @@ namespace
                 EXPECT_FALSE(first.m_packet);
                 EXPECT_EQ(first.m_skipped, 0u);
                 EXPECT_EQ(parser.BufferedSize(), cut);
+                // A whole header has the packet's block made.
+                EXPECT_EQ(parser.HeldSize(), cut < StlPacket::c_headerSize ? cut : wire.size());
                 const auto second = parser.ProcessData(PktArray(PktSlice(wire, cut, wire.size())));
                 ASSERT_TRUE(second.m_packet);
                 EXPECT_EQ(second.m_skipped, 0u);
                 EXPECT_EQ(parser.BufferedSize(), 0u);
+                EXPECT_EQ(parser.HeldSize(), 0u);
                 ExpectPacketIs(*second.m_packet, w);
             }
 

@@ -135,21 +135,47 @@ namespace MbcAdapterTests
                                      " payloads dropped: their session ended before they were sent"));
             }
 
-            // The client's channel refuses writes while the listener sends
+            // That side's channel refuses writes while its listener sends
             // three payloads and then its own disconnect; the switch that
             // makes the channel take them is returned.
-            std::shared_ptr<bool> SendThreeThenDisconnectBehindARefusingChannel(bool restart)
+            std::shared_ptr<bool> SendThreeThenDisconnectBehindARefusingChannel(bool restart, int side = 0)
             {
                 const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
-                OnThread([&]() {
-                    m_channel.wires[0].answer = [refusing](size_t) {
-                        return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
-                    };
-                    for (std::size_t i = 0; i < 3; ++i)
-                        m_adapters[0]->SendData(Utils::ByteArray(Payload(i)));
-                    m_adapters[0]->Disconnect(restart);
-                });
+                OnThread(
+                    [&]()
+                    {
+                        m_channel.wires[side].answer = [refusing](size_t)
+                        { return *refusing ? SendDataRes::TryLater : SendDataRes::Ok; };
+                        for (std::size_t i = 0; i < 3; ++i)
+                            m_adapters[side]->SendData(Utils::ByteArray(Payload(i)));
+                        m_adapters[side]->Disconnect(restart);
+                    });
                 return refusing;
+            }
+
+            // The server's channel takes no write (one that answers later
+            // holds its first) while the listener sends 32 of the protocol's
+            // largest packets, the bound to the byte, and then one byte
+            // more: only that one ends the session, which drops it and the
+            // 31 waiting whole.
+            void ExpectTheServerToEndItsSessionOnlyPastTheBound()
+            {
+                const std::size_t ended = m_notes.Count("srv state Disconnected");
+                const Utils::ByteArray largest(MbProtocol::c_maxPacketSize, 0x5A);
+                OnThread(
+                    [&]()
+                    {
+                        m_channel.wires[1].hold = true;
+                        m_channel.wires[1].answer = [](size_t) { return SendDataRes::TryLater; };
+                        for (std::size_t i = 0; i < 32; ++i)
+                            m_adapters[1]->SendData(largest);
+                    });
+                EXPECT_THAT(Texts("Warning", 1), ElementsAre());
+                OnThread([&]() { m_adapters[1]->SendData(Utils::ByteArray(std::string("x"))); });
+                ASSERT_TRUE(RunClockUntil("srv state Disconnected", ended + 1));
+                EXPECT_THAT(Texts("Warning", 1),
+                            ElementsAre(GiveUpRecord(1, c_bound, 0),
+                                        "32 payloads dropped: their session ended before they were sent"));
             }
 
             // Both ends' records of the session's end: the client's own
@@ -317,20 +343,42 @@ namespace MbcAdapterTests
         TEST_P(BacklogTest, ServerPastTheBoundClosesItsOwnSession)
         {
             MakeConnectedPair();
-            const Utils::ByteArray largest(MbProtocol::c_maxPacketSize, 0x5A);
-            OnThread([&]() {
-                m_channel.wires[1].hold = true;
-                m_channel.wires[1].answer = [](size_t) { return SendDataRes::TryLater; };
-                for (std::size_t i = 0; i < 32; ++i)
-                    m_adapters[1]->SendData(largest);
-            });
-            EXPECT_THAT(Texts("Warning", 1), ElementsAre());
-            OnThread([&]() { m_adapters[1]->SendData(Utils::ByteArray(std::string("x"))); });
-            ASSERT_TRUE(RunClockUntil("srv state Disconnected"));
-            EXPECT_THAT(Texts("Warning", 1), Contains(GiveUpRecord(1, c_bound, 0)));
+            ASSERT_NO_FATAL_FAILURE(ExpectTheServerToEndItsSessionOnlyPastTheBound());
             EXPECT_THAT(Texts("Info", 1), Contains(HasSubstr("cause: dcTranspErr")));
             RunClock(100);
             EXPECT_EQ(m_notes.Count("cli state Disconnected"), 0u);
+        }
+
+        // The server's listener sends three payloads and its own disconnect
+        // while the channel has not answered the first write (one that
+        // answers later holds it, one that answers at once refuses it); the
+        // server's answer time-out ends the session. The packet under way is
+        // finished, the two not begun go with the session, and so do their
+        // bytes: the next session takes the whole bound, to the byte.
+        TEST_P(BacklogTest, ServerSessionEndingBehindTheChannelLeavesTheNextOneTheWholeBound)
+        {
+            MakeConnectedPair();
+            OnThread([&]() { m_channel.wires[1].hold = true; });
+            const std::shared_ptr<bool> refusing = SendThreeThenDisconnectBehindARefusingChannel(false, 1);
+            ASSERT_TRUE(RunClockUntil("srv state Disconnected"));
+            EXPECT_THAT(Texts("Info", 1), Contains("Close session: dcRspTimeout"));
+            EXPECT_THAT(Texts("Warning", 1),
+                        ElementsAre("2 payloads dropped: their session ended before they were sent"));
+            OnThread(
+                [&]()
+                {
+                    *refusing = false;
+                    m_channel.wires[1].hold = false;
+                    m_channel.links[1]->ReleaseHeld();
+                });
+            // The session's disconnect follows the packet under way; the
+            // client finds the gap before it and starts a new session.
+            ASSERT_TRUE(RunClockUntil("cli state Disconnected"));
+            EXPECT_THAT(Labels(m_listeners[0].Received()), ElementsAre("payload 0"));
+            ASSERT_NO_FATAL_FAILURE(ExpectANewSessionCarries());
+
+            Forget();
+            ExpectTheServerToEndItsSessionOnlyPastTheBound();
         }
     }
 }
