@@ -141,15 +141,14 @@ namespace MbcAdapterTests
             std::shared_ptr<bool> SendThreeThenDisconnectBehindARefusingChannel(bool restart, int side = 0)
             {
                 const auto refusing = std::make_shared<bool>(true); // the adapters' thread only
-                OnThread(
-                    [&]()
-                    {
-                        m_channel.wires[side].answer = [refusing](size_t)
-                        { return *refusing ? SendDataRes::TryLater : SendDataRes::Ok; };
-                        for (std::size_t i = 0; i < 3; ++i)
-                            m_adapters[side]->SendData(Utils::ByteArray(Payload(i)));
-                        m_adapters[side]->Disconnect(restart);
-                    });
+                OnThread([&]() {
+                    m_channel.wires[side].answer = [refusing](size_t) {
+                        return *refusing ? SendDataRes::TryLater : SendDataRes::Ok;
+                    };
+                    for (std::size_t i = 0; i < 3; ++i)
+                        m_adapters[side]->SendData(Utils::ByteArray(Payload(i)));
+                    m_adapters[side]->Disconnect(restart);
+                });
                 return refusing;
             }
 
@@ -162,14 +161,12 @@ namespace MbcAdapterTests
             {
                 const std::size_t ended = m_notes.Count("srv state Disconnected");
                 const Utils::ByteArray largest(MbProtocol::c_maxPacketSize, 0x5A);
-                OnThread(
-                    [&]()
-                    {
-                        m_channel.wires[1].hold = true;
-                        m_channel.wires[1].answer = [](size_t) { return SendDataRes::TryLater; };
-                        for (std::size_t i = 0; i < 32; ++i)
-                            m_adapters[1]->SendData(largest);
-                    });
+                OnThread([&]() {
+                    m_channel.wires[1].hold = true;
+                    m_channel.wires[1].answer = [](size_t) { return SendDataRes::TryLater; };
+                    for (std::size_t i = 0; i < 32; ++i)
+                        m_adapters[1]->SendData(largest);
+                });
                 EXPECT_THAT(Texts("Warning", 1), ElementsAre());
                 OnThread([&]() { m_adapters[1]->SendData(Utils::ByteArray(std::string("x"))); });
                 ASSERT_TRUE(RunClockUntil("srv state Disconnected", ended + 1));
@@ -364,13 +361,11 @@ namespace MbcAdapterTests
             EXPECT_THAT(Texts("Info", 1), Contains("Close session: dcRspTimeout"));
             EXPECT_THAT(Texts("Warning", 1),
                         ElementsAre("2 payloads dropped: their session ended before they were sent"));
-            OnThread(
-                [&]()
-                {
-                    *refusing = false;
-                    m_channel.wires[1].hold = false;
-                    m_channel.links[1]->ReleaseHeld();
-                });
+            OnThread([&]() {
+                *refusing = false;
+                m_channel.wires[1].hold = false;
+                m_channel.links[1]->ReleaseHeld();
+            });
             // The session's disconnect follows the packet under way; the
             // client finds the gap before it and starts a new session.
             ASSERT_TRUE(RunClockUntil("cli state Disconnected"));
