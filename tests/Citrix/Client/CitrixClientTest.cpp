@@ -109,6 +109,15 @@ namespace CitrixClientTests
                 probe();
             }
 
+            // Returns once the responder has had `count` "fill..." packets.
+            static void WaitFills(std::size_t count)
+            {
+                const auto wait = DriverEntry<bool(std::size_t)>("ClientDriverWaitFills");
+                ASSERT_NE(wait, nullptr);
+                ASSERT_TRUE(wait(count)) << "the responder had fewer than " << count
+                                         << " \"fill...\" packets after 30 s";
+            }
+
             static std::size_t Probed()
             {
                 const auto probed = DriverEntry<std::size_t()>("ClientDriverProbed");
@@ -204,7 +213,8 @@ namespace CitrixClientTests
                 EXPECT_EQ(m_host.Deliver(big), 0);
             EXPECT_EQ(m_host.Deliver(B("fill")), 0);
             ASSERT_NO_FATAL_FAILURE(Release());
-            Settle();
+            // The thread has taken the queue whole once the last of it came.
+            ASSERT_NO_FATAL_FAILURE(WaitFills(fitting));
             EXPECT_EQ(m_host.Deliver(B("fill")), 0);
             EXPECT_EQ(m_host.Deliver(B("filled")), 0);
 

@@ -27,7 +27,10 @@
 // message to the responder's thread, behind what is queued there, that
 // notes how many "fill..." packets the responder had when it ran;
 // ClientDriverProbed() returns that once a ClientDriverSettle() has
-// returned (all ones before it ran).
+// returned. ClientDriverSettle() may return before packets that waited for
+// the thread have all reached the responder (they come a slice a message);
+// ClientDriverWaitFills(n) returns once the responder has had n "fill..."
+// packets, false when its safety limit passed first.
 // SONVALE_CLIENT_DRIVER_INBOUND_BYTES, when set, is the transport's bound
 // of what waits for its thread (the plug-in's by default).
 
@@ -58,8 +61,39 @@ namespace
 {
     // Set while the responder's thread runs; release on set, acquire on read.
     std::atomic<iCore::MsgThread*> g_responderThread{nullptr};
-    // The responder's "fill..." packets so far; written on its thread.
-    std::atomic<std::size_t> g_fillPackets{0};
+    // The responder's "fill..." packets so far, counted on its thread.
+    class FillCount
+    {
+    public:
+        void Set(std::size_t count)
+        {
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_count = count;
+            }
+            m_changed.notify_all();
+        }
+
+        std::size_t Get()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return m_count;
+        }
+
+        // False when the safety limit passed first.
+        bool WaitFor(std::size_t count)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, std::chrono::seconds(30), [&]() { return m_count >= count; });
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed; // with m_mutex
+        std::size_t m_count = 0;           // guarded by m_mutex
+    };
+
+    FillCount g_fillPackets;
     // What the last probe saw of them; read once a Settle has returned.
     constexpr std::size_t c_notProbed = ~std::size_t(0);
     std::atomic<std::size_t> g_probed{c_notProbed};
@@ -162,7 +196,7 @@ namespace
             {
                 ++m_fillPackets;
                 m_fillBytes += data.Size();
-                g_fillPackets.store(m_fillPackets, std::memory_order_relaxed);
+                g_fillPackets.Set(m_fillPackets);
             }
             else if (text == "filled")
             {
@@ -346,13 +380,18 @@ void ClientDriverProbe()
     iCore::MsgThread* thread = g_responderThread.load(std::memory_order_acquire);
     if (thread != nullptr)
         iCore::MsgThreadFn(*thread, []() {
-            g_probed.store(g_fillPackets.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            g_probed.store(g_fillPackets.Get(), std::memory_order_relaxed);
         });
 }
 
 std::size_t ClientDriverProbed()
 {
     return g_probed.load(std::memory_order_relaxed);
+}
+
+bool ClientDriverWaitFills(std::size_t count)
+{
+    return g_fillPackets.WaitFor(count);
 }
 
 }  // extern "C"
