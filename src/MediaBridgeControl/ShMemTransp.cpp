@@ -141,14 +141,20 @@ namespace MediaBridgeControl
 
     void ShMemTransp::SendPending()
     {
-        if (m_pending.Empty() || m_transp->GetStatus().m_state != ShmState::Connected)
-            return;
-        // Within the link's queue limit; an empty queue takes the oldest
-        // whatever its size (one past the limit ends the link there).
-        const std::size_t queued = m_transp->QueuedBytes();
-        const std::size_t room = queued == 0 ? std::max(c_shMemMaxQueuedBytes, m_pending.OldestSize())
-                                             : c_shMemMaxQueuedBytes - std::min(queued, c_shMemMaxQueuedBytes);
-        m_pending.HandOverWithin(room, [this](const Utils::ByteArray& data) { SendByChunks(data); });
+        // Measured again after each handover: the ring may have taken part
+        // of it at once, and the room that leaves raises no SendRoom.
+        for (;;)
+        {
+            if (m_pending.Empty() || m_transp->GetStatus().m_state != ShmState::Connected)
+                return;
+            // Within the link's queue limit; an empty queue takes the oldest
+            // whatever its size (one past the limit ends the link there).
+            const std::size_t queued = m_transp->QueuedBytes();
+            const std::size_t room = queued == 0 ? std::max(c_shMemMaxQueuedBytes, m_pending.OldestSize())
+                                                 : c_shMemMaxQueuedBytes - std::min(queued, c_shMemMaxQueuedBytes);
+            if (m_pending.HandOverWithin(room, [this](const Utils::ByteArray& data) { SendByChunks(data); }) == 0)
+                return;
+        }
     }
 
     void ShMemTransp::SendByChunks(const Utils::ByteArray& data)

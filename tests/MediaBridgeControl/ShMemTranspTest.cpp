@@ -20,12 +20,14 @@
 
 #include "MbProtocol/PackHeader.h"
 #include "QmLogV2/Log.h"
+#include "QtSharedMemTransp/Segment.h"
 #include "Support/DelayInitEnv.h"
 #include "Support/NoteBoard.h"
 #include "Support/FatalText.h"
 #include "Support/Gate.h"
 #include "Support/HoldMsgThread.h"
 #include "Support/LogTestRoot.h"
+#include "Support/ManualTimers.h"
 #include "Support/SharedMemKeys.h"
 #include "Utils/Text/StringConv.h"
 #include "iCore/MsgThread.h"
@@ -46,6 +48,7 @@ namespace ShMemTranspTests
         using testing::ElementsAre;
         using testing::HasSubstr;
         using testing::StartsWith;
+        namespace Segment = QtSharedMemTransp::Segment;
 
         const testing::Environment* const g_env =
             testing::AddGlobalTestEnvironment(new TestSupport::DelayInitEnv(true));
@@ -185,6 +188,25 @@ namespace ShMemTranspTests
                 ASSERT_TRUE(TestSupport::HoldMsgThread(*m_thread, release));
             }
 
+            // Runs fn on the thread, then holds the thread right behind the
+            // messages fn posted, ahead of anything those post in turn, until
+            // release opens; returns once it is held.
+            void RunThenHold(const std::function<void()>& fn, const std::shared_ptr<Gate>& release)
+            {
+                std::shared_ptr<Gate> held;
+                On([&]() {
+                    fn();
+                    held = TestSupport::PostHold(*m_thread, release);
+                });
+                ASSERT_TRUE(held && held->WaitOpen());
+            }
+
+            // Returns once everything posted to the thread so far has run.
+            void Flush()
+            {
+                On([]() {});
+            }
+
             // Runs on the thread inside OnStateChanged, before the note.
             void OnStateHook(const std::function<void(const MbcTranspState&)>& fn)
             {
@@ -228,6 +250,52 @@ namespace ShMemTranspTests
             mem.detach();
             return res;
         }
+
+        // The peer worked by the test: it joins a server's segment and reads
+        // ring A only when told, so the server's queue fills and drains as
+        // the test says.
+        class RawClient
+        {
+        public:
+            explicit RawClient(const std::string& key) : m_key(key) {}
+
+            // Attached, the link marked up; the server's key folder is
+            // there once the server is.
+            bool Join()
+            {
+                m_mem.setNativeKey(QString::fromStdString(SharedMemKeyFile(m_key, QtSharedMemTransp::KeyFileDir())));
+                if (!m_mem.attach(QSharedMemory::ReadWrite))
+                    return false;
+                std::uint8_t* base = Base();
+                m_ringA = std::make_unique<QtSharedMemTransp::Buff>(
+                    base + Segment::c_ringAOffset, Segment::LoadWord(base, Segment::c_sizeAOffset), L"A");
+                Segment::StoreWord(base, Segment::c_linkStateOffset, Segment::c_linkAttached);
+                return true;
+            }
+
+            // The server never gives up a peer that ticks before each of its
+            // polls, however long the machine takes between them.
+            void Tick() { Segment::StoreWord(Base(), Segment::c_clientTickOffset, ++m_tick); }
+
+            // Whatever ring A holds now; it is empty afterwards.
+            Utils::ByteArray Read()
+            {
+                if (const QtSharedMemTransp::Fault fault = m_ringA->Load())
+                {
+                    ADD_FAILURE() << Narrow(*fault);
+                    return Utils::ByteArray();
+                }
+                return m_ringA->Read();
+            }
+
+        private:
+            std::uint8_t* Base() { return static_cast<std::uint8_t*>(m_mem.data()); }
+
+            const std::string m_key;
+            QSharedMemory m_mem;
+            std::unique_ptr<QtSharedMemTransp::Buff> m_ringA;
+            std::uint32_t m_tick = 0;
+        };
 
         class ShMemTranspTest : public testing::Test
         {
@@ -491,6 +559,150 @@ namespace ShMemTranspTests
         INSTANTIATE_TEST_SUITE_P(Times, ShMemTranspBurstTest,
                                  testing::Values(Burst::BeforeTheAttach, Burst::AsItHappens, Burst::MidSession),
                                  BurstName);
+
+        // Payloads sent in one message, the last of them more than the link's
+        // queue has room for at first.
+        struct RoomCase
+        {
+            const char* name;
+            bool beforeTheAttach; // else mid-session
+            std::vector<std::size_t> sizes;
+            // Full rings the peer reads, each followed by polls, before the
+            // last read ahead of the poll that ends what the queue holds in
+            // front of the kept payload.
+            int fillsAhead;
+        };
+
+        std::string RoomCaseName(const testing::TestParamInfo<RoomCase>& info)
+        {
+            return info.param.name;
+        }
+
+        void PrintTo(const RoomCase& c, std::ostream* os)
+        {
+            *os << c.name;
+        }
+
+        // The server polls on a clock the test moves: only when the test says.
+        class ShMemTranspClockTest : protected TestSupport::ManualClockFirst,
+                                     public ShMemTranspTest,
+                                     public testing::WithParamInterface<RoomCase>
+        {
+        protected:
+            // More than the transport's poll period: a poll or two a step.
+            static constexpr Platform::dword c_pollStepMs = 100;
+
+            // A step of the server's polls, with the peer ticking before it;
+            // returns once they have run and the events they raised are heard.
+            void PollServer(RawClient& peer)
+            {
+                peer.Tick();
+                m_clock.Advance(c_pollStepMs);
+                m_server.Flush();
+                m_server.Flush();
+            }
+
+            // A step of the server's polls, the server then held until
+            // release opens, before it hears of anything they raised: the
+            // clock moves on the server's own thread, in the message that
+            // posts the hold, so the polls are queued ahead of the hold and
+            // their events behind it, however many polls the step takes.
+            void PollServerThenHold(RawClient& peer, const std::shared_ptr<Gate>& release)
+            {
+                peer.Tick();
+                m_server.RunThenHold([this]() { m_clock.Advance(c_pollStepMs); }, release);
+            }
+        };
+
+        // To a peer that reads only when the test says, through a ring of
+        // more than half of a largest packet and less than one, the link's
+        // queue takes the first payloads and the last is kept. Once the queue
+        // has room for a largest packet again, the kept one joins it, though
+        // the queue is not empty: the poll that ends what the queue held
+        // carries it on at once, without the queue running empty first.
+        TEST_P(ShMemTranspClockTest, KeptPacketJoinsTheQueueOnceItHasRoomBeforeItIsEmpty)
+        {
+            const RoomCase& c = GetParam();
+            const ShMemArg arg = Arg(3 * 1024 * 1024, 1);
+            // A ring holds its size less one byte.
+            const std::size_t ring = arg.buff - 1;
+            std::size_t total = 0;
+            for (const std::size_t size : c.sizes)
+                total += size;
+            // The payloads back to back, as the peer is to read them: each
+            // read is checked where it lies, nothing gathered (megabytes
+            // copied are slow under a sanitizer).
+            const std::string stream = Payload(0, total);
+            std::vector<std::string> payloads;
+            std::size_t from = 0;
+            for (const std::size_t size : c.sizes)
+            {
+                payloads.push_back(stream.substr(from, size));
+                from += size;
+            }
+            RawClient peer(m_key);
+            std::size_t at = 0;
+            // How many bytes the peer reads now; they are checked against
+            // the stream where they lie.
+            const auto peerReads = [&]() {
+                const Utils::ByteArray bytes = peer.Read();
+                if (bytes.IsEmpty())
+                    return std::size_t{0};
+                EXPECT_TRUE(
+                    stream.compare(at, bytes.Size(), reinterpret_cast<const char*>(bytes.Data()), bytes.Size()) == 0)
+                    << bytes.Size() << " bytes read from " << at << " on are not the payloads' own";
+                at += bytes.Size();
+                return bytes.Size();
+            };
+            m_server.Create(arg, true);
+            if (c.beforeTheAttach)
+                m_server.Send(payloads);
+            ASSERT_TRUE(peer.Join());
+            PollServer(peer);
+            ASSERT_TRUE(m_board.WaitNotes("srv Connected", 1));
+            if (!c.beforeTheAttach)
+                m_server.Send(payloads);
+            for (int fill = 0; fill < c.fillsAhead; ++fill)
+            {
+                ASSERT_EQ(ring, peerReads());
+                PollServer(peer);
+            }
+            ASSERT_EQ(ring, peerReads());
+
+            const auto release = std::make_shared<Gate>();
+            // Also on a failed assertion: the held thread must run to go.
+            const std::shared_ptr<void> opensAtEnd(nullptr, [release](void*) { release->Open(); });
+            PollServerThenHold(peer, release);
+            EXPECT_EQ(ring, peerReads())
+                << "the poll wrote what the queue held and no more: the kept packet waited for it to run empty";
+            release->Open();
+
+            for (int step = 0; step < 8 && at < stream.size(); ++step)
+            {
+                PollServer(peer);
+                peerReads();
+            }
+            EXPECT_EQ(stream.size(), at);
+            EXPECT_EQ(TranspState::Connected, m_server.State().state.CastToInt());
+            EXPECT_THAT(m_board.Notes("srv"), ElementsAre("srv Connected"));
+        }
+
+        // The queue takes two largest packets, the ring a fill of them at
+        // once; two fills more leave the queue less than a largest packet,
+        // and less than the ring: the link says it has room.
+        const RoomCase c_midSession = {
+            "MidSession",
+            false,
+            {MbProtocol::c_maxPacketSize, MbProtocol::c_maxPacketSize, MbProtocol::c_maxPacketSize},
+            1};
+        // The attach hands the first two over, and the ring takes its share
+        // at once: the queue has room for the third right away, with no
+        // SendRoom to come, and less than the ring left.
+        const RoomCase c_beforeTheAttach = {
+            "BeforeTheAttach", true, {MbProtocol::c_maxPacketSize, 1024 * 1024, MbProtocol::c_maxPacketSize}, 0};
+
+        INSTANTIATE_TEST_SUITE_P(Times, ShMemTranspClockTest, testing::Values(c_midSession, c_beforeTheAttach),
+                                 RoomCaseName);
 
         // Past the bound before the attach (32 of the protocol's largest
         // packets, to the byte), a payload is not dropped alone: the link
