@@ -329,7 +329,14 @@ namespace PerfReport
         bool IsBurst(const Run& r) { return r.Has("bytes_per_poll") && r.Has("per_max_write"); }
         bool IsMemory(const Run& r) { return r.Has("plugin_mb") && r.Has("limit_mb"); }
         bool IsPeakMemory(const Run& r) { return r.Has("peak_above_idle_mib") && r.Has("bound_mib"); }
-        bool IsModelRow(const Run& r) { return IsRoundTrip(r) || IsBurst(r) || IsMemory(r) || IsPeakMemory(r); }
+        bool IsStillness(const Run& r)
+        {
+            return r.Has("longest_still_ms") && r.Has("peer_timeout_ms");
+        }
+        bool IsModelRow(const Run& r)
+        {
+            return IsRoundTrip(r) || IsBurst(r) || IsMemory(r) || IsPeakMemory(r) || IsStillness(r);
+        }
 
         std::vector<PairRow> PairRows(const Program& program)
         {
@@ -438,6 +445,7 @@ namespace PerfReport
             std::vector<const Run*> bursts;
             std::vector<const Run*> memory;
             std::vector<const Run*> peaks;
+            std::vector<const Run*> stillness;
             for (const Run& run : program.m_runs)
             {
                 if (IsRoundTrip(run))
@@ -448,8 +456,10 @@ namespace PerfReport
                     memory.push_back(&run);
                 else if (IsPeakMemory(run))
                     peaks.push_back(&run);
+                else if (IsStillness(run))
+                    stillness.push_back(&run);
             }
-            if (trips.empty() && bursts.empty() && memory.empty() && peaks.empty())
+            if (trips.empty() && bursts.empty() && memory.empty() && peaks.empty() && stillness.empty())
                 return;
             out << "\n## " << program.m_name << ": the relay against its model\n";
             if (!trips.empty())
@@ -532,6 +542,33 @@ namespace PerfReport
                     const std::string sessions = r->Has("sessions") ? Count(r->At("sessions")) : "-";
                     out << Figure(r->At("peak_above_idle_mib")) << " | " << Figure(r->At("bound_mib")) << " | "
                         << idle << " | " << sessions << " |\n";
+                }
+            }
+            if (!stillness.empty())
+            {
+                out << "\n### Stillness of the plug-in's tick during a burst\n\n"
+                    << "The longest stretch without a change of the plug-in's tick word in the shared memory, read "
+                       "from outside the plug-in, the largest over the runs, beside the poll period that writes it and "
+                       "the media bridge's peer time-out; the watch's own longest gap between reads; whether every "
+                       "run had all its requests answered in one session.\n\n";
+                out << "| run | longest still ms | poll ms | peer time-out ms | read gap ms | "
+                       "answered in one session |\n";
+                out << "|---|---|---|---|---|---|\n";
+                for (const Run* r : stillness)
+                {
+                    const std::string poll = r->Has("poll_ms") ? Count(r->At("poll_ms")) : "-";
+                    const std::string timeout = Count(r->At("peer_timeout_ms"));
+                    out << "| " << ModelName(*r) << " | ";
+                    if (!r->m_error.empty())
+                    {
+                        out << ErrorCell(*r) << " | " << poll << " | " << timeout << " | - | - |\n";
+                        continue;
+                    }
+                    const std::string gap = r->Has("read_gap_ms") ? Figure(r->At("read_gap_ms")) : "-";
+                    const std::string oneSession =
+                        r->Has("one_session") ? (r->At("one_session") != 0 ? "yes" : "no") : "-";
+                    out << Figure(r->At("longest_still_ms")) << " | " << poll << " | " << timeout << " | " << gap
+                        << " | " << oneSession << " |\n";
                 }
             }
         }

@@ -8,8 +8,8 @@
 // other side is missing from that output is marked, never compared with
 // another run's figure. Complexity fits (JSON reader) and the end-to-end
 // relay's counters (round trip against its poll-bound model, the outbound
-// burst, the resident memory) have no peer and are read against their goal
-// or model only.
+// burst, the resident memory, the stillness of the plug-in's tick) have no
+// peer and are read against their goal or model only.
 
 #include <stdexcept>
 #include <string>

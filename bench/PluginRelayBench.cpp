@@ -36,6 +36,19 @@
 // BM_IdleResidentMemory reads it), in MiB, beside B in MiB; the largest over
 // the runs.
 //
+// BM_TickStillness: the longest stretch without a change of the plug-in's
+// tick word in the shared memory (the server's, which it writes at each
+// 50 ms poll on the bridge thread, and whose silence the media bridge takes
+// for the plug-in gone after 1000 ms) while the bridge thread works through
+// a burst of the bound: 32 of the largest requests at window 32 sent by the
+// RawRequester as the session opens, the stand-in attaching as soon as it
+// has started. A watch in this process (ServerTickWatch.h) reads the tick
+// every 5 ms, read-only, from the time the segment exists until every answer
+// is in, counting from the stand-in's attach as the media bridge does; the
+// largest over the runs, in ms, beside the poll period and the peer time-out,
+// and whether every run had all its requests answered in one session over
+// one link.
+//
 // Every wait has a safety limit that only turns a hang into an error; no
 // process is left behind.
 
@@ -54,7 +67,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "Citrix/Plugin/RawRequester.h"
+#include "MediaBridgeControl/ShMemTransp.h"
 #include "PluginRelayHarness.h"
+#include "ServerTickWatch.h"
 #include "Support/ScopedTempDir.h"
 
 namespace
@@ -471,6 +486,58 @@ namespace
     BENCHMARK(BM_RequestsPeakMemory)
         ->ArgNames({"requests", "window"})
         ->Args({64, 64})
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+
+    constexpr auto c_tickReadPeriod = std::chrono::milliseconds(5);
+
+    void BM_TickStillness(benchmark::State& state)
+    {
+        const std::size_t requests = std::size_t(state.range(0));
+        const std::size_t window = std::size_t(state.range(1));
+        const std::vector<RelayEndToEnd::RawRequest> largest(requests, RelayEndToEnd::RingtoneRequest(0));
+        const std::vector<std::string> expected = RelayEndToEnd::RawRequester::ExpectedAnswers(largest);
+        double longestStillMs = 0;
+        double longestReadGapMs = 0;
+        bool oneSession = true;
+        for (auto _ : state)
+        {
+            Relay relay(10, "");
+            if (!relay.Ready())
+            {
+                state.SkipWithError("sim-ica-host did not get ready");
+                break;
+            }
+            // Before the session: the plug-in makes its segment as it opens.
+            ServerTickWatch watch(relay.HostPid(), c_tickReadPeriod);
+            RelayEndToEnd::RawRequester phone(relay.SocketPath(), largest, window, c_maxWrite, c_safetyLimit);
+            if (!phone.Accept())
+            {
+                state.SkipWithError("no session");
+                break;
+            }
+            const RelayEndToEnd::RawRun run = phone.Run(c_runLimit);
+            const ServerTickWatch::Figures ticks = watch.Stop();
+            if (relay.End() != 0 || run.broken || ticks.links == 0)
+            {
+                state.SkipWithError("the relay or the session side failed, or no link was seen attached");
+                break;
+            }
+            longestStillMs = std::max(longestStillMs, ticks.longestStillMs);
+            longestReadGapMs = std::max(longestReadGapMs, ticks.longestReadGapMs);
+            oneSession =
+                oneSession && run.answers == expected && run.sessions == 1 && run.resent == 0 && ticks.links == 1;
+        }
+        state.counters["longest_still_ms"] = longestStillMs;
+        state.counters["poll_ms"] = c_pollMs;
+        state.counters["peer_timeout_ms"] = MediaBridgeControl::c_shMemPeerTimeoutMs;
+        state.counters["one_session"] = oneSession ? 1 : 0;
+        state.counters["read_gap_ms"] = longestReadGapMs;
+    }
+    // The answers cross the shared memory in about two minutes a run.
+    BENCHMARK(BM_TickStillness)
+        ->ArgNames({"requests", "window"})
+        ->Args({32, 32})
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
 }

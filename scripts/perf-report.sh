@@ -7,8 +7,8 @@
 #
 #   taskset -c 4-7 scripts/perf-report.sh
 #
-# The full run takes about ten minutes (PluginRelayBench alone six). Each
-# program's JSON and console output stay in build/perf/results.
+# The full run takes about sixteen minutes (PluginRelayBench alone twelve).
+# Each program's JSON and console output stay in build/perf/results.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -76,7 +76,11 @@ namespace
             "," +
             RunJson("BM_RequestsPeakMemory/requests:64/window:64/iterations:3", 7000, 800, "ms",
                 R"(, "peak_above_idle_mib": 141.26, "bound_mib": 128.001, "idle_mib": 17.7, "sessions": 3, )"
-                R"("resent": 128)"));
+                R"("resent": 128)") +
+            "," +
+            RunJson("BM_TickStillness/requests:32/window:32/iterations:3", 110000, 4000, "ms",
+                R"(, "longest_still_ms": 831.47, "poll_ms": 50, "peer_timeout_ms": 1000, "one_session": 0, )"
+                R"("read_gap_ms": 5.4)"));
 
         const std::string report = PerfReport::WriteReport({ProgramOutput{"PluginRelayBench", relay}}, "Release");
         const std::vector<std::string> lines = Lines(report);
@@ -84,6 +88,7 @@ namespace
         EXPECT_THAT(lines, Contains("| BM_RoundTrip/frame_reads/bytes:64/period_ms:1 | 1 | 120 | 160 | 151 | 1.06 |"));
         EXPECT_THAT(lines, Contains("| BM_IdleResidentMemory | 12.3 | <= 20.0 MB | 31.5 | 4.50 |"));
         EXPECT_THAT(lines, Contains("| BM_RequestsPeakMemory/requests:64/window:64 | 141 | 128 | 17.7 | 3 |"));
+        EXPECT_THAT(lines, Contains("| BM_TickStillness/requests:32/window:32 | 831 | 50 | 1000 | 5.40 | no |"));
         // Model rows only: no pair table holds them.
         EXPECT_THAT(report, testing::Not(HasSubstr("no peer in this run")));
         EXPECT_THAT(lines, Contains("- Machine: 8 cores, Test CPU 3000, 2000 MHz"));

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,8 @@
 #include <QSystemSemaphore>
 
 #include <gtest/gtest.h>
+
+#include "Support/SysVSegments.h"
 
 // A shared-memory key of the running test alone: the segment's key file lies
 // in the temporary folder that other test processes share.
@@ -128,35 +128,6 @@ inline std::vector<int> SemaphoresOfKeyFilesIn(const boost::filesystem::path& fo
             ids.push_back(id);
     }
     return ids;
-}
-
-// A System V segment as the kernel lists it (what `ipcs -m` shows).
-struct SysVSegment
-{
-    int id;
-    pid_t creator;
-    unsigned long attached; // processes
-};
-
-// Every segment of the system, from /proc/sysvipc/shm.
-inline std::vector<SysVSegment> SysVSegments()
-{
-    std::vector<SysVSegment> segments;
-    std::ifstream in("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(in, line); // the column names
-    while (std::getline(in, line))
-    {
-        std::istringstream fields(line);
-        long long key = 0;
-        std::string perms;
-        unsigned long long size = 0;
-        pid_t lastPid = 0;
-        SysVSegment segment{};
-        if (fields >> key >> segment.id >> perms >> size >> segment.creator >> lastPid >> segment.attached)
-            segments.push_back(segment);
-    }
-    return segments;
 }
 
 inline bool SysVSegmentExists(int id)
